@@ -9,3 +9,4 @@
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
+#include "twfoundation/logger/TWLog.h"
