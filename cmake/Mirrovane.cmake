@@ -46,3 +46,23 @@ function(mv_add_test name)
     add_dependencies(tsan-tests ${name})
   endif()
 endfunction()
+
+# mv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n])
+# A libFuzzer target, registered with ctest (label fuzz) to run a fixed number
+# of inputs starting from its seed corpus in corpus/<name>/ beside the sources.
+function(mv_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT MV_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${ARG_RUNS} ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
