@@ -417,6 +417,7 @@ bool TWObjectOverwrite(TWObject *destination, const TWObject *source)
     if (destination == source) return true;
     // Build the new contents before dropping the old ones: the source may be
     // held (directly or deeper) by the destination.
+    // Nothing of the source is read once the old contents are gone.
     TWObject scratch;
     scratch.type = source->type;
     bool ok = copyContentsInto(&scratch, source);
@@ -425,7 +426,7 @@ bool TWObjectOverwrite(TWObject *destination, const TWObject *source)
         destination->type = kTWObjectTypeNull;
         return false;
     }
-    destination->type = source->type;
+    destination->type = scratch.type;
     std::memcpy(&destination->u, &scratch.u, sizeof(scratch.u));
     return true;
 }
