@@ -10,3 +10,4 @@
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/logger/TWLog.h"
+#include "twfoundation/text-utilities/TWTextUtilities.h"
