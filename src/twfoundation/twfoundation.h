@@ -12,6 +12,7 @@
 #include "twfoundation/logger/TWLog.h"
 #include "twfoundation/text-utilities/TWTextUtilities.h"
 #include "twfoundation/TWList.h"
+#include "twfoundation/TWTLV.h"
 #include "twfoundation/timer/TWTimestamp.h"
 #include "twfoundation/timer/TWTimer.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
