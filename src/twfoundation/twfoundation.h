@@ -9,4 +9,7 @@
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWDate.h"
+#include "twfoundation/TWError.h"
+#include "twfoundation/TWPlist.h"
 #include "twfoundation/logger/TWLog.h"
