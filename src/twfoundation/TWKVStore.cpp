@@ -148,12 +148,47 @@ bool persistLocked(TWKVStore *store)
     return ok;
 }
 
+// The JSON reader accepts a cut-off text as far as it goes; a store file must
+// be whole: one object whose brackets close at its end.
+bool isWholeJSONObject(const uint8_t *text, size_t length)
+{
+    size_t i = 0;
+    while (i < length && isspace(text[i])) i++;
+    if (i == length || text[i] != '{') return false;
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (; i < length; i++) {
+        uint8_t c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) break;
+        }
+    }
+    if (depth != 0 || i == length) return false;
+    for (i++; i < length; i++)
+        if (!isspace(text[i])) return false;
+    return true;
+}
+
 void restoreLocked(TWKVStore *store)
 {
     std::string path = pathFor(store);
     TWData *contents = TWDataWithContentsOfFile(path.c_str());
     if (!contents) return;  // nothing stored yet
-    TWObject *tree = TWDataGetLength(contents) ? TWPlistDecode(contents) : nullptr;
+    TWObject *tree = isWholeJSONObject(TWDataGetBytes(contents), TWDataGetLength(contents)) ? TWPlistDecode(contents)
+                                                                                          : nullptr;
     TWObjectRelease(contents);
     if (tree && TWObjectGetType(tree) == kTWObjectTypeDictionary) {
         TWObjectRelease(store->dictionary);

@@ -16,6 +16,7 @@
 #include "twfoundation/text-utilities/TWTextUtilities.h"
 #include "twfoundation/TWList.h"
 #include "twfoundation/TWTLV.h"
+#include "twfoundation/TWKVStore.h"
 #include "twfoundation/timer/TWTimestamp.h"
 #include "twfoundation/timer/TWTimer.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
