@@ -1,0 +1,454 @@
+#include "socket-set/ciphers/airplay_cipher.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "socket-set/ciphers/chacha20_poly1305.h"
+#include "twfoundation/TWData.h"
+#include "twfoundation/logger/TWLog.h"
+
+static const char *kTag = "SOCKETSET";
+
+namespace {
+
+void clearState(airplay_cipher_context *ctx)
+{
+    ctx->position = 0;
+    ctx->pendingLength = 0;
+    ctx->partial = false;
+    std::memset(ctx->nonce, 0, sizeof(ctx->nonce));
+}
+
+void incrementIV(uint8_t iv[16])
+{
+    for (int i = 15; i >= 0; i--)
+        if (++iv[i] != 0) break;
+}
+
+void incrementNonce(uint8_t nonce[8])
+{
+    for (int i = 0; i < 8; i++)
+        if (++nonce[i] != 0) break;
+}
+
+bool ensureGCM(airplay_cipher_context *ctx)
+{
+    if (ctx->gcm) return true;
+    ctx->gcm = EVP_CIPHER_CTX_new();
+    if (!ctx->gcm) {
+        TW_LOGE(kTag, "Failed to create cipher context.");
+        return false;
+    }
+    return true;
+}
+
+// One GCM operation under the context's key and its (already advanced) IV.
+bool gcmRun(airplay_cipher_context *ctx, bool encrypt, const uint8_t *aad, size_t aadLength, const uint8_t *in,
+            size_t n, uint8_t *out, uint8_t tag[16])
+{
+    if (n > INT_MAX || !ensureGCM(ctx)) return false;
+    EVP_CIPHER_CTX *c = ctx->gcm;
+    if (EVP_CipherInit_ex(c, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
+        TW_LOGE(kTag, "Failed to decrypt init.");
+        return false;
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) != 1) TW_LOGE(kTag, "Failed to set IVLen.");
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, ctx->key, ctx->iv, encrypt) != 1) {
+        TW_LOGE(kTag, "Failed to decrypt init_ex.");
+        return false;
+    }
+    int written = 0;
+    if (aadLength && EVP_CipherUpdate(c, nullptr, &written, aad, int(aadLength)) != 1) {
+        TW_LOGE(kTag, "GCM Decrypt Set AAD Failed.");
+        return false;
+    }
+    written = 0;
+    if (n && EVP_CipherUpdate(c, out, &written, in, int(n)) != 1) {
+        TW_LOGE(kTag, "GCM Decrypt Set Ciphertext Failed.");
+        return false;
+    }
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) {
+        TW_LOGE(kTag, "GCM Decrypt Set Tag Failed.");
+        return false;
+    }
+    int tail = 0;
+    if (EVP_CipherFinal_ex(c, out + written, &tail) != 1) {
+        if (encrypt) TW_LOGE(kTag, "GCM Decrypt Final Failed.");
+        return false;
+    }
+    if (encrypt && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
+        TW_LOGE(kTag, "GCM Decrypt Set Tag Failed.");
+        return false;
+    }
+    return true;
+}
+
+void dropPartial(airplay_cipher_context *ctx)
+{
+    if (ctx->partialBuffer) TWDataReset(ctx->partialBuffer);
+    ctx->partial = false;
+    ctx->pendingLength = 0;
+}
+
+uint8_t *finishOutput(const std::vector<uint8_t> &plain, uint32_t *outLength)
+{
+    uint8_t *out = static_cast<uint8_t *>(std::malloc(plain.size() + 1));
+    if (!out) return nullptr;
+    if (!plain.empty()) std::memcpy(out, plain.data(), plain.size());
+    out[plain.size()] = 0;
+    *outLength = uint32_t(plain.size());
+    return out;
+}
+
+// The frame reader shared by both framings: `header` length bytes, then the
+// ciphertext and a 16-byte tag; `open` opens one frame's ciphertext.
+template <typename ReadLength, typename Open>
+int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length, uint8_t **out, uint32_t *outLength,
+               size_t header, ReadLength readLength, Open open)
+{
+    *out = nullptr;
+    *outLength = 0;
+    if (!ctx->partialBuffer) ctx->partialBuffer = TWDataWithCapacity(0);
+    if (length) {
+        if (uint64_t(TWDataGetLength(ctx->partialBuffer)) + length > uint64_t(kAirPlayMaxFrameLength) * 2 + 64) {
+            TW_LOGE(kTag, "Too many buffered transport bytes");
+            dropPartial(ctx);
+            return -1;
+        }
+        TWDataAppendBytes(ctx->partialBuffer, bytes, uint32_t(length));
+    }
+    std::vector<uint8_t> plain;
+    size_t offset = 0;
+    const uint8_t *buffer = TWDataGetBytes(ctx->partialBuffer);
+    size_t buffered = TWDataGetLength(ctx->partialBuffer);
+    while (true) {
+        size_t available = buffered - offset;
+        if (!ctx->partial) {
+            if (available < header) break;
+            uint64_t n = readLength(buffer + offset);
+            if (n > kAirPlayMaxFrameLength) {
+                TW_LOGE(kTag, "Transport frame of %llu bytes refused", static_cast<unsigned long long>(n));
+                dropPartial(ctx);
+                return -1;
+            }
+            ctx->pendingLength = int(n);
+            ctx->partial = true;
+        }
+        size_t n = size_t(ctx->pendingLength);
+        if (available < header + n + 16) break;
+        size_t start = plain.size();
+        plain.resize(start + n);
+        if (!open(buffer + offset, header, buffer + offset + header, n, plain.data() + start,
+                  buffer + offset + header + n)) {
+            dropPartial(ctx);
+            return -1;
+        }
+        offset += header + n + 16;
+        ctx->partial = false;
+        ctx->pendingLength = 0;
+    }
+    // Keep the unread rest at the front of the buffer.
+    if (offset) {
+        std::memmove(TWDataGetBytes(ctx->partialBuffer), buffer + offset, buffered - offset);
+        TWDataSetLength(ctx->partialBuffer, uint32_t(buffered - offset));
+    }
+    if (plain.empty() && offset == 0) return -2;
+    *out = finishOutput(plain, outLength);
+    return *out ? 0 : -1;
+}
+
+int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out, uint32_t *outLength,
+                     bool appendNonce)
+{
+    *out = nullptr;
+    *outLength = 0;
+    size_t piece = n > 65535 ? size_t(kAirPlayChaChaSplitLength) : (n ? n : 0);
+    size_t frames = n == 0 ? 1 : (n + piece - 1) / piece;
+    size_t overhead = 18 + (appendNonce ? 8 : 0);
+    uint64_t total = uint64_t(n) + frames * overhead;
+    if (total > UINT32_MAX) return -1;
+    uint8_t *buffer = static_cast<uint8_t *>(std::malloc(total ? total : 1));
+    if (!buffer) return -1;
+    uint8_t *p = buffer;
+    size_t done = 0;
+    for (size_t f = 0; f < frames; f++) {
+        size_t chunk = n - done < piece ? n - done : piece;
+        p[0] = uint8_t(chunk);
+        p[1] = uint8_t(chunk >> 8);
+        if (!chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, p, 2, plain + done, chunk, p + 2,
+                                                 p + 2 + chunk)) {
+            std::free(buffer);
+            return -1;
+        }
+        if (appendNonce) std::memcpy(p + 18 + chunk, ctx->nonce, 8);
+        incrementNonce(ctx->nonce);
+        p += overhead + chunk;
+        done += chunk;
+    }
+    *out = buffer;
+    *outLength = uint32_t(total);
+    return 0;
+}
+
+}  // namespace
+
+int airplay_init_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t key[32])
+{
+    clearState(ctx);
+    ctx->gcm = nullptr;
+    ctx->block = nullptr;
+    ctx->partialBuffer = nullptr;
+    std::memcpy(ctx->chachaKey, key, 32);
+    return 0;
+}
+
+int airplay_decrypt_init_gcm(airplay_cipher_context *ctx, const uint8_t *iv, size_t ivLength, const uint8_t *key,
+                             size_t keyLength)
+{
+    clearState(ctx);
+    ctx->gcm = nullptr;
+    ctx->block = nullptr;
+    ctx->partialBuffer = nullptr;
+    std::memset(ctx->iv, 0, 16);
+    std::memset(ctx->key, 0, 16);
+    std::memcpy(ctx->iv, iv, ivLength < 16 ? ivLength : 16);
+    std::memcpy(ctx->key, key, keyLength < 16 ? keyLength : 16);
+    return 0;
+}
+
+int airplay_init_aes(airplay_cipher_context *ctx, const uint8_t key[16], const uint8_t iv[16])
+{
+    std::memcpy(ctx->aesKey, key, 16);
+    std::memcpy(ctx->iv, iv, 16);
+    ctx->position = 0;
+    return 0;
+}
+
+void airplay_gcm_cleanup(airplay_cipher_context *ctx)
+{
+    if (!ctx) return;
+    EVP_CIPHER_CTX_free(ctx->gcm);
+    EVP_CIPHER_CTX_free(ctx->block);
+    ctx->gcm = nullptr;
+    ctx->block = nullptr;
+    TWObjectRelease(ctx->partialBuffer);
+    ctx->partialBuffer = nullptr;
+}
+
+int airplay_encrypt_gcm(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out,
+                        uint32_t *outLength)
+{
+    *out = nullptr;
+    *outLength = 0;
+    if (n > UINT32_MAX - 20) return -1;
+    uint8_t *frame = static_cast<uint8_t *>(std::malloc(n + 20));
+    if (!frame) return -1;
+    frame[0] = uint8_t(n >> 24);
+    frame[1] = uint8_t(n >> 16);
+    frame[2] = uint8_t(n >> 8);
+    frame[3] = uint8_t(n);
+    incrementIV(ctx->iv);
+    if (!gcmRun(ctx, true, frame, 4, plain, n, frame + 4, frame + 4 + n)) {
+        std::free(frame);
+        return -1;
+    }
+    *out = frame;
+    *outLength = uint32_t(n + 20);
+    return 0;
+}
+
+int airplay_decrypt_gcm(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length, uint8_t **out,
+                        uint32_t *outLength)
+{
+    return readFrames(
+        ctx, bytes, length, out, outLength, 4,
+        [](const uint8_t *p) { return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3]; },
+        [ctx](const uint8_t *aad, size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *plain,
+              const uint8_t *tag) {
+            incrementIV(ctx->iv);
+            uint8_t expected[16];
+            std::memcpy(expected, tag, 16);
+            return gcmRun(ctx, false, aad, aadLength, cipher, n, plain, expected);
+        });
+}
+
+int airplay_encrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out,
+                                      uint32_t *outLength)
+{
+    return sealChaChaFrames(ctx, plain, n, out, outLength, false);
+}
+
+int airplay_encrypt_chacha20_poly1305_append_nonce(airplay_cipher_context *ctx, const uint8_t *plain, size_t n,
+                                                   uint8_t **out, uint32_t *outLength)
+{
+    return sealChaChaFrames(ctx, plain, n, out, outLength, true);
+}
+
+int airplay_decrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
+                                      uint8_t **out, uint32_t *outLength)
+{
+    return readFrames(
+        ctx, bytes, length, out, outLength, 2, [](const uint8_t *p) { return uint64_t(p[0]) | uint64_t(p[1]) << 8; },
+        [ctx](const uint8_t *aad, size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *plain,
+              const uint8_t *tag) {
+            int result =
+                chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, cipher, n, plain, tag);
+            incrementNonce(ctx->nonce);
+            return result == 0;
+        });
+}
+
+int airplay_encrypt_chacha20_poly1305_append_aad(airplay_cipher_context *ctx, const uint8_t *aad, size_t aadLength,
+                                                 const uint8_t *plain, size_t n, uint8_t *out, int *outLength)
+{
+    if (n > INT_MAX - 16 ||
+        !chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, plain, n, out, out + n)) {
+        if (outLength) *outLength = 0;
+        return -1;
+    }
+    if (outLength) *outLength = int(n + 16);
+    return 0;
+}
+
+int airplay_encrypt_chacha20_poly1305_append_nonce_aad(airplay_cipher_context *ctx, const uint8_t *aad,
+                                                       size_t aadLength, const uint8_t *plain, size_t n,
+                                                       uint8_t *out, uint32_t *outLength)
+{
+    if (n > UINT32_MAX - 24 ||
+        !chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, plain, n, out, out + n)) {
+        if (outLength) *outLength = 0;
+        return -1;
+    }
+    std::memcpy(out + n + 16, ctx->nonce, 8);
+    incrementNonce(ctx->nonce);
+    if (outLength) *outLength = uint32_t(n + 24);
+    return 0;
+}
+
+int airplay_decrypt_chacha20_poly1305_audio_packet(airplay_cipher_context *ctx, const uint8_t *aad, size_t aadLength,
+                                                   const uint8_t *packet, size_t length, uint8_t *out,
+                                                   uint32_t *outLength)
+{
+    if (outLength) *outLength = 0;
+    if (length < 24) return kChaCha20Poly1305TagMismatch;
+    size_t n = length - 24;
+    std::memcpy(ctx->nonce, packet + n + 16, 8);
+    int result =
+        chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, packet, n, out, packet + n);
+    if (result == 0 && outLength) *outLength = uint32_t(n);
+    return result;
+}
+
+int airplay_decrypt_chacha20_poly1305_video_packet(airplay_cipher_context *ctx, const uint8_t *aad, size_t aadLength,
+                                                   const uint8_t *packet, size_t length, uint8_t *out,
+                                                   int *outLength)
+{
+    if (outLength) *outLength = 0;
+    if (length < 16 || length - 16 > INT_MAX) return kChaCha20Poly1305TagMismatch;
+    size_t n = length - 16;
+    int result =
+        chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, packet, n, out, packet + n);
+    if (result == 0) {
+        incrementNonce(ctx->nonce);
+        if (outLength) *outLength = int(n);
+    }
+    return result;
+}
+
+int airplay_encrypt_gcm2(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out,
+                         uint32_t *outLength, uint8_t **tag, uint32_t *tagLength)
+{
+    *out = nullptr;
+    *tag = nullptr;
+    *outLength = 0;
+    *tagLength = 0;
+    if (n > UINT32_MAX) return -1;
+    uint8_t *cipher = static_cast<uint8_t *>(std::malloc(n ? n : 1));
+    uint8_t *t = static_cast<uint8_t *>(std::malloc(16));
+    incrementIV(ctx->iv);
+    if (!cipher || !t || !gcmRun(ctx, true, nullptr, 0, plain, n, cipher, t)) {
+        std::free(cipher);
+        std::free(t);
+        return -1;
+    }
+    *out = cipher;
+    *outLength = uint32_t(n);
+    *tag = t;
+    *tagLength = 16;
+    return 0;
+}
+
+int airplay_decrypt_gcm2(airplay_cipher_context *ctx, const uint8_t *cipher, size_t n, const uint8_t *tag,
+                         size_t tagLength, uint8_t **out, int *outLength)
+{
+    *out = nullptr;
+    *outLength = 0;
+    incrementIV(ctx->iv);
+    if (tagLength != 16 || n > INT_MAX - 1) return -1;
+    uint8_t *plain = static_cast<uint8_t *>(std::calloc(n + 1, 1));
+    uint8_t expected[16];
+    std::memcpy(expected, tag, 16);
+    if (!plain || !gcmRun(ctx, false, nullptr, 0, cipher, n, plain, expected)) {
+        std::free(plain);
+        return -1;
+    }
+    *out = plain;
+    *outLength = int(n);
+    return 0;
+}
+
+int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t length, uint8_t *out)
+{
+    if (length == 0) return 0;
+    if (!ctx->block) {
+        ctx->block = EVP_CIPHER_CTX_new();
+        if (!ctx->block || EVP_EncryptInit_ex(ctx->block, EVP_aes_128_ecb(), nullptr, ctx->aesKey, nullptr) != 1) {
+            TW_LOGE(kTag, "Failed to create cipher context.");
+            return -1;
+        }
+        EVP_CIPHER_CTX_set_padding(ctx->block, 0);
+    }
+    auto nextBlock = [ctx]() {
+        int written = 0;
+        EVP_EncryptUpdate(ctx->block, ctx->key, &written, ctx->iv, 16);
+        incrementIV(ctx->iv);
+    };
+    size_t i = 0;
+    while (ctx->position != 0 && i < length) {
+        out[i] = in[i] ^ ctx->key[ctx->position];
+        i++;
+        ctx->position = (ctx->position + 1) % 16;
+    }
+    while (length - i >= 16) {
+        nextBlock();
+        for (int k = 0; k < 16; k++) out[i + k] = in[i + k] ^ ctx->key[k];
+        i += 16;
+    }
+    if (i < length) {
+        nextBlock();
+        size_t tail = length - i;
+        for (size_t k = 0; k < tail; k++) out[i + k] = in[i + k] ^ ctx->key[k];
+        ctx->position = int(tail);
+    }
+    return 0;
+}
+
+int airplay_audio_decrypt(airplay_cipher_context *ctx, const uint8_t *in, int length, uint8_t *out)
+{
+    if (length <= 0) return 1;
+    int whole = length & ~15;
+    uint8_t iv[16];
+    std::memcpy(iv, ctx->iv, 16);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int written = 0;
+    bool ok = c && EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, ctx->aesKey, iv) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c, 0) == 1 && (whole == 0 || EVP_DecryptUpdate(c, out, &written, in, whole) == 1);
+    EVP_CIPHER_CTX_free(c);
+    // A trailing partial block is not encrypted: it is copied as it is.
+    if (ok && whole < length) std::memcpy(out + whole, in + whole, size_t(length - whole));
+    return ok ? 1 : 0;
+}
