@@ -14,3 +14,6 @@
 #include "twfoundation/timer/TWTimestamp.h"
 #include "twfoundation/timer/TWTimer.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
+#include "twfoundation/TWQueue.h"
+#include "twfoundation/TWSynchronizedQueue.h"
+#include "twfoundation/TWCircularBuffer.h"
