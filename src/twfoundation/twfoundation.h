@@ -17,3 +17,5 @@
 #include "twfoundation/TWQueue.h"
 #include "twfoundation/TWSynchronizedQueue.h"
 #include "twfoundation/TWCircularBuffer.h"
+#include "twfoundation/compatibility/TWFileSystem.h"
+#include "twfoundation/compatibility/TWSystemSleepManager.h"
