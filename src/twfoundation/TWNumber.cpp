@@ -227,7 +227,8 @@ TWString *TWNumberStringValue(const TWNumber *n)
 TWNumber *__TWNumberMakeConstant(uint32_t kind, uint64_t value, int32_t svalue, double dvalue)
 {
     static std::mutex lock;
-    static std::vector<TWObject *> table;
+    // Never destroyed, so the constants stay reachable until the very end.
+    static auto &table = *new std::vector<TWObject *>();
     TWNumberPayload p{};
     p.kind = kind;
     switch (kind) {

@@ -716,7 +716,8 @@ int CStringStripMultiByteChars(const char *source, char *destination, size_t siz
 TWString *__TWStringMakeConstantString(const char *literal)
 {
     static std::mutex lock;
-    static std::unordered_map<const char *, TWObject *> table(300);
+    // Never destroyed, so the constants stay reachable until the very end.
+    static auto &table = *new std::unordered_map<const char *, TWObject *>(300);
     if (!literal) return nullptr;
     std::lock_guard<std::mutex> guard(lock);
     auto it = table.find(literal);
