@@ -295,12 +295,12 @@ static bool ParseSPSPayload(TWH264SPS *sps, const uint8_t *rbsp, size_t length) 
         }
         SPS_UE(sps->bit_depth_luma_minus8);
         if (sps->bit_depth_luma_minus8 > 6) {
-            TW_LOGV(kTag, "TWH264SPSParse: Parse Error: bit_depth_luma value was %d", sps->bit_depth_luma_minus8 + 8);
+            TW_LOGV(kTag, "TWH264SPSParse: Parse Error: bit_depth_luma value was %lld", sps->bit_depth_luma_minus8 + 8LL);
             return false;
         }
         SPS_UE(sps->bit_depth_chroma_minus8);
         if (sps->bit_depth_chroma_minus8 > 6) {
-            TW_LOGV(kTag, "TWH264SPSParse: Parse Error: bit_depth_chroma value was %d", sps->bit_depth_chroma_minus8 + 8);
+            TW_LOGV(kTag, "TWH264SPSParse: Parse Error: bit_depth_chroma value was %lld", sps->bit_depth_chroma_minus8 + 8LL);
             return false;
         }
         SPS_BITS(1, sps->qpprime_y_zero_transform_bypass_flag);
@@ -323,7 +323,7 @@ static bool ParseSPSPayload(TWH264SPS *sps, const uint8_t *rbsp, size_t length) 
 
     SPS_UE(sps->log2_max_frame_num_minus4);
     if (sps->log2_max_frame_num_minus4 > 12) {
-        TW_LOGV(kTag, "TWH264SPSParse: Parse Error: log2_max_frame_num value was %d", sps->log2_max_frame_num_minus4 + 4);
+        TW_LOGV(kTag, "TWH264SPSParse: Parse Error: log2_max_frame_num value was %lld", sps->log2_max_frame_num_minus4 + 4LL);
         return false;
     }
     SPS_UE(sps->pic_order_cnt_type);
@@ -334,8 +334,8 @@ static bool ParseSPSPayload(TWH264SPS *sps, const uint8_t *rbsp, size_t length) 
     if (sps->pic_order_cnt_type == 0) {
         SPS_UE(sps->log2_max_pic_order_cnt_lsb_minus4);
         if (sps->log2_max_pic_order_cnt_lsb_minus4 > 12) {
-            TW_LOGV(kTag, "TWH264SPSParse: Parse Error: log2_max_pic_order_cnt_lsb value was %d MAX(12)",
-                    sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
+            TW_LOGV(kTag, "TWH264SPSParse: Parse Error: log2_max_pic_order_cnt_lsb value was %lld MAX(12)",
+                    sps->log2_max_pic_order_cnt_lsb_minus4 + 4LL);
             return false;
         }
     } else if (sps->pic_order_cnt_type == 1) {
