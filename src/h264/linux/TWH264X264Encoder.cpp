@@ -16,7 +16,7 @@ extern "C" {
 
 static const char *const kTag = "H264";
 
-const char *const kTWH264X264Preset = "veryfast";
+const char *const kTWH264X264Preset = "superfast";
 const char *const kTWH264X264Tune = "zerolatency";
 
 namespace {
