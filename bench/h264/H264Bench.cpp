@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kQuality = 4, kFrames = 16, kCLIFrames = 240;
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kQuality = 4, kFrames = 16, kCLIFrames = 120;
 
 // Moving gradients and text-like stripes, as a desktop has.
 void Draw(TWPixelBufferRef bgra, int index) {
@@ -111,6 +111,7 @@ void BM_FFmpegConvertBGRA1080p(benchmark::State &state) {
     const std::string raw = RawFile(false);
     RunCLI(state, "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -i " + raw +
                       " -vf scale=out_color_matrix=bt709:out_range=full -pix_fmt yuvj420p -f null -");
+    std::remove(raw.c_str());
 }
 BENCHMARK(BM_FFmpegConvertBGRA1080p)->UseManualTime()->Iterations(3);
 
@@ -152,6 +153,7 @@ void BM_FFmpegEncode1080p(benchmark::State &state) {
                       " -c:v libx264 -preset " + kTWH264X264Preset + " -tune " + kTWH264X264Tune +
                       " -profile:v main -coder cavlc -bf 0 -g 180 -sc_threshold 0 -b:v " + rate + " -maxrate " + rate +
                       " -bufsize " + rate + " -color_range pc -colorspace bt709 -f null -");
+    std::remove(raw.c_str());
 }
 BENCHMARK(BM_FFmpegEncode1080p)->UseManualTime()->Iterations(3);
 
