@@ -240,6 +240,14 @@ TEST(TWTimer, StartAfterStopNeverRunsTwoThreads)
 
 TEST(TWTimer, TenThousandOneShotTimersLeaveNoThreads)
 {
+    // Warm up first: a sanitizer runtime starts its own helper thread with
+    // the first threads of the process.
+    for (int i = 0; i < 3; i++) {
+        TWTimer *warm = TWTimerCreate(nullptr, [](TWTimer *, void *) {}, 0.0);
+        TWTimerSetRepeats(warm, false);
+        TWTimerStart(warm);
+        TWTimerDestroy(warm);
+    }
     int before = threadCount();
     ASSERT_GT(before, 0);
     struct Batch {
@@ -253,7 +261,11 @@ TEST(TWTimer, TenThousandOneShotTimersLeaveNoThreads)
         b->fired++;
         b->done.notify_one();
     };
+#ifdef __SANITIZE_THREAD__
+    const int batches = 10, perBatch = 100;  // the same paths, at a pace ThreadSanitizer keeps up with
+#else
     const int batches = 100, perBatch = 100;
+#endif
     std::vector<TWTimer *> timers(perBatch);
     for (int round = 0; round < batches; round++) {
         {

@@ -33,6 +33,7 @@ struct TWTimer {
     bool inLoop = false; // a thread exists and has not yet decided to leave
     bool waitToStart = true;
     bool starting = false;
+    int startWaiters = 0; // callers of Start still waiting for the thread to run
     Clock::time_point periodStart{};
     std::thread thread;
     std::thread::id threadId; // of the thread while it is in its loop
@@ -85,6 +86,9 @@ void timerThread(TWTimer *timer)
     }
     timer->inLoop = false;
     timer->threadId = std::thread::id();
+    // A Start that is still waking up from its wait must be out before the
+    // record goes away (Destroy from a callback that fired right at start).
+    if (timer->freeOnExit) timer->started.wait(lock, [timer] { return timer->startWaiters == 0; });
     bool freeHere = timer->freeOnExit;
     lock.unlock();
     if (freeHere) freeTimer(timer);
@@ -129,7 +133,11 @@ void startLocked(TWTimer *timer, std::unique_lock<std::mutex> &lock)
         TW_LOGE("TIMER", "Failed to start a timer thread: %s", error.what());
         return;
     }
-    if (timer->waitToStart) timer->started.wait(lock, [timer] { return !timer->starting; });
+    if (timer->waitToStart) {
+        timer->startWaiters++;
+        timer->started.wait(lock, [timer] { return !timer->starting; });
+        if (--timer->startWaiters == 0) timer->started.notify_all();
+    }
 }
 
 } // namespace
