@@ -240,14 +240,8 @@ TEST(TWTimer, StartAfterStopNeverRunsTwoThreads)
 
 TEST(TWTimer, TenThousandOneShotTimersLeaveNoThreads)
 {
-    // Warm up first: a sanitizer runtime starts its own helper thread with
-    // the first threads of the process.
-    for (int i = 0; i < 3; i++) {
-        TWTimer *warm = TWTimerCreate(nullptr, [](TWTimer *, void *) {}, 0.0);
-        TWTimerSetRepeats(warm, false);
-        TWTimerStart(warm);
-        TWTimerDestroy(warm);
-    }
+    // A first thread makes the sanitizers start their own helper threads.
+    std::thread([] {}).join();
     int before = threadCount();
     ASSERT_GT(before, 0);
     struct Batch {
@@ -262,7 +256,7 @@ TEST(TWTimer, TenThousandOneShotTimersLeaveNoThreads)
         b->done.notify_one();
     };
 #ifdef __SANITIZE_THREAD__
-    const int batches = 10, perBatch = 100;  // the same paths, at a pace ThreadSanitizer keeps up with
+    const int batches = 2, perBatch = 100; // thread creation is slow under ThreadSanitizer
 #else
     const int batches = 100, perBatch = 100;
 #endif

@@ -33,7 +33,7 @@ struct TWTimer {
     bool inLoop = false; // a thread exists and has not yet decided to leave
     bool waitToStart = true;
     bool starting = false;
-    int startWaiters = 0; // callers of Start still waiting for the thread to run
+    int startWaiters = 0; // starts still waiting for their thread: the timer must outlive them
     Clock::time_point periodStart{};
     std::thread thread;
     std::thread::id threadId; // of the thread while it is in its loop
@@ -86,10 +86,10 @@ void timerThread(TWTimer *timer)
     }
     timer->inLoop = false;
     timer->threadId = std::thread::id();
-    // A Start that is still waking up from its wait must be out before the
-    // record goes away (Destroy from a callback that fired right at start).
-    if (timer->freeOnExit) timer->started.wait(lock, [timer] { return timer->startWaiters == 0; });
     bool freeHere = timer->freeOnExit;
+    // Destroyed from its own callback: let a start that is still waking up
+    // from its handshake leave before the timer goes.
+    if (freeHere) timer->started.wait(lock, [timer] { return timer->startWaiters == 0; });
     lock.unlock();
     if (freeHere) freeTimer(timer);
 }
