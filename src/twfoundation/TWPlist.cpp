@@ -131,56 +131,65 @@ bool sameKey(const TWObject *given, const TWObject *stored)
 
 DictionaryBuilder::~DictionaryBuilder()
 {
-    for (TWObject *k : keys_) TWObjectRelease(k);
-    for (TWObject *v : values_) TWObjectRelease(v);
+    for (uint32_t i = 0; i < count_; i++) {
+        TWObjectRelease(keys_[i]);
+        TWObjectRelease(values_[i]);
+    }
+    std::free(keys_);
+    std::free(values_);
+}
+
+void DictionaryBuilder::reserve(size_t count)
+{
+    if (count <= capacity_) return;
+    if (count > UINT32_MAX - 1) count = UINT32_MAX - 1;
+    keys_ = static_cast<TWObject **>(xrealloc(keys_, count * sizeof(TWObject *)));
+    values_ = static_cast<TWObject **>(xrealloc(values_, count * sizeof(TWObject *)));
+    capacity_ = uint32_t(count);
+    hashes_.reserve(count);
 }
 
 void DictionaryBuilder::set(TWObject *value, TWObject *key)
 {
-    constexpr size_t kLinear = 8;
+    constexpr uint32_t kLinear = 16;
     uint64_t h = keyHash(key);
-    if (keys_.size() <= kLinear) {
-        for (size_t i = 0; i < keys_.size(); i++) {
-            if (!sameKey(key, keys_[i])) continue;
-            TWObjectRelease(values_[i]);
-            values_[i] = value;
-            TWObjectRelease(key);
-            return;
-        }
+    uint32_t found = UINT32_MAX;
+    if (count_ <= kLinear) {
+        for (uint32_t i = 0; i < count_ && found == UINT32_MAX; i++)
+            if (hashes_[i] == h && sameKey(key, keys_[i])) found = i;
     } else {
         if (index_.empty())
-            for (size_t i = 0; i < keys_.size(); i++) index_.emplace(keyHash(keys_[i]), uint32_t(i));
+            for (uint32_t i = 0; i < count_; i++) index_.emplace(hashes_[i], i);
         auto range = index_.equal_range(h);
-        uint32_t found = UINT32_MAX;
         for (auto it = range.first; it != range.second; ++it)
             if (it->second < found && sameKey(key, keys_[it->second])) found = it->second;
-        if (found != UINT32_MAX) {
-            TWObjectRelease(values_[found]);
-            values_[found] = value;
-            TWObjectRelease(key);
-            return;
-        }
-        index_.emplace(h, uint32_t(keys_.size()));
+        if (found == UINT32_MAX) index_.emplace(h, count_);
     }
-    keys_.push_back(key);
-    values_.push_back(value);
+    if (found != UINT32_MAX) {
+        TWObjectRelease(values_[found]);
+        values_[found] = value;
+        TWObjectRelease(key);
+        return;
+    }
+    if (count_ == capacity_) reserve(capacity_ ? size_t(capacity_) * 2 : 4);
+    keys_[count_] = key;
+    values_[count_] = value;
+    hashes_.push_back(h);
+    count_++;
 }
 
 TWDictionary *DictionaryBuilder::finish()
 {
+    if (capacity_ == 0) reserve(1);
     TWObject *d = TWObjectCreate(kTWObjectTypeDictionary);
-    size_t n = keys_.size();
     auto &p = d->u.dictionary;
-    p.keys = static_cast<TWObject **>(xmalloc((n ? n : 1) * sizeof(TWObject *)));
-    p.values = static_cast<TWObject **>(xmalloc((n ? n : 1) * sizeof(TWObject *)));
-    if (n) {
-        std::memcpy(p.keys, keys_.data(), n * sizeof(TWObject *));
-        std::memcpy(p.values, values_.data(), n * sizeof(TWObject *));
-    }
-    p.count = uint32_t(n);
-    p.capacity = uint32_t(n ? n : 1);
-    keys_.clear();
-    values_.clear();
+    p.keys = keys_;
+    p.values = values_;
+    p.count = count_;
+    p.capacity = capacity_;
+    keys_ = values_ = nullptr;
+    count_ = capacity_ = 0;
+    hashes_.clear();
     index_.clear();
     return d;
 }

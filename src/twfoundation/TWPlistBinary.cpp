@@ -403,11 +403,9 @@ private:
         case 0x6: {
             uint64_t count, start;
             if (!length(offset, &count, &start)) return nullptr;
-            if (count > (table_ - start) / 2 || count > UINT32_MAX / 2) return nullptr;
+            if (count > (table_ - start) / 2 || count > UINT32_MAX / 3) return nullptr;
             if (count == 0) return TWStringEmpty();
-            std::vector<uint16_t> units(count);
-            std::memcpy(units.data(), b_ + start, size_t(count) * 2);
-            TWString *s = TWStringWithUTF16String(units.data(), uint32_t(count), 2);  // big-endian units
+            TWString *s = utf16(b_ + start, count);
             return s ? s : TWStringEmpty();
         }
         case 0x8: return TWSTR("<Unhandled UID>");
@@ -429,24 +427,69 @@ private:
     // checked to lie before the offset table).
     uint64_t ref(uint64_t position) const { return be(b_ + position, refWidth_); }
 
+    // Big-endian UTF-16 units as a new string that ends at the first NUL;
+    // NULL for a high surrogate without its low half.
+    static TWString *utf16(const uint8_t *p, uint64_t count)
+    {
+        TWObject *s = TWObjectCreate(kTWObjectTypeString);
+        char *out = static_cast<char *>(xmalloc(size_t(count) * 3 + 1));
+        size_t o = 0;
+        for (uint64_t i = 0; i < count; i++) {
+            uint32_t u = uint32_t(p[2 * i]) << 8 | p[2 * i + 1];
+            if (u == 0) break;
+            if (u < 0x80) {
+                out[o++] = char(u);
+                continue;
+            }
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                uint32_t low = i + 1 < count ? (uint32_t(p[2 * i + 2]) << 8 | p[2 * i + 3]) : 0;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    std::free(out);
+                    TWObjectRelease(s);
+                    return nullptr;
+                }
+                u = 0x10000 + ((u & 0x3FF) << 10 | (low & 0x3FF));
+                i++;
+                out[o++] = char(0xF0 | u >> 18);
+                out[o++] = char(0x80 | (u >> 12 & 0x3F));
+                out[o++] = char(0x80 | (u >> 6 & 0x3F));
+                out[o++] = char(0x80 | (u & 0x3F));
+            } else if (u < 0x800) {
+                out[o++] = char(0xC0 | u >> 6);
+                out[o++] = char(0x80 | (u & 0x3F));
+            } else {
+                out[o++] = char(0xE0 | u >> 12);
+                out[o++] = char(0x80 | (u >> 6 & 0x3F));
+                out[o++] = char(0x80 | (u & 0x3F));
+            }
+        }
+        out[o] = 0;
+        s->u.buffer.bytes = out;
+        s->u.buffer.length = uint32_t(o);
+        s->u.buffer.capacity = uint32_t(o);
+        return s;
+    }
+
     TWObject *readArray(uint64_t start, uint64_t count, int depth)
     {
-        std::vector<TWObject *> items;
-        items.reserve(size_t(count));
+        TWObject *a = TWObjectCreate(kTWObjectTypeArray);
+        a->u.array.items = static_cast<TWObject **>(xmalloc(size_t(count ? count : 1) * sizeof(TWObject *)));
+        a->u.array.capacity = uint32_t(count ? count : 1);
         for (uint64_t i = 0; i < count; i++) {
             TWObject *item = object(ref(start + i * refWidth_), depth + 1);
             if (!item) {
-                for (TWObject *done : items) TWObjectRelease(done);
+                TWObjectRelease(a);
                 return nullptr;
             }
-            items.push_back(item);
+            a->u.array.items[a->u.array.count++] = item;
         }
-        return newArray(items);
+        return a;
     }
 
     TWObject *readDictionary(uint64_t start, uint64_t count, int depth)
     {
         DictionaryBuilder builder;
+        builder.reserve(size_t(count));
         for (uint64_t i = 0; i < count; i++) {
             TWObject *key = object(ref(start + i * refWidth_), depth + 1);
             if (!key) return nullptr;

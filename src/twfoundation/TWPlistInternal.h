@@ -85,14 +85,21 @@ TWArray *newArray(std::vector<TWObject *> &items);
 // present replaces that pair's value, as TWDictionarySetObjectForKey does.
 class DictionaryBuilder {
 public:
+    DictionaryBuilder() = default;
+    DictionaryBuilder(const DictionaryBuilder &) = delete;
+    DictionaryBuilder &operator=(const DictionaryBuilder &) = delete;
     ~DictionaryBuilder();
+    void reserve(size_t count);
     // Takes over both references.
     void set(TWObject *value, TWObject *key);
     // New dictionary (+1) with the pairs; the builder is left empty.
     TWDictionary *finish();
 
 private:
-    std::vector<TWObject *> keys_, values_;
+    TWObject **keys_ = nullptr;
+    TWObject **values_ = nullptr;
+    uint32_t count_ = 0, capacity_ = 0;
+    std::vector<uint64_t> hashes_;
     std::unordered_multimap<uint64_t, uint32_t> index_;
 };
 

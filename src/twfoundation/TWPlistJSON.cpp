@@ -216,12 +216,13 @@ private:
         while (p_ < end_ && *p_ != '"') {
             if (*p_ == '\\') {
                 escaped = true;
+                if (end_ - p_ < 2) break;
                 p_ += 2;  // the escaped character belongs to the string
                 continue;
             }
             p_++;
         }
-        if (p_ >= end_) {  // no closing quote
+        if (p_ >= end_ || *p_ != '"') {  // no closing quote
             p_ = end_;
             return nullptr;
         }

@@ -123,6 +123,7 @@ TEST(PlistJSON, ReadsValuesOfEachKind)
         {"{\"k\":1,\"k\":2}", "{s6b.i2}"},
         {"{\"k\":1,\"j\"}", "{s6b.i1}"},
         {"[\"unterminated", "[]"},
+        {"[\"ends in a backslash\\", "[]"},
         {" \n\t{\"a\":[]}", "{s61.[]}"},        // leading white space
         {"\xEF\xBB\xBF[1]", "[i1]"},            // byte-order mark
     };
