@@ -14,3 +14,4 @@
 #include "twfoundation/timer/TWTimestamp.h"
 #include "twfoundation/timer/TWTimer.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
+#include "twfoundation/TWBitstreamReader.h"
