@@ -15,3 +15,4 @@
 #include "twfoundation/timer/TWTimer.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/TWBitstreamReader.h"
+#include "twfoundation/compatibility/TWVersionHelper.h"
