@@ -16,3 +16,4 @@
 #include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/TWBitstreamReader.h"
 #include "twfoundation/compatibility/TWVersionHelper.h"
+#include "twfoundation/TWMutableAttributedString.h"
