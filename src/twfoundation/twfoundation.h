@@ -17,3 +17,4 @@
 #include "twfoundation/TWBitstreamReader.h"
 #include "twfoundation/compatibility/TWVersionHelper.h"
 #include "twfoundation/TWMutableAttributedString.h"
+#include "twfoundation/TWStatsCapture.h"
