@@ -237,15 +237,13 @@ struct Reports {
 
     static void callback(TWStatsCaptureManager *manager, TWDictionary *report, void *context)
     {
+        // All under the lock: a stop from inside the callback does not wait
+        // for it, so the test may end as soon as it sees the count.
         auto *self = static_cast<Reports *>(context);
-        bool stop;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->count++;
-            self->sawNodes = self->sawNodes && TWDictionaryArrayObjectForKey(report, TWSTR("Nodes")) != nullptr;
-            stop = self->stopFromCallback;
-        }
-        if (stop) TWStatsCaptureManagerStopGeneratingReports(manager);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->count++;
+        self->sawNodes = self->sawNodes && TWDictionaryArrayObjectForKey(report, TWSTR("Nodes")) != nullptr;
+        if (self->stopFromCallback) TWStatsCaptureManagerStopGeneratingReports(manager);
         self->arrived.notify_all();
     }
     bool waitFor(int n)
@@ -279,10 +277,13 @@ TEST(StatsCapture, ReportsOnATimer)
     int stopped = reports.seen();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(reports.seen(), stopped); // nothing after the stop returned
-    EXPECT_TRUE(reports.sawNodes);
+    EXPECT_TRUE(reports.sawNodes); // no callback runs now
 
     // Stopping from inside the report callback.
-    reports.stopFromCallback = true;
+    {
+        std::lock_guard<std::mutex> lock(reports.mutex);
+        reports.stopFromCallback = true;
+    }
     TWStatsCaptureManagerStartGeneratingReports(m, 10);
     EXPECT_TRUE(reports.waitFor(stopped + 1));
     for (int i = 0; i < 100 && TWStatsCaptureManagerIsGeneratingReports(m); i++)
@@ -292,7 +293,10 @@ TEST(StatsCapture, ReportsOnATimer)
     EXPECT_EQ(reports.seen(), stopped + 1);
 
     // Destroy ends a running report timer.
-    reports.stopFromCallback = false;
+    {
+        std::lock_guard<std::mutex> lock(reports.mutex);
+        reports.stopFromCallback = false;
+    }
     TWStatsCaptureManagerStartGeneratingReports(m, 10);
     EXPECT_TRUE(reports.waitFor(stopped + 2));
     TWStatsCaptureNodeRelease(node);
