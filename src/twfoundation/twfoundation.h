@@ -25,3 +25,7 @@
 #include "twfoundation/TWCircularBuffer.h"
 #include "twfoundation/compatibility/TWFileSystem.h"
 #include "twfoundation/compatibility/TWSystemSleepManager.h"
+#include "twfoundation/TWBitstreamReader.h"
+#include "twfoundation/compatibility/TWVersionHelper.h"
+#include "twfoundation/TWMutableAttributedString.h"
+#include "twfoundation/TWStatsCapture.h"
