@@ -123,8 +123,10 @@ private:
 
     void start() {
         starts++;
-        if (running_.exchange(true) || !threaded) return;
+        if (running_.load()) return;
         if (thread_.joinable()) thread_.join(); // the previous run's thread
+        running_ = true;
+        if (!threaded) return;
         thread_ = std::thread([this] {
             TWThreadSetName("Test Audio");
             struct timeval time = {100, 0};
