@@ -100,22 +100,26 @@ bool Enter(MVAudioCapture *capture, bool isBlock, OwnerCallbacks *callbacks, uin
     return true;
 }
 
-void Leave(MVAudioCapture *capture) {
-    bool release = false, free = false;
+void Leave(MVAudioCapture *capture, bool isBlock) {
+    bool free = false;
     {
         std::lock_guard<std::mutex> lock(capture->mutex);
+        // A stop made from inside a handler left the encoders to us. They go
+        // while this handler still counts as busy, so that a Stop or Destroy
+        // on another thread waits for it; only a block handler, or the last
+        // handler, may do it, as no block then uses them.
+        if (capture->releaseEncodersWhenIdle && (isBlock || capture->busy == 1)) {
+            capture->releaseEncodersWhenIdle = false;
+            ReleaseEncoders(capture);
+        }
         capture->busy--;
         if (capture->busy == 0) {
-            release = capture->releaseEncodersWhenIdle;
-            capture->releaseEncodersWhenIdle = false;
             free = capture->freeWhenIdle;
             capture->idle.notify_all();
         }
     }
-    if (release || free) {
-        ReleaseEncoders(capture);
-    }
     if (free) {
+        ReleaseEncoders(capture);
         delete capture;
     }
 }
@@ -130,7 +134,7 @@ template <typename Body> void Guarded(MVAudioCapture *capture, bool isBlock, uin
     tInside = capture;
     body(callbacks);
     tInside = outer;
-    Leave(capture);
+    Leave(capture, isBlock);
 }
 
 void PacketHandler(void *encoder, const void *data, uint32_t length, struct timeval time, TWTimestamp,
