@@ -1,0 +1,3 @@
+#include "audio-tools/TWAudioFormat.h"
+
+void TWAudioFormatDummy(void) {}

@@ -1,0 +1,94 @@
+// MVAudioCaptureMethod: the record of function pointers through which a
+// platform audio back end offers its device, its raw PCM blocks, device lists,
+// volume and mute. The back end makes it with MVAudioCaptureMethodCreate,
+// fills the slots it supports and keeps it for its own lifetime; every slot
+// receives the record first. Empty slots make the wrappers below do nothing
+// or answer 0/false/NULL.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "audio-tools/TWAudioFormat.h"
+#include "twfoundation/TWObject.h"
+#include "twfoundation/timer/TWTimestamp.h"
+
+typedef struct MVAudioCaptureMethod MVAudioCaptureMethod;
+
+// Packets the back end encoded itself.
+typedef void (*MVAudioCaptureMethodEncodedFrameCallback)(MVAudioCaptureMethod *method, const void *data,
+                                                         uint32_t length, struct timeval time, void *context);
+// Interleaved samples in the back end's recorder format, valid during the
+// call; time is the wall-clock capture time (or NULL), timestamp the
+// monotonic one, volume the back end's current capture volume.
+typedef void (*MVAudioCaptureMethodRawFrameCallback)(MVAudioCaptureMethod *method, const void *data,
+                                                     uint32_t byteCount, uint32_t frameCount,
+                                                     const struct timeval *time, TWTimestamp timestamp, double volume,
+                                                     void *context);
+// Called with the context given with the raw-frame callback.
+typedef void (*MVAudioCaptureMethodDiscontinuityCallback)(MVAudioCaptureMethod *method, void *context);
+typedef void (*MVAudioCaptureMethodDevicesChangedCallback)(MVAudioCaptureMethod *method, void *context);
+typedef void (*MVAudioCaptureMethodVolumeChangedCallback)(MVAudioCaptureMethod *method, double volume,
+                                                          void *context);
+
+struct MVAudioCaptureMethod {
+    void (*init)(MVAudioCaptureMethod *method);
+    void (*start)(MVAudioCaptureMethod *method);
+    void (*stop)(MVAudioCaptureMethod *method);
+    void (*setEncodedFrameCallback)(MVAudioCaptureMethod *method, MVAudioCaptureMethodEncodedFrameCallback callback,
+                                    void *context);
+    void (*setRawFrameCallback)(MVAudioCaptureMethod *method, MVAudioCaptureMethodRawFrameCallback callback,
+                                void *context);
+    bool (*isOK)(MVAudioCaptureMethod *method);
+    bool (*isRunning)(MVAudioCaptureMethod *method);
+    // The format is lent for the life of the capture object.
+    void (*setOutputFormat)(MVAudioCaptureMethod *method, TWAudioFormat *format);
+    bool (*isPlaying)(MVAudioCaptureMethod *method);
+    void (*setPauseState)(MVAudioCaptureMethod *method, uint8_t paused);
+    void (*setAudioMode)(MVAudioCaptureMethod *method, TWAudioMode mode);
+    void (*getRecorderFormat)(MVAudioCaptureMethod *method, TWAudioFormat **format);
+    void (*setHasDataDiscontinuityCallback)(MVAudioCaptureMethod *method,
+                                            MVAudioCaptureMethodDiscontinuityCallback callback);
+    TWArray *(*getInputDevices)(MVAudioCaptureMethod *method);
+    void (*setInputDevice)(MVAudioCaptureMethod *method, int64_t deviceID);
+    TWArray *(*getOutputDevices)(MVAudioCaptureMethod *method);
+    void (*addOutputDevice)(MVAudioCaptureMethod *method, int64_t deviceID);
+    void (*removeOutputDevice)(MVAudioCaptureMethod *method, int64_t deviceID);
+    void (*setInputDevicesChangedCallback)(MVAudioCaptureMethod *method,
+                                           MVAudioCaptureMethodDevicesChangedCallback callback, void *context);
+    void (*setOutputDevicesChangedCallback)(MVAudioCaptureMethod *method,
+                                            MVAudioCaptureMethodDevicesChangedCallback callback, void *context);
+    double (*getVolume)(MVAudioCaptureMethod *method);
+    void (*setVolume)(MVAudioCaptureMethod *method, double volume);
+    void (*setVolumeChangedCallback)(MVAudioCaptureMethod *method,
+                                     MVAudioCaptureMethodVolumeChangedCallback callback, void *context);
+    bool (*getMute)(MVAudioCaptureMethod *method);
+    void (*setMute)(MVAudioCaptureMethod *method, bool mute);
+    void (*setVolumeForDevice)(MVAudioCaptureMethod *method, double volume, int64_t deviceID);
+    void *context; // the back end's own object
+};
+
+// A zero-filled record for a back end to fill; ended by the back end with
+// MVAudioCaptureMethodDestroy.
+MVAudioCaptureMethod *MVAudioCaptureMethodCreate(void);
+void MVAudioCaptureMethodDestroy(MVAudioCaptureMethod *method);
+
+// Wrappers. Start, Stop, IsPlaying and GetRecorderFormat accept NULL.
+void MVAudioCaptureMethodStart(MVAudioCaptureMethod *method);
+void MVAudioCaptureMethodStop(MVAudioCaptureMethod *method);
+void MVAudioCaptureSetEncodedFrameCallback(MVAudioCaptureMethod *method,
+                                           MVAudioCaptureMethodEncodedFrameCallback callback, void *context);
+void MVAudioCaptureSetRawFrameCallback(MVAudioCaptureMethod *method, MVAudioCaptureMethodRawFrameCallback callback,
+                                       void *context);
+bool MVAudioCaptureMethodIsOK(MVAudioCaptureMethod *method);
+bool MVAudioCaptureMethodIsRunning(MVAudioCaptureMethod *method);
+void MVAudioCaptureMethodSetOutputFormat(MVAudioCaptureMethod *method, TWAudioFormat *format);
+bool MVAudioCaptureMethodIsPlaying(MVAudioCaptureMethod *method);
+void MVAudioCaptureMethodSetPausedState(MVAudioCaptureMethod *method, uint8_t paused);
+void MVAudioCaptureMethodSetAudioMode(MVAudioCaptureMethod *method, TWAudioMode mode);
+TWAudioFormat *MVAudioCaptureMethodGetRecorderFormat(MVAudioCaptureMethod *method);
+void MVAudioCaptureMethodSetHasDataDiscontinuityCallback(MVAudioCaptureMethod *method,
+                                                         MVAudioCaptureMethodDiscontinuityCallback callback);
+TWArray *MVAudioCaptureMethodGetInputDevices(MVAudioCaptureMethod *method);
+void MVAudioCaptureMethodSetInputDevice(MVAudioCaptureMethod *method, int64_t deviceID);

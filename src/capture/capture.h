@@ -1,0 +1,5 @@
+// Umbrella header of capture.
+#pragma once
+
+#include "capture/MVAudioCaptureMethod.h"
+#include "capture/MVAudioCapture.h"
