@@ -10,3 +10,7 @@
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/logger/TWLog.h"
+#include "twfoundation/TWList.h"
+#include "twfoundation/timer/TWTimestamp.h"
+#include "twfoundation/timer/TWTimer.h"
+#include "twfoundation/compatibility/TWCompatibility.h"

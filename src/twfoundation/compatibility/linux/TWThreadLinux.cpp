@@ -1,0 +1,14 @@
+#include <pthread.h>
+
+#include <cstring>
+
+#include "twfoundation/compatibility/TWCompatibility.h"
+
+void TWThreadSetName(const char *name)
+{
+    if (!name) return;
+    char cut[16];
+    std::strncpy(cut, name, sizeof(cut) - 1);
+    cut[sizeof(cut) - 1] = 0;
+    pthread_setname_np(pthread_self(), cut);
+}
