@@ -17,16 +17,19 @@ bool SocketSetRingReserve(SocketSetRing *ring, uint64_t length, bool large)
                     (unsigned long)ring->capacity, (unsigned long)(ring->used + length), int(kSocketSetRingHardMax));
             return false;
         }
-        auto *grown = static_cast<uint8_t *>(std::malloc(size));
-        if (!grown) return false;
-        // Lay the unsent bytes out from offset 0, oldest first.
         uint64_t read = SocketSetRingReadPosition(ring);
-        uint64_t first = ring->used > ring->writePosition ? ring->capacity - read : ring->used;
-        std::memcpy(grown, ring->buffer + read, first);
-        std::memcpy(grown + first, ring->buffer, ring->used - first);
-        std::free(ring->buffer);
+        bool wrapped = ring->used > 0 && read >= ring->writePosition;
+        auto *grown = static_cast<uint8_t *>(std::realloc(ring->buffer, size));
+        if (!grown) return false;
+        if (wrapped) {
+            // The older piece (read position to the old end) moves to the new
+            // end; the newer piece stays at the start: the order is kept.
+            uint64_t older = ring->capacity - read;
+            std::memmove(grown + size - older, grown + read, older);
+        } else if (ring->used == 0) {
+            ring->writePosition = 0;
+        }
         ring->buffer = grown;
-        ring->writePosition = ring->used;
         ring->capacity = size;
         return true;
     }
