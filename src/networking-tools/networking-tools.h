@@ -1,0 +1,5 @@
+// Umbrella header of the network-interface records and socket-address helpers.
+#pragma once
+
+#include "networking-tools/TWNetworkInterface.h"
+#include "networking-tools/TWNetworking.h"

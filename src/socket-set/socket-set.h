@@ -1,0 +1,4 @@
+// Umbrella header of the socket set.
+#pragma once
+
+#include "socket-set/TWSocketSet.h"
