@@ -39,7 +39,7 @@ TEST_F(SetFixture, EchoThroughSocatAndCloseWithoutCallback)
     Process socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork", "EXEC:cat"});
     ASSERT_TRUE(WaitListening(port));
     ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, port, kSocketTypeTCPClient, 7, false));
-    ASSERT_TRUE(WaitFor([&] { return !rec.connects.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return rec.Connects() > 0; }));
     const char text[] = "hello, loop";
     ASSERT_TRUE(SocketSetSendDataToSocketWithTag(set, text, std::strlen(text), 7));
     ASSERT_TRUE(rec.WaitReceived(7, std::strlen(text)));
@@ -76,7 +76,7 @@ TEST_F(SetFixture, RefusedConnectEndsTheSetWithConnectError)
         ASSERT_TRUE(SocketSetAddSocketToSet(s, "127.0.0.1", 0, FreePort(), kSocketTypeTCPClient, 3, false));
         ASSERT_TRUE(r.WaitDisconnect()) << timeout;
         EXPECT_EQ(r.Disconnects(), std::vector<int>{kConnectError}) << timeout;
-        EXPECT_TRUE(r.connects.empty());
+        EXPECT_EQ(r.Connects(), 0u);
     }
 }
 
