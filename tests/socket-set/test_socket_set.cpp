@@ -343,11 +343,17 @@ TEST_F(SetFixture, UDPClientSendsToItsRemoteAndCountsPings)
     close(sink);
 }
 
-TEST_F(SetFixture, AtMost96Sockets)
+TEST_F(SetFixture, AtMost96SocketsAllReceiving)
 {
     for (int i = 0; i < kSocketSetMaxSockets; i++)
-        ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 9, kSocketTypeUDPClient, i, false)) << i;
+        ASSERT_TRUE(SocketSetAddSocketToSet(set, nullptr, 0, 0, kSocketTypeUDPLocal, i, false)) << i;
     EXPECT_FALSE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 9, kSocketTypeUDPClient, 96, false));
+    // Every one of the 96 is polled: the last one added receives too.
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = Loopback(SocketSetGetLocalPortForTag(set, 95));
+    sendto(sink, "last", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    EXPECT_TRUE(rec.WaitReceived(95, 4));
+    close(sink);
     EXPECT_TRUE(SocketSetRemoveSocketFromSet(set, 40));
     EXPECT_FALSE(SocketSetRemoveSocketFromSet(set, 40));
     EXPECT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 9, kSocketTypeUDPClient, 96, false));
