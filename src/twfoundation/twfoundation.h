@@ -14,3 +14,8 @@
 #include "twfoundation/timer/TWTimestamp.h"
 #include "twfoundation/timer/TWTimer.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
+#include "twfoundation/TWQueue.h"
+#include "twfoundation/TWSynchronizedQueue.h"
+#include "twfoundation/TWCircularBuffer.h"
+#include "twfoundation/compatibility/TWFileSystem.h"
+#include "twfoundation/compatibility/TWSystemSleepManager.h"

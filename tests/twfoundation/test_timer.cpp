@@ -240,6 +240,8 @@ TEST(TWTimer, StartAfterStopNeverRunsTwoThreads)
 
 TEST(TWTimer, TenThousandOneShotTimersLeaveNoThreads)
 {
+    // A first thread makes the sanitizers start their own helper threads.
+    std::thread([] {}).join();
     int before = threadCount();
     ASSERT_GT(before, 0);
     struct Batch {
@@ -253,7 +255,11 @@ TEST(TWTimer, TenThousandOneShotTimersLeaveNoThreads)
         b->fired++;
         b->done.notify_one();
     };
+#ifdef __SANITIZE_THREAD__
+    const int batches = 2, perBatch = 100; // thread creation is slow under ThreadSanitizer
+#else
     const int batches = 100, perBatch = 100;
+#endif
     std::vector<TWTimer *> timers(perBatch);
     for (int round = 0; round < batches; round++) {
         {

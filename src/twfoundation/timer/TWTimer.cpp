@@ -33,6 +33,7 @@ struct TWTimer {
     bool inLoop = false; // a thread exists and has not yet decided to leave
     bool waitToStart = true;
     bool starting = false;
+    int startWaiters = 0; // starts still waiting for their thread: the timer must outlive them
     Clock::time_point periodStart{};
     std::thread thread;
     std::thread::id threadId; // of the thread while it is in its loop
@@ -86,6 +87,9 @@ void timerThread(TWTimer *timer)
     timer->inLoop = false;
     timer->threadId = std::thread::id();
     bool freeHere = timer->freeOnExit;
+    // Destroyed from its own callback: let a start that is still waking up
+    // from its handshake leave before the timer goes.
+    if (freeHere) timer->started.wait(lock, [timer] { return timer->startWaiters == 0; });
     lock.unlock();
     if (freeHere) freeTimer(timer);
 }
@@ -129,7 +133,11 @@ void startLocked(TWTimer *timer, std::unique_lock<std::mutex> &lock)
         TW_LOGE("TIMER", "Failed to start a timer thread: %s", error.what());
         return;
     }
-    if (timer->waitToStart) timer->started.wait(lock, [timer] { return !timer->starting; });
+    if (timer->waitToStart) {
+        timer->startWaiters++;
+        timer->started.wait(lock, [timer] { return !timer->starting; });
+        if (--timer->startWaiters == 0) timer->started.notify_all();
+    }
 }
 
 } // namespace

@@ -1,0 +1,184 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "twfoundation/logger/TWLog.h"
+
+namespace {
+
+struct Line {
+    TWLogLevel level;
+    std::string tag, message;
+};
+std::vector<Line> lines;
+
+void collect(TWLogLevel level, const char *tag, const char *message, void *context)
+{
+    EXPECT_EQ(context, &lines);
+    lines.push_back({level, tag, message});
+}
+
+// Captures what the console output writes to standard error.
+class Console {
+  public:
+    Console()
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        std::snprintf(path_, sizeof(path_), "/tmp/mv-log-XXXXXX");
+        int fd = mkstemp(path_);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    std::string text()
+    {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::ifstream in(path_);
+        std::stringstream out;
+        out << in.rdbuf();
+        unlink(path_);
+        return out.str();
+    }
+
+  private:
+    int saved_ = -1;
+    char path_[32];
+};
+
+class Logger : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { TWLogEnableCallbackOutput(collect, &lines); }
+    void SetUp() override
+    {
+        unsetenv("TW_LOG_TRACE");
+        TWLogSetFrontMatter(nullptr);
+        TWLogUpdateLevel(kTWLogLevelVerbose);
+        lines.clear();
+    }
+};
+
+} // namespace
+
+TEST_F(Logger, LevelRule)
+{
+    struct Case {
+        TWLogLevel requested;
+        const char *trace; // value of TW_LOG_TRACE, or NULL when unset
+        TWLogLevel expected;
+    };
+    for (const Case &c : {Case{0, nullptr, 100}, Case{50, nullptr, 100}, Case{0, "", 50}, Case{400, "1", 50},
+                          Case{200, nullptr, 200}, Case{400, nullptr, 400}}) {
+        c.trace ? setenv("TW_LOG_TRACE", c.trace, 1) : unsetenv("TW_LOG_TRACE");
+        TWLogStart(c.requested);
+        EXPECT_EQ(TWLogGetLevel(), c.expected) << c.requested << " " << (c.trace ? c.trace : "(unset)");
+    }
+    unsetenv("TW_LOG_TRACE");
+}
+
+TEST_F(Logger, FrontMatterAndLevelLinePassTheFilter)
+{
+    TWLogSetFrontMatter("Mirrovane 3.0 (test)");
+    TWLogUpdateLevel(kTWLogLevelDebug);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Mirrovane 3.0 (test)");
+    EXPECT_EQ(lines[0].tag, "LOGGER");
+    EXPECT_EQ(lines[0].level, kTWLogLevelInfo);
+    EXPECT_EQ(lines[1].message, "Log level set to Debug");
+    lines.clear();
+    TWLogUpdateLevel(kTWLogLevelWarning); // its own Info lines are now dropped
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Logger, LineAtTheLevelPassesOneBelowIsDropped)
+{
+    TWLogUpdateLevel(kTWLogLevelInfo);
+    lines.clear();
+    TWLog(kTWLogLevelInfo, "TEST", __LINE__, __FILE__, "at %d", 300);
+    TWLog(kTWLogLevelInfo - 1, "TEST", __LINE__, __FILE__, "below");
+    TW_LOGD("TEST", "debug");
+    TW_LOGE("TEST", "error %s", "here");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "at 300");
+    EXPECT_EQ(lines[1].message, "error here");
+    EXPECT_EQ(lines[1].level, kTWLogLevelError);
+}
+
+TEST_F(Logger, NamesAndLetters)
+{
+    struct Case {
+        TWLogLevel level;
+        const char *name;
+        char letter;
+    };
+    for (const Case &c : {Case{50, "Trace", 'T'}, Case{100, "Verbose", 'V'}, Case{200, "Debug", 'D'},
+                          Case{300, "Info", 'I'}, Case{400, "Warning", 'W'}, Case{500, "Error", 'E'},
+                          Case{250, "XXXXX", 'X'}, Case{0, "XXXXX", 'X'}}) {
+        EXPECT_STREQ(TWLogLevelToString(c.level), c.name);
+        EXPECT_EQ(TWLogLevelToID(c.level), c.letter);
+    }
+    EXPECT_EQ(TWLogGetLogFileContent(), nullptr);
+}
+
+TEST_F(Logger, ConsoleLineAndTheCutAt4095Bytes)
+{
+    TWLogEnableConsoleOutput();
+    std::string longMessage(5000, 'a');
+    longMessage.replace(4090, 10, "0123456789");
+    Console console;
+    TWLog(250, "CAPTURE", __LINE__, __FILE__, "odd level %d", 250);
+    TWLog(kTWLogLevelWarning, "SOCKETSET", __LINE__, __FILE__, "%s", longMessage.c_str());
+    std::string text = console.text();
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].message.size(), 4095u);
+    EXPECT_EQ(lines[1].message, longMessage.substr(0, 4095));
+
+    std::vector<std::string> printed;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) printed.push_back(line);
+    ASSERT_EQ(printed.size(), 2u);
+    auto body = [](const std::string &line) {
+        size_t at = line.find("] ");
+        return at == std::string::npos ? line : line.substr(at + 2);
+    };
+    EXPECT_EQ(body(printed[0]), "X/CAPTURE      : odd level 250");
+    EXPECT_EQ(body(printed[1]), "W/SOCKETSET    : " + longMessage.substr(0, 4095));
+}
+
+TEST_F(Logger, FormatHelpersUsePerThreadBuffers)
+{
+    EXPECT_EQ(TWLogFormatIP(nullptr), nullptr);
+    const char *first = TWLogFormatIP("192.168.1.20");
+    EXPECT_STREQ(first, "192.168.1.20");
+    const char *second = TWLogFormatIP("10.0.0.1");
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(first, "10.0.0.1");
+    const char *other = nullptr;
+    std::thread([&] { other = TWLogFormatIP("10.0.0.2"); }).join();
+    EXPECT_NE(other, first);
+    EXPECT_STREQ(first, "10.0.0.1");
+    EXPECT_NE(TWLogFormatMAC("aa"), TWLogFormatIP("aa")); // a buffer per helper
+
+    std::string huge(5000, 'x');
+    EXPECT_EQ(std::strlen(TWLogFormatDeviceName(huge.c_str())), 4095u);
+
+    static size_t seenCapacity;
+    TWLogSetIPFormatter([](char *output, size_t capacity, const char *input) {
+        seenCapacity = capacity;
+        std::snprintf(output, capacity, "<%s>", input);
+    });
+    EXPECT_STREQ(TWLogFormatIP("1.2.3.4"), "<1.2.3.4>");
+    EXPECT_EQ(seenCapacity, 4096u);
+    TWLogSetIPFormatter(nullptr);
+    EXPECT_STREQ(TWLogFormatDeviceID("id"), "id");
+}
