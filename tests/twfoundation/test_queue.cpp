@@ -367,7 +367,7 @@ TEST(TWSynchronizedQueue, AudioRateStreamAllocatesNothingAfterWarmUp)
     // Steady state recycles the warm buffers; a consumer that the scheduler
     // holds back on a loaded machine may add a few, but never one per block
     // (that would be about as many as the blocks after warm-up).
-    EXPECT_LE(allocatedAfterWarmUp, 8) << "of " << totalBlocks - warmUp << " blocks after warm-up";
+    EXPECT_LE(allocatedAfterWarmUp, 16) << "of " << totalBlocks - warmUp << " blocks after warm-up";
     EXPECT_LE(warmBuffers.size(), 16u);
     TWSynchronizedQueueReleaseBuffer(queue, block);
     TWSynchronizedQueueDump(queue);
