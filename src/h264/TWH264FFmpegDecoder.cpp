@@ -213,10 +213,14 @@ int32_t Deliver(TWH264DecoderRef decoder, FFmpegDecoder *b, const AVFrame *f, vo
     return kTWH264DecoderOK;
 }
 
-// Fetches every picture the codec has ready. Stops at "needs more input", at
-// the end of a drain and at any other error.
+// Fetches every picture the codec has ready, until it needs more input or a
+// drain ends. With frame threads an error belongs to one picture and the
+// pictures behind it still come out, so fetching goes on past errors, but
+// never past kMaxFetchErrors of them in one call.
 int32_t ReceiveAll(TWH264DecoderRef decoder, FFmpegDecoder *b, void *frameContext) {
+    static const int kMaxFetchErrors = 64;
     int32_t result = kTWH264DecoderOK;
+    int errors = 0;
     for (;;) {
         const int error = avcodec_receive_frame(b->context, b->frame);
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) {
@@ -226,7 +230,10 @@ int32_t ReceiveAll(TWH264DecoderRef decoder, FFmpegDecoder *b, void *frameContex
             char text[64];
             TW_LOGE(kTag, "Failed to receive frame from the decoder: (%i) %s", error,
                     ErrorText(error, text, sizeof text));
-            break;
+            if (++errors >= kMaxFetchErrors) {
+                break;
+            }
+            continue;
         }
         const int32_t delivered = Deliver(decoder, b, b->frame, frameContext);
         if (delivered == kTWH264DecoderNoFreeOutputBuffer) {
