@@ -270,13 +270,14 @@ TEST_F(AudioPulseTest, DeviceListsFollowTheServer) {
         return ids;
     };
     EXPECT_EQ(Ids(method->getOutputDevices(method)), expectedOutputs());
-    TWArray *inputs = MVAudioCaptureMethodGetInputDevices(method);
+    TWArray *inputs = TWObjectRetain(MVAudioCaptureMethodGetInputDevices(method));
     ASSERT_EQ(TWArrayCount(inputs), 1u); // null sinks have nothing but monitors
     TWDictionary *system = TWArrayDictionaryObjectAtIndex(inputs, 0);
     EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(system, "Name")), "System Audio");
     EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Id")),
               uint32_t(std::stoul(ShortIndex("sources", "Mirrovane.monitor"))));
     EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Active")), 1u);
+    TWObjectRelease(inputs);
 
     // A new sink and a new (non-monitor) source appear with notices.
     Pactl("load-module module-null-sink sink_name=usb sink_properties=device.description=USB");

@@ -91,7 +91,7 @@ struct MVAudioCapturePulse {
     std::mutex lists; // the published device lists
     TWArray *inputDevices = nullptr;
     TWArray *outputDevices = nullptr;
-    TWArray *retired[2] = {nullptr, nullptr}; // kept a while for callers still reading them
+    TWArray *retired[2] = {nullptr, nullptr}; // the lists replaced last, kept for callers still reading them
 
     // Owned by the main loop's lock.
     pa_stream *record = nullptr;
@@ -308,13 +308,23 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture) {
         TWObjectRelease(device);
     }
     {
+        // A list that did not change stays the same object, so that what a
+        // caller borrowed stays valid; a replaced one lives on for a while.
         std::lock_guard<std::mutex> lock(capture->lists);
-        TWObjectRelease(capture->retired[1]);
-        TWObjectRelease(capture->retired[0]);
-        capture->retired[0] = capture->inputDevices;
-        capture->retired[1] = capture->outputDevices;
-        capture->inputDevices = inputs;
-        capture->outputDevices = outputs;
+        if (TWObjectEquals(inputs, capture->inputDevices)) {
+            TWObjectRelease(inputs);
+        } else {
+            TWObjectRelease(capture->retired[0]);
+            capture->retired[0] = capture->inputDevices;
+            capture->inputDevices = inputs;
+        }
+        if (TWObjectEquals(outputs, capture->outputDevices)) {
+            TWObjectRelease(outputs);
+        } else {
+            TWObjectRelease(capture->retired[1]);
+            capture->retired[1] = capture->outputDevices;
+            capture->outputDevices = outputs;
+        }
     }
 
     bool flipped = present != capture->driverPresent;
