@@ -18,27 +18,31 @@ namespace {
 
 const char *kTag = "KEXTINSTALL";
 
-const char *BundleVersion(const TWDictionary *info) {
+const char *BundleVersion(const TWDictionary *info)
+{
     if (info == nullptr || TWObjectGetType(info) != kTWObjectTypeDictionary) return nullptr;
     TWObject *version = TWDictionaryObjectForCKey(info, "CFBundleVersion");
     if (version == nullptr || TWObjectGetType(version) != kTWObjectTypeString) return nullptr;
     return TWStringCString(version);
 }
 
-TWString *Describe(const TWDictionary *info) {
+TWString *Describe(const TWDictionary *info)
+{
     return info != nullptr ? TWObjectDescription(info) : nullptr;
 }
 
 } // namespace
 
-bool KEXTInstallerIsPackagedVersionNewer(const TWDictionary *installedInfo, const TWDictionary *packagedInfo) {
+bool KEXTInstallerIsPackagedVersionNewer(const TWDictionary *installedInfo, const TWDictionary *packagedInfo)
+{
     const char *installed = BundleVersion(installedInfo);
     const char *packaged = BundleVersion(packagedInfo);
     if (installed == nullptr || packaged == nullptr) return false;
     return isVersionLessThanVersion(installed, packaged);
 }
 
-TWDictionary *KEXTInstallerInfoWithPath(const char *folder, const char *name) {
+TWDictionary *KEXTInstallerInfoWithPath(const char *folder, const char *name)
+{
     if (folder == nullptr || name == nullptr) return nullptr;
     std::string path = std::string(folder) + "/" + name + ".kext/Contents/Info.plist";
     TWString *text = TWStringWithContentsOfFile(path.c_str());
@@ -53,7 +57,8 @@ TWDictionary *KEXTInstallerInfoWithPath(const char *folder, const char *name) {
 }
 
 bool KEXTInstallerCheckKEXTUpdateWithPacketPath(const char *packagedFolder, const char *installedFolder,
-                                                const char *name, bool *installExists) {
+                                                const char *name, bool *installExists)
+{
     TWDictionary *installed = KEXTInstallerInfoWithPath(installedFolder, name);
     TWDictionary *packaged = KEXTInstallerInfoWithPath(packagedFolder, name);
     TWString *installedText = Describe(installed);

@@ -13,24 +13,26 @@
 #include "twfoundation/TWObject.h"
 
 // Bundle names of the drivers.
-extern const char *const kMVLoopbackAudioDriverName;     // "TarnwickLoopbackAudioDriver"
-extern const char *const kMVLoopbackAudioKernelDriverName; // "MirrovaneDriver"
+extern const char *const kMVLoopbackAudioDriverName;             // "TarnwickLoopbackAudioDriver"
+extern const char *const kMVLoopbackAudioKernelDriverName;       // "MirrovaneDriver"
 extern const char *const kMVLoopbackAudioKernelDriverIdentifier; // "com.tarnwick.driver.MirrovaneSpeakers"
-extern const char *const kMVFramebufferDriverName;       // "MVExtFramebuffer"
+extern const char *const kMVFramebufferDriverName;               // "MVExtFramebuffer"
 // The folder the loopback driver is installed to (where the system has one).
-extern const char *const kMVAudioDriverFolder;           // "/Library/Audio/Plug-Ins/HAL"
+extern const char *const kMVAudioDriverFolder; // "/Library/Audio/Plug-Ins/HAL"
 // The version of the loopback driver this application installs.
 extern const char *const kMVLoopbackAudioDriverVersion;
 
 // The loopback audio driver ("HAL plug-in" form).
-bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath, const char *destinationPath);
+bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath,
+                                        const char *destinationPath);
 bool KEXTInstallerRemoveDriverWithName(const char *name, const char *destinationPath);
 // Whether the loopback driver is installed, and the version it carries
 // (empty when it carries none). False when the sound server cannot be asked.
 bool KEXTInstallerGetInstalledDriver(const char *name, bool *installed, char *version, size_t versionSize);
 
 // Kernel extensions.
-bool KEXTInstallerInstallKEXTWithName(const char *name, bool needsReboot, bool loadKext, const char *identifier);
+bool KEXTInstallerInstallKEXTWithName(const char *name, bool needsReboot, bool loadKext,
+                                      const char *identifier);
 bool KEXTInstallerRemoveKEXTWithName(const char *name, bool needsReboot, const char *identifier);
 bool KEXTInstallerLoadKextWithIdentifier(const char *identifier);
 bool KEXTInstallerDoesKEXTExist(const char *name);

@@ -58,10 +58,10 @@ typedef struct MVDriverFacts {
 } MVDriverFacts;
 
 enum : int32_t {
-    kMVDriverPlanNothing = 0,        // nothing to do
-    kMVDriverPlanDriversExist = 1,   // "Drivers Exist"
-    kMVDriverPlanAlreadyAsked = 2,   // asked before and not forced
-    kMVDriverPlanAsk = 3,            // show `question`; on its default button run the steps
+    kMVDriverPlanNothing = 0,      // nothing to do
+    kMVDriverPlanDriversExist = 1, // "Drivers Exist"
+    kMVDriverPlanAlreadyAsked = 2, // asked before and not forced
+    kMVDriverPlanAsk = 3,          // show `question`; on its default button run the steps
 };
 
 typedef struct MVDriverInstallPlan {

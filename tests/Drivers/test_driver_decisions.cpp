@@ -20,35 +20,110 @@ struct InstallCase {
 };
 
 const char *kAudioAlone = "Mirrovane 3 needs to install a driver to use AirPlay or Google Cast as a speaker.";
-const char *kDisplayOnly = "Mirrovane 3 needs to install a display driver to use AirPlay or Google Cast as an external";
-const char *kBoth = "Mirrovane 3 needs to install a display driver in order to use AirPlay or Google Cast as an";
+const char *kDisplayOnly =
+    "Mirrovane 3 needs to install a display driver to use AirPlay or Google Cast as an external";
+const char *kBoth =
+    "Mirrovane 3 needs to install a display driver in order to use AirPlay or Google Cast as an";
 
-TEST(DriverHelperPlan, MissingDriverQuestion) {
+TEST(DriverHelperPlan, MissingDriverQuestion)
+{
     const InstallCase cases[] = {
-        {"all present", {true, true, true, false, true, false}, false, kMVDriverPlanDriversExist, false, nullptr,
-         false, false},
-        {"asked before", {false, false, false, false, true, true}, false, kMVDriverPlanAlreadyAsked, false, nullptr,
-         false, false},
-        {"asked before, forced", {false, false, true, false, true, true}, true, kMVDriverPlanAsk, false, kAudioAlone,
-         true, false},
-        {"first launch, nothing installed", {false, false, false, false, true, false}, false, kMVDriverPlanAsk, false,
-         kBoth, true, true},
-        {"virtual displays and user-space audio", {true, false, true, false, true, false}, false,
-         kMVDriverPlanNothing, false, nullptr, false, false},
-        {"display missing, kernel audio only", {false, true, false, false, true, false}, false, kMVDriverPlanAsk,
-         false, kDisplayOnly, true, true},
-        {"display missing, user-space audio", {true, false, false, false, true, false}, false, kMVDriverPlanAsk,
-         false, kDisplayOnly, false, true},
-        {"unsupported system, no audio", {false, false, false, true, true, false}, false, kMVDriverPlanAsk, true,
-         kAudioAlone, true, false},
-        {"unsupported system, audio present", {false, true, false, true, true, false}, false, kMVDriverPlanNothing,
-         true, nullptr, false, false},
-        {"audio missing on an old system", {false, false, true, false, false, false}, false, kMVDriverPlanAsk, false,
-         kAudioAlone, false, false},
-        {"Linux: sink missing", {false, false, true, false, true, false}, false, kMVDriverPlanAsk, false, kAudioAlone,
-         true, false},
-        {"Linux: sink loaded", {true, false, true, false, true, false}, true, kMVDriverPlanNothing, false, nullptr,
-         false, false},
+        {"all present",
+         {true, true, true, false, true, false},
+         false,
+         kMVDriverPlanDriversExist,
+         false,
+         nullptr,
+         false,
+         false},
+        {"asked before",
+         {false, false, false, false, true, true},
+         false,
+         kMVDriverPlanAlreadyAsked,
+         false,
+         nullptr,
+         false,
+         false},
+        {"asked before, forced",
+         {false, false, true, false, true, true},
+         true,
+         kMVDriverPlanAsk,
+         false,
+         kAudioAlone,
+         true,
+         false},
+        {"first launch, nothing installed",
+         {false, false, false, false, true, false},
+         false,
+         kMVDriverPlanAsk,
+         false,
+         kBoth,
+         true,
+         true},
+        {"virtual displays and user-space audio",
+         {true, false, true, false, true, false},
+         false,
+         kMVDriverPlanNothing,
+         false,
+         nullptr,
+         false,
+         false},
+        {"display missing, kernel audio only",
+         {false, true, false, false, true, false},
+         false,
+         kMVDriverPlanAsk,
+         false,
+         kDisplayOnly,
+         true,
+         true},
+        {"display missing, user-space audio",
+         {true, false, false, false, true, false},
+         false,
+         kMVDriverPlanAsk,
+         false,
+         kDisplayOnly,
+         false,
+         true},
+        {"unsupported system, no audio",
+         {false, false, false, true, true, false},
+         false,
+         kMVDriverPlanAsk,
+         true,
+         kAudioAlone,
+         true,
+         false},
+        {"unsupported system, audio present",
+         {false, true, false, true, true, false},
+         false,
+         kMVDriverPlanNothing,
+         true,
+         nullptr,
+         false,
+         false},
+        {"audio missing on an old system",
+         {false, false, true, false, false, false},
+         false,
+         kMVDriverPlanAsk,
+         false,
+         kAudioAlone,
+         false,
+         false},
+        {"Linux: sink missing",
+         {false, false, true, false, true, false},
+         false,
+         kMVDriverPlanAsk,
+         false,
+         kAudioAlone,
+         true,
+         false},
+        {"Linux: sink loaded",
+         {true, false, true, false, true, false},
+         true,
+         kMVDriverPlanNothing,
+         false,
+         nullptr,
+         false,
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,7 +141,8 @@ TEST(DriverHelperPlan, MissingDriverQuestion) {
     }
 }
 
-TEST(DriverHelperPlan, UpdateQuestion) {
+TEST(DriverHelperPlan, UpdateQuestion)
+{
     struct Case {
         bool kernelAudio, display, userAudio;
         const char *textStart; // nullptr: nothing asked
@@ -95,21 +171,16 @@ TEST(DriverHelperPlan, UpdateQuestion) {
     }
 }
 
-TEST(DriverVersions, DottedVersionsComparePartByPart) {
+TEST(DriverVersions, DottedVersionsComparePartByPart)
+{
     struct Case {
         const char *installed, *packaged;
         bool update;
     } cases[] = {
-        {"1.5", "1.10", true},  // not 1.5 > 1.1 as decimal numbers
-        {"1.10", "1.5", false},
-        {"1.1.9", "1.2.0", true},
-        {"1.2.0", "1.2.0", false},
-        {"1.2", "1.2.0", false},
-        {"1.2.0", "1.2.1", true},
-        {"2.0", "1.99", false},
-        {"1.9", "1.10", true},
-        {"", "1.0", false},
-        {"1.0", "", false},
+        {"1.5", "1.10", true}, // not 1.5 > 1.1 as decimal numbers
+        {"1.10", "1.5", false},  {"1.1.9", "1.2.0", true}, {"1.2.0", "1.2.0", false},
+        {"1.2", "1.2.0", false}, {"1.2.0", "1.2.1", true}, {"2.0", "1.99", false},
+        {"1.9", "1.10", true},   {"", "1.0", false},       {"1.0", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.installed << " -> " << c.packaged);
@@ -134,12 +205,14 @@ TEST(DriverVersions, DottedVersionsComparePartByPart) {
     TWObjectRelease(empty);
 }
 
-TEST(DriverHelperTexts, FailureAlertsNameProductAndSupport) {
+TEST(DriverHelperTexts, FailureAlertsNameProductAndSupport)
+{
     MVDriverHelperSetSupportAddress("help@example.org");
     MVDriverAlert alert = MVDriverHelperInstallFailedAlert();
     EXPECT_EQ(alert.title, "Mirrovane 3® Driver Installation Failed");
-    EXPECT_EQ(alert.text, "The Mirrovane 3 driver was not able to be installed.  Please contact help@example.org for "
-                          "assistance.");
+    EXPECT_EQ(alert.text,
+              "The Mirrovane 3 driver was not able to be installed.  Please contact help@example.org for "
+              "assistance.");
     EXPECT_EQ(MVDriverHelperUnsupportedSystemAlert().text.find("%@"), std::string::npos);
     EXPECT_EQ(MVDriverHelperRemoveAudioAlert().defaultButton, "Cancel");
     EXPECT_EQ(MVDriverHelperRemoveAudioAlert().alternateButton, "Ok");

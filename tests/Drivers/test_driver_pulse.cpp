@@ -13,23 +13,30 @@ namespace {
 struct Answers {
     int32_t answer = kMVDriverAlertDefault;
     std::vector<MVDriverAlert> shown;
-    static int32_t Handler(const MVDriverAlert *alert, void *context) {
+    static int32_t Handler(const MVDriverAlert *alert, void *context)
+    {
         auto *self = static_cast<Answers *>(context);
         self->shown.push_back(*alert);
         return self->answer;
     }
 };
 
-std::string Pactl(const std::string &arguments) { return PulseTestServer::Run("pactl " + arguments); }
+std::string Pactl(const std::string &arguments)
+{
+    return PulseTestServer::Run("pactl " + arguments);
+}
 
-bool SinkLoaded() {
+bool SinkLoaded()
+{
     return Pactl("list short sinks").find("Mirrovane") != std::string::npos;
 }
 
 class DriverPulseTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server_ = std::make_unique<PulseTestServer>(std::vector<std::string>{"module-null-sink sink_name=speakers"});
+  protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<PulseTestServer>(
+            std::vector<std::string>{"module-null-sink sink_name=speakers"});
         ASSERT_TRUE(server_->ok());
         MVDriverHelperSetAlertHandler(Answers::Handler, &answers_);
     }
@@ -39,7 +46,8 @@ protected:
     Answers answers_;
 };
 
-TEST_F(DriverPulseTest, InstallFindRemove) {
+TEST_F(DriverPulseTest, InstallFindRemove)
+{
     EXPECT_FALSE(MVDriverHelperAudioUserDriverExistsInSystem());
     EXPECT_FALSE(MVDriverHelperIsAudioDriverRunning());
     MVDriverHelperInstallDriversIfNeeded(false);
@@ -72,7 +80,8 @@ TEST_F(DriverPulseTest, InstallFindRemove) {
     EXPECT_FALSE(KEXTInstallerRemoveDriverWithName(kMVLoopbackAudioDriverName, kMVAudioDriverFolder));
 }
 
-TEST_F(DriverPulseTest, DecliningIsRememberedAndNothingIsLoaded) {
+TEST_F(DriverPulseTest, DecliningIsRememberedAndNothingIsLoaded)
+{
     answers_.answer = kMVDriverAlertAlternate; // "No"
     MVDriverHelperInstallDriversIfNeeded(false);
     EXPECT_EQ(answers_.shown.size(), 1u);
@@ -85,7 +94,8 @@ TEST_F(DriverPulseTest, DecliningIsRememberedAndNothingIsLoaded) {
     EXPECT_TRUE(SinkLoaded());
 }
 
-TEST_F(DriverPulseTest, OlderSinkIsUpdated) {
+TEST_F(DriverPulseTest, OlderSinkIsUpdated)
+{
     Pactl("load-module module-null-sink sink_name=Mirrovane "
           "\"sink_properties='device.description=Mirrovane mirrovane.driver.version=0.9'\"");
     ASSERT_TRUE(MVDriverHelperAudioUserDriverExistsInSystem());
@@ -103,7 +113,8 @@ TEST_F(DriverPulseTest, OlderSinkIsUpdated) {
     EXPECT_EQ(sinks.find("Mirrovane"), sinks.rfind("Mirrovane"));
 }
 
-TEST_F(DriverPulseTest, FramebufferDriverIsNotNeeded) {
+TEST_F(DriverPulseTest, FramebufferDriverIsNotNeeded)
+{
     EXPECT_TRUE(MVDriverHelperExtendedDisplayDriverExistsInSystem());
     EXPECT_TRUE(MVDriverHelperIsExtendedDisplayDriverRunning());
     EXPECT_FALSE(MVDriverHelperDoesExtendedDriverNeedApproved());
@@ -114,12 +125,14 @@ TEST_F(DriverPulseTest, FramebufferDriverIsNotNeeded) {
     EXPECT_FALSE(KEXTInstallerDoesKEXTExist(kMVFramebufferDriverName));
 }
 
-TEST(DriverNoServer, NothingInstalledNothingRunning) {
+TEST(DriverNoServer, NothingInstalledNothingRunning)
+{
     setenv("PULSE_SERVER", "unix:/nonexistent/mirrovane-test", 1);
     EXPECT_FALSE(MVDriverHelperAudioUserDriverExistsInSystem());
     EXPECT_FALSE(MVDriverHelperIsAudioDriverRunning());
     EXPECT_FALSE(MVDriverHelperIsAudioUserDriverUpdateNeeded());
-    EXPECT_FALSE(KEXTInstallerInstallDriverWithName(kMVLoopbackAudioDriverName, nullptr, kMVAudioDriverFolder));
+    EXPECT_FALSE(
+        KEXTInstallerInstallDriverWithName(kMVLoopbackAudioDriverName, nullptr, kMVAudioDriverFolder));
 }
 
 } // namespace

@@ -26,13 +26,15 @@
 
 namespace {
 
-const char *kLoopbackModule =
-    "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane format=float32le rate=44100 "
-    "channels=2";
+const char *kLoopbackModule = "module-null-sink sink_name=Mirrovane "
+                              "sink_properties=device.description=Mirrovane format=float32le rate=44100 "
+                              "channels=2";
 
-std::vector<std::string> StandardSinks() {
+std::vector<std::string> StandardSinks()
+{
     return {"module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
-            "module-null-sink sink_name=headphones sink_properties=device.description=Headphones", kLoopbackModule};
+            "module-null-sink sink_name=headphones sink_properties=device.description=Headphones",
+            kLoopbackModule};
 }
 
 struct Recorder {
@@ -43,7 +45,8 @@ struct Recorder {
     uint32_t largestBlock = 0;
 
     static void Callback(MVAudioCaptureMethod *, const void *data, uint32_t bytes, uint32_t frames,
-                         const struct timeval *time, TWTimestamp, double, void *context) {
+                         const struct timeval *time, TWTimestamp, double, void *context)
+    {
         auto *self = static_cast<Recorder *>(context);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->blocks++;
@@ -54,10 +57,14 @@ struct Recorder {
     }
 };
 
-std::string Pactl(const std::string &arguments) { return PulseTestServer::Run("pactl " + arguments); }
+std::string Pactl(const std::string &arguments)
+{
+    return PulseTestServer::Run("pactl " + arguments);
+}
 
 // Index of a sink or source by name from `pactl list short <kind>`.
-std::string ShortIndex(const std::string &kind, const std::string &name) {
+std::string ShortIndex(const std::string &kind, const std::string &name)
+{
     std::istringstream lines(Pactl("list short " + kind));
     std::string line;
     while (std::getline(lines, line)) {
@@ -69,26 +76,31 @@ std::string ShortIndex(const std::string &kind, const std::string &name) {
     return "";
 }
 
-std::set<uint32_t> Ids(TWArray *devices) {
+std::set<uint32_t> Ids(TWArray *devices)
+{
     std::set<uint32_t> ids;
     for (uint32_t i = 0; devices != nullptr && i < TWArrayCount(devices); i++) {
-        ids.insert(TWNumberUInt32Value(TWDictionaryObjectForCKey(TWArrayDictionaryObjectAtIndex(devices, i), "Id")));
+        ids.insert(
+            TWNumberUInt32Value(TWDictionaryObjectForCKey(TWArrayDictionaryObjectAtIndex(devices, i), "Id")));
     }
     return ids;
 }
 
 class AudioPulseTest : public ::testing::Test {
-protected:
-    void SetUpServer(const std::vector<std::string> &modules) {
+  protected:
+    void SetUpServer(const std::vector<std::string> &modules)
+    {
         server_ = std::make_unique<PulseTestServer>(modules);
         ASSERT_TRUE(server_->ok()) << "no PulseAudio server";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         MVAudioCapturePulseDestroy(capture_);
         capture_ = nullptr;
         server_.reset();
     }
-    MVAudioCaptureMethod *CreateBackEnd() {
+    MVAudioCaptureMethod *CreateBackEnd()
+    {
         capture_ = MVAudioCapturePulseCreate();
         return MVAudioCapturePulseGetCaptureMethod(capture_);
     }
@@ -97,7 +109,8 @@ protected:
     MVAudioCapturePulse *capture_ = nullptr;
 };
 
-TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault) {
+TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
+{
     SetUpServer(StandardSinks());
     ASSERT_EQ(Pactl("set-default-sink headphones"), "");
     std::string tone = server_->MakeTone(1000, 0.6, 0.5);
@@ -137,18 +150,21 @@ TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault) {
     }
     ASSERT_GT(tonePart.size(), size_t(20000));
     std::string raw = server_->dir() + "/captured.f32";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(tonePart.data()),
-                                               std::streamsize(tonePart.size() * sizeof(float)));
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char *>(tonePart.data()),
+               std::streamsize(tonePart.size() * sizeof(float)));
     auto stats = PulseTestServer::AnalyseRawFloat(raw);
     EXPECT_NEAR(stats.frequency, 1000.0, 30.0);
     EXPECT_NEAR(stats.maximum, 0.5, 0.05);
 }
 
-TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack) {
+TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack)
+{
     SetUpServer(StandardSinks());
     std::string tone = server_->MakeTone(440, 3.0, 0.3);
     // A stream already playing on the default sink.
-    std::string player = "paplay --latency-msec=20 --device=speakers " + PulseTestServer::Quote(tone) + " >/dev/null 2>&1 & echo $!";
+    std::string player = "paplay --latency-msec=20 --device=speakers " + PulseTestServer::Quote(tone) +
+                         " >/dev/null 2>&1 & echo $!";
     std::string pid = PulseTestServer::Run(player);
     auto streamSink = [] {
         std::istringstream fields(Pactl("list short sink-inputs"));
@@ -170,7 +186,8 @@ TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack) {
 
 // The capturing process dies with SIGKILL; the next back end gives the sink
 // that was default before back, which the store remembered.
-TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun) {
+TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun)
+{
     SetUpServer(StandardSinks());
     ASSERT_EQ(Pactl("set-default-sink headphones"), "");
     int ready[2];
@@ -182,7 +199,8 @@ TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun) {
         MVAudioCaptureMethodStart(MVAudioCapturePulseGetCaptureMethod(capture));
         char byte = MVAudioCapturePulseIsRunning(capture) ? '1' : '0';
         (void)!write(ready[1], &byte, 1);
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     close(ready[1]);
     char byte = 0;
@@ -202,22 +220,26 @@ TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun) {
 struct VolumeLog {
     std::mutex mutex;
     std::vector<double> volumes;
-    static void Callback(MVAudioCaptureMethod *, double volume, void *context) {
+    static void Callback(MVAudioCaptureMethod *, double volume, void *context)
+    {
         auto *self = static_cast<VolumeLog *>(context);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->volumes.push_back(volume);
     }
-    size_t count() {
+    size_t count()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return volumes.size();
     }
-    double last() {
+    double last()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return volumes.empty() ? -1.0 : volumes.back();
     }
 };
 
-TEST_F(AudioPulseTest, VolumeAndMuteChangesReachTheCallback) {
+TEST_F(AudioPulseTest, VolumeAndMuteChangesReachTheCallback)
+{
     SetUpServer(StandardSinks());
     MVAudioCaptureMethod *method = CreateBackEnd();
     VolumeLog log;
@@ -246,7 +268,8 @@ struct ChangeCount {
     std::atomic<int> inputs{0}, outputs{0};
 };
 
-TEST_F(AudioPulseTest, DeviceListsFollowTheServer) {
+TEST_F(AudioPulseTest, DeviceListsFollowTheServer)
+{
     SetUpServer(StandardSinks());
     MVAudioCaptureMethod *method = CreateBackEnd();
     ChangeCount changes;
@@ -282,16 +305,19 @@ TEST_F(AudioPulseTest, DeviceListsFollowTheServer) {
     // A new sink and a new (non-monitor) source appear with notices.
     Pactl("load-module module-null-sink sink_name=usb sink_properties=device.description=USB");
     Pactl("load-module module-null-source source_name=mic description=Mic");
-    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Ids(method->getOutputDevices(method)) == expectedOutputs(); }));
+    EXPECT_TRUE(
+        PulseTestServer::WaitFor([&] { return Ids(method->getOutputDevices(method)) == expectedOutputs(); }));
     std::string mic = ShortIndex("sources", "mic");
     ASSERT_FALSE(mic.empty());
-    EXPECT_TRUE(PulseTestServer::WaitFor(
-        [&] { return Ids(MVAudioCaptureMethodGetInputDevices(method)).count(uint32_t(std::stoul(mic))) == 1; }));
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] {
+        return Ids(MVAudioCaptureMethodGetInputDevices(method)).count(uint32_t(std::stoul(mic))) == 1;
+    }));
     EXPECT_GT(changes.outputs.load(), 0);
     EXPECT_GT(changes.inputs.load(), 0);
 }
 
-TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink) {
+TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink)
+{
     SetUpServer(StandardSinks());
     std::string tone = server_->MakeTone(1000, 2.0, 0.5);
     MVAudioCaptureMethod *method = CreateBackEnd();
@@ -300,9 +326,11 @@ TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink) {
     MVAudioCaptureMethodStart(method);
     std::string raw = server_->dir() + "/heard.f32";
     // Record the headphones' monitor while the tone plays into our sink.
-    PulseTestServer::Run("timeout 3 parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
-                         "--channels=2 " + PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " + PulseTestServer::Quote(tone) +
-                         "; wait");
+    PulseTestServer::Run(
+        "timeout 3 parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
+        "--channels=2 " +
+        PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " + PulseTestServer::Quote(tone) +
+        "; wait");
     MVAudioCaptureMethodStop(method);
     method->removeOutputDevice(method, headphones);
     auto stats = PulseTestServer::AnalyseRawFloat(raw);
@@ -310,7 +338,8 @@ TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink) {
     EXPECT_NEAR(stats.maximum, 0.5, 0.05);
 }
 
-TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts) {
+TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts)
+{
     SetUpServer({"module-null-sink sink_name=speakers"});
     MVAudioCaptureMethod *method = CreateBackEnd();
     EXPECT_FALSE(MVAudioCaptureMethodIsOK(method));
@@ -322,7 +351,8 @@ TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts) {
     EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
 }
 
-TEST(AudioPulseNoServer, AnswersNotOk) {
+TEST(AudioPulseNoServer, AnswersNotOk)
+{
     setenv("PULSE_SERVER", "unix:/nonexistent/mirrovane-test", 1);
     MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
     ASSERT_NE(capture, nullptr);

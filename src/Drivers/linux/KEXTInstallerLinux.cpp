@@ -17,18 +17,22 @@ namespace {
 const char *kTag = "KEXTINSTALL";
 const char *kModule = "module-null-sink";
 
-bool IsLoopbackDriver(const char *name) {
+bool IsLoopbackDriver(const char *name)
+{
     return name != nullptr && std::strcmp(name, kMVLoopbackAudioDriverName) == 0;
 }
 
-std::string ModuleArguments() {
+std::string ModuleArguments()
+{
     return std::string("sink_name=") + kMVAudioCapturePulseLoopbackName +
            " sink_properties='device.description=" + kMVAudioCapturePulseLoopbackName +
-           " mirrovane.driver.version=" + kMVLoopbackAudioDriverVersion + "' format=float32le rate=44100 channels=2";
+           " mirrovane.driver.version=" + kMVLoopbackAudioDriverVersion +
+           "' format=float32le rate=44100 channels=2";
 }
 
 // The modules that provide our sink.
-bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::string *version) {
+bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::string *version)
+{
     MVPulseSnapshot snapshot;
     std::vector<MVPulseModule> loaded;
     if (!client->GetSnapshot(&snapshot) || !client->GetModules(&loaded)) return false;
@@ -45,11 +49,15 @@ bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::stri
     return true;
 }
 
-std::unique_ptr<MVPulseClient> Connect() { return MVPulseClient::Connect("Mirrovane driver installer", "Driver Install"); }
+std::unique_ptr<MVPulseClient> Connect()
+{
+    return MVPulseClient::Connect("Mirrovane driver installer", "Driver Install");
+}
 
 } // namespace
 
-bool KEXTInstallerGetInstalledDriver(const char *name, bool *installed, char *version, size_t versionSize) {
+bool KEXTInstallerGetInstalledDriver(const char *name, bool *installed, char *version, size_t versionSize)
+{
     if (installed != nullptr) *installed = false;
     if (version != nullptr && versionSize > 0) version[0] = '\0';
     if (!IsLoopbackDriver(name)) return true;
@@ -65,12 +73,15 @@ bool KEXTInstallerGetInstalledDriver(const char *name, bool *installed, char *ve
     return true;
 }
 
-bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath, const char *destinationPath) {
+bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath, const char *destinationPath)
+{
     if (!IsLoopbackDriver(name)) {
-        TW_LOGE(kTag, "attempting to install driver %s but can't be found in the bundle.", name != nullptr ? name : "");
+        TW_LOGE(kTag, "attempting to install driver %s but can't be found in the bundle.",
+                name != nullptr ? name : "");
         return false;
     }
-    if (sourcePath != nullptr && destinationPath != nullptr && std::strcmp(sourcePath, destinationPath) == 0) {
+    if (sourcePath != nullptr && destinationPath != nullptr &&
+        std::strcmp(sourcePath, destinationPath) == 0) {
         TW_LOGE(kTag, "Failed to install %s: the driver would be installed onto itself", name);
         return false;
     }
@@ -81,7 +92,8 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
         return false;
     }
     // An older copy goes first, as the new one takes its sink name.
-    for (uint32_t module : modules) client->UnloadModule(module);
+    for (uint32_t module : modules)
+        client->UnloadModule(module);
     uint32_t index = client->LoadModule(kModule, ModuleArguments());
     // Trust the server's sinks, not the answer to the request.
     std::string version;
@@ -94,12 +106,14 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
     return true;
 }
 
-bool KEXTInstallerRemoveDriverWithName(const char *name, const char *) {
+bool KEXTInstallerRemoveDriverWithName(const char *name, const char *)
+{
     if (!IsLoopbackDriver(name)) return false;
     auto client = Connect();
     std::vector<uint32_t> modules;
     if (!client || !OurModules(client.get(), &modules, nullptr) || modules.empty()) return false;
-    for (uint32_t module : modules) client->UnloadModule(module);
+    for (uint32_t module : modules)
+        client->UnloadModule(module);
     if (!OurModules(client.get(), &modules, nullptr) || !modules.empty()) {
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the loopback sink is still loaded");
         return false;
@@ -107,21 +121,44 @@ bool KEXTInstallerRemoveDriverWithName(const char *name, const char *) {
     return true;
 }
 
-bool KEXTInstallerInstallKEXTWithName(const char *name, bool, bool, const char *) {
-    TW_LOGE(kTag, "Failed to install %s: %s", name != nullptr ? name : "", "kernel extensions do not exist here");
+bool KEXTInstallerInstallKEXTWithName(const char *name, bool, bool, const char *)
+{
+    TW_LOGE(kTag, "Failed to install %s: %s", name != nullptr ? name : "",
+            "kernel extensions do not exist here");
     return false;
 }
 
-bool KEXTInstallerRemoveKEXTWithName(const char *, bool, const char *) { return true; }
+bool KEXTInstallerRemoveKEXTWithName(const char *, bool, const char *)
+{
+    return true;
+}
 
-bool KEXTInstallerLoadKextWithIdentifier(const char *) { return false; }
+bool KEXTInstallerLoadKextWithIdentifier(const char *)
+{
+    return false;
+}
 
-bool KEXTInstallerDoesKEXTExist(const char *) { return false; }
+bool KEXTInstallerDoesKEXTExist(const char *)
+{
+    return false;
+}
 
-char *KEXTInstallerKextPath(const char *) { return nullptr; }
+char *KEXTInstallerKextPath(const char *)
+{
+    return nullptr;
+}
 
-bool KEXTInstallerKextShouldUseLegacy(void) { return false; }
+bool KEXTInstallerKextShouldUseLegacy(void)
+{
+    return false;
+}
 
-bool KEXTInstallerIsYosemiteOrHigher(void) { return TWVersionHelperIsYosemiteOrHigher(); }
+bool KEXTInstallerIsYosemiteOrHigher(void)
+{
+    return TWVersionHelperIsYosemiteOrHigher();
+}
 
-bool KEXTInstallerCheckKEXTUpdateForDriver(const char *) { return false; }
+bool KEXTInstallerCheckKEXTUpdateForDriver(const char *)
+{
+    return false;
+}

@@ -10,28 +10,42 @@ namespace {
 const char *kTag = "DRIVERHELP";
 }
 
-bool MVDriverHelperIsExtendedDisplayDriverRisky(void) { return false; }
+bool MVDriverHelperIsExtendedDisplayDriverRisky(void)
+{
+    return false;
+}
 
-bool MVDriverHelperSystemShouldUseLegacyDriverPath(void) { return KEXTInstallerKextShouldUseLegacy(); }
+bool MVDriverHelperSystemShouldUseLegacyDriverPath(void)
+{
+    return KEXTInstallerKextShouldUseLegacy();
+}
 
-bool MVDriverHelperAudioUserDriverExistsInSystem(void) {
+bool MVDriverHelperAudioUserDriverExistsInSystem(void)
+{
     bool installed = false;
     return KEXTInstallerGetInstalledDriver(kMVLoopbackAudioDriverName, &installed, nullptr, 0) && installed;
 }
 
-bool MVDriverHelperAudioDriverExistsInSystem(void) {
+bool MVDriverHelperAudioDriverExistsInSystem(void)
+{
     return KEXTInstallerDoesKEXTExist(kMVLoopbackAudioKernelDriverName);
 }
 
 // The extended desktop is a RandR virtual monitor: the system's own virtual
 // displays stand in for the framebuffer driver.
-bool MVDriverHelperIsCGVirtualDisplayAvailable(void) { return true; }
-
-bool MVDriverHelperExtendedDisplayDriverExistsInSystem(void) {
-    return MVDriverHelperIsCGVirtualDisplayAvailable() || KEXTInstallerDoesKEXTExist(kMVFramebufferDriverName);
+bool MVDriverHelperIsCGVirtualDisplayAvailable(void)
+{
+    return true;
 }
 
-bool MVDriverHelperIsAudioDriverRunning(void) {
+bool MVDriverHelperExtendedDisplayDriverExistsInSystem(void)
+{
+    return MVDriverHelperIsCGVirtualDisplayAvailable() ||
+           KEXTInstallerDoesKEXTExist(kMVFramebufferDriverName);
+}
+
+bool MVDriverHelperIsAudioDriverRunning(void)
+{
     auto client = MVPulseClient::Connect("Mirrovane driver helper", "Driver Helper");
     MVPulseSnapshot snapshot;
     if (!client || !client->GetSnapshot(&snapshot)) return false;
@@ -43,13 +57,23 @@ bool MVDriverHelperIsAudioDriverRunning(void) {
     return false;
 }
 
-bool MVDriverHelperIsExtendedDisplayDriverRunning(void) { return MVDriverHelperIsCGVirtualDisplayAvailable(); }
+bool MVDriverHelperIsExtendedDisplayDriverRunning(void)
+{
+    return MVDriverHelperIsCGVirtualDisplayAvailable();
+}
 
-bool MVDriverHelperDoesExtendedDriverNeedApproved(void) { return false; }
+bool MVDriverHelperDoesExtendedDriverNeedApproved(void)
+{
+    return false;
+}
 
-bool MVDriverHelperHasExtendedDisplayDriverApprovalExpired(void) { return false; }
+bool MVDriverHelperHasExtendedDisplayDriverApprovalExpired(void)
+{
+    return false;
+}
 
-bool MVDriverHelperIsAudioUserDriverUpdateNeeded(void) {
+bool MVDriverHelperIsAudioUserDriverUpdateNeeded(void)
+{
     bool installed = false;
     char version[64];
     if (!KEXTInstallerGetInstalledDriver(kMVLoopbackAudioDriverName, &installed, version, sizeof(version))) {
@@ -62,13 +86,17 @@ bool MVDriverHelperIsAudioUserDriverUpdateNeeded(void) {
         return false;
     }
     bool update = MVDriverHelperIsVersionUpdate(version, kMVLoopbackAudioDriverVersion);
-    TW_LOGD(kTag, "Installed Audio Driver: %s vs %s, Needs Update: %s", version, kMVLoopbackAudioDriverVersion,
-            update ? "true" : "false");
+    TW_LOGD(kTag, "Installed Audio Driver: %s vs %s, Needs Update: %s", version,
+            kMVLoopbackAudioDriverVersion, update ? "true" : "false");
     return update;
 }
 
-bool MVDriverHelperIsAudioDriverUpdateNeeded(void) { return false; }
+bool MVDriverHelperIsAudioDriverUpdateNeeded(void)
+{
+    return false;
+}
 
-bool MVDriverHelperIsExtendedDriverUpdateNeeded(void) {
+bool MVDriverHelperIsExtendedDriverUpdateNeeded(void)
+{
     return KEXTInstallerCheckKEXTUpdateForDriver(kMVFramebufferDriverName);
 }

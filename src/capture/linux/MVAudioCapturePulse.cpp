@@ -50,7 +50,10 @@ struct CapturedBlock {
     uint8_t data[kBlockBytes];
 };
 
-pa_sample_spec SampleSpec() { return pa_sample_spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels}; }
+pa_sample_spec SampleSpec()
+{
+    return pa_sample_spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+}
 
 // A local output the captured audio is played through to.
 struct PassthroughOutput {
@@ -61,7 +64,8 @@ struct PassthroughOutput {
     bool recovering = false;
 };
 
-bool IsLoopbackName(const std::string &text) {
+bool IsLoopbackName(const std::string &text)
+{
     return text == kPreferredLoopbackName || text == kMVAudioCapturePulseLoopbackName;
 }
 
@@ -131,18 +135,21 @@ struct MVAudioCapturePulse {
 
 namespace {
 
-MVAudioCapturePulse *Self(MVAudioCaptureMethod *method) {
+MVAudioCapturePulse *Self(MVAudioCaptureMethod *method)
+{
     return method != nullptr ? static_cast<MVAudioCapturePulse *>(method->context) : nullptr;
 }
 
-void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume) {
+void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume)
+{
     std::lock_guard<std::mutex> lock(capture->noticeMutex);
     capture->devicesDirty = capture->devicesDirty || devices;
     capture->volumeDirty = capture->volumeDirty || volume;
     capture->noticeCondition.notify_all();
 }
 
-TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active) {
+TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active)
+{
     TWDictionary *device = TWDictionaryWithCapacity(3);
     TWString *text = TWStringWithCString(name.c_str(), uint32_t(name.size()));
     TWNumber *number = TWNumberWithUInt32Value(id);
@@ -160,7 +167,8 @@ TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active)
 
 // ---- Remembering the sink to give back ----
 
-void StoreRestoreSink(const std::string &name) {
+void StoreRestoreSink(const std::string &name)
+{
     TWKVStore *store = TWKVStoreWithName(kStoreName);
     if (store == nullptr) return;
     if (name.empty()) {
@@ -174,7 +182,8 @@ void StoreRestoreSink(const std::string &name) {
     TWKVStoreDestroy(store);
 }
 
-std::string StoredRestoreSink() {
+std::string StoredRestoreSink()
+{
     std::string name;
     TWKVStore *store = TWKVStoreWithName(kStoreName);
     if (store == nullptr) return name;
@@ -188,7 +197,8 @@ std::string StoredRestoreSink() {
 
 // Moves every stream on `from` (any sink when PA_INVALID_INDEX), except our
 // own and those already there, to `to`.
-void MoveStreams(MVAudioCapturePulse *capture, uint32_t from, uint32_t to) {
+void MoveStreams(MVAudioCapturePulse *capture, uint32_t from, uint32_t to)
+{
     std::vector<MVPulseSinkInput> inputs;
     if (!capture->client->GetSinkInputs(&inputs)) return;
     for (const auto &input : inputs) {
@@ -203,7 +213,8 @@ void MoveStreams(MVAudioCapturePulse *capture, uint32_t from, uint32_t to) {
 // Gives the default output back: the remembered sink (or, when it is gone,
 // the first other sink) becomes the default again when the loopback device
 // still is, and the streams on the loopback device go with it.
-bool SelectDefaultDeviceLocked(MVAudioCapturePulse *capture) {
+bool SelectDefaultDeviceLocked(MVAudioCapturePulse *capture)
+{
     if (!capture->client) return false;
     MVPulseSnapshot snapshot;
     if (!capture->client->GetSnapshot(&snapshot)) return false;
@@ -232,14 +243,16 @@ bool SelectDefaultDeviceLocked(MVAudioCapturePulse *capture) {
 }
 
 // Engine set-up: finds the loopback device and what to give back.
-bool SetupAudioEngineLocked(MVAudioCapturePulse *capture) {
+bool SetupAudioEngineLocked(MVAudioCapturePulse *capture)
+{
     if (capture->loopbackSink < 0 || !capture->client) {
         TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device");
         return false;
     }
     MVPulseSnapshot snapshot;
     if (!capture->client->GetSnapshot(&snapshot)) return false;
-    TW_LOGI(kTag, "default devices: out=%s, in=%s", snapshot.defaultSink.c_str(), snapshot.defaultSource.c_str());
+    TW_LOGI(kTag, "default devices: out=%s, in=%s", snapshot.defaultSink.c_str(),
+            snapshot.defaultSource.c_str());
     if (snapshot.defaultSink == capture->loopbackSinkName) {
         TW_LOGI(kTag, "Mirrovane was still the stolen output device, we will restore to the built-in");
         if (capture->restoreSink.empty()) capture->restoreSink = StoredRestoreSink();
@@ -253,7 +266,8 @@ bool SetupAudioEngineLocked(MVAudioCapturePulse *capture) {
 }
 
 // Rebuilds the device lists; answers whether the loopback device came or went.
-bool UpdateDeviceListLocked(MVAudioCapturePulse *capture) {
+bool UpdateDeviceListLocked(MVAudioCapturePulse *capture)
+{
     MVPulseSnapshot snapshot;
     if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return false;
 
@@ -263,22 +277,26 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture) {
     const MVPulseSink *fallback = nullptr;
     for (const auto &sink : snapshot.sinks) {
         bool preferred = sink.name == kPreferredLoopbackName || sink.description == kPreferredLoopbackName;
-        if (preferred || ((IsLoopbackName(sink.name) || IsLoopbackName(sink.description)) && loopback == nullptr)) {
+        if (preferred ||
+            ((IsLoopbackName(sink.name) || IsLoopbackName(sink.description)) && loopback == nullptr)) {
             if (loopback == nullptr || preferred) loopback = &sink;
         }
         if (sink.description == "Soundflower (2ch)" || sink.description == "Loopback Audio") fallback = &sink;
     }
     bool present = loopback != nullptr;
     if (loopback == nullptr && fallback != nullptr) {
-        TW_LOGI(kTag, "Found the Soundflower or Loopback audio driver but not the Mirrovane driver. Using Soundflower "
-                      "or Loopback Audio");
+        TW_LOGI(
+            kTag,
+            "Found the Soundflower or Loopback audio driver but not the Mirrovane driver. Using Soundflower "
+            "or Loopback Audio");
         loopback = fallback;
     }
     int64_t previousSource = capture->loopbackSource;
     capture->loopbackSink = loopback != nullptr ? int64_t(loopback->index) : -1;
     capture->loopbackSinkName = loopback != nullptr ? loopback->name : std::string();
     capture->loopbackSource = loopback != nullptr ? int64_t(loopback->monitorSource) : -1;
-    const MVPulseSource *monitor = loopback != nullptr ? snapshot.sourceWithIndex(loopback->monitorSource) : nullptr;
+    const MVPulseSource *monitor =
+        loopback != nullptr ? snapshot.sourceWithIndex(loopback->monitorSource) : nullptr;
     capture->loopbackSourceName = monitor != nullptr ? monitor->name : std::string();
     if (capture->currentInput < 0 || capture->currentInput == previousSource ||
         snapshot.sourceWithIndex(uint32_t(capture->currentInput)) == nullptr) {
@@ -302,8 +320,8 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture) {
     for (const auto &sink : snapshot.sinks) {
         if (int64_t(sink.index) == capture->loopbackSink) continue;
         if (sink.driver.find("raop") != std::string::npos) continue;
-        TWDictionary *device =
-            DeviceDictionary(sink.description.empty() ? std::string("Unknown") : sink.description, sink.index, -1);
+        TWDictionary *device = DeviceDictionary(
+            sink.description.empty() ? std::string("Unknown") : sink.description, sink.index, -1);
         TWArrayAddObject(outputs, device);
         TWObjectRelease(device);
     }
@@ -337,7 +355,8 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture) {
 
 // ---- Recording ----
 
-void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t count) {
+void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t count)
+{
     struct timeval now;
     gettimeofday(&now, nullptr);
     TWTimestamp timestamp = TWTimestampNow();
@@ -361,7 +380,8 @@ void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t cou
 }
 
 // On the main loop's thread, with its lock held.
-void ReadCallback(pa_stream *stream, size_t, void *userdata) {
+void ReadCallback(pa_stream *stream, size_t, void *userdata)
+{
     auto *capture = static_cast<MVAudioCapturePulse *>(userdata);
     while (pa_stream_readable_size(stream) > 0) {
         const void *data = nullptr;
@@ -372,9 +392,13 @@ void ReadCallback(pa_stream *stream, size_t, void *userdata) {
     }
 }
 
-void StreamStateCallback(pa_stream *, void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); }
+void StreamStateCallback(pa_stream *, void *loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+}
 
-bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture) {
+bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
+{
     MVPulseLock lock(capture->client->loop());
     if (capture->record != nullptr) return true;
     pa_sample_spec spec = SampleSpec();
@@ -410,14 +434,16 @@ bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture) {
     format.formatID = kTWAudioFormatLinearPCM;
     format.formatFlags = kTWAudioFormatFlagIsFloat;
     const pa_buffer_attr *granted = pa_stream_get_buffer_attr(stream);
-    TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d", format.sampleRate,
-            format.channels, granted != nullptr ? int(granted->fragsize / kBytesPerFrame) : 0);
+    TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d",
+            format.sampleRate, format.channels,
+            granted != nullptr ? int(granted->fragsize / kBytesPerFrame) : 0);
     if (capture->paused.load()) pa_operation_unref(pa_stream_cork(stream, 1, nullptr, nullptr));
     capture->record = stream;
     return true;
 }
 
-void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture) {
+void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture)
+{
     if (!capture->client) return;
     MVPulseLock lock(capture->client->loop());
     if (capture->record == nullptr) return;
@@ -430,9 +456,11 @@ void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture) {
 
 // ---- Input choice and volume ----
 
-bool SelectInputDeviceLocked(MVAudioCapturePulse *capture, int64_t id) {
+bool SelectInputDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
+{
     MVPulseSnapshot snapshot;
-    if (id < 0 || !capture->client->GetSnapshot(&snapshot) || snapshot.sourceWithIndex(uint32_t(id)) == nullptr) {
+    if (id < 0 || !capture->client->GetSnapshot(&snapshot) ||
+        snapshot.sourceWithIndex(uint32_t(id)) == nullptr) {
         return false;
     }
     if (id == capture->loopbackSource) {
@@ -455,7 +483,8 @@ bool SelectInputDeviceLocked(MVAudioCapturePulse *capture, int64_t id) {
 
 // The capture volume: the loopback sink's volume times its monitor's while
 // recording the loopback device, otherwise the input's own volume.
-double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute) {
+double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute)
+{
     MVPulseSnapshot snapshot;
     if (mute != nullptr) *mute = false;
     if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return capture->cachedVolume;
@@ -474,7 +503,8 @@ double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute) {
 
 // ---- Delivery ----
 
-void DeliveryThread(MVAudioCapturePulse *capture, int32_t generation) {
+void DeliveryThread(MVAudioCapturePulse *capture, int32_t generation)
+{
     TWThreadSetName("Audio Capture Mac");
     TWSynchronizedQueue *queue = TWSynchronizedQueueRetain(capture->queue);
     int32_t status = generation;
@@ -502,7 +532,8 @@ void DeliveryThread(MVAudioCapturePulse *capture, int32_t generation) {
     TWSynchronizedQueueRelease(queue);
 }
 
-void JoinFinished(MVAudioCapturePulse *capture, std::vector<std::thread> *threads) {
+void JoinFinished(MVAudioCapturePulse *capture, std::vector<std::thread> *threads)
+{
     auto self = std::this_thread::get_id();
     for (auto it = threads->begin(); it != threads->end();) {
         if (it->get_id() != self) {
@@ -516,7 +547,8 @@ void JoinFinished(MVAudioCapturePulse *capture, std::vector<std::thread> *thread
 }
 
 // Ends the delivery of the current generation; answers the thread to join.
-std::thread EndDeliveryLocked(MVAudioCapturePulse *capture) {
+std::thread EndDeliveryLocked(MVAudioCapturePulse *capture)
+{
     int32_t next = ++capture->generation;
     TWSynchronizedQueueAnnounceStatus(capture->queue, next);
     if (capture->client) {
@@ -531,7 +563,8 @@ std::thread EndDeliveryLocked(MVAudioCapturePulse *capture) {
 
 // Joins a delivery thread unless it is the caller (a stop from inside a
 // block), which is then joined later.
-void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread) {
+void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread)
+{
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
         std::lock_guard<std::mutex> lock(capture->api);
@@ -543,7 +576,8 @@ void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread) {
 
 // ---- Start and stop ----
 
-std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id) {
+std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
+{
     if (!capture->isOk.load() || !capture->client) return std::thread();
     if (capture->paused.load()) {
         TW_LOGI(kTag, "Mac Audio Capture Is Paused...");
@@ -569,7 +603,8 @@ std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id) {
     return previous;
 }
 
-void Start(MVAudioCapturePulse *capture) {
+void Start(MVAudioCapturePulse *capture)
+{
     std::thread previous;
     std::vector<std::thread> finished;
     {
@@ -581,11 +616,13 @@ void Start(MVAudioCapturePulse *capture) {
     FinishDelivery(capture, std::move(previous));
     if (!finished.empty()) {
         std::lock_guard<std::mutex> lock(capture->api);
-        for (auto &thread : finished) capture->finished.push_back(std::move(thread));
+        for (auto &thread : finished)
+            capture->finished.push_back(std::move(thread));
     }
 }
 
-void Stop(MVAudioCapturePulse *capture) {
+void Stop(MVAudioCapturePulse *capture)
+{
     std::thread delivery;
     {
         std::lock_guard<std::mutex> lock(capture->api);
@@ -598,7 +635,8 @@ void Stop(MVAudioCapturePulse *capture) {
     FinishDelivery(capture, std::move(delivery));
 }
 
-void SetPaused(MVAudioCapturePulse *capture, bool paused) {
+void SetPaused(MVAudioCapturePulse *capture, bool paused)
+{
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(capture->api);
@@ -621,7 +659,8 @@ void SetPaused(MVAudioCapturePulse *capture, bool paused) {
 
 // On the main loop's thread: fills what the server asks for from the ring,
 // with silence while it refills.
-void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdata) {
+void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdata)
+{
     auto *output = static_cast<PassthroughOutput *>(userdata);
     void *buffer = nullptr;
     size_t bytes = requested - requested % kBytesPerFrame;
@@ -634,7 +673,8 @@ void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdat
         if (read == bytes) {
             output->recovering = false;
         } else {
-            TW_LOGD(kTag, "Audio Buffer down to %i frames, skipping until caught up", int(read / kBytesPerFrame));
+            TW_LOGD(kTag, "Audio Buffer down to %i frames, skipping until caught up",
+                    int(read / kBytesPerFrame));
             output->recovering = true;
         }
     }
@@ -648,7 +688,8 @@ void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdat
     pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void ClosePassthroughLocked(PassthroughOutput *output) {
+void ClosePassthroughLocked(PassthroughOutput *output)
+{
     if (output->stream != nullptr) {
         pa_stream_set_write_callback(output->stream, nullptr, nullptr);
         pa_stream_set_state_callback(output->stream, nullptr, nullptr);
@@ -658,7 +699,8 @@ void ClosePassthroughLocked(PassthroughOutput *output) {
     }
 }
 
-bool ListedOutput(MVAudioCapturePulse *capture, int64_t id) {
+bool ListedOutput(MVAudioCapturePulse *capture, int64_t id)
+{
     std::lock_guard<std::mutex> lock(capture->lists);
     for (uint32_t i = 0; capture->outputDevices != nullptr && i < TWArrayCount(capture->outputDevices); i++) {
         TWDictionary *device = TWArrayDictionaryObjectAtIndex(capture->outputDevices, i);
@@ -667,7 +709,8 @@ bool ListedOutput(MVAudioCapturePulse *capture, int64_t id) {
     return false;
 }
 
-void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id) {
+void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id)
+{
     std::lock_guard<std::mutex> api(capture->api);
     if (!capture->client || !ListedOutput(capture, id)) return;
     MVPulseLock lock(capture->client->loop());
@@ -693,7 +736,8 @@ void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id) {
                                    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr,
                                    nullptr) < 0 ||
         !capture->client->WaitStreamReadyLocked(output->stream)) {
-        TW_LOGE(kTag, "Failed to start output unit: %s", pa_strerror(pa_context_errno(capture->client->context())));
+        TW_LOGE(kTag, "Failed to start output unit: %s",
+                pa_strerror(pa_context_errno(capture->client->context())));
         ClosePassthroughLocked(output.get());
         TWCircularBufferDestroy(output->ring);
         return;
@@ -701,7 +745,8 @@ void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id) {
     capture->outputs[uint32_t(id)] = std::move(output);
 }
 
-void RemoveOutputDeviceLocked(MVAudioCapturePulse *capture, uint32_t id) {
+void RemoveOutputDeviceLocked(MVAudioCapturePulse *capture, uint32_t id)
+{
     MVPulseLock lock(capture->client->loop());
     auto it = capture->outputs.find(id);
     if (it == capture->outputs.end()) return;
@@ -712,7 +757,8 @@ void RemoveOutputDeviceLocked(MVAudioCapturePulse *capture, uint32_t id) {
 
 // ---- Notices ----
 
-void ReportDeviceLists(MVAudioCapturePulse *capture, bool flipped, bool present) {
+void ReportDeviceLists(MVAudioCapturePulse *capture, bool flipped, bool present)
+{
     MVAudioCaptureMethodDevicesChangedCallback outputs, inputs;
     MVAudioCapturePulseDriverCallback driver;
     void *outputsContext, *inputsContext, *driverContext;
@@ -730,14 +776,16 @@ void ReportDeviceLists(MVAudioCapturePulse *capture, bool flipped, bool present)
     if (inputs != nullptr) inputs(capture->method, inputsContext);
 }
 
-void ReportVolume(MVAudioCapturePulse *capture, bool always) {
+void ReportVolume(MVAudioCapturePulse *capture, bool always)
+{
     bool mute = false;
     double volume;
     {
         std::lock_guard<std::mutex> lock(capture->api);
         volume = EffectiveVolumeLocked(capture, &mute);
     }
-    if (!always && std::fabs(volume - capture->reportedVolume) < 1e-6 && int(mute) == capture->reportedMute) return;
+    if (!always && std::fabs(volume - capture->reportedVolume) < 1e-6 && int(mute) == capture->reportedMute)
+        return;
     capture->reportedVolume = volume;
     capture->reportedMute = int(mute);
     MVAudioCaptureMethodVolumeChangedCallback callback;
@@ -750,7 +798,8 @@ void ReportVolume(MVAudioCapturePulse *capture, bool always) {
     if (callback != nullptr) callback(capture->method, volume, context);
 }
 
-void NotifierThread(MVAudioCapturePulse *capture) {
+void NotifierThread(MVAudioCapturePulse *capture)
+{
     TWThreadSetName("Audio Devices");
     for (;;) {
         bool devices, volume;
@@ -777,7 +826,8 @@ void NotifierThread(MVAudioCapturePulse *capture) {
 }
 
 // On the main loop's thread: only marks what changed for the notifier.
-void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t type, uint32_t index) {
+void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t type, uint32_t index)
+{
     auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     bool listChange = kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE;
@@ -791,7 +841,8 @@ void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t ty
 
 // ---- The record's slots ----
 
-void FillMethod(MVAudioCapturePulse *capture) {
+void FillMethod(MVAudioCapturePulse *capture)
+{
     MVAudioCaptureMethod *m = capture->method;
     m->context = capture;
     m->init = [](MVAudioCaptureMethod *) {};
@@ -800,8 +851,8 @@ void FillMethod(MVAudioCapturePulse *capture) {
     };
     m->stop = [](MVAudioCaptureMethod *method) { Stop(Self(method)); };
     // This back end delivers raw blocks only; the callback is kept, never called.
-    m->setEncodedFrameCallback = [](MVAudioCaptureMethod *method, MVAudioCaptureMethodEncodedFrameCallback callback,
-                                    void *context) {
+    m->setEncodedFrameCallback = [](MVAudioCaptureMethod *method,
+                                    MVAudioCaptureMethodEncodedFrameCallback callback, void *context) {
         std::lock_guard<std::mutex> lock(Self(method)->callbacks);
         Self(method)->encodedFrame = callback;
         Self(method)->encodedContext = context;
@@ -815,7 +866,9 @@ void FillMethod(MVAudioCapturePulse *capture) {
     m->isOK = [](MVAudioCaptureMethod *method) { return Self(method)->isOk.load(); };
     m->isRunning = [](MVAudioCaptureMethod *method) { return Self(method)->running.load(); };
     m->isPlaying = [](MVAudioCaptureMethod *method) { return !Self(method)->paused.load(); };
-    m->setPauseState = [](MVAudioCaptureMethod *method, uint8_t paused) { SetPaused(Self(method), paused == 1); };
+    m->setPauseState = [](MVAudioCaptureMethod *method, uint8_t paused) {
+        SetPaused(Self(method), paused == 1);
+    };
     m->setAudioMode = [](MVAudioCaptureMethod *method, TWAudioMode mode) {
         std::lock_guard<std::mutex> lock(Self(method)->api);
         Self(method)->audioMode = mode;
@@ -855,18 +908,18 @@ void FillMethod(MVAudioCapturePulse *capture) {
         std::lock_guard<std::mutex> lock(capture->api);
         RemoveOutputDeviceLocked(capture, uint32_t(id));
     };
-    m->setInputDevicesChangedCallback = [](MVAudioCaptureMethod *method,
-                                           MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->inputsChanged = callback;
-        Self(method)->inputsContext = context;
-    };
-    m->setOutputDevicesChangedCallback = [](MVAudioCaptureMethod *method,
-                                            MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->outputsChanged = callback;
-        Self(method)->outputsContext = context;
-    };
+    m->setInputDevicesChangedCallback =
+        [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
+            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+            Self(method)->inputsChanged = callback;
+            Self(method)->inputsContext = context;
+        };
+    m->setOutputDevicesChangedCallback =
+        [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
+            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+            Self(method)->outputsChanged = callback;
+            Self(method)->outputsContext = context;
+        };
     m->getVolume = [](MVAudioCaptureMethod *method) {
         std::lock_guard<std::mutex> lock(Self(method)->api);
         return EffectiveVolumeLocked(Self(method), nullptr);
@@ -883,8 +936,8 @@ void FillMethod(MVAudioCapturePulse *capture) {
             capture->client->SetSourceVolume(uint32_t(capture->currentInput), kChannels, volume);
         }
     };
-    m->setVolumeChangedCallback = [](MVAudioCaptureMethod *method, MVAudioCaptureMethodVolumeChangedCallback callback,
-                                     void *context) {
+    m->setVolumeChangedCallback = [](MVAudioCaptureMethod *method,
+                                     MVAudioCaptureMethodVolumeChangedCallback callback, void *context) {
         std::lock_guard<std::mutex> lock(Self(method)->callbacks);
         Self(method)->volumeChanged = callback;
         Self(method)->volumeContext = context;
@@ -915,7 +968,8 @@ void FillMethod(MVAudioCapturePulse *capture) {
 
 } // namespace
 
-MVAudioCapturePulse *MVAudioCapturePulseCreate(void) {
+MVAudioCapturePulse *MVAudioCapturePulseCreate(void)
+{
     auto *capture = new MVAudioCapturePulse;
     capture->method = MVAudioCaptureMethodCreate();
     capture->queue = TWSynchronizedQueueCreate(sizeof(CapturedBlock));
@@ -926,9 +980,10 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void) {
         return nullptr;
     }
     TWSynchronizedQueueSetOverfillPolicy(capture->queue, kTWSynchronizedQueueOverfillRecycleOldest, 10);
-    capture->outputBuffer = static_cast<CapturedBlock *>(TWSynchronizedQueueGetAvailableBuffer(capture->queue));
-    capture->producerCache =
-        TWSynchronizedQueueThreadLocalCacheCreate(capture->queue, 10, 10, kTWSynchronizedQueueCacheDropOldest);
+    capture->outputBuffer =
+        static_cast<CapturedBlock *>(TWSynchronizedQueueGetAvailableBuffer(capture->queue));
+    capture->producerCache = TWSynchronizedQueueThreadLocalCacheCreate(capture->queue, 10, 10,
+                                                                       kTWSynchronizedQueueCacheDropOldest);
     capture->inputDevices = TWArrayWithCapacity(0);
     capture->outputDevices = TWArrayWithCapacity(0);
     FillMethod(capture);
@@ -939,10 +994,12 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void) {
         std::lock_guard<std::mutex> lock(capture->api);
         UpdateDeviceListLocked(capture);
         if (!capture->driverPresent) capture->isOk = SetupAudioEngineLocked(capture);
-        capture->client->Subscribe(
-            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                   PA_SUBSCRIPTION_MASK_SERVER),
-            [capture](pa_subscription_event_type_t type, uint32_t index) { OnServerEvent(capture, type, index); });
+        capture->client->Subscribe(pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SERVER),
+                                   [capture](pa_subscription_event_type_t type, uint32_t index) {
+                                       OnServerEvent(capture, type, index);
+                                   });
     } else {
         TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device");
     }
@@ -950,7 +1007,8 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void) {
     return capture;
 }
 
-void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture) {
+void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
+{
     if (capture == nullptr) return;
     Stop(capture);
     {
@@ -965,14 +1023,18 @@ void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture) {
         finished.swap(capture->finished);
         if (capture->client) {
             std::vector<uint32_t> ids;
-            for (auto &entry : capture->outputs) ids.push_back(entry.first);
-            for (uint32_t id : ids) RemoveOutputDeviceLocked(capture, id);
+            for (auto &entry : capture->outputs)
+                ids.push_back(entry.first);
+            for (uint32_t id : ids)
+                RemoveOutputDeviceLocked(capture, id);
         }
     }
     JoinFinished(capture, &finished);
-    for (auto &thread : finished) thread.detach(); // only a destroy from inside a block leaves one
+    for (auto &thread : finished)
+        thread.detach(); // only a destroy from inside a block leaves one
     capture->client.reset();
-    if (capture->outputBuffer != nullptr) TWSynchronizedQueueReleaseBuffer(capture->queue, capture->outputBuffer);
+    if (capture->outputBuffer != nullptr)
+        TWSynchronizedQueueReleaseBuffer(capture->queue, capture->outputBuffer);
     TWSynchronizedQueueThreadLocalCacheDestroy(capture->producerCache);
     TWSynchronizedQueueRelease(capture->queue);
     TWObjectRelease(capture->inputDevices);
@@ -983,23 +1045,30 @@ void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture) {
     delete capture;
 }
 
-MVAudioCaptureMethod *MVAudioCapturePulseGetCaptureMethod(MVAudioCapturePulse *capture) {
+MVAudioCaptureMethod *MVAudioCapturePulseGetCaptureMethod(MVAudioCapturePulse *capture)
+{
     return capture != nullptr ? capture->method : nullptr;
 }
 
-bool MVAudioCapturePulseIsOk(MVAudioCapturePulse *capture) { return capture != nullptr && capture->isOk.load(); }
+bool MVAudioCapturePulseIsOk(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr && capture->isOk.load();
+}
 
-bool MVAudioCapturePulseIsRunning(MVAudioCapturePulse *capture) {
+bool MVAudioCapturePulseIsRunning(MVAudioCapturePulse *capture)
+{
     return capture != nullptr && capture->running.load();
 }
 
-bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture) {
+bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture)
+{
     if (capture == nullptr) return false;
     std::lock_guard<std::mutex> lock(capture->api);
     return SelectDefaultDeviceLocked(capture);
 }
 
-void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture) {
+void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture)
+{
     if (capture == nullptr) return;
     bool flipped, present;
     {
@@ -1010,8 +1079,9 @@ void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture) {
     ReportDeviceLists(capture, flipped, present);
 }
 
-void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture, MVAudioCapturePulseDriverCallback callback,
-                                               void *context) {
+void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
+                                               MVAudioCapturePulseDriverCallback callback, void *context)
+{
     if (capture == nullptr) return;
     std::lock_guard<std::mutex> lock(capture->callbacks);
     capture->driverChanged = callback;

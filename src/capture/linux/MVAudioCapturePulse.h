@@ -51,5 +51,5 @@ void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture);
 // Stands in for the "found audio driver" notification: called on the
 // "Audio Devices" thread whenever the loopback device comes or goes.
 typedef void (*MVAudioCapturePulseDriverCallback)(MVAudioCapturePulse *capture, bool present, void *context);
-void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture, MVAudioCapturePulseDriverCallback callback,
-                                               void *context);
+void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
+                                               MVAudioCapturePulseDriverCallback callback, void *context);

@@ -11,20 +11,27 @@ namespace {
 
 const char *kTag = "CAPTURE";
 
-void Signal(pa_threaded_mainloop *loop) { pa_threaded_mainloop_signal(loop, 0); }
+void Signal(pa_threaded_mainloop *loop)
+{
+    pa_threaded_mainloop_signal(loop, 0);
+}
 
 struct SuccessWait {
     pa_threaded_mainloop *loop;
     bool success = false;
 };
 
-void SuccessCallback(pa_context *, int success, void *userdata) {
+void SuccessCallback(pa_context *, int success, void *userdata)
+{
     auto *wait = static_cast<SuccessWait *>(userdata);
     wait->success = success != 0;
     Signal(wait->loop);
 }
 
-std::string Text(const char *text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string Text(const char *text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 template <typename T> struct ListWait {
     pa_threaded_mainloop *loop;
@@ -33,35 +40,40 @@ template <typename T> struct ListWait {
 
 } // namespace
 
-const MVPulseSink *MVPulseSnapshot::sinkNamed(const std::string &name) const {
+const MVPulseSink *MVPulseSnapshot::sinkNamed(const std::string &name) const
+{
     for (const auto &sink : sinks) {
         if (sink.name == name) return &sink;
     }
     return nullptr;
 }
 
-const MVPulseSink *MVPulseSnapshot::sinkWithIndex(uint32_t index) const {
+const MVPulseSink *MVPulseSnapshot::sinkWithIndex(uint32_t index) const
+{
     for (const auto &sink : sinks) {
         if (sink.index == index) return &sink;
     }
     return nullptr;
 }
 
-const MVPulseSource *MVPulseSnapshot::sourceWithIndex(uint32_t index) const {
+const MVPulseSource *MVPulseSnapshot::sourceWithIndex(uint32_t index) const
+{
     for (const auto &source : sources) {
         if (source.index == index) return &source;
     }
     return nullptr;
 }
 
-double MVPulseVolumeToScalar(const pa_cvolume &volume) {
+double MVPulseVolumeToScalar(const pa_cvolume &volume)
+{
     if (!pa_cvolume_valid(&volume)) return 1.0;
     double scalar = double(pa_cvolume_avg(&volume)) / double(PA_VOLUME_NORM);
     return std::clamp(scalar, 0.0, 1.0);
 }
 
 std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, const char *threadName,
-                                                      int timeoutMilliseconds) {
+                                                      int timeoutMilliseconds)
+{
     std::unique_ptr<MVPulseClient> client(new MVPulseClient);
     client->loop_ = pa_threaded_mainloop_new();
     if (client->loop_ == nullptr) {
@@ -94,7 +106,8 @@ std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, co
         }
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-            TW_LOGW(kTag, "PulseAudio: no server answered (%s)", pa_strerror(pa_context_errno(client->context_)));
+            TW_LOGW(kTag, "PulseAudio: no server answered (%s)",
+                    pa_strerror(pa_context_errno(client->context_)));
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -102,7 +115,8 @@ std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, co
     return client;
 }
 
-MVPulseClient::~MVPulseClient() {
+MVPulseClient::~MVPulseClient()
+{
     if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) {
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -113,7 +127,8 @@ MVPulseClient::~MVPulseClient() {
     if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
 }
 
-bool MVPulseClient::onLoopThread(const char *what) const {
+bool MVPulseClient::onLoopThread(const char *what) const
+{
     if (pa_threaded_mainloop_in_thread(loop_)) {
         TW_LOGE(kTag, "PulseAudio: %s called on the main loop's own thread", what);
         return true;
@@ -121,17 +136,20 @@ bool MVPulseClient::onLoopThread(const char *what) const {
     return false;
 }
 
-bool MVPulseClient::isConnected() const {
+bool MVPulseClient::isConnected() const
+{
     MVPulseLock lock(loop_);
     return pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
-uint32_t MVPulseClient::clientIndex() const {
+uint32_t MVPulseClient::clientIndex() const
+{
     MVPulseLock lock(loop_);
     return pa_context_get_index(context_);
 }
 
-bool MVPulseClient::WaitLocked(pa_operation *operation) {
+bool MVPulseClient::WaitLocked(pa_operation *operation)
+{
     if (operation == nullptr) return false;
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
         if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
@@ -145,7 +163,8 @@ bool MVPulseClient::WaitLocked(pa_operation *operation) {
     return done;
 }
 
-bool MVPulseClient::WaitStreamReadyLocked(pa_stream *stream) {
+bool MVPulseClient::WaitStreamReadyLocked(pa_stream *stream)
+{
     for (;;) {
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_READY) return true;
@@ -154,7 +173,8 @@ bool MVPulseClient::WaitStreamReadyLocked(pa_stream *stream) {
     }
 }
 
-bool MVPulseClient::Subscribe(pa_subscription_mask_t mask, EventHandler handler) {
+bool MVPulseClient::Subscribe(pa_subscription_mask_t mask, EventHandler handler)
+{
     if (onLoopThread("Subscribe")) return false;
     MVPulseLock lock(loop_);
     handler_ = std::move(handler);
@@ -169,7 +189,8 @@ bool MVPulseClient::Subscribe(pa_subscription_mask_t mask, EventHandler handler)
     return WaitLocked(pa_context_subscribe(context_, mask, SuccessCallback, &wait)) && wait.success;
 }
 
-bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot) {
+bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot)
+{
     if (onLoopThread("GetSnapshot")) return false;
     *snapshot = MVPulseSnapshot();
     MVPulseLock lock(loop_);
@@ -199,7 +220,8 @@ bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot) {
                            sink.name = Text(info->name);
                            sink.description = Text(info->description);
                            sink.driver = Text(info->driver);
-                           sink.driverVersion = Text(pa_proplist_gets(info->proplist, "mirrovane.driver.version"));
+                           sink.driverVersion =
+                               Text(pa_proplist_gets(info->proplist, "mirrovane.driver.version"));
                            sink.monitorSource = info->monitor_source;
                            sink.ownerModule = info->owner_module;
                            sink.volume = info->volume;
@@ -230,7 +252,8 @@ bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot) {
     return ok;
 }
 
-bool MVPulseClient::GetSinkInputs(std::vector<MVPulseSinkInput> *inputs) {
+bool MVPulseClient::GetSinkInputs(std::vector<MVPulseSinkInput> *inputs)
+{
     if (onLoopThread("GetSinkInputs")) return false;
     inputs->clear();
     MVPulseLock lock(loop_);
@@ -245,7 +268,8 @@ bool MVPulseClient::GetSinkInputs(std::vector<MVPulseSinkInput> *inputs) {
         &wait));
 }
 
-bool MVPulseClient::GetModules(std::vector<MVPulseModule> *modules) {
+bool MVPulseClient::GetModules(std::vector<MVPulseModule> *modules)
+{
     if (onLoopThread("GetModules")) return false;
     modules->clear();
     MVPulseLock lock(loop_);
@@ -254,20 +278,24 @@ bool MVPulseClient::GetModules(std::vector<MVPulseModule> *modules) {
         context_,
         [](pa_context *, const pa_module_info *info, int eol, void *userdata) {
             auto *wait = static_cast<ListWait<MVPulseModule> *>(userdata);
-            if (eol == 0 && info != nullptr) wait->items->push_back({info->index, Text(info->name), Text(info->argument)});
+            if (eol == 0 && info != nullptr)
+                wait->items->push_back({info->index, Text(info->name), Text(info->argument)});
             if (eol != 0) Signal(wait->loop);
         },
         &wait));
 }
 
-bool MVPulseClient::SetDefaultSink(const std::string &name) {
+bool MVPulseClient::SetDefaultSink(const std::string &name)
+{
     if (onLoopThread("SetDefaultSink")) return false;
     MVPulseLock lock(loop_);
     SuccessWait wait{loop_};
-    return WaitLocked(pa_context_set_default_sink(context_, name.c_str(), SuccessCallback, &wait)) && wait.success;
+    return WaitLocked(pa_context_set_default_sink(context_, name.c_str(), SuccessCallback, &wait)) &&
+           wait.success;
 }
 
-bool MVPulseClient::MoveSinkInput(uint32_t input, uint32_t sink) {
+bool MVPulseClient::MoveSinkInput(uint32_t input, uint32_t sink)
+{
     if (onLoopThread("MoveSinkInput")) return false;
     MVPulseLock lock(loop_);
     SuccessWait wait{loop_};
@@ -276,7 +304,8 @@ bool MVPulseClient::MoveSinkInput(uint32_t input, uint32_t sink) {
 }
 
 namespace {
-pa_cvolume ScalarVolume(uint8_t channels, double scalar) {
+pa_cvolume ScalarVolume(uint8_t channels, double scalar)
+{
     pa_cvolume volume;
     double clamped = std::clamp(scalar, 0.0, 1.0);
     pa_cvolume_set(&volume, std::clamp<uint8_t>(channels, 1, PA_CHANNELS_MAX),
@@ -285,7 +314,8 @@ pa_cvolume ScalarVolume(uint8_t channels, double scalar) {
 }
 } // namespace
 
-bool MVPulseClient::SetSinkVolume(uint32_t sink, uint8_t channels, double scalar) {
+bool MVPulseClient::SetSinkVolume(uint32_t sink, uint8_t channels, double scalar)
+{
     if (onLoopThread("SetSinkVolume")) return false;
     pa_cvolume volume = ScalarVolume(channels, scalar);
     MVPulseLock lock(loop_);
@@ -294,24 +324,29 @@ bool MVPulseClient::SetSinkVolume(uint32_t sink, uint8_t channels, double scalar
            wait.success;
 }
 
-bool MVPulseClient::SetSourceVolume(uint32_t source, uint8_t channels, double scalar) {
+bool MVPulseClient::SetSourceVolume(uint32_t source, uint8_t channels, double scalar)
+{
     if (onLoopThread("SetSourceVolume")) return false;
     pa_cvolume volume = ScalarVolume(channels, scalar);
     MVPulseLock lock(loop_);
     SuccessWait wait{loop_};
-    return WaitLocked(pa_context_set_source_volume_by_index(context_, source, &volume, SuccessCallback, &wait)) &&
+    return WaitLocked(
+               pa_context_set_source_volume_by_index(context_, source, &volume, SuccessCallback, &wait)) &&
            wait.success;
 }
 
-bool MVPulseClient::SetSinkMute(uint32_t sink, bool mute) {
+bool MVPulseClient::SetSinkMute(uint32_t sink, bool mute)
+{
     if (onLoopThread("SetSinkMute")) return false;
     MVPulseLock lock(loop_);
     SuccessWait wait{loop_};
-    return WaitLocked(pa_context_set_sink_mute_by_index(context_, sink, mute ? 1 : 0, SuccessCallback, &wait)) &&
+    return WaitLocked(
+               pa_context_set_sink_mute_by_index(context_, sink, mute ? 1 : 0, SuccessCallback, &wait)) &&
            wait.success;
 }
 
-uint32_t MVPulseClient::LoadModule(const std::string &name, const std::string &argument) {
+uint32_t MVPulseClient::LoadModule(const std::string &name, const std::string &argument)
+{
     if (onLoopThread("LoadModule")) return PA_INVALID_INDEX;
     MVPulseLock lock(loop_);
     struct IndexWait {
@@ -329,7 +364,8 @@ uint32_t MVPulseClient::LoadModule(const std::string &name, const std::string &a
     return ok ? wait.index : PA_INVALID_INDEX;
 }
 
-bool MVPulseClient::UnloadModule(uint32_t index) {
+bool MVPulseClient::UnloadModule(uint32_t index)
+{
     if (onLoopThread("UnloadModule")) return false;
     MVPulseLock lock(loop_);
     SuccessWait wait{loop_};

@@ -66,7 +66,7 @@ struct MVPulseSnapshot {
 double MVPulseVolumeToScalar(const pa_cvolume &volume);
 
 class MVPulseClient {
-public:
+  public:
     // Connects to the server named by the environment (PULSE_SERVER, else the
     // user's session server); never starts a server. NULL (and a Warning)
     // when no server answers within the time-out.
@@ -105,7 +105,7 @@ public:
     // caller holds the loop's lock. True when it is ready.
     bool WaitStreamReadyLocked(pa_stream *stream);
 
-private:
+  private:
     MVPulseClient() = default;
     bool onLoopThread(const char *what) const;
 
@@ -116,12 +116,12 @@ private:
 
 // Locks a client's main loop for a scope.
 class MVPulseLock {
-public:
+  public:
     explicit MVPulseLock(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
     ~MVPulseLock() { pa_threaded_mainloop_unlock(loop_); }
     MVPulseLock(const MVPulseLock &) = delete;
     MVPulseLock &operator=(const MVPulseLock &) = delete;
 
-private:
+  private:
     pa_threaded_mainloop *loop_;
 };
