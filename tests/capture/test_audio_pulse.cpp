@@ -184,6 +184,20 @@ TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack)
     PulseTestServer::Run("kill " + pid);
 }
 
+// Started again as a helper (see below): captures until it is killed, after
+// telling the descriptor named by the variable that capture runs.
+const char *kHelperVariable = "MV_PULSE_CAPTURE_UNTIL_KILLED";
+[[maybe_unused]] const bool kIsHelper = [] {
+    const char *descriptor = getenv(kHelperVariable);
+    if (descriptor == nullptr) return false;
+    MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
+    MVAudioCaptureMethodStart(MVAudioCapturePulseGetCaptureMethod(capture));
+    char byte = MVAudioCapturePulseIsRunning(capture) ? '1' : '0';
+    (void)!write(atoi(descriptor), &byte, 1);
+    for (;;)
+        pause();
+}();
+
 // The capturing process dies with SIGKILL; the next back end gives the sink
 // that was default before back, which the store remembered.
 TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun)
@@ -192,15 +206,23 @@ TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun)
     ASSERT_EQ(Pactl("set-default-sink headphones"), "");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    // The helper is this program started afresh, with the same environment.
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; entry++)
+        environment.push_back(*entry);
+    environment.push_back(std::string(kHelperVariable) + "=" + std::to_string(ready[1]));
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
-        MVAudioCaptureMethodStart(MVAudioCapturePulseGetCaptureMethod(capture));
-        char byte = MVAudioCapturePulseIsRunning(capture) ? '1' : '0';
-        (void)!write(ready[1], &byte, 1);
-        for (;;)
-            pause();
+        close(ready[0]);
+        execve(self, argv, envp.data());
+        _exit(127);
     }
     close(ready[1]);
     char byte = 0;

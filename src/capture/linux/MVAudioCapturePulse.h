@@ -34,7 +34,7 @@ extern const char *const kMVAudioCapturePulseLoopbackName; // "Mirrovane"
 // isOK false.
 MVAudioCapturePulse *MVAudioCapturePulseCreate(void);
 // Stops capture and the passthrough outputs and frees the back end and its
-// record.
+// record. Not to be called from inside the back end's own callbacks.
 void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture);
 // The filled record; its context is the back end. Lent for the back end's life.
 MVAudioCaptureMethod *MVAudioCapturePulseGetCaptureMethod(MVAudioCapturePulse *capture);
