@@ -1,0 +1,5 @@
+// Umbrella header of Drivers.
+#pragma once
+
+#include "Drivers/KEXTInstaller.h"
+#include "Drivers/MVDriverHelper.h"

@@ -1,0 +1,1089 @@
+#include "capture/linux/MVAudioCapturePulse.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/linux/MVPulseClient.h"
+#include "twfoundation/TWArray.h"
+#include "twfoundation/TWCircularBuffer.h"
+#include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWKVStore.h"
+#include "twfoundation/TWNumber.h"
+#include "twfoundation/TWString.h"
+#include "twfoundation/TWSynchronizedQueue.h"
+#include "twfoundation/compatibility/TWCompatibility.h"
+#include "twfoundation/logger/TWLog.h"
+
+const char *const kMVAudioCapturePulseLoopbackName = "Mirrovane";
+
+namespace {
+
+const char *kTag = "CAPTURE";
+const char *kPreferredLoopbackName = "Tarnwick Audio";
+const char *kStoreName = "AudioCapture";
+const char *kRestoreKey = "RestoreOutputDevice";
+
+constexpr uint32_t kRate = 44100;
+constexpr uint32_t kChannels = 2;
+constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
+constexpr size_t kBlockBytes = 8192; // 1024 stereo frames
+constexpr uint32_t kBlockFrames = kBlockBytes / kBytesPerFrame;
+constexpr uint64_t kPassthroughRingBytes = 352800; // one second
+constexpr uint32_t kPassthroughMinLatencyFrames = 22050;
+
+struct CapturedBlock {
+    uint64_t length;
+    int32_t frames;
+    struct timeval time;
+    TWTimestamp timestamp;
+    uint8_t data[kBlockBytes];
+};
+
+pa_sample_spec SampleSpec()
+{
+    return pa_sample_spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+}
+
+// A local output the captured audio is played through to.
+struct PassthroughOutput {
+    uint32_t sink = PA_INVALID_INDEX;
+    pa_stream *stream = nullptr;
+    TWCircularBuffer *ring = nullptr;
+    uint32_t minLatency = kPassthroughMinLatencyFrames;
+    bool recovering = false;
+};
+
+bool IsLoopbackName(const std::string &text)
+{
+    return text == kPreferredLoopbackName || text == kMVAudioCapturePulseLoopbackName;
+}
+
+} // namespace
+
+struct MVAudioCapturePulse {
+    MVAudioCaptureMethod *method = nullptr;
+    std::unique_ptr<MVPulseClient> client;
+    uint32_t clientIndex = PA_INVALID_INDEX;
+
+    // The public operations take turns.
+    std::mutex api;
+    std::atomic<bool> isOk{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> paused{false};
+    int32_t audioMode = TWAudioModeAAC_ELD;
+    int64_t loopbackSink = -1;   // sink index of the loopback device
+    int64_t loopbackSource = -1; // its monitor
+    std::string loopbackSinkName;
+    std::string loopbackSourceName;
+    int64_t currentInput = -1; // source recorded from; -1 until chosen
+    std::string restoreSink;   // default sink to give back
+    bool driverPresent = false;
+    std::atomic<double> cachedVolume{1.0};
+    TWAudioFormat recorderFormat{};
+
+    std::mutex lists; // the published device lists
+    TWArray *inputDevices = nullptr;
+    TWArray *outputDevices = nullptr;
+    TWArray *retired[2] = {nullptr, nullptr}; // the lists replaced last, kept for callers still reading them
+
+    // Owned by the main loop's lock.
+    pa_stream *record = nullptr;
+    CapturedBlock *outputBuffer = nullptr;
+    std::map<uint32_t, std::unique_ptr<PassthroughOutput>> outputs;
+
+    TWSynchronizedQueue *queue = nullptr;
+    TWSynchronizedQueueThreadLocalCache *producerCache = nullptr;
+    std::atomic<int32_t> generation{0};
+    std::thread delivery;
+    std::vector<std::thread> finished; // delivery threads that stopped themselves
+
+    std::mutex callbacks;
+    MVAudioCaptureMethodRawFrameCallback rawFrame = nullptr;
+    void *rawContext = nullptr;
+    MVAudioCaptureMethodEncodedFrameCallback encodedFrame = nullptr;
+    void *encodedContext = nullptr;
+    MVAudioCaptureMethodVolumeChangedCallback volumeChanged = nullptr;
+    void *volumeContext = nullptr;
+    MVAudioCaptureMethodDevicesChangedCallback inputsChanged = nullptr;
+    void *inputsContext = nullptr;
+    MVAudioCaptureMethodDevicesChangedCallback outputsChanged = nullptr;
+    void *outputsContext = nullptr;
+    MVAudioCapturePulseDriverCallback driverChanged = nullptr;
+    void *driverContext = nullptr;
+
+    // The "Audio Devices" thread: device-list and volume notices.
+    std::thread notifier;
+    std::mutex noticeMutex;
+    std::condition_variable noticeCondition;
+    bool devicesDirty = false;
+    bool volumeDirty = false;
+    bool quit = false;
+    double reportedVolume = -1.0;
+    int reportedMute = -1;
+};
+
+namespace {
+
+MVAudioCapturePulse *Self(MVAudioCaptureMethod *method)
+{
+    return method != nullptr ? static_cast<MVAudioCapturePulse *>(method->context) : nullptr;
+}
+
+void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume)
+{
+    std::lock_guard<std::mutex> lock(capture->noticeMutex);
+    capture->devicesDirty = capture->devicesDirty || devices;
+    capture->volumeDirty = capture->volumeDirty || volume;
+    capture->noticeCondition.notify_all();
+}
+
+TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active)
+{
+    TWDictionary *device = TWDictionaryWithCapacity(3);
+    TWString *text = TWStringWithCString(name.c_str(), uint32_t(name.size()));
+    TWNumber *number = TWNumberWithUInt32Value(id);
+    TWDictionarySetObjectForKey(device, text, TWSTR("Name"));
+    TWDictionarySetObjectForKey(device, number, TWSTR("Id"));
+    TWObjectRelease(text);
+    TWObjectRelease(number);
+    if (active >= 0) {
+        TWNumber *flag = TWNumberWithUInt32Value(uint32_t(active));
+        TWDictionarySetObjectForKey(device, flag, TWSTR("Active"));
+        TWObjectRelease(flag);
+    }
+    return device;
+}
+
+// ---- Remembering the sink to give back ----
+
+void StoreRestoreSink(const std::string &name)
+{
+    TWKVStore *store = TWKVStoreWithName(kStoreName);
+    if (store == nullptr) return;
+    if (name.empty()) {
+        TWKVStoreClearValueForCString(store, kRestoreKey);
+    } else {
+        TWString *text = TWStringWithCString(name.c_str(), uint32_t(name.size()));
+        TWKVStoreSetStringForCString(store, text, kRestoreKey);
+        TWObjectRelease(text);
+    }
+    if (!TWKVStorePersist(store)) TW_LOGW(kTag, "Could not record the default output device to restore");
+    TWKVStoreDestroy(store);
+}
+
+std::string StoredRestoreSink()
+{
+    std::string name;
+    TWKVStore *store = TWKVStoreWithName(kStoreName);
+    if (store == nullptr) return name;
+    TWObject *value = TWKVStoreStringForCString(store, kRestoreKey);
+    if (value != nullptr) name = TWStringCString(value);
+    TWKVStoreDestroy(store);
+    return name;
+}
+
+// ---- Streams of the loopback device ----
+
+// Moves every stream on `from` (any sink when PA_INVALID_INDEX), except our
+// own and those already there, to `to`.
+void MoveStreams(MVAudioCapturePulse *capture, uint32_t from, uint32_t to)
+{
+    std::vector<MVPulseSinkInput> inputs;
+    if (!capture->client->GetSinkInputs(&inputs)) return;
+    for (const auto &input : inputs) {
+        if (input.client == capture->clientIndex || input.sink == to) continue;
+        if (from != PA_INVALID_INDEX && input.sink != from) continue;
+        if (!capture->client->MoveSinkInput(input.index, to)) {
+            TW_LOGW(kTag, "Could not move stream %u to sink %u", input.index, to);
+        }
+    }
+}
+
+// Gives the default output back: the remembered sink (or, when it is gone,
+// the first other sink) becomes the default again when the loopback device
+// still is, and the streams on the loopback device go with it.
+bool SelectDefaultDeviceLocked(MVAudioCapturePulse *capture)
+{
+    if (!capture->client) return false;
+    MVPulseSnapshot snapshot;
+    if (!capture->client->GetSnapshot(&snapshot)) return false;
+    const MVPulseSink *loopback = snapshot.sinkNamed(capture->loopbackSinkName);
+    if (loopback == nullptr) return true;
+    std::string target = capture->restoreSink.empty() ? StoredRestoreSink() : capture->restoreSink;
+    const MVPulseSink *sink = target.empty() ? nullptr : snapshot.sinkNamed(target);
+    if (sink == nullptr || sink->index == loopback->index) {
+        sink = nullptr;
+        for (const auto &candidate : snapshot.sinks) {
+            if (candidate.index != loopback->index) {
+                sink = &candidate;
+                break;
+            }
+        }
+    }
+    if (sink == nullptr) return snapshot.defaultSink != loopback->name;
+    bool ok = true;
+    if (snapshot.defaultSink == loopback->name) {
+        ok = capture->client->SetDefaultSink(sink->name);
+        if (!ok) TW_LOGE(kTag, "Could not restore %s as the default audio output device", sink->name.c_str());
+    }
+    MoveStreams(capture, loopback->index, sink->index);
+    if (ok) StoreRestoreSink("");
+    return ok;
+}
+
+// Engine set-up: finds the loopback device and what to give back.
+bool SetupAudioEngineLocked(MVAudioCapturePulse *capture)
+{
+    if (capture->loopbackSink < 0 || !capture->client) {
+        TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device");
+        return false;
+    }
+    MVPulseSnapshot snapshot;
+    if (!capture->client->GetSnapshot(&snapshot)) return false;
+    TW_LOGI(kTag, "default devices: out=%s, in=%s", snapshot.defaultSink.c_str(),
+            snapshot.defaultSource.c_str());
+    if (snapshot.defaultSink == capture->loopbackSinkName) {
+        TW_LOGI(kTag, "Mirrovane was still the stolen output device, we will restore to the built-in");
+        if (capture->restoreSink.empty()) capture->restoreSink = StoredRestoreSink();
+    } else {
+        TW_LOGI(kTag, "Identified %s as default audio output device to restore when we are done",
+                snapshot.defaultSink.c_str());
+        capture->restoreSink = snapshot.defaultSink;
+    }
+    if (!capture->running.load()) SelectDefaultDeviceLocked(capture);
+    return true;
+}
+
+// Rebuilds the device lists; answers whether the loopback device came or went.
+bool UpdateDeviceListLocked(MVAudioCapturePulse *capture)
+{
+    MVPulseSnapshot snapshot;
+    if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return false;
+
+    // The loopback device: "Tarnwick Audio" before "Mirrovane", by sink name
+    // or description; another loopback driver as the fallback.
+    const MVPulseSink *loopback = nullptr;
+    const MVPulseSink *fallback = nullptr;
+    for (const auto &sink : snapshot.sinks) {
+        bool preferred = sink.name == kPreferredLoopbackName || sink.description == kPreferredLoopbackName;
+        if (preferred ||
+            ((IsLoopbackName(sink.name) || IsLoopbackName(sink.description)) && loopback == nullptr)) {
+            if (loopback == nullptr || preferred) loopback = &sink;
+        }
+        if (sink.description == "Soundflower (2ch)" || sink.description == "Loopback Audio") fallback = &sink;
+    }
+    bool present = loopback != nullptr;
+    if (loopback == nullptr && fallback != nullptr) {
+        TW_LOGI(
+            kTag,
+            "Found the Soundflower or Loopback audio driver but not the Mirrovane driver. Using Soundflower "
+            "or Loopback Audio");
+        loopback = fallback;
+    }
+    int64_t previousSource = capture->loopbackSource;
+    capture->loopbackSink = loopback != nullptr ? int64_t(loopback->index) : -1;
+    capture->loopbackSinkName = loopback != nullptr ? loopback->name : std::string();
+    capture->loopbackSource = loopback != nullptr ? int64_t(loopback->monitorSource) : -1;
+    const MVPulseSource *monitor =
+        loopback != nullptr ? snapshot.sourceWithIndex(loopback->monitorSource) : nullptr;
+    capture->loopbackSourceName = monitor != nullptr ? monitor->name : std::string();
+    if (capture->currentInput < 0 || capture->currentInput == previousSource ||
+        snapshot.sourceWithIndex(uint32_t(capture->currentInput)) == nullptr) {
+        capture->currentInput = capture->loopbackSource;
+    }
+
+    // Inputs: the sources that are not a monitor, and the loopback device's
+    // monitor as "System Audio". Outputs: every sink but the loopback device
+    // and AirPlay (RAOP) sinks.
+    TWArray *inputs = TWArrayWithCapacity(uint32_t(snapshot.sources.size()));
+    for (const auto &source : snapshot.sources) {
+        bool isLoopback = int64_t(source.index) == capture->loopbackSource;
+        if (source.monitorOfSink != PA_INVALID_INDEX && !isLoopback) continue;
+        TWDictionary *device =
+            DeviceDictionary(isLoopback ? std::string("System Audio") : source.description, source.index,
+                             int64_t(source.index) == capture->currentInput ? 1 : 0);
+        TWArrayAddObject(inputs, device);
+        TWObjectRelease(device);
+    }
+    TWArray *outputs = TWArrayWithCapacity(uint32_t(snapshot.sinks.size()));
+    for (const auto &sink : snapshot.sinks) {
+        if (int64_t(sink.index) == capture->loopbackSink) continue;
+        if (sink.driver.find("raop") != std::string::npos) continue;
+        TWDictionary *device = DeviceDictionary(
+            sink.description.empty() ? std::string("Unknown") : sink.description, sink.index, -1);
+        TWArrayAddObject(outputs, device);
+        TWObjectRelease(device);
+    }
+    {
+        // A list that did not change stays the same object, so that what a
+        // caller borrowed stays valid; a replaced one lives on for a while.
+        std::lock_guard<std::mutex> lock(capture->lists);
+        if (TWObjectEquals(inputs, capture->inputDevices)) {
+            TWObjectRelease(inputs);
+        } else {
+            TWObjectRelease(capture->retired[0]);
+            capture->retired[0] = capture->inputDevices;
+            capture->inputDevices = inputs;
+        }
+        if (TWObjectEquals(outputs, capture->outputDevices)) {
+            TWObjectRelease(outputs);
+        } else {
+            TWObjectRelease(capture->retired[1]);
+            capture->retired[1] = capture->outputDevices;
+            capture->outputDevices = outputs;
+        }
+    }
+
+    bool flipped = present != capture->driverPresent;
+    if (flipped) {
+        capture->driverPresent = present;
+        capture->isOk = SetupAudioEngineLocked(capture);
+    }
+    return flipped;
+}
+
+// ---- Recording ----
+
+void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t count)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    TWTimestamp timestamp = TWTimestampNow();
+    // A quantum larger than a block goes out over several blocks.
+    while (count >= kBytesPerFrame && capture->outputBuffer != nullptr) {
+        size_t chunk = std::min(count - count % kBytesPerFrame, kBlockBytes);
+        CapturedBlock *block = capture->outputBuffer;
+        std::memcpy(block->data, bytes, chunk);
+        block->length = chunk;
+        block->frames = int32_t(chunk / kBytesPerFrame);
+        block->time = now;
+        block->timestamp = timestamp;
+        for (auto &entry : capture->outputs) {
+            TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
+        }
+        capture->outputBuffer = static_cast<CapturedBlock *>(
+            TWSynchronizedQueueTryEnqueue(capture->queue, capture->producerCache, block, true));
+        bytes += chunk;
+        count -= chunk;
+    }
+}
+
+// On the main loop's thread, with its lock held.
+void ReadCallback(pa_stream *stream, size_t, void *userdata)
+{
+    auto *capture = static_cast<MVAudioCapturePulse *>(userdata);
+    while (pa_stream_readable_size(stream) > 0) {
+        const void *data = nullptr;
+        size_t count = 0;
+        if (pa_stream_peek(stream, &data, &count) < 0 || count == 0) break;
+        if (data != nullptr) DeliverBytes(capture, static_cast<const uint8_t *>(data), count);
+        pa_stream_drop(stream);
+    }
+}
+
+void StreamStateCallback(pa_stream *, void *loop)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+}
+
+bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
+{
+    MVPulseLock lock(capture->client->loop());
+    if (capture->record != nullptr) return true;
+    pa_sample_spec spec = SampleSpec();
+    pa_stream *stream = pa_stream_new(capture->client->context(), "Mirrovane system audio", &spec, nullptr);
+    if (stream == nullptr) {
+        TW_LOGE(kTag, "Can't create the recording stream");
+        return false;
+    }
+    pa_stream_set_state_callback(stream, StreamStateCallback, capture->client->loop());
+    pa_stream_set_read_callback(stream, ReadCallback, capture);
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof(attributes));
+    attributes.fragsize = uint32_t(pa_usec_to_bytes(20000, &spec));
+    std::string device = std::to_string(capture->currentInput);
+    if (pa_stream_connect_record(stream, device.c_str(), &attributes,
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0 ||
+        !capture->client->WaitStreamReadyLocked(stream)) {
+        TW_LOGE(kTag, "Can't record from source %lld: %s", (long long)capture->currentInput,
+                pa_strerror(pa_context_errno(capture->client->context())));
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        return false;
+    }
+    // The format delivered: interleaved 32-bit float, as the blocks carry it.
+    TWAudioFormat &format = capture->recorderFormat;
+    format.sampleRate = int32_t(kRate);
+    format.channels = int32_t(kChannels);
+    format.framesPerPacket = 1;
+    format.bitsPerSample = format.bitsPerChannel = 32;
+    format.bytesPerFrame = format.bytesPerPacket = int32_t(kBytesPerFrame);
+    format.formatID = kTWAudioFormatLinearPCM;
+    format.formatFlags = kTWAudioFormatFlagIsFloat;
+    const pa_buffer_attr *granted = pa_stream_get_buffer_attr(stream);
+    TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d",
+            format.sampleRate, format.channels,
+            granted != nullptr ? int(granted->fragsize / kBytesPerFrame) : 0);
+    if (capture->paused.load()) pa_operation_unref(pa_stream_cork(stream, 1, nullptr, nullptr));
+    capture->record = stream;
+    return true;
+}
+
+void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture)
+{
+    if (!capture->client) return;
+    MVPulseLock lock(capture->client->loop());
+    if (capture->record == nullptr) return;
+    pa_stream_set_read_callback(capture->record, nullptr, nullptr);
+    pa_stream_set_state_callback(capture->record, nullptr, nullptr);
+    pa_stream_disconnect(capture->record);
+    pa_stream_unref(capture->record);
+    capture->record = nullptr;
+}
+
+// ---- Input choice and volume ----
+
+bool SelectInputDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
+{
+    MVPulseSnapshot snapshot;
+    if (id < 0 || !capture->client->GetSnapshot(&snapshot) ||
+        snapshot.sourceWithIndex(uint32_t(id)) == nullptr) {
+        return false;
+    }
+    if (id == capture->loopbackSource) {
+        const MVPulseSink *loopback = snapshot.sinkNamed(capture->loopbackSinkName);
+        if (loopback == nullptr) return false;
+        if (snapshot.defaultSink != loopback->name && !snapshot.defaultSink.empty()) {
+            capture->restoreSink = snapshot.defaultSink;
+        }
+        // Remember what to give back before taking the default over, so
+        // that the next run can still give it back after a crash.
+        if (!capture->restoreSink.empty()) StoreRestoreSink(capture->restoreSink);
+        bool ok = capture->client->SetDefaultSink(loopback->name);
+        if (ok) MoveStreams(capture, PA_INVALID_INDEX, loopback->index);
+        PostNotice(capture, false, true);
+        if (!ok) return false;
+    }
+    capture->currentInput = id;
+    return true;
+}
+
+// The capture volume: the loopback sink's volume times its monitor's while
+// recording the loopback device, otherwise the input's own volume.
+double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute)
+{
+    MVPulseSnapshot snapshot;
+    if (mute != nullptr) *mute = false;
+    if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return capture->cachedVolume;
+    const MVPulseSource *input =
+        capture->currentInput >= 0 ? snapshot.sourceWithIndex(uint32_t(capture->currentInput)) : nullptr;
+    const MVPulseSink *loopback = snapshot.sinkNamed(capture->loopbackSinkName);
+    if (mute != nullptr && loopback != nullptr) *mute = loopback->mute;
+    if (input == nullptr) return capture->cachedVolume;
+    double volume = MVPulseVolumeToScalar(input->volume);
+    if (capture->currentInput == capture->loopbackSource && loopback != nullptr) {
+        volume *= MVPulseVolumeToScalar(loopback->volume);
+    }
+    capture->cachedVolume = volume;
+    return volume;
+}
+
+// ---- Delivery ----
+
+void DeliveryThread(MVAudioCapturePulse *capture, int32_t generation)
+{
+    TWThreadSetName("Audio Capture Mac");
+    TWSynchronizedQueue *queue = TWSynchronizedQueueRetain(capture->queue);
+    int32_t status = generation;
+    void *block = nullptr;
+    for (;;) {
+        block = TWSynchronizedQueueDequeue(queue, true, nullptr, &status, block);
+        if (block == nullptr) {
+            if (status != generation) break;
+            continue;
+        }
+        auto *captured = static_cast<CapturedBlock *>(block);
+        MVAudioCaptureMethodRawFrameCallback callback;
+        void *context;
+        {
+            std::lock_guard<std::mutex> lock(capture->callbacks);
+            callback = capture->rawFrame;
+            context = capture->rawContext;
+        }
+        if (callback != nullptr) {
+            callback(capture->method, captured->data, uint32_t(captured->length), uint32_t(captured->frames),
+                     &captured->time, captured->timestamp, capture->cachedVolume.load(), context);
+        }
+    }
+    if (block != nullptr) TWSynchronizedQueueReleaseBuffer(queue, block);
+    TWSynchronizedQueueRelease(queue);
+}
+
+void JoinFinished(MVAudioCapturePulse *capture, std::vector<std::thread> *threads)
+{
+    auto self = std::this_thread::get_id();
+    for (auto it = threads->begin(); it != threads->end();) {
+        if (it->get_id() != self) {
+            it->join();
+            it = threads->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    (void)capture;
+}
+
+// Ends the delivery of the current generation; answers the thread to join.
+std::thread EndDeliveryLocked(MVAudioCapturePulse *capture)
+{
+    int32_t next = ++capture->generation;
+    TWSynchronizedQueueAnnounceStatus(capture->queue, next);
+    if (capture->client) {
+        MVPulseLock lock(capture->client->loop());
+        TWSynchronizedQueueThreadLocalForceFlushIntermediates(capture->queue, capture->producerCache);
+        TWSynchronizedQueueDump(capture->queue);
+    } else {
+        TWSynchronizedQueueDump(capture->queue);
+    }
+    return std::move(capture->delivery);
+}
+
+// Joins a delivery thread unless it is the caller (a stop from inside a
+// block), which is then joined later.
+void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread)
+{
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> lock(capture->api);
+        capture->finished.push_back(std::move(thread));
+        return;
+    }
+    thread.join();
+}
+
+// ---- Start and stop ----
+
+std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
+{
+    if (!capture->isOk.load() || !capture->client) return std::thread();
+    if (capture->paused.load()) {
+        TW_LOGI(kTag, "Mac Audio Capture Is Paused...");
+        return std::thread();
+    }
+    capture->running = true;
+    if (!SelectInputDeviceLocked(capture, id)) {
+        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
+        if (id != capture->loopbackSource) SelectInputDeviceLocked(capture, capture->loopbackSource);
+    }
+    // A new generation of blocks: what an earlier run left is discarded.
+    std::thread previous = EndDeliveryLocked(capture);
+    int32_t generation = capture->generation.load();
+    capture->delivery = std::thread(DeliveryThread, capture, generation);
+    if (!SetupAudioRecorderLocked(capture)) {
+        capture->isOk = false;
+        capture->running = false;
+        SelectDefaultDeviceLocked(capture);
+        if (previous.joinable()) capture->finished.push_back(std::move(previous));
+        return EndDeliveryLocked(capture);
+    }
+    capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
+    return previous;
+}
+
+void Start(MVAudioCapturePulse *capture)
+{
+    std::thread previous;
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        finished.swap(capture->finished);
+        if (!capture->running.load()) previous = StartWithDeviceLocked(capture, capture->currentInput);
+    }
+    JoinFinished(capture, &finished);
+    FinishDelivery(capture, std::move(previous));
+    if (!finished.empty()) {
+        std::lock_guard<std::mutex> lock(capture->api);
+        for (auto &thread : finished)
+            capture->finished.push_back(std::move(thread));
+    }
+}
+
+void Stop(MVAudioCapturePulse *capture)
+{
+    std::thread delivery;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (!capture->running.load()) return;
+        capture->running = false;
+        TeardownAudioRecorderLocked(capture);
+        delivery = EndDeliveryLocked(capture);
+        SelectDefaultDeviceLocked(capture);
+    }
+    FinishDelivery(capture, std::move(delivery));
+}
+
+void SetPaused(MVAudioCapturePulse *capture, bool paused)
+{
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (capture->paused.load() == paused) return;
+        capture->paused = paused;
+        if (capture->running.load() && capture->isOk.load() && capture->client) {
+            MVPulseLock loopLock(capture->client->loop());
+            if (capture->record != nullptr) {
+                pa_operation *operation = pa_stream_cork(capture->record, paused ? 1 : 0, nullptr, nullptr);
+                if (operation != nullptr) pa_operation_unref(operation);
+            }
+        } else if (!capture->running.load() && !paused) {
+            start = true;
+        }
+    }
+    if (start) Start(capture);
+}
+
+// ---- Passthrough ----
+
+// On the main loop's thread: fills what the server asks for from the ring,
+// with silence while it refills.
+void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdata)
+{
+    auto *output = static_cast<PassthroughOutput *>(userdata);
+    void *buffer = nullptr;
+    size_t bytes = requested - requested % kBytesPerFrame;
+    if (bytes == 0 || pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
+    bytes -= bytes % kBytesPerFrame;
+    size_t read = 0;
+    uint64_t needed = uint64_t(output->minLatency) * kBytesPerFrame;
+    if (!(output->recovering && TWCircularBufferGetLength(output->ring) < needed)) {
+        read = size_t(TWCircularBufferReadBytes(output->ring, buffer, bytes));
+        if (read == bytes) {
+            output->recovering = false;
+        } else {
+            TW_LOGD(kTag, "Audio Buffer down to %i frames, skipping until caught up",
+                    int(read / kBytesPerFrame));
+            output->recovering = true;
+        }
+    }
+    std::memset(static_cast<uint8_t *>(buffer) + read, 0, bytes - read);
+    int outOfRange = 0;
+    const auto *samples = static_cast<const float *>(buffer);
+    for (size_t i = 0; i < read / sizeof(float); i++) {
+        if (!(samples[i] >= -10.0f && samples[i] <= 10.0f)) outOfRange++;
+    }
+    if (outOfRange > 0) TW_LOGW(kTag, "Buffer contained %i out of range samples!", outOfRange);
+    pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void ClosePassthroughLocked(PassthroughOutput *output)
+{
+    if (output->stream != nullptr) {
+        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
+        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
+        pa_stream_disconnect(output->stream);
+        pa_stream_unref(output->stream);
+        output->stream = nullptr;
+    }
+}
+
+bool ListedOutput(MVAudioCapturePulse *capture, int64_t id)
+{
+    std::lock_guard<std::mutex> lock(capture->lists);
+    for (uint32_t i = 0; capture->outputDevices != nullptr && i < TWArrayCount(capture->outputDevices); i++) {
+        TWDictionary *device = TWArrayDictionaryObjectAtIndex(capture->outputDevices, i);
+        if (int64_t(TWNumberUInt32Value(TWDictionaryObjectForCKey(device, "Id"))) == id) return true;
+    }
+    return false;
+}
+
+void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id)
+{
+    std::lock_guard<std::mutex> api(capture->api);
+    if (!capture->client || !ListedOutput(capture, id)) return;
+    MVPulseLock lock(capture->client->loop());
+    if (capture->outputs.count(uint32_t(id)) != 0) return;
+    auto output = std::make_unique<PassthroughOutput>();
+    output->sink = uint32_t(id);
+    output->ring = TWCircularBufferCreate(kPassthroughRingBytes);
+    pa_sample_spec spec = SampleSpec();
+    output->stream = pa_stream_new(capture->client->context(), "Mirrovane passthrough", &spec, nullptr);
+    if (output->ring == nullptr || output->stream == nullptr) {
+        TW_LOGE(kTag, "Could not instantiate output component: %lld", (long long)id);
+        ClosePassthroughLocked(output.get());
+        TWCircularBufferDestroy(output->ring);
+        return;
+    }
+    pa_stream_set_state_callback(output->stream, StreamStateCallback, capture->client->loop());
+    pa_stream_set_write_callback(output->stream, PassthroughWriteCallback, output.get());
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof(attributes));
+    attributes.tlength = uint32_t(pa_usec_to_bytes(50000, &spec));
+    std::string device = std::to_string(id);
+    if (pa_stream_connect_playback(output->stream, device.c_str(), &attributes,
+                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr,
+                                   nullptr) < 0 ||
+        !capture->client->WaitStreamReadyLocked(output->stream)) {
+        TW_LOGE(kTag, "Failed to start output unit: %s",
+                pa_strerror(pa_context_errno(capture->client->context())));
+        ClosePassthroughLocked(output.get());
+        TWCircularBufferDestroy(output->ring);
+        return;
+    }
+    capture->outputs[uint32_t(id)] = std::move(output);
+}
+
+void RemoveOutputDeviceLocked(MVAudioCapturePulse *capture, uint32_t id)
+{
+    MVPulseLock lock(capture->client->loop());
+    auto it = capture->outputs.find(id);
+    if (it == capture->outputs.end()) return;
+    ClosePassthroughLocked(it->second.get());
+    TWCircularBufferDestroy(it->second->ring);
+    capture->outputs.erase(it);
+}
+
+// ---- Notices ----
+
+void ReportDeviceLists(MVAudioCapturePulse *capture, bool flipped, bool present)
+{
+    MVAudioCaptureMethodDevicesChangedCallback outputs, inputs;
+    MVAudioCapturePulseDriverCallback driver;
+    void *outputsContext, *inputsContext, *driverContext;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        outputs = capture->outputsChanged;
+        outputsContext = capture->outputsContext;
+        inputs = capture->inputsChanged;
+        inputsContext = capture->inputsContext;
+        driver = capture->driverChanged;
+        driverContext = capture->driverContext;
+    }
+    if (flipped && driver != nullptr) driver(capture, present, driverContext);
+    if (outputs != nullptr) outputs(capture->method, outputsContext);
+    if (inputs != nullptr) inputs(capture->method, inputsContext);
+}
+
+void ReportVolume(MVAudioCapturePulse *capture, bool always)
+{
+    bool mute = false;
+    double volume;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        volume = EffectiveVolumeLocked(capture, &mute);
+    }
+    if (!always && std::fabs(volume - capture->reportedVolume) < 1e-6 && int(mute) == capture->reportedMute)
+        return;
+    capture->reportedVolume = volume;
+    capture->reportedMute = int(mute);
+    MVAudioCaptureMethodVolumeChangedCallback callback;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        callback = capture->volumeChanged;
+        context = capture->volumeContext;
+    }
+    if (callback != nullptr) callback(capture->method, volume, context);
+}
+
+void NotifierThread(MVAudioCapturePulse *capture)
+{
+    TWThreadSetName("Audio Devices");
+    for (;;) {
+        bool devices, volume;
+        {
+            std::unique_lock<std::mutex> lock(capture->noticeMutex);
+            capture->noticeCondition.wait(
+                lock, [capture] { return capture->quit || capture->devicesDirty || capture->volumeDirty; });
+            if (capture->quit) return;
+            devices = capture->devicesDirty;
+            volume = capture->volumeDirty;
+            capture->devicesDirty = capture->volumeDirty = false;
+        }
+        if (devices) {
+            bool flipped, present;
+            {
+                std::lock_guard<std::mutex> lock(capture->api);
+                flipped = UpdateDeviceListLocked(capture);
+                present = capture->driverPresent;
+            }
+            ReportDeviceLists(capture, flipped, present);
+        }
+        if (volume || devices) ReportVolume(capture, false);
+    }
+}
+
+// On the main loop's thread: only marks what changed for the notifier.
+void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t type, uint32_t index)
+{
+    auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    bool listChange = kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        PostNotice(capture, true, false);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        (void)index;
+        PostNotice(capture, listChange, !listChange);
+    }
+}
+
+// ---- The record's slots ----
+
+void FillMethod(MVAudioCapturePulse *capture)
+{
+    MVAudioCaptureMethod *m = capture->method;
+    m->context = capture;
+    m->init = [](MVAudioCaptureMethod *) {};
+    m->start = [](MVAudioCaptureMethod *method) {
+        if (!Self(method)->running.load() && Self(method)->isOk.load()) Start(Self(method));
+    };
+    m->stop = [](MVAudioCaptureMethod *method) { Stop(Self(method)); };
+    // This back end delivers raw blocks only; the callback is kept, never called.
+    m->setEncodedFrameCallback = [](MVAudioCaptureMethod *method,
+                                    MVAudioCaptureMethodEncodedFrameCallback callback, void *context) {
+        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+        Self(method)->encodedFrame = callback;
+        Self(method)->encodedContext = context;
+    };
+    m->setRawFrameCallback = [](MVAudioCaptureMethod *method, MVAudioCaptureMethodRawFrameCallback callback,
+                                void *context) {
+        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+        Self(method)->rawFrame = callback;
+        Self(method)->rawContext = context;
+    };
+    m->isOK = [](MVAudioCaptureMethod *method) { return Self(method)->isOk.load(); };
+    m->isRunning = [](MVAudioCaptureMethod *method) { return Self(method)->running.load(); };
+    m->isPlaying = [](MVAudioCaptureMethod *method) { return !Self(method)->paused.load(); };
+    m->setPauseState = [](MVAudioCaptureMethod *method, uint8_t paused) {
+        SetPaused(Self(method), paused == 1);
+    };
+    m->setAudioMode = [](MVAudioCaptureMethod *method, TWAudioMode mode) {
+        std::lock_guard<std::mutex> lock(Self(method)->api);
+        Self(method)->audioMode = mode;
+    };
+    m->getRecorderFormat = [](MVAudioCaptureMethod *method, TWAudioFormat **format) {
+        *format = &Self(method)->recorderFormat;
+    };
+    m->getInputDevices = [](MVAudioCaptureMethod *method) {
+        std::lock_guard<std::mutex> lock(Self(method)->lists);
+        return Self(method)->inputDevices;
+    };
+    m->getOutputDevices = [](MVAudioCaptureMethod *method) {
+        std::lock_guard<std::mutex> lock(Self(method)->lists);
+        return Self(method)->outputDevices;
+    };
+    m->setInputDevice = [](MVAudioCaptureMethod *method, int64_t id) {
+        MVAudioCapturePulse *capture = Self(method);
+        if (capture->running.load()) {
+            Stop(capture);
+            std::thread previous;
+            {
+                std::lock_guard<std::mutex> lock(capture->api);
+                capture->currentInput = id;
+                if (!capture->running.load()) previous = StartWithDeviceLocked(capture, id);
+            }
+            FinishDelivery(capture, std::move(previous));
+        } else {
+            std::lock_guard<std::mutex> lock(capture->api);
+            capture->currentInput = id;
+        }
+        PostNotice(capture, true, true);
+    };
+    m->addOutputDevice = [](MVAudioCaptureMethod *method, int64_t id) { AddOutputDevice(Self(method), id); };
+    m->removeOutputDevice = [](MVAudioCaptureMethod *method, int64_t id) {
+        MVAudioCapturePulse *capture = Self(method);
+        if (!capture->client || !ListedOutput(capture, id)) return;
+        std::lock_guard<std::mutex> lock(capture->api);
+        RemoveOutputDeviceLocked(capture, uint32_t(id));
+    };
+    m->setInputDevicesChangedCallback =
+        [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
+            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+            Self(method)->inputsChanged = callback;
+            Self(method)->inputsContext = context;
+        };
+    m->setOutputDevicesChangedCallback =
+        [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
+            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+            Self(method)->outputsChanged = callback;
+            Self(method)->outputsContext = context;
+        };
+    m->getVolume = [](MVAudioCaptureMethod *method) {
+        std::lock_guard<std::mutex> lock(Self(method)->api);
+        return EffectiveVolumeLocked(Self(method), nullptr);
+    };
+    m->setVolume = [](MVAudioCaptureMethod *method, double volume) {
+        MVAudioCapturePulse *capture = Self(method);
+        std::lock_guard<std::mutex> lock(capture->api);
+        capture->cachedVolume = volume;
+        if (!capture->client || capture->currentInput < 0) return;
+        if (capture->currentInput == capture->loopbackSource && capture->loopbackSink >= 0) {
+            capture->client->SetSinkVolume(uint32_t(capture->loopbackSink), kChannels, volume);
+            capture->client->SetSourceVolume(uint32_t(capture->loopbackSource), kChannels, 1.0);
+        } else {
+            capture->client->SetSourceVolume(uint32_t(capture->currentInput), kChannels, volume);
+        }
+    };
+    m->setVolumeChangedCallback = [](MVAudioCaptureMethod *method,
+                                     MVAudioCaptureMethodVolumeChangedCallback callback, void *context) {
+        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+        Self(method)->volumeChanged = callback;
+        Self(method)->volumeContext = context;
+    };
+    m->getMute = [](MVAudioCaptureMethod *method) {
+        bool mute = false;
+        std::lock_guard<std::mutex> lock(Self(method)->api);
+        EffectiveVolumeLocked(Self(method), &mute);
+        return mute;
+    };
+    m->setMute = [](MVAudioCaptureMethod *method, bool mute) {
+        MVAudioCapturePulse *capture = Self(method);
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (capture->loopbackSink < 0 || !capture->client ||
+            !capture->client->SetSinkMute(uint32_t(capture->loopbackSink), mute)) {
+            TW_LOGW(kTag, "error setting mute");
+        }
+    };
+    m->setVolumeForDevice = [](MVAudioCaptureMethod *method, double volume, int64_t id) {
+        MVAudioCapturePulse *capture = Self(method);
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (!capture->client || id < 0 || id > int64_t(UINT32_MAX) ||
+            !capture->client->SetSinkVolume(uint32_t(id), kChannels, volume)) {
+            TW_LOGW(kTag, "Could not set the volume of output device %lld", (long long)id);
+        }
+    };
+}
+
+} // namespace
+
+MVAudioCapturePulse *MVAudioCapturePulseCreate(void)
+{
+    auto *capture = new MVAudioCapturePulse;
+    capture->method = MVAudioCaptureMethodCreate();
+    capture->queue = TWSynchronizedQueueCreate(sizeof(CapturedBlock));
+    if (capture->method == nullptr || capture->queue == nullptr) {
+        MVAudioCaptureMethodDestroy(capture->method);
+        TWSynchronizedQueueRelease(capture->queue);
+        delete capture;
+        return nullptr;
+    }
+    TWSynchronizedQueueSetOverfillPolicy(capture->queue, kTWSynchronizedQueueOverfillRecycleOldest, 10);
+    capture->outputBuffer =
+        static_cast<CapturedBlock *>(TWSynchronizedQueueGetAvailableBuffer(capture->queue));
+    capture->producerCache = TWSynchronizedQueueThreadLocalCacheCreate(capture->queue, 10, 10,
+                                                                       kTWSynchronizedQueueCacheDropOldest);
+    capture->inputDevices = TWArrayWithCapacity(0);
+    capture->outputDevices = TWArrayWithCapacity(0);
+    FillMethod(capture);
+
+    capture->client = MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O");
+    if (capture->client) {
+        capture->clientIndex = capture->client->clientIndex();
+        std::lock_guard<std::mutex> lock(capture->api);
+        UpdateDeviceListLocked(capture);
+        if (!capture->driverPresent) capture->isOk = SetupAudioEngineLocked(capture);
+        capture->client->Subscribe(pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SERVER),
+                                   [capture](pa_subscription_event_type_t type, uint32_t index) {
+                                       OnServerEvent(capture, type, index);
+                                   });
+    } else {
+        TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device");
+    }
+    capture->notifier = std::thread(NotifierThread, capture);
+    return capture;
+}
+
+void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
+{
+    if (capture == nullptr) return;
+    Stop(capture);
+    {
+        std::lock_guard<std::mutex> lock(capture->noticeMutex);
+        capture->quit = true;
+        capture->noticeCondition.notify_all();
+    }
+    if (capture->notifier.joinable()) capture->notifier.join();
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        finished.swap(capture->finished);
+        if (capture->client) {
+            std::vector<uint32_t> ids;
+            for (auto &entry : capture->outputs)
+                ids.push_back(entry.first);
+            for (uint32_t id : ids)
+                RemoveOutputDeviceLocked(capture, id);
+        }
+    }
+    JoinFinished(capture, &finished);
+    for (auto &thread : finished)
+        thread.detach(); // only a destroy from inside a block leaves one
+    capture->client.reset();
+    if (capture->outputBuffer != nullptr)
+        TWSynchronizedQueueReleaseBuffer(capture->queue, capture->outputBuffer);
+    TWSynchronizedQueueThreadLocalCacheDestroy(capture->producerCache);
+    TWSynchronizedQueueRelease(capture->queue);
+    TWObjectRelease(capture->inputDevices);
+    TWObjectRelease(capture->outputDevices);
+    TWObjectRelease(capture->retired[0]);
+    TWObjectRelease(capture->retired[1]);
+    MVAudioCaptureMethodDestroy(capture->method);
+    delete capture;
+}
+
+MVAudioCaptureMethod *MVAudioCapturePulseGetCaptureMethod(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr ? capture->method : nullptr;
+}
+
+bool MVAudioCapturePulseIsOk(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr && capture->isOk.load();
+}
+
+bool MVAudioCapturePulseIsRunning(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr && capture->running.load();
+}
+
+bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture)
+{
+    if (capture == nullptr) return false;
+    std::lock_guard<std::mutex> lock(capture->api);
+    return SelectDefaultDeviceLocked(capture);
+}
+
+void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture)
+{
+    if (capture == nullptr) return;
+    bool flipped, present;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        flipped = UpdateDeviceListLocked(capture);
+        present = capture->driverPresent;
+    }
+    ReportDeviceLists(capture, flipped, present);
+}
+
+void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
+                                               MVAudioCapturePulseDriverCallback callback, void *context)
+{
+    if (capture == nullptr) return;
+    std::lock_guard<std::mutex> lock(capture->callbacks);
+    capture->driverChanged = callback;
+    capture->driverContext = context;
+}

@@ -1,0 +1,55 @@
+// MVAudioCapturePulse: the Linux back end of system-audio capture, on the
+// PulseAudio client API (served by PulseAudio and by PipeWire's pulse server).
+//
+// The loopback device is a null sink named "Mirrovane" (loaded by the driver
+// installer). While capturing, that sink is the default output and the
+// streams that were playing are moved onto it; its monitor is recorded at
+// 44100 Hz, stereo, interleaved 32-bit float, in blocks of at most 1024
+// frames that the "Audio Capture Mac" thread hands to the raw-frame callback
+// of the MVAudioCaptureMethod record. On stop (and, after a crash, at the next
+// creation) the previous default sink is given back and the streams return to
+// it; the sink to give back is kept in the key-value store "AudioCapture" so
+// that it survives a crash.
+//
+// The back end also keeps the input (sources) and output (sinks) device lists
+// with their change notices, reports volume and mute changes of the device it
+// records, and can play the captured audio through to other sinks.
+//
+// Callbacks run on the back end's own threads ("Audio Capture Mac" for
+// blocks, "Audio Devices" for device, volume and driver notices), never after
+// MVAudioCapturePulseDestroy has returned, and never after the stop slot has
+// returned for blocks (unless the stop was made from inside a block).
+#pragma once
+
+#include "capture/MVAudioCaptureMethod.h"
+
+typedef struct MVAudioCapturePulse MVAudioCapturePulse;
+
+// The sink name (and description) of the loopback device.
+extern const char *const kMVAudioCapturePulseLoopbackName; // "Mirrovane"
+
+// Connects to the sound server, reads the devices and sets up the engine
+// (giving back a default sink left over from a crashed run). A back end is
+// returned even without a server or a loopback device; it then answers
+// isOK false.
+MVAudioCapturePulse *MVAudioCapturePulseCreate(void);
+// Stops capture and the passthrough outputs and frees the back end and its
+// record. Not to be called from inside the back end's own callbacks.
+void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture);
+// The filled record; its context is the back end. Lent for the back end's life.
+MVAudioCaptureMethod *MVAudioCapturePulseGetCaptureMethod(MVAudioCapturePulse *capture);
+
+bool MVAudioCapturePulseIsOk(MVAudioCapturePulse *capture);
+bool MVAudioCapturePulseIsRunning(MVAudioCapturePulse *capture);
+// Gives the system its default output back (called on quit, also while
+// capturing); true when nothing failed.
+bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture);
+// Rebuilds the device lists now (they also follow the server's notices) and
+// reports them through the device-list callbacks.
+void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture);
+
+// Stands in for the "found audio driver" notification: called on the
+// "Audio Devices" thread whenever the loopback device comes or goes.
+typedef void (*MVAudioCapturePulseDriverCallback)(MVAudioCapturePulse *capture, bool present, void *context);
+void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
+                                               MVAudioCapturePulseDriverCallback callback, void *context);

@@ -1,0 +1,127 @@
+// MVPulseClient: one connection to the PulseAudio server (which PipeWire also
+// serves) on a threaded main loop of its own, with blocking helpers for the
+// few requests the audio back end and the driver installer make: the server's
+// sinks, sources, streams and modules, the default sink, volumes, mute and
+// module loading. Internal to the engine's Linux layer.
+//
+// The helpers lock the main loop themselves and wait for the server's answer;
+// they must not be called from the main loop's thread (they answer failure
+// there). Code that runs on that thread (stream callbacks, the subscription
+// handler) holds the loop's lock already.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct MVPulseSink {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    std::string driver;
+    std::string driverVersion; // our own property "mirrovane.driver.version", empty when absent
+    uint32_t monitorSource = PA_INVALID_INDEX;
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    pa_cvolume volume{};
+    bool mute = false;
+};
+
+struct MVPulseSource {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    uint32_t monitorOfSink = PA_INVALID_INDEX;
+    pa_cvolume volume{};
+    bool mute = false;
+};
+
+struct MVPulseSinkInput {
+    uint32_t index = PA_INVALID_INDEX;
+    uint32_t sink = PA_INVALID_INDEX;
+    uint32_t client = PA_INVALID_INDEX;
+};
+
+struct MVPulseModule {
+    uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string argument;
+};
+
+struct MVPulseSnapshot {
+    std::string defaultSink;
+    std::string defaultSource;
+    std::vector<MVPulseSink> sinks;
+    std::vector<MVPulseSource> sources;
+
+    const MVPulseSink *sinkNamed(const std::string &name) const;
+    const MVPulseSink *sinkWithIndex(uint32_t index) const;
+    const MVPulseSource *sourceWithIndex(uint32_t index) const;
+};
+
+// A PulseAudio volume as the engine's scalar (100 % = 1.0), within 0..1.
+double MVPulseVolumeToScalar(const pa_cvolume &volume);
+
+class MVPulseClient {
+  public:
+    // Connects to the server named by the environment (PULSE_SERVER, else the
+    // user's session server); never starts a server. NULL (and a Warning)
+    // when no server answers within the time-out.
+    static std::unique_ptr<MVPulseClient> Connect(const char *clientName, const char *threadName,
+                                                  int timeoutMilliseconds = 5000);
+    ~MVPulseClient();
+    MVPulseClient(const MVPulseClient &) = delete;
+    MVPulseClient &operator=(const MVPulseClient &) = delete;
+
+    pa_threaded_mainloop *loop() const { return loop_; }
+    pa_context *context() const { return context_; }
+    bool isConnected() const;
+    uint32_t clientIndex() const;
+
+    // Called on the main loop's thread, with the loop locked, for every event
+    // of the mask; set before Subscribe.
+    using EventHandler = std::function<void(pa_subscription_event_type_t type, uint32_t index)>;
+    bool Subscribe(pa_subscription_mask_t mask, EventHandler handler);
+
+    bool GetSnapshot(MVPulseSnapshot *snapshot);
+    bool GetSinkInputs(std::vector<MVPulseSinkInput> *inputs);
+    bool GetModules(std::vector<MVPulseModule> *modules);
+    bool SetDefaultSink(const std::string &name);
+    bool MoveSinkInput(uint32_t input, uint32_t sink);
+    bool SetSinkVolume(uint32_t sink, uint8_t channels, double scalar);
+    bool SetSourceVolume(uint32_t source, uint8_t channels, double scalar);
+    bool SetSinkMute(uint32_t sink, bool mute);
+    // The module's index, or PA_INVALID_INDEX when the server refused it.
+    uint32_t LoadModule(const std::string &name, const std::string &argument);
+    bool UnloadModule(uint32_t index);
+
+    // Waits for an operation while the caller holds the loop's lock; false
+    // when it did not complete (NULL, cancelled, connection lost).
+    bool WaitLocked(pa_operation *operation);
+    // Waits until a stream leaves its unconnected and creating states; the
+    // caller holds the loop's lock. True when it is ready.
+    bool WaitStreamReadyLocked(pa_stream *stream);
+
+  private:
+    MVPulseClient() = default;
+    bool onLoopThread(const char *what) const;
+
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    EventHandler handler_;
+};
+
+// Locks a client's main loop for a scope.
+class MVPulseLock {
+  public:
+    explicit MVPulseLock(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~MVPulseLock() { pa_threaded_mainloop_unlock(loop_); }
+    MVPulseLock(const MVPulseLock &) = delete;
+    MVPulseLock &operator=(const MVPulseLock &) = delete;
+
+  private:
+    pa_threaded_mainloop *loop_;
+};

@@ -1,0 +1,121 @@
+// A private PulseAudio server for one test (scripts/test-env/pulseaudio),
+// with its own configuration folder, and small helpers around the PulseAudio
+// and sox command-line tools. The server is stopped by the destructor, and
+// also when the test process dies.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PulseTestServer {
+  public:
+    // Starts a server with the given modules (e.g. "module-null-sink sink_name=speakers").
+    explicit PulseTestServer(const std::vector<std::string> &modules)
+    {
+        char pattern[] = "/tmp/mv-pulse-XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (made == nullptr) return;
+        dir_ = made;
+        std::string command = "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start " +
+                              Quote(dir_ + "/server");
+        for (const auto &module : modules)
+            command += " " + Quote(module);
+        std::string server = Run(command);
+        if (server.rfind("unix:", 0) != 0) return;
+        setenv("PULSE_SERVER", server.c_str(), 1);
+        std::filesystem::create_directories(dir_ + "/config");
+        setenv("MIRROVANE_CONFIG_DIR", (dir_ + "/config").c_str(), 1);
+        ok_ = true;
+    }
+
+    ~PulseTestServer()
+    {
+        if (dir_.empty()) return;
+        Run(Script() + " stop " + Quote(dir_ + "/server"));
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    bool ok() const { return ok_; }
+    const std::string &dir() const { return dir_; }
+
+    // Standard output of a shell command, without the trailing newline.
+    static std::string Run(const std::string &command)
+    {
+        std::string output;
+        FILE *pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return output;
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            output.append(buffer, count);
+        pclose(pipe);
+        while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+            output.pop_back();
+        return output;
+    }
+
+    static std::string Quote(const std::string &text)
+    {
+        std::string quoted = "'";
+        for (char c : text)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+
+    // Polls until the condition holds or the time runs out.
+    static bool WaitFor(const std::function<bool()> &condition, int milliseconds = 3000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Writes a stereo sine WAV file with sox.
+    std::string MakeTone(int frequency, double seconds, double amplitude) const
+    {
+        std::string path = dir_ + "/tone" + std::to_string(frequency) + ".wav";
+        Run("sox -n -r 44100 -c 2 -b 16 " + Quote(path) + " synth " + std::to_string(seconds) + " sine " +
+            std::to_string(frequency) + " vol " + std::to_string(amplitude));
+        return path;
+    }
+
+    // sox's rough frequency and maximum amplitude of raw stereo float32 samples.
+    struct ToneStats {
+        double frequency = 0;
+        double maximum = 0;
+    };
+    static ToneStats AnalyseRawFloat(const std::string &path)
+    {
+        std::string text =
+            Run("sox -t raw -e floating-point -b 32 -r 44100 -c 2 " + Quote(path) + " -n remix 1 stat 2>&1");
+        ToneStats stats;
+        stats.frequency = Field(text, "Rough   frequency:");
+        stats.maximum = Field(text, "Maximum amplitude:");
+        return stats;
+    }
+
+  private:
+    static std::string Script() { return Quote(std::string(MV_SOURCE_DIR) + "/scripts/test-env/pulseaudio"); }
+
+    static double Field(const std::string &text, const std::string &name)
+    {
+        size_t at = text.find(name);
+        return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + name.size());
+    }
+
+    std::string dir_;
+    bool ok_ = false;
+};

@@ -1,0 +1,388 @@
+// The PulseAudio back end against a private PulseAudio server: a tone played
+// while capturing arrives in the blocks, the default sink is taken over and
+// given back (also after the capturing process was killed), volume and mute
+// changes are reported, the device lists follow the server, and passthrough
+// plays on another sink.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/linux/MVAudioCapturePulse.h"
+#include "pulse_test_server.h"
+#include "twfoundation/TWArray.h"
+#include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWNumber.h"
+#include "twfoundation/TWString.h"
+
+namespace {
+
+const char *kLoopbackModule = "module-null-sink sink_name=Mirrovane "
+                              "sink_properties=device.description=Mirrovane format=float32le rate=44100 "
+                              "channels=2";
+
+std::vector<std::string> StandardSinks()
+{
+    return {"module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+            "module-null-sink sink_name=headphones sink_properties=device.description=Headphones",
+            kLoopbackModule};
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<float> samples;
+    uint32_t blocks = 0;
+    bool badBlock = false;
+    uint32_t largestBlock = 0;
+
+    static void Callback(MVAudioCaptureMethod *, const void *data, uint32_t bytes, uint32_t frames,
+                         const struct timeval *time, TWTimestamp, double, void *context)
+    {
+        auto *self = static_cast<Recorder *>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->blocks++;
+        if (bytes != frames * 8 || frames == 0 || frames > 1024 || time == nullptr) self->badBlock = true;
+        self->largestBlock = std::max(self->largestBlock, frames);
+        const auto *f = static_cast<const float *>(data);
+        self->samples.insert(self->samples.end(), f, f + bytes / 4);
+    }
+};
+
+std::string Pactl(const std::string &arguments)
+{
+    return PulseTestServer::Run("pactl " + arguments);
+}
+
+// Index of a sink or source by name from `pactl list short <kind>`.
+std::string ShortIndex(const std::string &kind, const std::string &name)
+{
+    std::istringstream lines(Pactl("list short " + kind));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, itemName;
+        fields >> index >> itemName;
+        if (itemName == name) return index;
+    }
+    return "";
+}
+
+std::set<uint32_t> Ids(TWArray *devices)
+{
+    std::set<uint32_t> ids;
+    for (uint32_t i = 0; devices != nullptr && i < TWArrayCount(devices); i++) {
+        ids.insert(
+            TWNumberUInt32Value(TWDictionaryObjectForCKey(TWArrayDictionaryObjectAtIndex(devices, i), "Id")));
+    }
+    return ids;
+}
+
+class AudioPulseTest : public ::testing::Test {
+  protected:
+    void SetUpServer(const std::vector<std::string> &modules)
+    {
+        server_ = std::make_unique<PulseTestServer>(modules);
+        ASSERT_TRUE(server_->ok()) << "no PulseAudio server";
+    }
+    void TearDown() override
+    {
+        MVAudioCapturePulseDestroy(capture_);
+        capture_ = nullptr;
+        server_.reset();
+    }
+    MVAudioCaptureMethod *CreateBackEnd()
+    {
+        capture_ = MVAudioCapturePulseCreate();
+        return MVAudioCapturePulseGetCaptureMethod(capture_);
+    }
+
+    std::unique_ptr<PulseTestServer> server_;
+    MVAudioCapturePulse *capture_ = nullptr;
+};
+
+TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
+{
+    SetUpServer(StandardSinks());
+    ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+    std::string tone = server_->MakeTone(1000, 0.6, 0.5);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    ASSERT_TRUE(MVAudioCaptureMethodIsOK(method));
+    Recorder recorder;
+    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+
+    MVAudioCaptureMethodStart(method);
+    ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    MVAudioCaptureMethodStop(method);
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+    EXPECT_EQ(Pactl("get-default-sink"), "headphones");
+
+    // Blocks are whole frames of interleaved float stereo, at most 1024 frames.
+    TWAudioFormat *format = MVAudioCaptureMethodGetRecorderFormat(method);
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->sampleRate, 44100);
+    EXPECT_EQ(format->channels, 2);
+    EXPECT_EQ(format->bytesPerFrame, 8);
+    EXPECT_EQ(format->formatFlags & kTWAudioFormatFlagIsFloat, kTWAudioFormatFlagIsFloat);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_FALSE(recorder.badBlock);
+    ASSERT_GT(recorder.samples.size(), size_t(44100)); // the tone's 0.6 s and more
+
+    // Keep only the part where the tone plays and let sox measure it.
+    std::vector<float> tonePart;
+    for (size_t i = 0; i + 1 < recorder.samples.size(); i += 2) {
+        if (std::fabs(recorder.samples[i]) > 0.05f) {
+            size_t end = std::min(recorder.samples.size(), i + 44100);
+            tonePart.assign(recorder.samples.begin() + long(i), recorder.samples.begin() + long(end));
+            break;
+        }
+    }
+    ASSERT_GT(tonePart.size(), size_t(20000));
+    std::string raw = server_->dir() + "/captured.f32";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char *>(tonePart.data()),
+               std::streamsize(tonePart.size() * sizeof(float)));
+    auto stats = PulseTestServer::AnalyseRawFloat(raw);
+    EXPECT_NEAR(stats.frequency, 1000.0, 30.0);
+    EXPECT_NEAR(stats.maximum, 0.5, 0.05);
+}
+
+TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack)
+{
+    SetUpServer(StandardSinks());
+    std::string tone = server_->MakeTone(440, 3.0, 0.3);
+    // A stream already playing on the default sink.
+    std::string player = "paplay --latency-msec=20 --device=speakers " + PulseTestServer::Quote(tone) +
+                         " >/dev/null 2>&1 & echo $!";
+    std::string pid = PulseTestServer::Run(player);
+    auto streamSink = [] {
+        std::istringstream fields(Pactl("list short sink-inputs"));
+        std::string index, sink;
+        fields >> index >> sink;
+        return sink;
+    };
+    std::string speakers = ShortIndex("sinks", "speakers");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return streamSink() == speakers; }));
+
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    MVAudioCaptureMethodStart(method);
+    EXPECT_EQ(streamSink(), ShortIndex("sinks", "Mirrovane"));
+    MVAudioCaptureMethodStop(method);
+    EXPECT_EQ(streamSink(), speakers);
+    EXPECT_EQ(Pactl("get-default-sink"), "speakers");
+    PulseTestServer::Run("kill " + pid);
+}
+
+// Started again as a helper (see below): captures until it is killed, after
+// telling the descriptor named by the variable that capture runs.
+const char *kHelperVariable = "MV_PULSE_CAPTURE_UNTIL_KILLED";
+[[maybe_unused]] const bool kIsHelper = [] {
+    const char *descriptor = getenv(kHelperVariable);
+    if (descriptor == nullptr) return false;
+    MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
+    MVAudioCaptureMethodStart(MVAudioCapturePulseGetCaptureMethod(capture));
+    char byte = MVAudioCapturePulseIsRunning(capture) ? '1' : '0';
+    (void)!write(atoi(descriptor), &byte, 1);
+    for (;;)
+        pause();
+}();
+
+// The capturing process dies with SIGKILL; the next back end gives the sink
+// that was default before back, which the store remembered.
+TEST_F(AudioPulseTest, DefaultSinkComesBackAfterAKilledRun)
+{
+    SetUpServer(StandardSinks());
+    ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    // The helper is this program started afresh, with the same environment.
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; entry++)
+        environment.push_back(*entry);
+    environment.push_back(std::string(kHelperVariable) + "=" + std::to_string(ready[1]));
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        execve(self, argv, envp.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+
+    CreateBackEnd();
+    EXPECT_TRUE(MVAudioCapturePulseIsOk(capture_));
+    EXPECT_EQ(Pactl("get-default-sink"), "headphones");
+}
+
+struct VolumeLog {
+    std::mutex mutex;
+    std::vector<double> volumes;
+    static void Callback(MVAudioCaptureMethod *, double volume, void *context)
+    {
+        auto *self = static_cast<VolumeLog *>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->volumes.push_back(volume);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return volumes.size();
+    }
+    double last()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return volumes.empty() ? -1.0 : volumes.back();
+    }
+};
+
+TEST_F(AudioPulseTest, VolumeAndMuteChangesReachTheCallback)
+{
+    SetUpServer(StandardSinks());
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    VolumeLog log;
+    method->setVolumeChangedCallback(method, VolumeLog::Callback, &log);
+    MVAudioCaptureMethodStart(method);
+
+    Pactl("set-sink-volume Mirrovane 50%");
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return std::fabs(log.last() - 0.5) < 0.01; }));
+    EXPECT_NEAR(method->getVolume(method), 0.5, 0.01);
+    size_t before = log.count();
+    Pactl("set-sink-mute Mirrovane 1");
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return log.count() > before; }));
+    EXPECT_TRUE(method->getMute(method));
+
+    // And the other way: our calls reach the server.
+    method->setMute(method, false);
+    method->setVolume(method, 0.25);
+    EXPECT_NE(Pactl("get-sink-mute Mirrovane").find("no"), std::string::npos);
+    EXPECT_NE(Pactl("get-sink-volume Mirrovane").find("25%"), std::string::npos);
+    method->setVolumeForDevice(method, 0.75, std::stoll(ShortIndex("sinks", "speakers")));
+    EXPECT_NE(Pactl("get-sink-volume speakers").find("75%"), std::string::npos);
+    MVAudioCaptureMethodStop(method);
+}
+
+struct ChangeCount {
+    std::atomic<int> inputs{0}, outputs{0};
+};
+
+TEST_F(AudioPulseTest, DeviceListsFollowTheServer)
+{
+    SetUpServer(StandardSinks());
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    ChangeCount changes;
+    method->setInputDevicesChangedCallback(
+        method, [](MVAudioCaptureMethod *, void *c) { static_cast<ChangeCount *>(c)->inputs++; }, &changes);
+    method->setOutputDevicesChangedCallback(
+        method, [](MVAudioCaptureMethod *, void *c) { static_cast<ChangeCount *>(c)->outputs++; }, &changes);
+
+    // Outputs: every sink but ours. Inputs: the sources that are not a
+    // monitor, and our monitor as "System Audio", active by default.
+    auto expectedOutputs = [] {
+        std::set<uint32_t> ids;
+        std::istringstream lines(Pactl("list short sinks"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string index, name;
+            fields >> index >> name;
+            if (name != "Mirrovane") ids.insert(uint32_t(std::stoul(index)));
+        }
+        return ids;
+    };
+    EXPECT_EQ(Ids(method->getOutputDevices(method)), expectedOutputs());
+    TWArray *inputs = TWObjectRetain(MVAudioCaptureMethodGetInputDevices(method));
+    ASSERT_EQ(TWArrayCount(inputs), 1u); // null sinks have nothing but monitors
+    TWDictionary *system = TWArrayDictionaryObjectAtIndex(inputs, 0);
+    EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(system, "Name")), "System Audio");
+    EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Id")),
+              uint32_t(std::stoul(ShortIndex("sources", "Mirrovane.monitor"))));
+    EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Active")), 1u);
+    TWObjectRelease(inputs);
+
+    // A new sink and a new (non-monitor) source appear with notices.
+    Pactl("load-module module-null-sink sink_name=usb sink_properties=device.description=USB");
+    Pactl("load-module module-null-source source_name=mic description=Mic");
+    EXPECT_TRUE(
+        PulseTestServer::WaitFor([&] { return Ids(method->getOutputDevices(method)) == expectedOutputs(); }));
+    std::string mic = ShortIndex("sources", "mic");
+    ASSERT_FALSE(mic.empty());
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] {
+        return Ids(MVAudioCaptureMethodGetInputDevices(method)).count(uint32_t(std::stoul(mic))) == 1;
+    }));
+    EXPECT_GT(changes.outputs.load(), 0);
+    EXPECT_GT(changes.inputs.load(), 0);
+}
+
+TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink)
+{
+    SetUpServer(StandardSinks());
+    std::string tone = server_->MakeTone(1000, 2.0, 0.5);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    int64_t headphones = std::stoll(ShortIndex("sinks", "headphones"));
+    method->addOutputDevice(method, headphones);
+    MVAudioCaptureMethodStart(method);
+    std::string raw = server_->dir() + "/heard.f32";
+    // Record the headphones' monitor while the tone plays into our sink.
+    PulseTestServer::Run(
+        "timeout 3 parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
+        "--channels=2 " +
+        PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " + PulseTestServer::Quote(tone) +
+        "; wait");
+    MVAudioCaptureMethodStop(method);
+    method->removeOutputDevice(method, headphones);
+    auto stats = PulseTestServer::AnalyseRawFloat(raw);
+    EXPECT_NEAR(stats.frequency, 1000.0, 50.0);
+    EXPECT_NEAR(stats.maximum, 0.5, 0.05);
+}
+
+TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts)
+{
+    SetUpServer({"module-null-sink sink_name=speakers"});
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EXPECT_FALSE(MVAudioCaptureMethodIsOK(method));
+    MVAudioCaptureMethodStart(method);
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+    EXPECT_EQ(Pactl("get-default-sink"), "speakers");
+    // The sink appears later (the driver is installed): capture becomes possible.
+    Pactl(std::string("load-module ") + kLoopbackModule);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+}
+
+TEST(AudioPulseNoServer, AnswersNotOk)
+{
+    setenv("PULSE_SERVER", "unix:/nonexistent/mirrovane-test", 1);
+    MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
+    ASSERT_NE(capture, nullptr);
+    MVAudioCaptureMethod *method = MVAudioCapturePulseGetCaptureMethod(capture);
+    EXPECT_FALSE(MVAudioCaptureMethodIsOK(method));
+    MVAudioCaptureMethodStart(method);
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+    MVAudioCapturePulseDestroy(capture);
+}
+
+} // namespace
