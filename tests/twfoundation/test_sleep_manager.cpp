@@ -64,7 +64,13 @@ class PrivateLogind : public ::testing::Test {
         for (int i = 0; i < 500 && stat(socket.c_str(), &info) != 0; i++) std::this_thread::sleep_for(10ms);
         mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
         ASSERT_GT(mock_, 0);
-        ASSERT_EQ(sd_bus_open_system(&bus_), 0);
+        // The socket file appears at bind(), a moment before the daemon listens.
+        int opened = -1;
+        for (int i = 0; i < 500 && opened < 0; i++) {
+            opened = sd_bus_open_system(&bus_);
+            if (opened < 0) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(opened, 0);
         bool up = false;
         for (int i = 0; i < 1000 && !up; i++) {
             up = sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
