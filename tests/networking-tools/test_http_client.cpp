@@ -200,7 +200,14 @@ public:
         else
             args = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder, std::to_string(port_)};
         process_ = std::make_unique<nettest::Process>(args);
-        listening_ = nettest::WaitListening(port_);
+        // python starts slowly on a busy machine.
+        listening_ = nettest::WaitFor(
+            [this] {
+                int fd = nettest::Connect(port_);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            },
+            30);
     }
     std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int port() const { return port_; }

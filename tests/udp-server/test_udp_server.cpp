@@ -214,7 +214,9 @@ TEST(UDPServer, NoCallbackAfterShutdownReturns)
 
 TEST(UDPServer, ShutdownFromInsideTheCallback)
 {
-    struct Owner {
+    // Static: the receive thread ends on its own after the test, so the
+    // record it last wrote must outlive the test's frame.
+    static struct Owner {
         TWUDPServer *server = nullptr;
         std::atomic<int> calls{0};
     } owner;
