@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -149,6 +150,12 @@ const char *errorName(int code)
     }
 }
 
+bool readableNow(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
 // Bytes read, 0 at the end of the stream, -3 when only TLS records without
 // application data arrived (session tickets, key updates), -2 on a TLS-layer
 // failure, -1 on any other failure.
@@ -165,7 +172,11 @@ long hookRead(TWSocketSet *, TWSocketSetSocket *slot, void *buffer, size_t size)
     // An adopted session whose server handshake is still to be done.
     if ((slot->flags & (0x02 | 0x04 | 0x10)) && !SSL_is_init_finished(session)) {
         result = SSL_accept(session);
-        if (result != 1) what = "Accept";
+        if (result != 1) {
+            what = "Accept";
+        } else if (SSL_pending(session) == 0 && !readableNow(fd)) {
+            return -3;  // the peer has sent nothing more yet: a read would block under the lock
+        }
     }
     if (std::strcmp(what, "Read") == 0) {
         // Without auto-retry a read that consumed only records without
