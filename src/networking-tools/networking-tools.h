@@ -3,3 +3,4 @@
 
 #include "networking-tools/TWNetworkInterface.h"
 #include "networking-tools/TWNetworking.h"
+#include "networking-tools/TWHTTPRequest.h"

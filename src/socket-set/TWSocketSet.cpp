@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <new>
 
 #include "socket-set/TWSocketSetInternal.h"
+#include "socket-set/TWSocketSetTLS.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -18,7 +20,24 @@ using namespace std::chrono_literals;
 
 static std::atomic<const TWSocketSetHooks *> gHooks{nullptr};
 
-void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks) { gHooks.store(hooks); }
+void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks)
+{
+    // Records in use are read without a lock, so each install publishes a new
+    // one and keeps the old ones alive.
+    static std::mutex lock;
+    static std::deque<TWSocketSetHooks> records;
+    if (!hooks) return;
+    std::lock_guard<std::mutex> l(lock);
+    TWSocketSetHooks merged = records.empty() ? TWSocketSetHooks{} : records.back();
+    if (hooks->tlsConnect) merged.tlsConnect = hooks->tlsConnect;
+    if (hooks->tlsRead) merged.tlsRead = hooks->tlsRead;
+    if (hooks->tlsWrite) merged.tlsWrite = hooks->tlsWrite;
+    if (hooks->tlsClose) merged.tlsClose = hooks->tlsClose;
+    if (hooks->sealDatagram) merged.sealDatagram = hooks->sealDatagram;
+    if (hooks->releaseCiphers) merged.releaseCiphers = hooks->releaseCiphers;
+    records.push_back(merged);
+    gHooks.store(&records.back());
+}
 const TWSocketSetHooks *_TWSocketSetHooks(void)
 {
     static const TWSocketSetHooks empty{};
@@ -71,6 +90,7 @@ static void closePipe(TWSocketSetThread &t)
 
 TWSocketSet *createSocketSet(void)
 {
+    SSLThreadingSetup();
     auto *set = new (std::nothrow) TWSocketSet;
     if (!set) return nullptr;
     for (auto &t : set->threads)

@@ -528,8 +528,12 @@ bool SocketSetAddSocketDescriptorToSet(TWSocketSet *set, const SocketSetDescript
     s.wantsHTTP = d.wantsHTTP;
     s.tls = d.useTLS;
     s.tlsMadeBySet = false;
-    if (d.serverName) {
+    if (d.serverName && d.serverName[0]) {
         std::strncpy(s.serverName, d.serverName, 256);
+        s.serverName[256] = 0;
+    } else if (d.useTLS && d.hostName) {
+        // The host name the caller connects to is what the peer must prove.
+        std::strncpy(s.serverName, d.hostName, 256);
         s.serverName[256] = 0;
     } else {
         s.serverName[0] = 0;

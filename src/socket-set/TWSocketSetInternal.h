@@ -96,7 +96,8 @@ struct TWSocketSetHooks {
     // Client handshake on a connected descriptor: 0 success, -1 failure; on
     // success the hook stores session and context into the slot.
     int (*tlsConnect)(TWSocketSet *set, TWSocketSetSocket *slot, int fd);
-    // Bytes read (>= 0), -1 failure, -2 TLS-layer failure.
+    // Bytes read (>= 0), -1 failure, -2 TLS-layer failure, -3 nothing for the
+    // owner yet (only TLS records without application data arrived).
     long (*tlsRead)(TWSocketSet *set, TWSocketSetSocket *slot, void *buffer, size_t size);
     // Bytes written, -1 failure, 0 without a session.
     long (*tlsWrite)(TWSocketSet *set, TWSocketSetSocket *slot, const void *bytes, size_t length);
@@ -108,6 +109,8 @@ struct TWSocketSetHooks {
     // Frees the slot's own cipher contexts.
     void (*releaseCiphers)(TWSocketSetSocket *slot);
 };
+// Installs the record's non-empty slots; slots it leaves empty keep what an
+// earlier install gave them, so each layer installs its own.
 void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks);
 const TWSocketSetHooks *_TWSocketSetHooks(void);
 

@@ -321,6 +321,7 @@ void _TWSocketSetRecvThread(TWSocketSet *set)
                 const TWSocketSetHooks *hooks = _TWSocketSetHooks();
                 got = hooks->tlsRead ? hooks->tlsRead(set, &set->sockets[view.index], buffer, sizeof(buffer)) : -1;
                 if (got == -1) error = errno;
+                if (got == -3) continue;  // TLS housekeeping only
             } else {
                 // Never block the thread on a readiness that went away.
                 got = recvfrom(view.fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),

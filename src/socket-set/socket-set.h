@@ -2,3 +2,4 @@
 #pragma once
 
 #include "socket-set/TWSocketSet.h"
+#include "socket-set/TWSocketSetTLS.h"

@@ -1,0 +1,4 @@
+// Umbrella header of the timing server.
+#pragma once
+
+#include "airplay-ntp/NTPServer.h"

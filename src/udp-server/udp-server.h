@@ -1,0 +1,4 @@
+// Umbrella header of the UDP server.
+#pragma once
+
+#include "udp-server/TWUDPServer.h"
