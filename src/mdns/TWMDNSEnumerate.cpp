@@ -266,6 +266,18 @@ bool sameAddress(const MVDevice *device, const char *address)
     return device && CStringEqualToCString(text(device->address), address);
 }
 
+// A visible, resolved service record of any kind that is the same receiver
+// as the merged entry. The list lock is held.
+bool announcedElsewhere(TWMDNSEnumerate *e, const MVDevice *entry)
+{
+    for (TWList *list : e->services)
+        for (TWList *node = list; node; node = node->next) {
+            const MVDevice *r = static_cast<MVDevice *>(node->data);
+            if (r->isVisible && r->address && r->name && MVDeviceEquals(r, entry)) return true;
+        }
+    return false;
+}
+
 } // namespace
 
 TWMDNSServiceKind TWMDNSKindForType(const char *type)
@@ -389,9 +401,11 @@ TWList *TWMDNSEnumerateGetDevices(TWMDNSEnumerate *e)
             MVDevice *record = static_cast<MVDevice *>(node->data);
             if (!record->isVisible) {
                 // Unlinked entries stay alive until a restart or Destroy: the
-                // owner may still be using them.
+                // owner may still be using them. An entry that another service
+                // of the receiver still announces stays listed.
                 for (TWList *m = e->merged; m; m = m->next) {
                     if (!MVDeviceEquals(static_cast<MVDevice *>(m->data), record)) continue;
+                    if (announcedElsewhere(e, static_cast<MVDevice *>(m->data))) break;
                     e->retired = TWListAppend(e->retired, m->data, m->size);
                     e->merged = TWListRemoveLink(e->merged, m);
                     TWListFree(m);
