@@ -136,7 +136,7 @@ TEST_F(Avahi, FindsMergesAndClassifiesReceivers)
     TWMDNSEnumerateStart(e);
     ASSERT_TRUE(waitFor([&] {
         MVDevice *tv = named("Living Room");
-        return devices().size() == 2 && named("Kitchen Speaker") && tv && tv->audioPort == 5000;
+        return devices().size() == 2 && named("Kitchen Speaker") && tv && tv->audioPort == 5000 && tv->features != 0;
     })) << devices().size();
 
     MVDevice *tv = named("Living Room");
@@ -220,9 +220,13 @@ TEST_F(Avahi, DirectQuestionConfirmsReceiver)
 {
     Process airplay = publish({"Study", "_airplay._tcp", "7000", "deviceid=66:55:44:33:22:11"});
     TWMDNSEnumerateStart(e);
+    // Asked before the service is established, Avahi would have nothing to
+    // say; so wait until browsing has resolved it (the merged list stays
+    // empty, so the question is really sent).
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(e->queryLock);
-        return e->directSocket >= 0;
+        std::lock_guard<std::mutex> lock(e->listLock);
+        auto &airplay = e->byInstance[kTWMDNSKindAirPlay];
+        return airplay.count("Study") && airplay["Study"]->address;
     }));
     MVDevice *suspect = MVDeviceCreate();
     TWString *address = TWStringWithCString("127.0.0.1", 9);
