@@ -25,6 +25,10 @@
 
 extern char **environ;
 
+// libdbus (not instrumented) takes its own connection mutexes in orders that
+// ThreadSanitizer reads as an inversion while one thread closes a connection.
+extern "C" const char *__tsan_default_suppressions() { return "deadlock:libdbus-1.so.3\n"; }
+
 namespace {
 
 // Runs this program again inside the private network, unless it is already
