@@ -1,0 +1,278 @@
+// Discovery against a real Avahi daemon inside a private network namespace
+// (scripts/test-env/netns), with services published by avahi-publish and by
+// a real shairport-sync.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mdns/TWMDNSEnumerateInternal.h"
+#include "twfoundation/TWData.h"
+#include "twfoundation/TWString.h"
+
+extern char **environ;
+
+// libdbus (not instrumented) takes its own connection mutexes in orders that
+// ThreadSanitizer reads as an inversion while one thread closes a connection.
+extern "C" const char *__tsan_default_suppressions() { return "deadlock:libdbus-1.so.3\n"; }
+
+namespace {
+
+// Runs this program again inside the private network, unless it is already
+// there or ctest is only listing the tests.
+bool reexecInPrivateNetwork()
+{
+    if (std::getenv("MV_NETNS")) return true;
+    std::ifstream file("/proc/self/cmdline");
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const std::string &a : args)
+        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+    if (geteuid() != 0) return false;
+    std::string script = MV_SOURCE_DIR "/scripts/test-env/netns";
+    std::vector<char *> argv{script.data()};
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0) return false;
+    std::string self(path, size_t(length));
+    argv.push_back(self.data());
+    for (size_t i = 1; i < args.size(); i++) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    execv(script.c_str(), argv.data());
+    return false;
+}
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+std::string text(const TWString *s) { return s ? TWStringCString(s) : "(null)"; }
+
+// A child process, ended by SIGTERM when the object goes.
+struct Process {
+    pid_t pid = -1;
+    explicit Process(std::vector<std::string> args)
+    {
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    void stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Process() { stop(); }
+};
+
+bool waitFor(const std::function<bool()> &condition, double seconds = 10)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+struct Avahi : ::testing::Test {
+    std::atomic<int> updates{0};
+    TWMDNSEnumerate *e = nullptr;
+
+    void SetUp() override
+    {
+        if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
+        e = TWMDNSEnumerateCreate(
+            [](TWMDNSEnumerate *, void *context) { static_cast<Avahi *>(context)->updates++; }, this);
+        TWMDNSEnumerateSetIsListVisible(e, true);
+    }
+    void TearDown() override { TWMDNSEnumerateDestroy(e); }
+
+    std::vector<MVDevice *> devices()
+    {
+        std::vector<MVDevice *> out;
+        for (TWList *n = TWMDNSEnumerateGetDevices(e); n; n = n->next) out.push_back(static_cast<MVDevice *>(n->data));
+        return out;
+    }
+    MVDevice *named(const char *name)
+    {
+        for (MVDevice *d : devices())
+            if (text(d->name) == name) return d;
+        return nullptr;
+    }
+};
+
+Process publish(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"avahi-publish", "-s"});
+    return Process(args);
+}
+
+} // namespace
+
+TEST_F(Avahi, FindsMergesAndClassifiesReceivers)
+{
+    Process airplay = publish({"Living Room", "_airplay._tcp", "7000", "deviceid=AA:BB:CC:DD:EE:FF",
+                               "features=0x5A7FFFF7,0x1E", "model=AppleTV3,2", "srcvers=220.68"});
+    Process raop = publish({"AABBCCDDEEFF@Living Room", "_raop._tcp", "5000", "am=AppleTV3,2", "cn=0,1,2", "et=0,3,5"});
+    Process cast = publish({"Chromecast-Audio-77", "_googlecast._tcp", "8009", "id=0123456789abcdef",
+                            "md=Chromecast Audio", "fn=Kitchen Speaker"});
+    TWMDNSEnumerateStart(e);
+    ASSERT_TRUE(waitFor([&] {
+        MVDevice *tv = named("Living Room");
+        return devices().size() == 2 && named("Kitchen Speaker") && tv && tv->audioPort == 5000 && tv->features != 0;
+    })) << devices().size();
+
+    MVDevice *tv = named("Living Room");
+    EXPECT_EQ(tv->supportedProtocols, 0x7u);
+    EXPECT_EQ(tv->deviceType, 5);
+    EXPECT_EQ(text(tv->deviceId), "aabbccddeeff");
+    EXPECT_EQ(tv->mirroringPort, 7000);
+    EXPECT_EQ(tv->mediaPort, 7000);
+    EXPECT_EQ(tv->features, 0x1E5A7FFFF7);
+    EXPECT_EQ(tv->audioModes, 14u);
+    EXPECT_EQ(text(tv->ipAddress), "127.0.0.1"); // from the resolve: no ".local" look-up needed
+    EXPECT_NE(text(tv->address).find(".local"), std::string::npos);
+
+    MVDevice *speaker = named("Kitchen Speaker");
+    EXPECT_EQ(speaker->deviceType, 7);
+    EXPECT_EQ(speaker->supportedProtocols, 0x80u);
+    EXPECT_EQ(speaker->mediaPort, 8009);
+    EXPECT_EQ(text(speaker->deviceId), "0123456789abcdef");
+    EXPECT_EQ(text(speaker->ipAddress), "127.0.0.1");
+    EXPECT_TRUE(waitFor([&] { return updates.load() > 0; }, 3)); // 0.75 s after the last change
+
+    // Withdrawn, the Cast receiver leaves the list and the pair stays.
+    cast.stop();
+    EXPECT_TRUE(waitFor([&] { return devices().size() == 1 && named("Living Room"); })) << devices().size();
+    TWMDNSEnumerateStop(e);
+    EXPECT_FALSE(TWMDNSEnumerateIsRunning(e));
+    EXPECT_EQ(TWMDNSEnumerateGetBrowseProgressDuration(e), -1.0);
+}
+
+TEST_F(Avahi, BrowseWindowEndsOnTime)
+{
+    TWMDNSEnumerateSetBrowseTimeInterval(e, 1.0);
+    TWMDNSEnumerateSetIsListVisible(e, false);
+    auto began = std::chrono::steady_clock::now();
+    TWMDNSEnumerateStart(e);
+    ASSERT_TRUE(waitFor([&] { return TWMDNSEnumerateGetBrowseProgressDuration(e) >= 0; }, 5));
+    TWMDNSEnumerateStart(e); // a second start while running does nothing
+    ASSERT_TRUE(waitFor([&] { return !TWMDNSEnumerateIsRunning(e); }, 5));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 3.0); // one window, one select period and the join
+    EXPECT_EQ(TWMDNSEnumerateGetBrowseProgressDuration(e), -1.0);
+    EXPECT_TRUE(waitFor([&] { return updates.load() > 0; }, 2)); // the run ended with an update
+
+    // While the list is on screen the windows follow one another, each
+    // followed by an update 0.75 s later.
+    TWMDNSEnumerateSetBrowseTimeInterval(e, 1.0);
+    TWMDNSEnumerateSetIsListVisible(e, true);
+    TWMDNSEnumerateStart(e);
+    int before = updates.load();
+    ASSERT_TRUE(waitFor([&] { return updates.load() >= before + 2; }, 5));
+    EXPECT_TRUE(TWMDNSEnumerateIsRunning(e));
+    TWMDNSEnumerateStop(e);
+}
+
+TEST_F(Avahi, StartsAgainAfterAFailedRun)
+{
+    const char *config = std::getenv("MV_NETNS_AVAHI_CONF");
+    ASSERT_NE(config, nullptr);
+    ASSERT_EQ(std::system("avahi-daemon -k"), 0);
+    ASSERT_TRUE(waitFor([] { return std::system("avahi-daemon -c") != 0; }));
+
+    TWMDNSEnumerateStart(e);
+    ASSERT_TRUE(waitFor([&] { return !TWMDNSEnumerateGetIsMdnsResponderServiceRunning(e); }, 5));
+    // The failed run is over: Start works again without a refresh.
+    ASSERT_TRUE(waitFor([&] { return !TWMDNSEnumerateIsRunning(e); }, 5));
+
+    std::string restart = std::string("avahi-daemon -D --no-chroot --no-rlimits --no-drop-root -f ") + config;
+    ASSERT_EQ(std::system(restart.c_str()), 0);
+    ASSERT_TRUE(waitFor([] {
+        return std::system("dbus-send --system --print-reply --dest=org.freedesktop.Avahi / "
+                           "org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2'") == 0;
+    }));
+    Process airplay = publish({"Den", "_airplay._tcp", "7000", "deviceid=11:22:33:44:55:66"});
+    TWMDNSEnumerateStart(e);
+    EXPECT_TRUE(waitFor([&] { return named("Den") != nullptr; }));
+    EXPECT_TRUE(TWMDNSEnumerateGetIsMdnsResponderServiceRunning(e));
+}
+
+TEST_F(Avahi, DirectQuestionConfirmsReceiver)
+{
+    Process airplay = publish({"Study", "_airplay._tcp", "7000", "deviceid=66:55:44:33:22:11"});
+    TWMDNSEnumerateStart(e);
+    // Asked before the service is established, Avahi would have nothing to
+    // say; so wait until browsing has resolved it (the merged list stays
+    // empty, so the question is really sent).
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(e->listLock);
+        auto &airplay = e->byInstance[kTWMDNSKindAirPlay];
+        return airplay.count("Study") && airplay["Study"]->address;
+    }));
+    MVDevice *suspect = MVDeviceCreate();
+    TWString *address = TWStringWithCString("127.0.0.1", 9);
+    MVDeviceSetAddress(suspect, address);
+    TWObjectRelease(address);
+    const char *types[] = {"_airplay._tcp.", "_raop._tcp."};
+    TWMDNSEnumerateCheckoutSuspectedDevice(e, suspect, 0x30, types, 2);
+    EXPECT_TRUE(waitFor([&] {
+        MVDevice *d = named("Study");
+        return d && (d->supportedProtocols & 0x30) == 0x30;
+    }));
+    TWMDNSEnumerateStop(e);
+    MVDeviceRelease(suspect);
+}
+
+TEST_F(Avahi, FindsShairportSync)
+{
+    char folder[] = "/tmp/mv-shairport-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string config = std::string(folder) + "/shairport-sync.conf";
+    std::ofstream(config) << "general = { name = \"Shairport Test\"; port = 5100; udp_port_base = 6101; "
+                             "udp_port_range = 10; mdns_backend = \"avahi\"; output_backend = \"dummy\"; };\n";
+    Process receiver({"shairport-sync", "-c", config, "-u"});
+    TWMDNSEnumerateSetSaveMDNSRecordInMVDevice(e, true);
+    TWMDNSEnumerateStart(e);
+    ASSERT_TRUE(waitFor([&] { return named("Shairport Test") != nullptr; }));
+    MVDevice *d = named("Shairport Test");
+    EXPECT_EQ(d->deviceType, 7);
+    EXPECT_EQ(d->supportedProtocols, 0x1u);
+    EXPECT_EQ(d->audioPort, 5100);
+    EXPECT_EQ(d->audioModes, 2u | 4u);
+    EXPECT_EQ(d->airplayEncryptionTypes, 0x3u);
+    EXPECT_FALSE(d->hasPassword);
+    EXPECT_EQ(text(d->deviceId).size(), 12u);
+    EXPECT_EQ(text(d->ipAddress), "127.0.0.1");
+    ASSERT_NE(d->audioTxtRecord, nullptr);
+    std::string record(reinterpret_cast<const char *>(TWDataGetBytes(d->audioTxtRecord)),
+                       TWDataGetLength(d->audioTxtRecord));
+    EXPECT_NE(record.find("am=ShairportSync"), std::string::npos);
+    EXPECT_NE(record.find("tp=TCP,UDP"), std::string::npos);
+    TWMDNSEnumerateStop(e);
+    receiver.stop();
+    std::remove(config.c_str());
+    rmdir(folder);
+}
