@@ -134,11 +134,13 @@ TEST(TWQueue, ThrottleHoldsAProducerOverTheMarkWithoutSpinning)
     for (int i = 0; i < 11; i++) ASSERT_TRUE(TWQueuePut(queue, intNode(i), true));
     EXPECT_TRUE(TWQueueGetIsFull(queue));
     std::atomic<bool> queued{false};
-    std::atomic<double> cpu{0};
+    std::atomic<double> cpu{0}, wall{0};
     std::thread producer([&] {
         double before = threadCpuSeconds();
+        auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(TWQueuePut(queue, intNode(11), true));
         cpu = threadCpuSeconds() - before;
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         queued = true;
     });
     std::this_thread::sleep_for(150ms);
@@ -147,7 +149,10 @@ TEST(TWQueue, ThrottleHoldsAProducerOverTheMarkWithoutSpinning)
     TWQueueNodeDestroy(TWQueueGet(queue, false, &result));
     producer.join();
     EXPECT_TRUE(queued);
-    EXPECT_LT(cpu, 0.05) << "the waiting producer burnt the CPU";
+    // A spinning producer burns about as much CPU as the time it waits; one
+    // that sleeps between checks a small share of it (the wait can stretch
+    // far past 150 ms on a loaded machine, so the share is what counts).
+    EXPECT_LT(cpu, 0.25 * wall + 0.02) << "the waiting producer burnt the CPU over " << wall << " s";
     EXPECT_EQ(TWQueueGetNumberOfNodes(queue), 11u);
 
     // An abort releases a throttled producer with a refusal.
