@@ -2,6 +2,8 @@
 // set thread, teardown while the receive thread reads and a direct send is
 // blocked, and the silent-peer time-out inside a private network.
 #include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -130,6 +132,12 @@ TEST(SocketSetTeardown, CloseWhileReceivingAndADirectSendIsBlocked)
         });
         ASSERT_TRUE(rec.WaitReceived(1, 256 * 1024));
         ASSERT_TRUE(WaitFor([&] { return sending.load(); }));
+        // Bytes reaching the stalled peer show the sender is inside the send,
+        // however slowly a loaded machine scheduled it.
+        ASSERT_TRUE(WaitFor([&] {
+            int queued = 0;
+            return ioctl(stalled, FIONREAD, &queued) == 0 && queued > 0;
+        }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sender is blocked inside send()
         EXPECT_TRUE(SocketSetClose(set));
         // Close returned: the direct send has been waited for and failed.
