@@ -569,6 +569,8 @@ static void RebuildStages(MVVideoCapture *c, CaptureThreadState &st, TWPixelBuff
     }
     const Callbacks callbacks = CallbacksOf(c);
     if (c->encodingDisabled.load()) {
+        // Remembered so that the next frame of the same type does not rebuild again.
+        c->lastPixelType.store(TWPixelBufferGetType(buffer));
         if (callbacks.encoderReconfigured != nullptr) {
             callbacks.encoderReconfigured(c, callbacks.context);
         }
