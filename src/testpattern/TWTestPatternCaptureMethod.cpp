@@ -2,12 +2,20 @@
 
 #include <new>
 
+#include "h264/TWPixelBufferPool.h"
+#include "testpattern/TWTestPatternGeneratorInternal.h"
 #include "twfoundation/TWString.h"
 
 namespace {
 
+// Frames are drawn into a pool of buffers that the pipeline hands back, so
+// none is allocated per frame; only when the pipeline holds all of them does
+// a frame get a buffer of its own.
+constexpr size_t kPoolSize = 8;
+
 struct TestPatternSource {
     TWTestPatternGenerator *generator = nullptr;
+    TWPixelBufferPoolRef pool = nullptr;
     int32_t width = 0;
     int32_t height = 0;
 };
@@ -15,7 +23,16 @@ struct TestPatternSource {
 TestPatternSource *SourceOf(MVCaptureMethod *method) { return static_cast<TestPatternSource *>(method->context); }
 
 TWPixelBufferRef CaptureImage(MVCaptureMethod *method) {
-    return TWTestPatternGeneratorGetPixelBuffer(SourceOf(method)->generator, method->fps.load());
+    TestPatternSource *source = SourceOf(method);
+    const double fps = method->fps.load();
+    TWPixelBufferRef buffer = TWPixelBufferPoolGetPixelBuffer(source->pool);
+    if (buffer != nullptr) {
+        if (TWTestPatternGeneratorDrawIntoPixelBuffer(source->generator, buffer, fps)) {
+            return buffer;
+        }
+        TWPixelBufferRelease(buffer);
+    }
+    return TWTestPatternGeneratorGetPixelBuffer(source->generator, fps);
 }
 
 void CloseImage(MVCaptureMethod *, TWPixelBufferRef buffer) { TWPixelBufferRelease(buffer); }
@@ -39,8 +56,14 @@ MVCaptureMethod *TWTestPatternCaptureMethodCreate(int32_t width, int32_t height,
         return nullptr;
     }
     source->generator = TWTestPatternGeneratorCreate(width, height, pattern, borderStyle);
-    MVCaptureMethod *method = source->generator != nullptr ? MVCaptureMethodCreate() : nullptr;
+    if (source->generator != nullptr) {
+        const int32_t strides[4] = {width * 4, 0, 0, 0};
+        source->pool = TWPixelBufferPoolCreateWithStrides(kPoolSize, TWPixelBufferTypeRGBA32, (uint32_t)width,
+                                                          (uint32_t)height, strides);
+    }
+    MVCaptureMethod *method = source->pool != nullptr ? MVCaptureMethodCreate() : nullptr;
     if (method == nullptr) {
+        TWPixelBufferPoolDestroy(source->pool);
         TWTestPatternGeneratorDestroy(&source->generator);
         delete source;
         return nullptr;
@@ -65,6 +88,7 @@ void TWTestPatternCaptureMethodDestroy(MVCaptureMethod *method) {
     }
     TestPatternSource *source = SourceOf(method);
     if (source != nullptr) {
+        TWPixelBufferPoolDestroy(source->pool);
         TWTestPatternGeneratorDestroy(&source->generator);
         delete source;
     }

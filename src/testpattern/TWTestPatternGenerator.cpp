@@ -1,4 +1,5 @@
 #include "testpattern/TWTestPatternGenerator.h"
+#include "testpattern/TWTestPatternGeneratorInternal.h"
 
 #include <unistd.h>
 
@@ -80,13 +81,26 @@ struct Canvas {
         p[3] = 255;
     }
 
-    void Fill(Colour c) {
+    // Fills the rectangle [x0, x1) x [y0, y1), clipped to the canvas: one row
+    // is drawn pixel by pixel and copied to the others.
+    void FillRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Colour c) {
+        x0 = std::max(x0, 0), y0 = std::max(y0, 0);
+        x1 = std::min(x1, width), y1 = std::min(y1, height);
+        if (x0 >= x1 || y0 >= y1) {
+            return;
+        }
         const uint8_t bytes[4] = {c.red, c.green, c.blue, 255};
-        const size_t count = (size_t)width * (size_t)height;
-        for (size_t i = 0; i < count; i++) {
-            memcpy(pixels + i * 4, bytes, 4);
+        uint8_t *first = pixels + ((size_t)y0 * (size_t)width + (size_t)x0) * 4;
+        for (int32_t x = x0; x < x1; x++) {
+            memcpy(first + (size_t)(x - x0) * 4, bytes, 4);
+        }
+        const size_t rowBytes = (size_t)(x1 - x0) * 4, stride = (size_t)width * 4;
+        for (int32_t y = y0 + 1; y < y1; y++) {
+            memcpy(first + (size_t)(y - y0) * stride, first, rowBytes);
         }
     }
+
+    void Fill(Colour c) { FillRect(0, 0, width, height, c); }
 
     // Points of one quarter circle for offsets 0, 0.5, ... up to the radius,
     // mirrored into the quadrant given by the signs, plus its two axis points.
@@ -171,38 +185,53 @@ void DrawBorder(TWTestPatternGenerator *g, Canvas &canvas) {
     switch (g->borderStyle) {
     case kTWTestPatternBorderLine:
     case kTWTestPatternBorderThick: {
-        const int rings = g->borderStyle == kTWTestPatternBorderLine ? 1 : kBorderWidth;
-        for (int i = 0; i < rings; i++) {
-            for (int32_t x = 0; x < w; x++) {
-                canvas.Put(x, i, c);
-                canvas.Put(x, h - 1 - i, c);
-            }
-            for (int32_t y = 0; y < h; y++) {
-                canvas.Put(i, y, c);
-                canvas.Put(w - 1 - i, y, c);
-            }
+        const int32_t n = g->borderStyle == kTWTestPatternBorderLine ? 1 : kBorderWidth;
+        canvas.FillRect(0, 0, w, n, c);
+        canvas.FillRect(0, h - n, w, h, c);
+        canvas.FillRect(0, 0, n, h, c);
+        canvas.FillRect(w - n, 0, w, h, c);
+        break;
+    }
+    case kTWTestPatternBorderRounded: {
+        const int32_t n = kBorderWidth, r = kCornerRadius;
+        canvas.FillRect(r, 0, w - r, n, c);
+        canvas.FillRect(r, h - n, w - r, h, c);
+        canvas.FillRect(0, r, n, h - r, c);
+        canvas.FillRect(w - n, r, w, h - r, c);
+        for (int i = 0; i < n; i++) {
+            const int radius = r - i;
+            canvas.QuarterCircle(r, r, radius, -1, -1, c);
+            canvas.QuarterCircle(w - 1 - r, r, radius, 1, -1, c);
+            canvas.QuarterCircle(r, h - 1 - r, radius, -1, 1, c);
+            canvas.QuarterCircle(w - 1 - r, h - 1 - r, radius, 1, 1, c);
         }
         break;
     }
-    case kTWTestPatternBorderRounded:
-        for (int i = 0; i < kBorderWidth; i++) {
-            for (int32_t x = kCornerRadius; x < w - kCornerRadius; x++) {
-                canvas.Put(x, i, c);
-                canvas.Put(x, h - 1 - i, c);
-            }
-            for (int32_t y = kCornerRadius; y < h - kCornerRadius; y++) {
-                canvas.Put(i, y, c);
-                canvas.Put(w - 1 - i, y, c);
-            }
-            const int radius = kCornerRadius - i;
-            canvas.QuarterCircle(kCornerRadius, kCornerRadius, radius, -1, -1, c);
-            canvas.QuarterCircle(w - 1 - kCornerRadius, kCornerRadius, radius, 1, -1, c);
-            canvas.QuarterCircle(kCornerRadius, h - 1 - kCornerRadius, radius, -1, 1, c);
-            canvas.QuarterCircle(w - 1 - kCornerRadius, h - 1 - kCornerRadius, radius, 1, 1, c);
-        }
-        break;
     default: break;
     }
+}
+
+// Waits until one frame interval has passed since the previous frame.
+void Pace(TWTestPatternGenerator *g, double frameRate) {
+    const double rate = std::isnan(frameRate) ? 1.0 : std::clamp(frameRate, 1.0, kTWTestPatternMaximumFrameRate);
+    const uint64_t interval = (uint64_t)(1000000.0 / rate);
+    for (int i = 0; i < 10000 && !TWTimestampIsZero(g->previousFrame) &&
+                    TWTimestampDiff(TWTimestampNow(), g->previousFrame) < interval;
+         i++) {
+        usleep(1000);
+    }
+    g->previousFrame = TWTimestampNow();
+}
+
+void Draw(TWTestPatternGenerator *g, uint8_t *pixels) {
+    Canvas canvas{pixels, g->width, g->height};
+    switch (g->pattern) {
+    case kTWTestPatternFading: DrawFading(g, canvas); break;
+    case kTWTestPatternRandom: DrawRandom(g, canvas); break;
+    case kTWTestPatternMovingCircles: DrawCircles(g, canvas); break;
+    default: canvas.Fill(g->background); break;
+    }
+    DrawBorder(g, canvas);
 }
 
 }  // namespace
@@ -247,15 +276,7 @@ TWPixelBufferRef TWTestPatternGeneratorGetPixelBuffer(TWTestPatternGenerator *g,
     if (g == nullptr) {
         return nullptr;
     }
-    const double rate = std::isnan(frameRate) ? 1.0 : std::clamp(frameRate, 1.0, kTWTestPatternMaximumFrameRate);
-    const uint64_t interval = (uint64_t)(1000000.0 / rate);
-    for (int i = 0; i < 10000 && !TWTimestampIsZero(g->previousFrame) &&
-                    TWTimestampDiff(TWTimestampNow(), g->previousFrame) < interval;
-         i++) {
-        usleep(1000);
-    }
-    g->previousFrame = TWTimestampNow();
-
+    Pace(g, frameRate);
     const size_t stride = (size_t)g->width * 4;
     auto *pixels = static_cast<uint8_t *>(malloc(stride * (size_t)g->height));
     if (pixels == nullptr) {
@@ -268,20 +289,24 @@ TWPixelBufferRef TWTestPatternGeneratorGetPixelBuffer(TWTestPatternGenerator *g,
         free(pixels);
         return nullptr;
     }
+    // The buffer owns the plane and frees it with itself.
     TWPixelBufferSetNumberOfPlanes(buffer, 1);
     TWPixelBufferSetPlane(buffer, pixels, 0);
     TWPixelBufferSetStride(buffer, (int32_t)stride, 0);
     TWPixelBufferSetIsFullRange(buffer, true);
-
-    Canvas canvas{pixels, g->width, g->height};
-    switch (g->pattern) {
-    case kTWTestPatternFading: DrawFading(g, canvas); break;
-    case kTWTestPatternRandom: DrawRandom(g, canvas); break;
-    case kTWTestPatternMovingCircles: DrawCircles(g, canvas); break;
-    default: canvas.Fill(g->background); break;
-    }
-    DrawBorder(g, canvas);
+    Draw(g, pixels);
     return buffer;
+}
+
+bool TWTestPatternGeneratorDrawIntoPixelBuffer(TWTestPatternGenerator *g, TWPixelBufferRef buffer, double frameRate) {
+    if (g == nullptr || buffer == nullptr || TWPixelBufferGetType(buffer) != TWPixelBufferTypeRGBA32 ||
+        (int32_t)TWPixelBufferGetWidth(buffer) != g->width || (int32_t)TWPixelBufferGetHeight(buffer) != g->height ||
+        TWPixelBufferGetStride(buffer, 0) != g->width * 4 || TWPixelBufferGetPlane(buffer, 0) == nullptr) {
+        return false;
+    }
+    Pace(g, frameRate);
+    Draw(g, TWPixelBufferGetPlane(buffer, 0));
+    return true;
 }
 
 TWData *TWTestPatternGeneratorGetAudioSample(TWTestPatternGenerator *, uint32_t size) {
