@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,18 @@ struct timeval WallNow() {
 }
 
 bool OnThread(const std::atomic<std::thread::id> &id) { return id.load() == std::this_thread::get_id(); }
+
+// Starts a thread; false (with an Error line) when the system has none to give.
+template <typename Function>
+bool StartThread(std::thread &thread, const char *name, Function function) {
+    try {
+        thread = std::thread(std::move(function));
+        return true;
+    } catch (const std::system_error &error) {
+        TW_LOGE(kTag, "MVVideoCapture: cannot start the %s thread: %s", name, error.what());
+        return false;
+    }
+}
 
 struct QueuedFrame {
     TWPixelBufferRef buffer = nullptr;
@@ -615,9 +628,17 @@ static void RebuildStages(MVVideoCapture *c, CaptureThreadState &st, TWPixelBuff
     c->encodeRunning.store(true);
     if (c->transform != nullptr) {
         c->scaleRunning.store(true);
-        c->scaleThread = std::thread(ScaleThreadMain, c);
+        if (!StartThread(c->scaleThread, "scale", [c] { ScaleThreadMain(c); })) {
+            c->scaleRunning.store(false);
+            RequestStop(c);
+        }
     }
-    c->encodeThread = std::thread(EncodeThreadMain, c, st.captureSize, c->lastPixelType.load());
+    const mv_size size = st.captureSize;
+    const TWPixelBufferType inputType = c->lastPixelType.load();
+    if (!StartThread(c->encodeThread, "encode", [c, size, inputType] { EncodeThreadMain(c, size, inputType); })) {
+        c->encodeRunning.store(false);
+        RequestStop(c);
+    }
     if (callbacks.encoderReconfigured != nullptr) {
         callbacks.encoderReconfigured(c, callbacks.context);
     }
@@ -1005,10 +1026,12 @@ void MVVideoCaptureStart(MVVideoCapture *capture) {
         capture->selfStopped = false;
         capture->running.store(true);
     }
-    capture->captureThread = std::thread([capture] {
-        capture->captureThreadID.store(std::this_thread::get_id());
-        CaptureThreadMain(capture);
-    });
+    if (!StartThread(capture->captureThread, "capture", [capture] {
+            capture->captureThreadID.store(std::this_thread::get_id());
+            CaptureThreadMain(capture);
+        })) {
+        capture->running.store(false);
+    }
 }
 
 void MVVideoCaptureStop(MVVideoCapture *capture) {
