@@ -131,7 +131,9 @@ bool TWOpusAudioEncoderEncode(TWOpusAudioEncoder *encoder, const void *data, uin
             taken = take;
         } else {
             taken = std::min(inFrames, freeFrames);
-            std::memcpy(end, in, taken * outFrameBytes);
+            if (taken > 0) {
+                std::memcpy(end, in, taken * outFrameBytes);
+            }
             encoder->carryBytes += taken * outFrameBytes;
         }
         in += taken * inFrameBytes;

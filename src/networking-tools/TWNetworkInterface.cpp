@@ -197,7 +197,7 @@ TWNetworkInterface *TWInterfaceEnumeratorLookUp(TWString *name)
     TWNetworkInterface *found = nullptr;
     for (TWList *n = all; n; n = n->next) {
         auto *i = static_cast<TWNetworkInterface *>(n->data);
-        if (!found && i->name && TWStringCompare(i->name, name) == 0) {
+        if (!found && i->name && CStringEqualToCString(TWStringCString(i->name), TWStringCString(name))) {
             found = i;  // kept; every other record is destroyed below
             n->data = nullptr;
         }
@@ -217,7 +217,7 @@ TWList *TWInterfaceEnumeratorLookUpAll(TWArray *names)
         if (!wanted) continue;
         for (TWList *n = all; n; n = n->next) {
             auto *i = static_cast<TWNetworkInterface *>(n->data);
-            if (i->name && TWStringCompare(i->name, wanted) == 0) {
+            if (i->name && CStringEqualToCString(TWStringCString(i->name), TWStringCString(wanted))) {
                 if (TWNetworkInterface *copy = TWNetworkInterfaceCopy(i))
                     result = TWListAppend(result, copy, sizeof(TWNetworkInterface));
                 break;

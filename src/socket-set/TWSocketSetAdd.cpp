@@ -138,9 +138,9 @@ void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
 int _TWSocketSetAddFDToPollSet(TWSocketSet *set, int fd, short events, SocketSetThreadKind kind)
 {
     TWSocketSetThread &t = set->threads[kind];
-    for (int i = 0; i < kSocketSetMaxSockets; i++)
+    for (int i = 0; i < kSocketSetPollEntries; i++)
         if (t.entries[i].fd == fd) return i;
-    for (int i = 0; i < kSocketSetMaxSockets; i++) {
+    for (int i = 0; i < kSocketSetPollEntries; i++) {
         if (t.entries[i].fd != -1) continue;
         t.entries[i] = pollfd{fd, events, 0};
         t.count++;

@@ -20,6 +20,9 @@
 enum SocketSetThreadKind { kSocketSetThreadListen = 0, kSocketSetThreadConnect, kSocketSetThreadReceive,
                            kSocketSetThreadSend, kSocketSetThreadCount };
 
+// A poll array holds every socket of the set and the thread's own pipe.
+enum { kSocketSetPollEntries = kSocketSetMaxSockets + 1 };
+
 struct TWSocketSetThread {
     std::thread handle;              // guarded by the set's thread-start lock
     bool started = false;            // likewise
@@ -27,7 +30,7 @@ struct TWSocketSetThread {
     std::condition_variable condition;
     std::atomic<bool> rename{false};
     int pipe[2] = {-1, -1};          // self-pipe; the connect record has none
-    pollfd entries[kSocketSetMaxSockets];  // fd -1 = free; guarded by `lock`
+    pollfd entries[kSocketSetPollEntries];  // fd -1 = free; guarded by `lock`
     int count = 0;
     int highest = 0;
 };

@@ -279,7 +279,7 @@ void _TWSocketSetSendThread(TWSocketSet *set)
 {
     if (!set->running) return;
     TWSocketSetThread &t = set->threads[kSocketSetThreadSend];
-    pollfd entries[kSocketSetMaxSockets];
+    pollfd entries[kSocketSetPollEntries];
     auto *chunk = static_cast<uint8_t *>(std::malloc(kSocketSetRingChunk));
     if (!chunk) return;
     SocketSetSlotView last;

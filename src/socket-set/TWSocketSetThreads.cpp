@@ -246,7 +246,7 @@ void _TWSocketSetConnectThread(TWSocketSet *set)
 void _TWSocketSetListenThread(TWSocketSet *set)
 {
     TWSocketSetThread &t = set->threads[kSocketSetThreadListen];
-    pollfd entries[kSocketSetMaxSockets];
+    pollfd entries[kSocketSetPollEntries];
     for (;;) {
         if (t.rename.exchange(false)) _TWSocketSetNameThread(set, kSocketSetThreadListen);
         int n = copyPollSet(set, kSocketSetThreadListen, entries);
@@ -293,7 +293,7 @@ void _TWSocketSetRecvThread(TWSocketSet *set)
 {
     if (!set->running) return;
     TWSocketSetThread &t = set->threads[kSocketSetThreadReceive];
-    pollfd entries[kSocketSetMaxSockets];
+    pollfd entries[kSocketSetPollEntries];
     unsigned char buffer[32768];
     for (;;) {
         if (t.rename.exchange(false)) _TWSocketSetNameThread(set, kSocketSetThreadReceive);

@@ -27,8 +27,10 @@ void ensureRoom(TWDictionaryPayload &d)
     std::memset(d.values + d.count, 0, size_t(d.capacity - d.count) * sizeof(TWObject *));
 }
 
+}  // namespace
+
 // Setting requires the same tag and, for numbers, the same kind or neither a bool.
-bool keyMatchesForSet(const TWObject *given, const TWObject *stored)
+bool tw::dictionaryKeyReplaces(const TWObject *given, const TWObject *stored)
 {
     if (!TWObjectEquals(given, stored)) return false;
     if (!given || !stored) return true;
@@ -39,6 +41,8 @@ bool keyMatchesForSet(const TWObject *given, const TWObject *stored)
     }
     return true;
 }
+
+namespace {
 
 bool keyMatchesStrict(const TWObject *given, const TWObject *stored)
 {
@@ -194,7 +198,7 @@ void TWDictionarySetObjectForKey(TWDictionary *dictionary, TWObject *value, TWOb
     if (!editable(dictionary)) return;
     auto &d = dictionary->u.dictionary;
     for (uint32_t i = 0; i < d.count; i++) {
-        if (!keyMatchesForSet(key, d.keys[i])) continue;
+        if (!tw::dictionaryKeyReplaces(key, d.keys[i])) continue;
         TWObject *old = d.values[i];
         d.values[i] = TWObjectRetain(value);
         TWObjectRelease(old);

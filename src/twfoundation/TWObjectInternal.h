@@ -90,6 +90,9 @@ void *xrealloc(void *pointer, size_t size);
 uint32_t grownCapacity(uint32_t length, uint32_t capacity, uint64_t extra, uint32_t reserve);
 // Appends the description form of `object` at depth `depth` to `out`.
 void describe(TWString *out, const TWObject *object, uint32_t depth);
+// The dictionary's rule for a key that replaces a stored one: equal, of the
+// same tag, and for numbers of the same kind or neither a bool.
+bool dictionaryKeyReplaces(const TWObject *given, const TWObject *stored);
 // Hook for the attributed string's copy; set by its own file.
 extern TWObject *(*attributedStringCopy)(const TWObject *object);
 

@@ -113,20 +113,6 @@ uint64_t keyHash(const TWObject *key)
     }
 }
 
-// The dictionary's rule for replacing a pair: equal, of the same tag, and for
-// numbers of the same kind or neither a bool.
-bool sameKey(const TWObject *given, const TWObject *stored)
-{
-    if (!TWObjectEquals(given, stored)) return false;
-    if (!given || !stored) return true;
-    if (given->type != stored->type) return false;
-    if (given->type == kTWObjectTypeNumber) {
-        uint32_t a = given->u.number.kind, b = stored->u.number.kind;
-        return a == b || (a != kTWNumberTypeBool && b != kTWNumberTypeBool);
-    }
-    return true;
-}
-
 }  // namespace
 
 DictionaryBuilder::~DictionaryBuilder()
@@ -156,13 +142,13 @@ void DictionaryBuilder::set(TWObject *value, TWObject *key)
     uint32_t found = UINT32_MAX;
     if (count_ <= kLinear) {
         for (uint32_t i = 0; i < count_ && found == UINT32_MAX; i++)
-            if (hashes_[i] == h && sameKey(key, keys_[i])) found = i;
+            if (hashes_[i] == h && tw::dictionaryKeyReplaces(key, keys_[i])) found = i;
     } else {
         if (index_.empty())
             for (uint32_t i = 0; i < count_; i++) index_.emplace(hashes_[i], i);
         auto range = index_.equal_range(h);
         for (auto it = range.first; it != range.second; ++it)
-            if (it->second < found && sameKey(key, keys_[it->second])) found = it->second;
+            if (it->second < found && tw::dictionaryKeyReplaces(key, keys_[it->second])) found = it->second;
         if (found == UINT32_MAX) index_.emplace(h, count_);
     }
     if (found != UINT32_MAX) {

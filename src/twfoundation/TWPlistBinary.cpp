@@ -298,6 +298,12 @@ private:
 class Reader {
 public:
     Reader(const uint8_t *bytes, size_t length) : b_(bytes), n_(length) {}
+    ~Reader()
+    {
+        for (TWObject *key : keys_) TWObjectRelease(key);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
 
     TWObject *read()
     {
@@ -470,6 +476,19 @@ private:
         return s;
     }
 
+    // Dictionary keys that are strings are read once per object and shared by
+    // every dictionary that names them (keys are never edited in place).
+    TWObject *dictionaryKey(uint64_t index, int depth)
+    {
+        if (index < keys_.size() && keys_[index]) return TWObjectRetain(keys_[index]);
+        TWObject *key = object(index, depth);
+        if (key && key->type == kTWObjectTypeString && !key->constant && index < count_) {
+            if (keys_.empty()) keys_.assign(count_, nullptr);
+            keys_[index] = TWObjectRetain(key);
+        }
+        return key;
+    }
+
     TWObject *readArray(uint64_t start, uint64_t count, int depth)
     {
         TWObject *a = TWObjectCreate(kTWObjectTypeArray);
@@ -491,7 +510,7 @@ private:
         DictionaryBuilder builder;
         builder.reserve(size_t(count));
         for (uint64_t i = 0; i < count; i++) {
-            TWObject *key = object(ref(start + i * refWidth_), depth + 1);
+            TWObject *key = dictionaryKey(ref(start + i * refWidth_), depth + 1);
             if (!key) return nullptr;
             TWObject *value = object(ref(start + (count + i) * refWidth_), depth + 1);
             if (!value) {
@@ -508,6 +527,7 @@ private:
     unsigned offsetWidth_ = 0, refWidth_ = 0;
     uint64_t count_ = 0, table_ = 0, budget_ = 0;
     std::vector<uint8_t> onPath_;
+    std::vector<TWObject *> keys_;
 };
 
 }  // namespace

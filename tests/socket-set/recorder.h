@@ -20,9 +20,9 @@ struct Recorder {
     std::vector<int> accepted;             // descriptors
     std::atomic<size_t> sentBytes{0};
     // Optional behaviour.
-    bool closeInReceive = false;
+    std::atomic<bool> closeInReceive{false};
     std::atomic<int> closeAnswer{-1};
-    bool echo = false;
+    std::atomic<bool> echo{false};
 
     static void OnDisconnect(TWSocketSet *, int reason, void *ctx)
     {
@@ -77,6 +77,11 @@ struct Recorder {
     {
         std::lock_guard<std::mutex> l(lock);
         return disconnects;
+    }
+    size_t Connects()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return connects.size();
     }
     bool WaitReceived(int tag, size_t bytes, double seconds = 5)
     {

@@ -39,7 +39,7 @@ TEST_F(SetFixture, EchoThroughSocatAndCloseWithoutCallback)
     Process socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork", "EXEC:cat"});
     ASSERT_TRUE(WaitListening(port));
     ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, port, kSocketTypeTCPClient, 7, false));
-    ASSERT_TRUE(WaitFor([&] { return !rec.connects.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return rec.Connects() > 0; }));
     const char text[] = "hello, loop";
     ASSERT_TRUE(SocketSetSendDataToSocketWithTag(set, text, std::strlen(text), 7));
     ASSERT_TRUE(rec.WaitReceived(7, std::strlen(text)));
@@ -76,7 +76,7 @@ TEST_F(SetFixture, RefusedConnectEndsTheSetWithConnectError)
         ASSERT_TRUE(SocketSetAddSocketToSet(s, "127.0.0.1", 0, FreePort(), kSocketTypeTCPClient, 3, false));
         ASSERT_TRUE(r.WaitDisconnect()) << timeout;
         EXPECT_EQ(r.Disconnects(), std::vector<int>{kConnectError}) << timeout;
-        EXPECT_TRUE(r.connects.empty());
+        EXPECT_EQ(r.Connects(), 0u);
     }
 }
 
@@ -343,11 +343,17 @@ TEST_F(SetFixture, UDPClientSendsToItsRemoteAndCountsPings)
     close(sink);
 }
 
-TEST_F(SetFixture, AtMost96Sockets)
+TEST_F(SetFixture, AtMost96SocketsAllReceiving)
 {
     for (int i = 0; i < kSocketSetMaxSockets; i++)
-        ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 9, kSocketTypeUDPClient, i, false)) << i;
+        ASSERT_TRUE(SocketSetAddSocketToSet(set, nullptr, 0, 0, kSocketTypeUDPLocal, i, false)) << i;
     EXPECT_FALSE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 9, kSocketTypeUDPClient, 96, false));
+    // Every one of the 96 is polled: the last one added receives too.
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = Loopback(SocketSetGetLocalPortForTag(set, 95));
+    sendto(sink, "last", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    EXPECT_TRUE(rec.WaitReceived(95, 4));
+    close(sink);
     EXPECT_TRUE(SocketSetRemoveSocketFromSet(set, 40));
     EXPECT_FALSE(SocketSetRemoveSocketFromSet(set, 40));
     EXPECT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 9, kSocketTypeUDPClient, 96, false));

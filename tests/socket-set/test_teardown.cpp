@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "net_helpers.h"
@@ -35,39 +36,49 @@ struct Owner {
     std::mutex lock;
     TWSocketSet *set = nullptr;
     std::atomic<int> callbacks{0};
+    std::atomic<int> finished{0};
     static void OnDisconnect(TWSocketSet *, int, void *ctx)
     {
         auto *o = static_cast<Owner *>(ctx);
         o->callbacks++;
-        std::lock_guard<std::mutex> l(o->lock);
-        o->set = nullptr;
+        {
+            std::lock_guard<std::mutex> l(o->lock);
+            o->set = nullptr;
+        }
+        o->finished++;  // the callback's last touch of the owner
     }
 };
 
 TEST(SocketSetTeardown, CloseRacingAPeerCloseNeverTouchesAFreedSet)
 {
+    // The owners outlive the rounds: a disconnect callback that waited for
+    // the owner's lock may still be finishing when SocketSetClose returned.
+    std::vector<std::unique_ptr<Owner>> owners;
     for (int round = 0; round < 60; round++) {
-        Owner owner;
+        owners.push_back(std::make_unique<Owner>());
+        Owner &owner = *owners.back();
         TWSocketSet *set = createSocketSet();
         SocketSetSetCallbacks(set, Owner::OnDisconnect, nullptr, nullptr, nullptr, nullptr, &owner);
         owner.set = set;
         int peer = AdoptPair(set, 1);
         ASSERT_GE(peer, 0);
         // Let both sides go at nearly the same moment.
-        std::thread closer([&] {
+        std::thread closer([&owner, round] {
             std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
             std::unique_lock<std::mutex> l(owner.lock);
             if (owner.set) {
-                TWSocketSet *s = owner.set;
-                SocketSetClose(s);  // may meet the receive thread's teardown
+                SocketSetClose(owner.set);  // may meet the receive thread's teardown
                 owner.set = nullptr;
             }
         });
         close(peer);
         closer.join();
-        // Whoever won, the set is gone and its callback ran at most once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_LE(owner.callbacks.load(), 1) << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Whoever won each round, its callback ran at most once.
+    for (auto &o : owners) {
+        EXPECT_TRUE(WaitFor([&] { return o->finished.load() == o->callbacks.load(); }));
+        EXPECT_LE(o->callbacks.load(), 1);
     }
 }
 

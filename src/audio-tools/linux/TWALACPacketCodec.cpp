@@ -10,27 +10,35 @@
 
 namespace {
 
+// Most significant bit first, through a 64-bit accumulator; values of up to
+// 32 bits.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<uint8_t> &buffer) : buffer_(buffer) {}
+    explicit BitWriter(std::vector<uint8_t> &buffer) : out_(buffer.data()) {}
 
     void put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; i--) {
-            if (bitCount_ % 8 == 0) {
-                buffer_[bitCount_ / 8] = 0;
-            }
-            if ((value >> i) & 1u) {
-                buffer_[bitCount_ / 8] |= uint8_t(0x80u >> (bitCount_ % 8));
-            }
-            bitCount_++;
+        accumulator_ = (accumulator_ << bits) | (uint64_t(value) & ((uint64_t(1) << bits) - 1));
+        pending_ += bits;
+        while (pending_ >= 8) {
+            pending_ -= 8;
+            out_[length_++] = uint8_t(accumulator_ >> pending_);
         }
     }
 
-    size_t bytes() const { return (bitCount_ + 7) / 8; }
+    // Pads the last byte with zero bits; answers the byte count.
+    size_t finish() {
+        if (pending_ > 0) {
+            out_[length_++] = uint8_t(accumulator_ << (8 - pending_));
+            pending_ = 0;
+        }
+        return length_;
+    }
 
 private:
-    std::vector<uint8_t> &buffer_;
-    size_t bitCount_ = 0;
+    uint8_t *out_;
+    uint64_t accumulator_ = 0;
+    int pending_ = 0;
+    size_t length_ = 0;
 };
 
 enum { kElementSCE = 0, kElementCPE = 1, kElementEnd = 7 };
@@ -59,7 +67,7 @@ public:
             writer.put(uint16_t(sampleAt(frames, i)), 16);
         }
         writer.put(kElementEnd, 3);
-        length_ = uint32_t(writer.bytes());
+        length_ = uint32_t(writer.finish());
         ready_ = true;
         return 0;
     }

@@ -94,18 +94,10 @@ void dropPartial(airplay_cipher_context *ctx)
     ctx->pendingLength = 0;
 }
 
-uint8_t *finishOutput(const std::vector<uint8_t> &plain, uint32_t *outLength)
-{
-    uint8_t *out = static_cast<uint8_t *>(std::malloc(plain.size() + 1));
-    if (!out) return nullptr;
-    if (!plain.empty()) std::memcpy(out, plain.data(), plain.size());
-    out[plain.size()] = 0;
-    *outLength = uint32_t(plain.size());
-    return out;
-}
-
 // The frame reader shared by both framings: `header` length bytes, then the
-// ciphertext and a 16-byte tag; `open` opens one frame's ciphertext.
+// ciphertext and a 16-byte tag; `open` opens one frame's ciphertext. Whole
+// frames are opened straight from the caller's bytes; only a cut-off rest is
+// buffered until the next call.
 template <typename ReadLength, typename Open>
 int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length, uint8_t **out, uint32_t *outLength,
                size_t header, ReadLength readLength, Open open)
@@ -113,25 +105,33 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
     *out = nullptr;
     *outLength = 0;
     if (!ctx->partialBuffer) ctx->partialBuffer = TWDataWithCapacity(0);
-    if (length) {
+    const uint8_t *source = bytes;
+    size_t total = length;
+    bool fromBuffer = TWDataGetLength(ctx->partialBuffer) > 0;
+    if (fromBuffer) {
         if (uint64_t(TWDataGetLength(ctx->partialBuffer)) + length > uint64_t(kAirPlayMaxFrameLength) * 2 + 64) {
             TW_LOGE(kTag, "Too many buffered transport bytes");
             dropPartial(ctx);
             return -1;
         }
-        TWDataAppendBytes(ctx->partialBuffer, bytes, uint32_t(length));
+        if (length) TWDataAppendBytes(ctx->partialBuffer, bytes, uint32_t(length));
+        source = TWDataGetBytes(ctx->partialBuffer);
+        total = TWDataGetLength(ctx->partialBuffer);
     }
-    std::vector<uint8_t> plain;
-    size_t offset = 0;
-    const uint8_t *buffer = TWDataGetBytes(ctx->partialBuffer);
-    size_t buffered = TWDataGetLength(ctx->partialBuffer);
+    if (total > UINT32_MAX - 1) {
+        dropPartial(ctx);
+        return -1;
+    }
+    uint8_t *plain = nullptr;  // at most `total` bytes of plaintext come out
+    size_t produced = 0, offset = 0;
     while (true) {
-        size_t available = buffered - offset;
+        size_t available = total - offset;
         if (!ctx->partial) {
             if (available < header) break;
-            uint64_t n = readLength(buffer + offset);
+            uint64_t n = readLength(source + offset);
             if (n > kAirPlayMaxFrameLength) {
                 TW_LOGE(kTag, "Transport frame of %llu bytes refused", static_cast<unsigned long long>(n));
+                std::free(plain);
                 dropPartial(ctx);
                 return -1;
             }
@@ -140,25 +140,37 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
         }
         size_t n = size_t(ctx->pendingLength);
         if (available < header + n + 16) break;
-        size_t start = plain.size();
-        plain.resize(start + n);
-        if (!open(buffer + offset, header, buffer + offset + header, n, plain.data() + start,
-                  buffer + offset + header + n)) {
+        if (!plain) plain = static_cast<uint8_t *>(std::malloc(total + 1));
+        if (!plain ||
+            !open(source + offset, header, source + offset + header, n, plain + produced, source + offset + header + n)) {
+            std::free(plain);
             dropPartial(ctx);
             return -1;
         }
+        produced += n;
         offset += header + n + 16;
         ctx->partial = false;
         ctx->pendingLength = 0;
     }
-    // Keep the unread rest at the front of the buffer.
-    if (offset) {
-        std::memmove(TWDataGetBytes(ctx->partialBuffer), buffer + offset, buffered - offset);
-        TWDataSetLength(ctx->partialBuffer, uint32_t(buffered - offset));
+    // Keep the unread rest for the next call.
+    if (fromBuffer) {
+        if (offset) {
+            std::memmove(TWDataGetBytes(ctx->partialBuffer), source + offset, total - offset);
+            TWDataSetLength(ctx->partialBuffer, uint32_t(total - offset));
+        }
+    } else if (offset < total) {
+        TWDataAppendBytes(ctx->partialBuffer, source + offset, uint32_t(total - offset));
     }
-    if (plain.empty() && offset == 0) return -2;
-    *out = finishOutput(plain, outLength);
-    return *out ? 0 : -1;
+    if (offset == 0) {
+        std::free(plain);
+        return -2;
+    }
+    if (!plain) plain = static_cast<uint8_t *>(std::malloc(1));  // zero-length frames only
+    if (!plain) return -1;
+    plain[produced] = 0;
+    *out = plain;
+    *outLength = uint32_t(produced);
+    return 0;
 }
 
 int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out, uint32_t *outLength,
@@ -295,10 +307,9 @@ int airplay_decrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t
         ctx, bytes, length, out, outLength, 2, [](const uint8_t *p) { return uint64_t(p[0]) | uint64_t(p[1]) << 8; },
         [ctx](const uint8_t *aad, size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *plain,
               const uint8_t *tag) {
-            int result =
-                chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, cipher, n, plain, tag);
+            bool ok = chacha20_poly1305_open_into_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, cipher, n, plain, tag);
             incrementNonce(ctx->nonce);
-            return result == 0;
+            return ok;
         });
 }
 

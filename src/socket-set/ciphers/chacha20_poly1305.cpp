@@ -28,9 +28,17 @@ bool aead(bool encrypt, const uint8_t key[32], const uint8_t nonce[12], const ui
 {
     if (n > INT_MAX || aadLength > INT_MAX) return false;
     static const uint8_t zeros[12] = {};
-    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key, nonce ? nonce : zeros, encrypt) != 1)
-        return false;
+    // One context per thread and direction, re-keyed for every message.
+    static thread_local CipherContext sealing(nullptr, EVP_CIPHER_CTX_free), opening(nullptr, EVP_CIPHER_CTX_free);
+    CipherContext &ctx = encrypt ? sealing : opening;
+    if (!ctx) {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt) != 1) {
+            ctx.reset();
+            return false;
+        }
+    }
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nonce ? nonce : zeros, encrypt) != 1) return false;
     int written = 0;
     if (aadLength && EVP_CipherUpdate(ctx.get(), nullptr, &written, aad, int(aadLength)) != 1) return false;
     if (n && EVP_CipherUpdate(ctx.get(), out, &written, in, int(n)) != 1) return false;
@@ -40,6 +48,21 @@ bool aead(bool encrypt, const uint8_t key[32], const uint8_t nonce[12], const ui
     if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1) return false;
     return true;
 }
+
+}  // namespace
+
+// Opening straight into `out`, which the caller discards on a failure.
+bool chacha20_poly1305_open_into_64x64(const uint8_t key[32], const uint8_t nonce[8], const uint8_t *aad,
+                                       size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *out,
+                                       const uint8_t tag[16])
+{
+    uint8_t wide[12], expected[16];
+    widenNonce(nonce, wide);
+    std::memcpy(expected, tag, 16);
+    return aead(false, key, wide, aad, aadLength, cipher, n, out, expected);
+}
+
+namespace {
 
 // Opening into a scratch buffer first, so that `out` is written only for a good tag.
 int open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t *aad, size_t aadLength, const uint8_t *cipher,

@@ -24,6 +24,12 @@ int chacha20_poly1305_decrypt_all_96x32(const uint8_t key[32], const uint8_t non
                                         size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *out,
                                         const uint8_t tag[16]);
 
+// As the 64x64 open, but writing straight into `out` even when the tag turns
+// out wrong (for callers that own `out` and drop it on failure); true for a good tag.
+bool chacha20_poly1305_open_into_64x64(const uint8_t key[32], const uint8_t nonce[8], const uint8_t *aad,
+                                       size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *out,
+                                       const uint8_t tag[16]);
+
 // out = in XOR keystream starting at the given block counter.
 bool chacha20_all_64x64(const uint8_t key[32], const uint8_t nonce[8], uint64_t counter, const uint8_t *in, size_t n,
                         uint8_t *out);

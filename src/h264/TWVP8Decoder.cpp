@@ -1,0 +1,207 @@
+#include "h264/TWVP8Decoder.h"
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "h264/TWFFmpegUtilities.h"
+#include "twfoundation/logger/TWLog.h"
+
+static const char *const kTag = "H264";
+static const size_t kVP8PoolSize = 10;
+
+struct _TWVP8DecoderRegistration {
+    TWVP8DecoderType type = 0;
+    std::string description = "Unknown";
+    bool noPool = false;
+    TWVP8DecoderCloseFunction close = nullptr;
+    TWVP8DecoderDecodeFunction decode = nullptr;
+    TWVP8DecoderFlushFunction flush = nullptr;
+    TWVP8DecoderOpenFunction open = nullptr;
+};
+
+static std::mutex gRegistryMutex;
+static std::vector<TWVP8DecoderRegistrationRef> &Registry() {
+    static auto *registry = new std::vector<TWVP8DecoderRegistrationRef>();
+    return *registry;
+}
+
+static bool IsHardware(TWVP8DecoderType type) { return (type & kTWVP8DecoderSoftwareMask) == 0; }
+
+TWVP8DecoderRegistrationRef TWVP8DecoderRegistrationCreate(TWVP8DecoderType type) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    for (TWVP8DecoderRegistrationRef r : Registry()) {
+        if (r->type == type) {
+            return nullptr;
+        }
+    }
+    auto *registration = new (std::nothrow) _TWVP8DecoderRegistration();
+    if (registration != nullptr) {
+        registration->type = type;
+        Registry().push_back(registration);
+    }
+    return registration;
+}
+
+void TWVP8DecoderRegistrationSetOpenFunction(TWVP8DecoderRegistrationRef r, TWVP8DecoderOpenFunction f) { r->open = f; }
+void TWVP8DecoderRegistrationSetDecodeFunction(TWVP8DecoderRegistrationRef r, TWVP8DecoderDecodeFunction f) {
+    r->decode = f;
+}
+void TWVP8DecoderRegistrationSetFlushFunction(TWVP8DecoderRegistrationRef r, TWVP8DecoderFlushFunction f) { r->flush = f; }
+void TWVP8DecoderRegistrationSetCloseFunction(TWVP8DecoderRegistrationRef r, TWVP8DecoderCloseFunction f) { r->close = f; }
+void TWVP8DecoderRegistrationSetDescription(TWVP8DecoderRegistrationRef r, const char *description) {
+    r->description = description != nullptr ? description : "Unknown";
+}
+void TWVP8DecoderRegistrationSetNoPool(TWVP8DecoderRegistrationRef r, bool noPool) { r->noPool = noPool; }
+void TWVP8DecoderRegistrationFree(TWVP8DecoderRegistrationRef registration) { delete registration; }
+
+void TWVP8DecoderRegistrationDestroy(TWVP8DecoderRegistrationRef registration) {
+    if (registration == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        auto &registry = Registry();
+        for (auto it = registry.begin(); it != registry.end(); ++it) {
+            if (*it == registration) {
+                registry.erase(it);
+                break;
+            }
+        }
+    }
+    TWVP8DecoderRegistrationFree(registration);
+}
+
+void TWVP8DecoderRegistrationDropAll(void) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    for (TWVP8DecoderRegistrationRef r : Registry()) {
+        TWVP8DecoderRegistrationFree(r);
+    }
+    Registry().clear();
+}
+
+// Descriptions handed to decoders outlive the registrations that named them.
+static const char *KeepDescription(const std::string &description) {
+    static std::mutex mutex;
+    static auto *kept = new std::vector<std::string *>();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string *s : *kept) {
+        if (*s == description) {
+            return s->c_str();
+        }
+    }
+    kept->push_back(new std::string(description));
+    return kept->back()->c_str();
+}
+
+int32_t TWVP8DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, TWPixelBufferType outputPixelType,
+                         TWVP8DecoderFrameCallback frameCallback, void *context, TWVP8DecoderRef *decoder) {
+    if (decoder == nullptr) {
+        return 1;
+    }
+    *decoder = nullptr;
+    std::vector<_TWVP8DecoderRegistration> candidates;
+    {
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        for (TWVP8DecoderRegistrationRef r : Registry()) {
+            candidates.push_back(*r);
+        }
+    }
+    auto *d = new (std::nothrow) _TWVP8Decoder();
+    if (d == nullptr) {
+        return 2;
+    }
+    d->description = "Unknown";
+    d->typeMask = typeMask;
+    d->width = d->outputWidth = width;
+    d->height = d->outputHeight = height;
+    d->outputPixelType = outputPixelType;
+    d->frameCallback = frameCallback;
+    d->context = context;
+    int32_t result = 1;
+    for (const _TWVP8DecoderRegistration &r : candidates) {
+        if ((r.type & ~typeMask) != 0 || r.open == nullptr) {
+            continue;
+        }
+        const char *description = KeepDescription(r.description);
+        const bool hardware = IsHardware(r.type);
+        if (hardware && TWFFmpegGetHardwareCodecUsageCounterValue() >= TWFFmpegGetHardwareCodecUsageCounterLimit()) {
+            TW_LOGD(kTag, "Skipping the %s VP8 Decoder due to hardware acceleration limit reached", description);
+            continue;
+        }
+        TW_LOGD(kTag, "Attempting the %s VP8 Decoder", description);
+        d->type = r.type;
+        d->description = description;
+        d->close = r.close;
+        d->decode = r.decode;
+        d->flush = r.flush;
+        d->open = r.open;
+        result = r.open(d);
+        if (result == 0) {
+            TW_LOGD(kTag, "Using the %s VP8 Decoder", description);
+            if (hardware) {
+                TWFFmpegIncrementHardwareCodecUsageCounterValue();
+            }
+            d->isOpen = true;
+            if (!r.noPool) {
+                d->pool = TWPixelBufferPoolCreate(kVP8PoolSize, outputPixelType, (uint32_t)width, (uint32_t)height);
+            }
+            *decoder = d;
+            return 0;
+        }
+        if (result == 1) {
+            TW_LOGE(kTag, "%s VP8 Decoder not available", description);
+        } else if (result == 2) {
+            TW_LOGE(kTag, "Failed to initialize the %s VP8 Decoder", description);
+        } else {
+            TW_LOGE(kTag, "Unknown error trying to open the %s VP8 Decoder", description);
+        }
+    }
+    delete d;
+    return result;
+}
+
+int32_t TWVP8DecoderDecode(TWVP8DecoderRef decoder, const uint8_t *data, uint64_t length, int64_t dts, int64_t pts,
+                           int64_t duration, void *frameContext) {
+    if (decoder == nullptr || decoder->decode == nullptr) {
+        return 3;
+    }
+    decoder->frameCount++;
+    return decoder->decode(decoder, data, length, dts, pts, duration, frameContext);
+}
+
+int32_t TWVP8DecoderFlush(TWVP8DecoderRef decoder) {
+    if (decoder == nullptr || decoder->flush == nullptr) {
+        return 5;
+    }
+    return decoder->flush(decoder);
+}
+
+int32_t TWVP8DecoderClose(TWVP8DecoderRef decoder) {
+    if (decoder == nullptr) {
+        return 0;
+    }
+    if (decoder->isOpen && decoder->close != nullptr) {
+        decoder->close(decoder);
+    }
+    if (decoder->isOpen && IsHardware(decoder->type)) {
+        TWFFmpegDecrementHardwareCodecUsageCounterValue();
+    }
+    TWPixelBufferPoolDestroy(decoder->pool);
+    delete decoder;
+    return 0;
+}
+
+void TWVP8DecoderRebuildPixelBufferPool(TWVP8DecoderRef decoder, TWPixelBufferType type, uint32_t width,
+                                        uint32_t height, const int32_t strides[4]) {
+    if (decoder == nullptr) {
+        return;
+    }
+    TWPixelBufferPoolDestroy(decoder->pool);
+    decoder->pool = TWPixelBufferPoolCreateWithStrides(kVP8PoolSize, type, width, height, strides);
+}
+
+TWVP8DecoderType TWVP8DecoderGetType(TWVP8DecoderRef decoder) { return decoder->type; }
+const char *TWVP8DecoderGetDescription(TWVP8DecoderRef decoder) { return decoder->description; }
+bool TWVP8DecoderIsDummy(TWVP8DecoderRef decoder) { return decoder->isDummy; }
