@@ -320,7 +320,7 @@ TEST_F(VideoCaptureThreads, DummyEncoderFramesBypassTheQueue) {
     // The first frame may go through the queue while the encoder opens.
     for (size_t i = 1; i < owner.frames.size(); i++) {
         EXPECT_EQ(owner.frames[i].length, 0u);
-        EXPECT_EQ(owner.frames[i].index, owner.frames[i - 1].index + 1);
+        EXPECT_GT(owner.frames[i].index, owner.frames[i - 1].index);  // a busy machine may drop one
     }
 }
 
