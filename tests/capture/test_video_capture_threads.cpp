@@ -229,7 +229,7 @@ TEST_F(VideoCaptureThreads, PausedCaptureTakesNoFrames) {
     ASSERT_TRUE(WaitForFrames(2));
     MVVideoCaptureSetPauseState(capture, true);
     EXPECT_FALSE(MVVideoCaptureIsPlaying(capture));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);  // a round already past its pause check may still take one
     const int before = source.captures.load();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(source.captures.load(), before);
