@@ -22,14 +22,14 @@ typedef struct TWAudioFormat {
     int32_t formatFlags;    // bit 0: 32-bit float samples
 } TWAudioFormat;
 
-#define TW_FOURCC(a, b, c, d) \
+#define TW_AUDIO_FOURCC(a, b, c, d) \
     ((int32_t)(((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d)))
 
 enum : int32_t {
-    kTWAudioFormatLinearPCM = TW_FOURCC('l', 'p', 'c', 'm'),
-    kTWAudioFormatAAC = TW_FOURCC('a', 'a', 'c', ' '),
-    kTWAudioFormatAAC_ELD = TW_FOURCC('a', 'a', 'c', 'e'),
-    kTWAudioFormatALAC = TW_FOURCC('a', 'l', 'a', 'c'),
+    kTWAudioFormatLinearPCM = TW_AUDIO_FOURCC('l', 'p', 'c', 'm'),
+    kTWAudioFormatAAC = TW_AUDIO_FOURCC('a', 'a', 'c', ' '),
+    kTWAudioFormatAAC_ELD = TW_AUDIO_FOURCC('a', 'a', 'c', 'e'),
+    kTWAudioFormatALAC = TW_AUDIO_FOURCC('a', 'l', 'a', 'c'),
 };
 
 enum : int32_t {

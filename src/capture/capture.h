@@ -3,3 +3,6 @@
 
 #include "capture/MVAudioCaptureMethod.h"
 #include "capture/MVAudioCapture.h"
+#include "capture/MVCaptureMethod.h"
+#include "capture/MVCaptureStatistics.h"
+#include "capture/MVVideoCapture.h"
