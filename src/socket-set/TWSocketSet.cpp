@@ -18,7 +18,34 @@ using namespace std::chrono_literals;
 
 static std::atomic<const TWSocketSetHooks *> gHooks{nullptr};
 
-void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks) { gHooks.store(hooks); }
+// Each layer installs its own slots: an installation merges the non-empty
+// slots into a new record, so records in use stay valid.
+void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks)
+{
+    static std::mutex lock;
+    static TWSocketSetHooks records[16];
+    static int used = 0;
+    if (!hooks) return;
+    std::lock_guard<std::mutex> l(lock);
+    if (used == 16) {
+        TW_LOGE(SOCKETSET_TAG, "Too many socket set hook installations");
+        return;
+    }
+    TWSocketSetHooks merged = gHooks.load() ? *gHooks.load() : TWSocketSetHooks{};
+    auto take = [](auto &to, auto from) {
+        if (from) to = from;
+    };
+    take(merged.tlsConnect, hooks->tlsConnect);
+    take(merged.tlsRead, hooks->tlsRead);
+    take(merged.tlsWrite, hooks->tlsWrite);
+    take(merged.tlsClose, hooks->tlsClose);
+    take(merged.sealDatagram, hooks->sealDatagram);
+    take(merged.releaseCiphers, hooks->releaseCiphers);
+    take(merged.releaseSetCiphers, hooks->releaseSetCiphers);
+    take(merged.releasePendingRequest, hooks->releasePendingRequest);
+    records[used] = merged;
+    gHooks.store(&records[used++]);
+}
 const TWSocketSetHooks *_TWSocketSetHooks(void)
 {
     static const TWSocketSetHooks empty{};
@@ -307,8 +334,11 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
                 s.chacha = s.gcm = false;
                 s.writeCipher = s.readCipher = nullptr;
             }
+            if (s.pendingRequest && hooks->releasePendingRequest) hooks->releasePendingRequest(&s);
             s.pendingRequest = nullptr;
         }
+        if ((set->setGCM || set->setChaCha) && hooks->releaseSetCiphers) hooks->releaseSetCiphers(set);
+        set->setGCM = set->setChaCha = false;
     }
     for (int i = 0; i < kSocketSetMaxSockets; i++) releaseHTTPBuffer(set, set->sockets[i]);
     for (auto &t : set->threads) closePipe(t);

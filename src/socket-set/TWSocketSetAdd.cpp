@@ -100,7 +100,14 @@ int _TWSocketSetGetTagForFD(TWSocketSet *set, int fd)
 
 void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
 {
-    (void)set;
+    const TWSocketSetHooks *hooks = _TWSocketSetHooks();
+    if ((s->chacha || s->gcm) && s->ownsCiphers && hooks->releaseCiphers) hooks->releaseCiphers(s);
+    if (s->pendingRequest && hooks->releasePendingRequest) hooks->releasePendingRequest(s);
+    {
+        std::lock_guard<std::mutex> h(set->httpLock);
+        std::memset(s->httpState, 0, sizeof(s->httpState));
+        s->realm[0] = s->nonce[0] = s->serverNonce[0] = 0;
+    }
     TWListDestroyFull(s->passwords, freeText);
     uint64_t generation = s->generation + 1;
     s->fd = -1;
@@ -120,8 +127,8 @@ void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
         s->failed = false;
     }
     s->sendBufferDisabled = s->largeSendBuffer = s->closeAfterSend = s->closeAfterReceive = false;
+    s->endReason = 0;
     s->passwordDisabled = false;
-    std::memset(s->httpState, 0, sizeof(s->httpState));
     s->passwords = nullptr;
     s->pendingRequest = nullptr;
     s->cseq = 1;
