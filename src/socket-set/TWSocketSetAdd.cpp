@@ -967,7 +967,7 @@ static void freeSlotResources(TWSocketSet *set, TWSocketSetSocket &s)
         if (s.httpBuffer) TWObjectRelease(s.httpBuffer);
         s.httpBuffer = nullptr;
     }
-    s.pendingRequest = nullptr;
+    // The pending request goes with the slot's reset.
 }
 
 bool SocketSetRemoveSocketFromSet(TWSocketSet *set, int tag)

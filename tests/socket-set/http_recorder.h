@@ -108,6 +108,11 @@ struct HTTPRecorder {
         std::lock_guard<std::mutex> l(lock);
         return passwordAsks;
     }
+    std::vector<std::pair<int, int>> SocketDisconnects()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return socketDisconnects;
+    }
     bool WaitEvents(size_t n, double seconds = 5)
     {
         return nettest::WaitFor([&] { return Events().size() >= n; }, seconds);
