@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "networking-tools/TWNetworkInterface.h"
 #include "socket-set/TWSocketSetInternal.h"
@@ -984,6 +985,9 @@ bool SocketSetRemoveSocketFromSet(TWSocketSet *set, int tag)
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     // Out of every poll set before the number can be reused.
     if (fd >= 0) dropFromPollSets(set, fd);
+    // A write already under way (it fails at once after the shutdown) ends
+    // before the number is released.
+    while (s.sendsInFlight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (fd >= 0) close(fd);
     s.fd = -1;
     freeSlotResources(set, s);

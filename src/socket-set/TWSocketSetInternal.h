@@ -68,6 +68,9 @@ struct TWSocketSetSocket {
     std::atomic<bool> closeAfterReceive{false};
     std::atomic<int> endReason{0};   // the reason a close-after-receive reports (0: kRecvDisconnectError)
     std::atomic<bool> passwordDisabled{false};
+    // Writes on the descriptor in progress outside every lock; a removal
+    // waits for them before it closes the descriptor.
+    std::atomic<int> sendsInFlight{0};
 
     // HTTP layer: parser state and receive buffer (under the HTTP lock).
     uint8_t httpState[3] = {0, 0, 0};  // Digest marks: challenged, password tried, authorized
