@@ -361,6 +361,7 @@ void _TWSocketSetHTTPRefuseRequest(TWSocketSet *set, const SocketSetSlotView &vi
     char *values[2] = {challenge.data(), const_cast<char *>(cseq ? cseq : "")};
     MVEPHTTPHeaders headers{names, values, cseq ? 2 : 1};
     HTTPSocketSetSendResponseWithProtocol(set, request->protocol, 401, "Unauthorized", &headers, nullptr, 0, view.tag);
+    if (set->deferredClose || !set->running) return;
 
     if (SocketSetAuthorizationCallback cb = set->unauthorizedCallback.load()) {
         cb(set, view.tag, set->context.load());

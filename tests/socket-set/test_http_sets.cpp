@@ -79,7 +79,9 @@ struct Server : HTTPRecorder {
     Seal seal = Seal::kNone;
     std::function<void(TWSocketSet *, int, MVEPHTTPRequest *)> handler;
 
-    explicit Server(const char *password = nullptr, Seal s = Seal::kNone) : seal(s)
+    explicit Server(const char *password = nullptr, Seal s = Seal::kNone,
+                    std::function<void(TWSocketSet *, int, MVEPHTTPRequest *)> h = nullptr)
+        : seal(s), handler(std::move(h))
     {
         set = createSocketSet();
         SocketSetSetIdentifier(set, "srv");
@@ -193,16 +195,15 @@ TEST(HTTPServer, PipelinedRequestsFromNcAndCurlAreAnsweredInOrder)
 
 TEST(HTTPServer, ChunkedResponsesAsCurlRawSeesThem)
 {
-    Server server;
-    ASSERT_NE(server.port, 0);
     std::string big(300, 'z');
-    server.handler = [&](TWSocketSet *set, int tag, MVEPHTTPRequest *) {
+    Server server(nullptr, Seal::kNone, [&](TWSocketSet *set, int tag, MVEPHTTPRequest *) {
         char *n[] = {const_cast<char *>("Content-Type")}, *v[] = {const_cast<char *>("text/plain")};
         MVEPHTTPHeaders h{n, v, 1};
         HTTPSocketSetStartChunkedResponseWithProtocol(set, "HTTP/1.1", 200, "OK", &h, "hello", 5, tag);
         HTTPSocketSetSendChunkInResponse(set, big.data(), big.size(), tag);
         HTTPSocketSetEndChunkedResponse(set, nullptr, 0, tag);
-    };
+    });
+    ASSERT_NE(server.port, 0);
     EXPECT_EQ(Shell("timeout 10 curl -s --raw " + server.URL("/c")), "5\r\nhello\r\n12c\r\n" + big + "\r\n0\r\n\r\n");
     EXPECT_EQ(Shell("timeout 10 curl -s " + server.URL("/c")), "hello" + big);
     std::string head = Shell("timeout 10 curl -s -D - -o /dev/null " + server.URL("/c"));

@@ -37,15 +37,22 @@ void OnResponse(TWSocketSet *, int, MVEPHTTPResponse *response, void *)
 
 void OnPassword(TWSocketSet *, int, char *, int, bool, void *) {}
 
+// The set, held by a reference of ours as a receive thread holds it; a set
+// that a failed write ended is replaced.
 TWSocketSet *Set()
 {
-    static TWSocketSet *set = [] {
-        TWSocketSet *s = createSocketSet();
-        SocketSetSetCanBeEmpty(s, true);
-        HTTPSocketSetSetCallbacks(s, nullptr, nullptr, nullptr, nullptr, nullptr, OnRequest, OnResponse, OnPassword,
+    static TWSocketSet *set = nullptr;
+    if (set && !SocketSetIsValid(set)) {
+        _TWSocketSetRelease(set);
+        set = nullptr;
+    }
+    if (!set) {
+        set = createSocketSet();
+        _TWSocketSetRetain(set);
+        SocketSetSetCanBeEmpty(set, true);
+        HTTPSocketSetSetCallbacks(set, nullptr, nullptr, nullptr, nullptr, nullptr, OnRequest, OnResponse, OnPassword,
                                   nullptr);
-        return s;
-    }();
+    }
     return set;
 }
 
