@@ -255,6 +255,11 @@ TEST(HTTPClient, DigestReSendWithTheRightAndAWrongPassword)
             ASSERT_TRUE(rec.WaitEvents(1));
             EXPECT_EQ(rec.Events()[0], "RES HTTP/1.1 200 OK|content-length=16 [you asked for /y]");
             EXPECT_EQ(rec.PasswordAsks(), std::vector<bool>{false});
+            // The socket stays authorized: the next request needs no answer.
+            ASSERT_TRUE(HTTPSocketSetSendRequestWithMethod(set, "GET", "/z", "HTTP/1.1", nullptr, nullptr, 0, 3));
+            ASSERT_TRUE(rec.WaitEvents(2));
+            EXPECT_EQ(rec.Events()[1], "RES HTTP/1.1 200 OK|content-length=16 [you asked for /z]");
+            EXPECT_EQ(rec.PasswordAsks().size(), 1u);
         } else {
             ASSERT_TRUE(WaitFor([&] { return rec.PasswordAsks().size() >= 2; }));
             EXPECT_EQ(rec.PasswordAsks(), (std::vector<bool>{false, true}));
@@ -469,7 +474,18 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
     ASSERT_NE(server.port, 0);
     int silentPort = 0;
     int silent = Listen(&silentPort);
-    Answers ok, withPassword, refused, quiet, unanswered;
+    // A peer that hangs up at once: a TLS handshake with it fails.
+    int hangUpPort = 0;
+    int hangUp = Listen(&hangUpPort);
+    std::thread hanger([hangUp] {
+        pollfd p{hangUp, POLLIN, 0};
+        if (poll(&p, 1, 5000) == 1) close(accept(hangUp, nullptr, nullptr));
+    });
+    Answers ok, withPassword, refused, quiet, unanswered, tls;
+    ASSERT_EQ(HTTPSocketSetDoAsyncWebRequestWithTimeouts(("https://127.0.0.1:" + std::to_string(hangUpPort) + "/").c_str(),
+                                                         "GET", "HTTP/1.1", nullptr, nullptr, 0, nullptr, Answers::On,
+                                                         16, &tls, 1000, 3000),
+              0);
     ASSERT_EQ(HTTPSocketSetDoAsyncWebRequest(server.URL("/info?txtAirPlay&txtRAOP").c_str(), "GET", "HTTP/1.1",
                                              nullptr, nullptr, 0, nullptr, Answers::On, 11, &ok),
               0);
@@ -489,7 +505,7 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
               0);
     ASSERT_TRUE(WaitFor([&] {
         return !ok.Seen().empty() && !withPassword.Seen().empty() && !refused.Seen().empty() &&
-               !quiet.Seen().empty() && !unanswered.Seen().empty();
+               !quiet.Seen().empty() && !unanswered.Seen().empty() && !tls.Seen().empty();
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // room for a second answer, which must not come
     EXPECT_EQ(ok.Seen(), std::vector<std::string>{"0 11 200 you asked for /info?txtAirPlay&txtRAOP"});
@@ -497,7 +513,10 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
     EXPECT_EQ(refused.Seen(), std::vector<std::string>{std::to_string(kConnectError) + " 13"});
     EXPECT_EQ(quiet.Seen(), std::vector<std::string>{std::to_string(kTimeoutError) + " 14"});
     EXPECT_EQ(unanswered.Seen(), std::vector<std::string>{std::to_string(kTimeoutError) + " 15"});
+    EXPECT_EQ(tls.Seen(), std::vector<std::string>{std::to_string(kConnectSSLError) + " 16"});
+    hanger.join();
     close(silent);
+    close(hangUp);
 }
 
 }  // namespace
