@@ -20,23 +20,33 @@ using namespace std::chrono_literals;
 
 static std::atomic<const TWSocketSetHooks *> gHooks{nullptr};
 
+// Each layer installs its own slots: an installation merges the non-empty
+// slots into a new record, so records in use stay valid.
 void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks)
 {
-    // Records in use are read without a lock, so each install publishes a new
-    // one and keeps the old ones alive.
     static std::mutex lock;
-    static std::deque<TWSocketSetHooks> records;
+    static TWSocketSetHooks records[16];
+    static int used = 0;
     if (!hooks) return;
     std::lock_guard<std::mutex> l(lock);
-    TWSocketSetHooks merged = records.empty() ? TWSocketSetHooks{} : records.back();
-    if (hooks->tlsConnect) merged.tlsConnect = hooks->tlsConnect;
-    if (hooks->tlsRead) merged.tlsRead = hooks->tlsRead;
-    if (hooks->tlsWrite) merged.tlsWrite = hooks->tlsWrite;
-    if (hooks->tlsClose) merged.tlsClose = hooks->tlsClose;
-    if (hooks->sealDatagram) merged.sealDatagram = hooks->sealDatagram;
-    if (hooks->releaseCiphers) merged.releaseCiphers = hooks->releaseCiphers;
-    records.push_back(merged);
-    gHooks.store(&records.back());
+    if (used == 16) {
+        TW_LOGE(SOCKETSET_TAG, "Too many socket set hook installations");
+        return;
+    }
+    TWSocketSetHooks merged = gHooks.load() ? *gHooks.load() : TWSocketSetHooks{};
+    auto take = [](auto &to, auto from) {
+        if (from) to = from;
+    };
+    take(merged.tlsConnect, hooks->tlsConnect);
+    take(merged.tlsRead, hooks->tlsRead);
+    take(merged.tlsWrite, hooks->tlsWrite);
+    take(merged.tlsClose, hooks->tlsClose);
+    take(merged.sealDatagram, hooks->sealDatagram);
+    take(merged.releaseCiphers, hooks->releaseCiphers);
+    take(merged.releaseSetCiphers, hooks->releaseSetCiphers);
+    take(merged.releasePendingRequest, hooks->releasePendingRequest);
+    records[used] = merged;
+    gHooks.store(&records[used++]);
 }
 const TWSocketSetHooks *_TWSocketSetHooks(void)
 {
@@ -327,8 +337,11 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
                 s.chacha = s.gcm = false;
                 s.writeCipher = s.readCipher = nullptr;
             }
+            if (s.pendingRequest && hooks->releasePendingRequest) hooks->releasePendingRequest(&s);
             s.pendingRequest = nullptr;
         }
+        if ((set->setGCM || set->setChaCha) && hooks->releaseSetCiphers) hooks->releaseSetCiphers(set);
+        set->setGCM = set->setChaCha = false;
     }
     for (int i = 0; i < kSocketSetMaxSockets; i++) releaseHTTPBuffer(set, set->sockets[i]);
     for (auto &t : set->threads) closePipe(t);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "networking-tools/TWNetworkInterface.h"
 #include "socket-set/TWSocketSetInternal.h"
@@ -100,7 +101,14 @@ int _TWSocketSetGetTagForFD(TWSocketSet *set, int fd)
 
 void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
 {
-    (void)set;
+    const TWSocketSetHooks *hooks = _TWSocketSetHooks();
+    if ((s->chacha || s->gcm) && s->ownsCiphers && hooks->releaseCiphers) hooks->releaseCiphers(s);
+    if (s->pendingRequest && hooks->releasePendingRequest) hooks->releasePendingRequest(s);
+    {
+        std::lock_guard<std::mutex> h(set->httpLock);
+        std::memset(s->httpState, 0, sizeof(s->httpState));
+        s->realm[0] = s->nonce[0] = s->serverNonce[0] = 0;
+    }
     TWListDestroyFull(s->passwords, freeText);
     uint64_t generation = s->generation + 1;
     s->fd = -1;
@@ -120,8 +128,8 @@ void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
         s->failed = false;
     }
     s->sendBufferDisabled = s->largeSendBuffer = s->closeAfterSend = s->closeAfterReceive = false;
+    s->endReason = 0;
     s->passwordDisabled = false;
-    std::memset(s->httpState, 0, sizeof(s->httpState));
     s->passwords = nullptr;
     s->pendingRequest = nullptr;
     s->cseq = 1;
@@ -964,7 +972,7 @@ static void freeSlotResources(TWSocketSet *set, TWSocketSetSocket &s)
         if (s.httpBuffer) TWObjectRelease(s.httpBuffer);
         s.httpBuffer = nullptr;
     }
-    s.pendingRequest = nullptr;
+    // The pending request goes with the slot's reset.
 }
 
 bool SocketSetRemoveSocketFromSet(TWSocketSet *set, int tag)
@@ -981,6 +989,9 @@ bool SocketSetRemoveSocketFromSet(TWSocketSet *set, int tag)
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     // Out of every poll set before the number can be reused.
     if (fd >= 0) dropFromPollSets(set, fd);
+    // A write already under way (it fails at once after the shutdown) ends
+    // before the number is released.
+    while (s.sendsInFlight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (fd >= 0) close(fd);
     s.fd = -1;
     freeSlotResources(set, s);

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "socket-set/TWSocketSet.h"
+#include "socket-set/TWSocketSetHTTP.h"
 #include "socket-set/TWSocketSetRing.h"
+#include "socket-set/ciphers/airplay_cipher.h"
 #include "twfoundation/TWData.h"
 
 #define SOCKETSET_TAG "SOCKETSET"
@@ -64,14 +66,21 @@ struct TWSocketSetSocket {
     std::atomic<bool> largeSendBuffer{false};
     std::atomic<bool> closeAfterSend{false};
     std::atomic<bool> closeAfterReceive{false};
+    std::atomic<int> endReason{0};   // the reason a close-after-receive reports (0: kRecvDisconnectError)
     std::atomic<bool> passwordDisabled{false};
+    // Writes on the descriptor in progress outside every lock; a removal
+    // waits for them before it closes the descriptor.
+    std::atomic<int> sendsInFlight{0};
 
     // HTTP layer: parser state and receive buffer (under the HTTP lock).
-    uint8_t httpState[3] = {0, 0, 0};
+    uint8_t httpState[3] = {0, 0, 0};  // Digest marks: challenged, password tried, authorized
     TWData *httpBuffer = nullptr;
     TWList *passwords = nullptr;
-    void *pendingRequest = nullptr;
-    int cseq = 1;
+    void *pendingRequest = nullptr;  // the last request written (under the guard)
+    int cseq = 1;                    // under the guard
+    char realm[64] = {0};            // the last challenge's (under the HTTP lock)
+    char nonce[64] = {0};
+    char serverNonce[33] = {0};      // the nonce of this socket's own latest challenge
 
     // TLS: the session's calls run under tlsLock.
     bool tls = false;
@@ -81,7 +90,8 @@ struct TWSocketSetSocket {
     SSL *tlsSession = nullptr;
     std::mutex tlsLock;
 
-    // Transport ciphers.
+    // Transport ciphers: flags under the guard; the contexts are used and
+    // freed under the slot lock.
     bool chacha = false;
     bool gcm = false;
     bool ownsCiphers = false;
@@ -108,9 +118,12 @@ struct TWSocketSetHooks {
     uint8_t *(*sealDatagram)(TWSocketSetSocket *slot, const void *bytes, size_t length, size_t *outLength);
     // Frees the slot's own cipher contexts.
     void (*releaseCiphers)(TWSocketSetSocket *slot);
+    // Cleans up the set-wide cipher contexts at teardown.
+    void (*releaseSetCiphers)(TWSocketSet *set);
+    // Frees the slot's pending request (HTTP layer).
+    void (*releasePendingRequest)(TWSocketSetSocket *slot);
 };
-// Installs the record's non-empty slots; slots it leaves empty keep what an
-// earlier install gave them, so each layer installs its own.
+// Installing fills the hooks' non-empty slots and keeps those installed before.
 void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks);
 const TWSocketSetHooks *_TWSocketSetHooks(void);
 
@@ -163,7 +176,15 @@ struct TWSocketSet {
 
     // Set-wide transport cipher (the HTTP layer's contexts live with it).
     bool setGCM = false, setChaCha = false, setAppendNonce = false;
-    void *setWriteCipher = nullptr, *setReadCipher = nullptr;
+    void *setWriteCipher = nullptr, *setReadCipher = nullptr;  // point at the embedded contexts when on
+    airplay_cipher_context setWriteContext{}, setReadContext{};
+
+    // HTTP layer (TWSocketSetHTTP*.cpp).
+    std::atomic<SocketSetReceiveCallback> rawDataCallback{nullptr};
+    std::atomic<SocketSetHTTPRequestCallback> requestCallback{nullptr};
+    std::atomic<SocketSetHTTPResponseCallback> responseCallback{nullptr};
+    std::atomic<SocketSetPasswordCallback> passwordCallback{nullptr};
+    std::atomic<bool> httpLogging{false};
 };
 
 // What a thread needs of a slot, copied under the guard.

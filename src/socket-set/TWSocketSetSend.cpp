@@ -81,11 +81,13 @@ static bool sendDatagram(TWSocketSet *set, const SocketSetSlotView &view, const 
     sockaddr_storage to;
     socklen_t toLength;
     {
+        // Counted under the guard, which a removal holds until it closes.
         std::lock_guard<std::mutex> g(set->guard);
-        if (!_TWSocketSetViewIsCurrent(set, view)) {
+        if (!_TWSocketSetViewIsCurrent(set, view) || !s.connected) {
             std::free(sealed);
             return false;
         }
+        s.sendsInFlight++;
         if (!isAllZero(s.remoteAddress)) {
             to = s.remoteAddress;
             toLength = familyLength(to);
@@ -97,6 +99,7 @@ static bool sendDatagram(TWSocketSet *set, const SocketSetSlotView &view, const 
     ssize_t r = sendto(view.fd, sealed ? sealed : bytes, sealed ? sealedLength : length, MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr *>(&to), toLength);
     int error = errno;
+    s.sendsInFlight--;
     direct.leave();
     if (sealed) {
         std::free(sealed);
@@ -118,6 +121,13 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
     const auto *p = static_cast<const uint8_t *>(bytes);
     size_t done = 0;
     ssize_t last = 0;
+    // Counted before the check, so a removal either sees this write or this
+    // write sees the removal.
+    s.sendsInFlight++;
+    if (!s.connected || s.generation != view.generation) {
+        s.sendsInFlight--;
+        return false;
+    }
     while (done < length) {
         if (view.tls) {
             const TWSocketSetHooks *hooks = _TWSocketSetHooks();
@@ -131,6 +141,7 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
             }
         }
         if (last <= 0) {
+            s.sendsInFlight--;
             TW_LOGE(SOCKETSET_TAG, "Send Error: %i", int(last));
             direct.leave();
             if (!_TWSocketSetIsCurrentReceiveThread(set)) _TWSocketSetSignalDisconnectWithError(set, kSendError);
@@ -138,6 +149,7 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
         }
         done += size_t(last);
     }
+    s.sendsInFlight--;
     direct.leave();
     if (SocketSetSentCallback cb = set->sentCallback.load()) cb(set, view.tag, view.tag, size_t(last), set->context.load());
     if (set->deferredClose && set->running) {
@@ -215,8 +227,13 @@ static ServeResult serve(TWSocketSet *set, const SocketSetSlotView &view, uint8_
             _TWSocketSetRemoveFDFromPollSet(set, view.fd, kSocketSetThreadSend);
             return kServeContinue;
         }
-        if (!s.connected) return kServeEnd;
+        if (!s.connected) {
+            // Being removed: its descriptor is no longer ours to write.
+            _TWSocketSetRemoveFDFromPollSet(set, view.fd, kSocketSetThreadSend);
+            return kServeContinue;
+        }
         length = SocketSetRingNextChunk(&s.ring, kSocketSetRingChunk);
+        if (length) s.sendsInFlight++;
         uint64_t read = SocketSetRingReadPosition(&s.ring);
         _TWSocketSetRemoveFDFromPollSet(set, view.fd, kSocketSetThreadSend);
         poll.unlock();
@@ -237,6 +254,7 @@ static ServeResult serve(TWSocketSet *set, const SocketSetSlotView &view, uint8_
             sent = _TWSocketSetSendPlain(view.fd, chunk, length, view.flags);
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) sent = 0;  // try again when writable
         }
+        s.sendsInFlight--;
     }
     if (!set->running) return kServeEnd;
     if (sent < 0) {

@@ -348,13 +348,14 @@ void _TWSocketSetRecvThread(TWSocketSet *set)
                     cb(set, view.tag, buffer, size_t(got), set->context.load());
                 if (set->sockets[view.index].closeAfterReceive.load()) {
                     bool current;
+                    int reason = kRecvDisconnectError;
                     {
                         std::lock_guard<std::mutex> g(set->guard);
                         current = _TWSocketSetViewIsCurrent(set, view);
+                        if (current && set->sockets[view.index].endReason) reason = set->sockets[view.index].endReason;
                     }
-                    if (current && _TWSocketSetHandleOptionalDisconnect(set, view, kRecvDisconnectError) &&
-                        !set->deferredClose) {
-                        _TWSocketSetSignalDisconnectWithError(set, kRecvDisconnectError);
+                    if (current && _TWSocketSetHandleOptionalDisconnect(set, view, reason) && !set->deferredClose) {
+                        _TWSocketSetSignalDisconnectWithError(set, reason);
                         return;
                     }
                 }

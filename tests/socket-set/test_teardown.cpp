@@ -140,9 +140,10 @@ TEST(SocketSetTeardown, CloseWhileReceivingAndADirectSendIsBlocked)
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sender is blocked inside send()
         EXPECT_TRUE(SocketSetClose(set));
-        // Close returned: the direct send has been waited for and failed.
-        EXPECT_EQ(sendResult.load(), 0);
+        // Close returned: the direct send has been waited for and failed (its
+        // caller stores the result just after leaving the send).
         sender.join();
+        EXPECT_EQ(sendResult.load(), 0);
         stop = true;
         flooder.join();
         close(flood);
