@@ -3,12 +3,8 @@
 // are lent for the call only (cloned 0).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#ifndef MV_EPHTTP_RECORDS
-#define MV_EPHTTP_RECORDS
 
 // Header pairs in order; duplicates allowed, lookups return the first match.
 typedef struct MVEPHTTPHeaders {
@@ -17,15 +13,24 @@ typedef struct MVEPHTTPHeaders {
     int count;
 } MVEPHTTPHeaders;
 
+typedef struct MVEPHTTPRequest {
+    bool cloned;
+    uint32_t referenceCount;  // changed atomically
+    char *method;
+    char *uri;
+    char *protocol;
+    MVEPHTTPHeaders *headers;  // never NULL in a clone or a parsed message
+    unsigned char *body;
+    size_t bodyLength;
+} MVEPHTTPRequest;
+
 typedef struct MVEPHTTPResponse {
     bool cloned;
-    std::atomic<uint32_t> referenceCount;
+    uint32_t referenceCount;  // changed atomically
     char *reason;
     char *protocol;
     MVEPHTTPHeaders *headers;
-    void *body;
+    unsigned char *body;
     size_t bodyLength;
     int statusCode;
 } MVEPHTTPResponse;
-
-#endif

@@ -712,7 +712,9 @@ static void complete(Task *task, CURLcode result)
                 response.reason = nullptr;
                 response.protocol = protocol.data();
                 response.headers = &list;
-                response.body = task->responseBody.empty() ? nullptr : task->responseBody.data();
+                response.body = task->responseBody.empty()
+                                    ? nullptr
+                                    : reinterpret_cast<unsigned char *>(task->responseBody.data());
                 response.bodyLength = task->responseBody.size();
                 response.statusCode = int(status);
                 task->legacy(&response, 0, task->tag, task->context);

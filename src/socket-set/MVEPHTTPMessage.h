@@ -11,33 +11,7 @@
 
 #include "twfoundation/TWObject.h"
 
-typedef struct MVEPHTTPHeaders {
-    char **names;
-    char **values;
-    int count;
-} MVEPHTTPHeaders;
-
-typedef struct MVEPHTTPRequest {
-    bool cloned;
-    uint32_t referenceCount;  // changed atomically
-    char *method;
-    char *uri;
-    char *protocol;
-    MVEPHTTPHeaders *headers;  // never NULL in a clone or a parsed message
-    unsigned char *body;
-    size_t bodyLength;
-} MVEPHTTPRequest;
-
-typedef struct MVEPHTTPResponse {
-    bool cloned;
-    uint32_t referenceCount;
-    char *reason;
-    char *protocol;
-    MVEPHTTPHeaders *headers;
-    unsigned char *body;
-    size_t bodyLength;
-    int statusCode;
-} MVEPHTTPResponse;
+#include "networking-tools/MVEPHTTPRecords.h"
 
 // Header lists. The serialised form of each pair is name ": " value CR LF.
 size_t MVEPHTTPHeadersGetLength(const MVEPHTTPHeaders *headers);

@@ -243,7 +243,7 @@ void hookClose(TWSocketSet *, TWSocketSetSocket *slot, int reason)
     slot->tlsContext = nullptr;
 }
 
-const TWSocketSetHooks gTLSHooks = {hookConnect, hookRead, hookWrite, hookClose, nullptr, nullptr};
+const TWSocketSetHooks gTLSHooks = {hookConnect, hookRead, hookWrite, hookClose, nullptr, nullptr, nullptr, nullptr};
 
 void setupOnce()
 {

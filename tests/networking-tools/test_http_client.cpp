@@ -110,7 +110,7 @@ struct Outcome {
                 o->legacyStatus = r->statusCode;
                 o->legacyBodyNull = r->body == nullptr;
                 o->legacyBodyLength = r->bodyLength;
-                if (r->body) o->legacyBody.assign(static_cast<char *>(r->body), r->bodyLength);
+                if (r->body) o->legacyBody.assign(reinterpret_cast<char *>(r->body), r->bodyLength);
                 o->legacyProtocol = r->protocol ? r->protocol : "";
                 for (int i = 0; i < r->headers->count; i++) o->legacyHeaders[r->headers->names[i]] = r->headers->values[i];
             }
