@@ -157,17 +157,26 @@ TEST_F(TestPattern, CirclesMoveOverTheBackgroundAndStayInside) {
 TEST_F(TestPattern, PacingWaitsOneIntervalAndAZeroRateIsOnePerSecond) {
     Make(4, 4, kTWTestPatternSolid, kTWTestPatternBorderNone);
     using Clock = std::chrono::steady_clock;
-    TWPixelBufferRelease(TWTestPatternGeneratorGetPixelBuffer(generator, 50.0));  // the first comes at once
-    auto start = Clock::now();
-    TWPixelBufferRelease(TWTestPatternGeneratorGetPixelBuffer(generator, 50.0));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(19));
+    // Frames are paced from the previous frame, so time is measured between
+    // the returns of consecutive calls (a preempted test thread then cannot
+    // make a wait look shorter than it was).
+    TWPixelBufferRef first = TWTestPatternGeneratorGetPixelBuffer(generator, 50.0);  // the first comes at once
+    auto previous = Clock::now();
+    TWPixelBufferRelease(first);
+    TWPixelBufferRef second = TWTestPatternGeneratorGetPixelBuffer(generator, 50.0);
+    auto now = Clock::now();
+    TWPixelBufferRelease(second);
+    EXPECT_GE(now - previous, std::chrono::milliseconds(19));
+    previous = now;
     // 0 and NaN count as one frame a second instead of dividing by zero.
     for (const double rate : {0.0, std::numeric_limits<double>::quiet_NaN()}) {
-        start = Clock::now();
-        TWPixelBufferRelease(TWTestPatternGeneratorGetPixelBuffer(generator, rate));
-        const auto waited = Clock::now() - start;
+        TWPixelBufferRef frame = TWTestPatternGeneratorGetPixelBuffer(generator, rate);
+        now = Clock::now();
+        TWPixelBufferRelease(frame);
+        const auto waited = now - previous;
         EXPECT_GE(waited, std::chrono::milliseconds(950)) << rate;
         EXPECT_LT(waited, std::chrono::seconds(5)) << rate;
+        previous = now;
     }
 }
 
