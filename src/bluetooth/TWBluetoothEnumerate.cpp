@@ -44,7 +44,10 @@ bool isOnLocalSubnet(in_addr_t address)
     return local;
 }
 
-TWString *text(const std::string &value) { return TWStringWithCString(value.c_str(), uint32_t(value.size())); }
+TWString *text(const std::string &value)
+{
+    return TWStringWithCString(value.c_str(), uint32_t(value.size()));
+}
 } // namespace
 
 std::string TWBluetoothReceiverAddress(uint16_t company, const uint8_t *data, size_t length)
@@ -86,7 +89,10 @@ TWList *TWBluetoothEnumerateGetDevices(TWBluetoothEnumerate *)
     return list;
 }
 
-bool TWBluetoothEnumerateIsSupported(void) { return TWBluetoothScannerIsSupported(); }
+bool TWBluetoothEnumerateIsSupported(void)
+{
+    return TWBluetoothScannerIsSupported();
+}
 
 void TWBluetoothEnumerateDestroy(TWBluetoothEnumerate *handle)
 {

@@ -16,8 +16,8 @@ void MVBonjourLinkDestroy(MVBonjourLink *link);
 // Registers one service. type may carry sub-types after commas
 // ("_googlecast._tcp.,_0F3B9D1C"); host NULL means this host; localOnly
 // publishes on the loopback interface only. NULL with *error on failure.
-MVBonjourRegistration *MVBonjourRegister(MVBonjourLink *link, bool localOnly, const char *name, const char *type,
-                                         const char *host, uint16_t port, const uint8_t *txt, size_t txtLength,
-                                         int *error);
+MVBonjourRegistration *MVBonjourRegister(MVBonjourLink *link, bool localOnly, const char *name,
+                                         const char *type, const char *host, uint16_t port,
+                                         const uint8_t *txt, size_t txtLength, int *error);
 // Withdraws one registration.
 void MVBonjourRegistrationFree(MVBonjourLink *link, MVBonjourRegistration *registration);

@@ -38,7 +38,10 @@ uint8_t g_mac[6];
 char g_ipAddress[16];
 std::string g_publicKeyHex;
 
-char *duplicate(const char *text) { return text ? strdup(text) : nullptr; }
+char *duplicate(const char *text)
+{
+    return text ? strdup(text) : nullptr;
+}
 
 bool readMac(uint8_t mac[6])
 {
@@ -68,9 +71,11 @@ void readHostOnce()
     std::mt19937 random(device());
     if (!readMac(g_mac)) memset(g_mac, 0, sizeof(g_mac));
     bool allZero = true;
-    for (uint8_t byte : g_mac) allZero = allZero && byte == 0;
+    for (uint8_t byte : g_mac)
+        allZero = allZero && byte == 0;
     if (allZero)
-        for (uint8_t &byte : g_mac) byte = uint8_t(std::uniform_int_distribution<int>(0, 254)(random));
+        for (uint8_t &byte : g_mac)
+            byte = uint8_t(std::uniform_int_distribution<int>(0, 254)(random));
     char host[256] = {};
     if (gethostname(host, sizeof(host) - 1) == 0) {
         addrinfo hints{};
@@ -99,7 +104,8 @@ std::string hardwareModel()
             if (fgets(line, sizeof(line), file)) text = line;
             fclose(file);
         }
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
         if (text.empty()) text = "Linux";
         TW_LOGD(kTag, "HW model: %s\n", text.c_str());
         return text;
@@ -120,7 +126,10 @@ bool appendItem(TWData *txt, const char *key, const void *value, size_t valueLen
     return true;
 }
 
-void appendText(TWData *txt, const char *key, const char *value) { appendItem(txt, key, value, strlen(value)); }
+void appendText(TWData *txt, const char *key, const char *value)
+{
+    appendItem(txt, key, value, strlen(value));
+}
 } // namespace
 
 struct MVBonjourService {
@@ -217,8 +226,9 @@ TWDictionary *describe(const MVBonjourService *service, const char *name, TWData
     return description;
 }
 
-MVBonjourRegistration *registerService(MVBonjourService *service, bool localOnly, const char *name, const char *type,
-                                       const char *host, uint16_t port, const TWData *txt, int *error)
+MVBonjourRegistration *registerService(MVBonjourService *service, bool localOnly, const char *name,
+                                       const char *type, const char *host, uint16_t port, const TWData *txt,
+                                       int *error)
 {
     *error = -65537; // no link to the daemon
     if (!service->link) return nullptr;
@@ -240,45 +250,64 @@ void publishReceiverServices(MVBonjourService *service)
         appendText(txt, "pk", g_publicKeyHex.c_str());
         appendText(txt, "pi", kPairingIdentity);
         appendText(txt, "flags", flags);
-        if (service->useOnScreenCode) appendText(txt, "pin", "1");
-        else if (service->wantsPassword) appendText(txt, "pw", "1");
+        if (service->useOnScreenCode)
+            appendText(txt, "pin", "1");
+        else if (service->wantsPassword)
+            appendText(txt, "pw", "1");
         appendText(txt, "rmodel", model.c_str());
         appendText(txt, "srcvers", service->srcvers ? service->srcvers : kDefaultSrcvers);
         appendText(txt, "vv", "2");
         if (service->broadcastRemote) appendText(txt, "rrv", service->remoteVersion);
         if (service->broadcastStudent) appendText(txt, "rsv", service->studentVersion);
         service->airPlayTxt = txt;
-        service->airPlay = registerService(service, false, service->name, "_airplay._tcp", nullptr, 7000, txt, &error);
+        service->airPlay =
+            registerService(service, false, service->name, "_airplay._tcp", nullptr, 7000, txt, &error);
         if (!service->airPlay) TW_LOGE(kTag, "Error publishing AirPlay service: %i\n", error);
         service->airPlayDescription = describe(service, service->name, txt, 7000);
 
         std::string raopName = macHex() + "@" + service->name;
         txt = TWDataWithCapacity(256);
-        const char *pairs[][2] = {{"am", "AppleTV3,2"}, {"ch", "2"},      {"cn", "0,1,2,3"}, {"da", "true"},
-                                  {"et", "0,3,5"},      {"md", "0,1,2"},  {"sf", defaultFlags(service)},
-                                  {"sr", "44100"},      {"ss", "16"},     {"sv", "false"},   {"tp", "UDP"},
-                                  {"txtvers", "1"},     {"vn", "65537"},  {"vs", "220.68"},  {"ft", kDefaultFeatures},
+        const char *pairs[][2] = {{"am", "AppleTV3,2"},
+                                  {"ch", "2"},
+                                  {"cn", "0,1,2,3"},
+                                  {"da", "true"},
+                                  {"et", "0,3,5"},
+                                  {"md", "0,1,2"},
+                                  {"sf", defaultFlags(service)},
+                                  {"sr", "44100"},
+                                  {"ss", "16"},
+                                  {"sv", "false"},
+                                  {"tp", "UDP"},
+                                  {"txtvers", "1"},
+                                  {"vn", "65537"},
+                                  {"vs", "220.68"},
+                                  {"ft", kDefaultFeatures},
                                   {"pk", g_publicKeyHex.c_str()}};
-        for (auto &pair : pairs) appendText(txt, pair[0], pair[1]);
-        if (service->useOnScreenCode) appendText(txt, "pin", "1");
-        else if (service->wantsPassword) appendText(txt, "pw", "true");
+        for (auto &pair : pairs)
+            appendText(txt, pair[0], pair[1]);
+        if (service->useOnScreenCode)
+            appendText(txt, "pin", "1");
+        else if (service->wantsPassword)
+            appendText(txt, "pw", "true");
         service->raopTxt = txt;
-        service->raop = registerService(service, false, raopName.c_str(), "_raop._tcp.", nullptr, 47000, txt, &error);
+        service->raop =
+            registerService(service, false, raopName.c_str(), "_raop._tcp.", nullptr, 47000, txt, &error);
         if (!service->raop) TW_LOGE(kTag, "Error publishing AirTunes service: %i\n", error);
         service->raopDescription = describe(service, raopName.c_str(), txt, 47000);
     }
     if (!service->castDisabled) {
         TWData *txt = TWDataWithCapacity(256);
         std::string id = macHex();
-        const char *pairs[][2] = {{"id", id.c_str()},       {"ve", "04"}, {"md", "Echoplane 2"},
-                                  {"ic", "/setup/icon.png"}, {"fn", service->name}, {"ca", "5"},
-                                  {"st", "0"},               {"rmodel", model.c_str()}};
-        for (auto &pair : pairs) appendText(txt, pair[0], pair[1]);
+        const char *pairs[][2] = {
+            {"id", id.c_str()},    {"ve", "04"}, {"md", "Echoplane 2"}, {"ic", "/setup/icon.png"},
+            {"fn", service->name}, {"ca", "5"},  {"st", "0"},           {"rmodel", model.c_str()}};
+        for (auto &pair : pairs)
+            appendText(txt, pair[0], pair[1]);
         if (service->broadcastRemote) appendText(txt, "rrv", service->remoteVersion);
         if (service->broadcastStudent) appendText(txt, "rsv", service->studentVersion);
         service->castTxt = txt;
-        service->cast = registerService(service, false, service->name, "_googlecast._tcp.,_0F3B9D1C", nullptr, 8009,
-                                        txt, &error);
+        service->cast = registerService(service, false, service->name, "_googlecast._tcp.,_0F3B9D1C", nullptr,
+                                        8009, txt, &error);
         if (!service->cast) TW_LOGE(kTag, "Error publishing GoogleCast service: %i\n", error);
         service->castDescription = describe(service, service->name, txt, 8009);
     }
@@ -314,8 +343,10 @@ void publishRecords(MVBonjourService *service)
             if (txt) TWObjectRelease(txt);
             continue;
         }
-        const char *nameText = name && TWObjectGetType(name) == kTWObjectTypeString ? TWStringCString(name) : "";
-        const char *hostText = host && TWObjectGetType(host) == kTWObjectTypeString ? TWStringCString(host) : nullptr;
+        const char *nameText =
+            name && TWObjectGetType(name) == kTWObjectTypeString ? TWStringCString(name) : "";
+        const char *hostText =
+            host && TWObjectGetType(host) == kTWObjectTypeString ? TWStringCString(host) : nullptr;
         uint16_t portNumber = port ? uint16_t(TWNumberUInt32Value(port)) : 0;
         int passes = service->publishBothLocalAndAny ? 2 : 1;
         for (int pass = 0; pass < passes; pass++) {
@@ -327,8 +358,10 @@ void publishRecords(MVBonjourService *service)
             service->records[slot] =
                 registerService(service, pass == 1, nameText, type, hostText, portNumber, txt, &error);
             if (!service->records[slot]) {
-                if (pass == 0) TW_LOGE(kTag, "Error publishing Bonjour service 1 (Any): %i\n", error);
-                else TW_LOGE(kTag, "Error publishing Bonjour service 2 (Local): %i\n", error);
+                if (pass == 0)
+                    TW_LOGE(kTag, "Error publishing Bonjour service 1 (Any): %i\n", error);
+                else
+                    TW_LOGE(kTag, "Error publishing Bonjour service 2 (Local): %i\n", error);
             }
             slot++;
         }
@@ -345,8 +378,10 @@ TWData *MVBonjourServiceCreateTXTFromDictionary(const TWDictionary *pairs)
         TWObject *key = TWDictionaryKeyAtIndex(pairs, i);
         TWObject *value = TWDictionaryValueAtIndex(pairs, i);
         const char *keyText = key && TWObjectGetType(key) == kTWObjectTypeString ? TWStringCString(key) : "";
-        const char *valueText = value && TWObjectGetType(value) == kTWObjectTypeString ? TWStringCString(value) : "";
-        uint32_t valueLength = value && TWObjectGetType(value) == kTWObjectTypeString ? TWStringGetLength(value) : 0;
+        const char *valueText =
+            value && TWObjectGetType(value) == kTWObjectTypeString ? TWStringCString(value) : "";
+        uint32_t valueLength =
+            value && TWObjectGetType(value) == kTWObjectTypeString ? TWStringGetLength(value) : 0;
         if (!appendItem(txt, keyText, valueText, valueLength)) {
             // A longer item cannot be expressed: its one-byte length would
             // wrap and corrupt every item after it.
@@ -386,8 +421,8 @@ void MVBonjourServiceStart(MVBonjourService *service)
     if (!service || service->running) return;
     std::call_once(g_hostOnce, readHostOnce);
     memcpy(service->ipAddress, g_ipAddress, sizeof(service->ipAddress));
-    snprintf(service->deviceId, sizeof(service->deviceId), "%02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX", g_mac[0],
-             g_mac[1], g_mac[2], g_mac[3], g_mac[4], g_mac[5]);
+    snprintf(service->deviceId, sizeof(service->deviceId), "%02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX",
+             g_mac[0], g_mac[1], g_mac[2], g_mac[3], g_mac[4], g_mac[5]);
     int error = 0;
     service->link = MVBonjourLinkCreate(&error);
     if (!service->link) TW_LOGE(kTag, "MVBonjourService: cannot reach the mDNS daemon: %i\n", error);
@@ -410,8 +445,9 @@ void MVBonjourServiceStop(MVBonjourService *service)
     }
     MVBonjourLinkDestroy(service->link);
     service->link = nullptr;
-    for (TWObject **object : {&service->raopTxt, &service->airPlayTxt, &service->castTxt, &service->airPlayDescription,
-                              &service->raopDescription, &service->castDescription}) {
+    for (TWObject **object :
+         {&service->raopTxt, &service->airPlayTxt, &service->castTxt, &service->airPlayDescription,
+          &service->raopDescription, &service->castDescription}) {
         if (*object) TWObjectRelease(*object);
         *object = nullptr;
     }
@@ -486,12 +522,12 @@ void MVBonjourServiceSetEchoplaneStudentVersion(MVBonjourService *service, const
     if (service && version) replaceText(&service->studentVersion, version);
 }
 
-#define MV_OVERRIDE_SETTER(function, field)                                                                           \
-    void function(MVBonjourService *service, const char *value)                                                       \
-    {                                                                                                                  \
-        if (!service) return;                                                                                          \
-        replaceText(&service->field, value);                                                                           \
-        restartIfRunning(service);                                                                                     \
+#define MV_OVERRIDE_SETTER(function, field)                                                                  \
+    void function(MVBonjourService *service, const char *value)                                              \
+    {                                                                                                        \
+        if (!service) return;                                                                                \
+        replaceText(&service->field, value);                                                                 \
+        restartIfRunning(service);                                                                           \
     }
 MV_OVERRIDE_SETTER(MVBonjourServiceSetFeaturesMask, features)
 MV_OVERRIDE_SETTER(MVBonjourServiceSetModel, model)
@@ -512,9 +548,18 @@ void MVBonjourServiceSetDidStartCallback(MVBonjourService *service, MVBonjourSer
     service->didStartContext = context;
 }
 
-bool MVBonjourServiceGetIsRunning(const MVBonjourService *service) { return service && service->running; }
-const char *MVBonjourServiceGetIpAddress(const MVBonjourService *service) { return service ? service->ipAddress : ""; }
-const char *MVBonjourServiceGetDeviceId(const MVBonjourService *service) { return service ? service->deviceId : ""; }
+bool MVBonjourServiceGetIsRunning(const MVBonjourService *service)
+{
+    return service && service->running;
+}
+const char *MVBonjourServiceGetIpAddress(const MVBonjourService *service)
+{
+    return service ? service->ipAddress : "";
+}
+const char *MVBonjourServiceGetDeviceId(const MVBonjourService *service)
+{
+    return service ? service->deviceId : "";
+}
 TWData *MVBonjourServiceGetAirTunesTXTRecordData(const MVBonjourService *service)
 {
     return service ? service->raopTxt : nullptr;
@@ -528,9 +573,10 @@ TWDictionary *MVBonjourServiceGetTXTRecords(const MVBonjourService *service)
 {
     TWDictionary *result = TWDictionaryWithCapacity(4);
     if (!service) return result;
-    const std::pair<const char *, TWDictionary *> entries[] = {{"_airplay._tcp.", service->airPlayDescription},
-                                                               {"_raop._tcp.", service->raopDescription},
-                                                               {"_googlecast._tcp.", service->castDescription}};
+    const std::pair<const char *, TWDictionary *> entries[] = {
+        {"_airplay._tcp.", service->airPlayDescription},
+        {"_raop._tcp.", service->raopDescription},
+        {"_googlecast._tcp.", service->castDescription}};
     for (const auto &[type, description] : entries) {
         if (!description) continue;
         TWString *key = TWStringWithCString(type, uint32_t(strlen(type)));

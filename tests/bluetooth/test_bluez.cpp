@@ -23,7 +23,6 @@
 
 extern char **environ;
 
-
 namespace {
 
 // Runs this program again inside the private network, unless it is already
@@ -50,7 +49,8 @@ bool reexecInPrivateNetwork()
     if (length <= 0) return false;
     std::string self(path, size_t(length));
     argv.push_back(self.data());
-    for (size_t i = 1; i < args.size(); i++) argv.push_back(args[i].data());
+    for (size_t i = 1; i < args.size(); i++)
+        argv.push_back(args[i].data());
     argv.push_back(nullptr);
     execv(script.c_str(), argv.data());
     return false;
@@ -71,7 +71,10 @@ using namespace std::chrono_literals;
 namespace {
 const std::string kAdvertise = MV_SOURCE_DIR "/tests/bluetooth/advertise.py";
 
-int run(const std::string &command) { return std::system(command.c_str()); }
+int run(const std::string &command)
+{
+    return std::system(command.c_str());
+}
 
 typedef std::vector<std::pair<std::string, std::string>> Seen;
 
@@ -95,17 +98,20 @@ struct BlueZ : ::testing::Test {
         dir = folder;
         std::string socket = dir + "/system_bus_socket";
         std::string address = "--address=unix:path=" + socket;
-        const char *argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr};
+        const char *argv[] = {"/usr/bin/dbus-daemon", "--session",     "--nofork",
+                              "--nopidfile",          address.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&daemon, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     }
     void startMock(bool withAdapter)
     {
-        const char *argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5", nullptr};
+        const char *argv[] = {"/usr/bin/python3", "-m",     "dbusmock", "--system",
+                              "--template",       "bluez5", nullptr};
         ASSERT_EQ(posix_spawn(&mock, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
         bool up = false;
         for (int i = 0; i < 50 && !up; i++) {
-            up = run("/usr/bin/python3 -c \"import dbus; dbus.SystemBus().get_object('org.bluez', '/org/bluez')"
+            up = run("/usr/bin/python3 -c \"import dbus; dbus.SystemBus().get_object('org.bluez', "
+                     "'/org/bluez')"
                      ".Introspect()\" >/dev/null 2>&1") == 0;
             if (!up) std::this_thread::sleep_for(100ms);
         }
@@ -164,15 +170,15 @@ TEST_F(BlueZ, ReceiversFromAdvertisementsInsideTheLocalNetworkOnly)
     ASSERT_TRUE(TWBluetoothEnumerateIsSupported());
     // company, data as BlueZ hands it (the company identifier stripped)
     ASSERT_EQ(run(kAdvertise + " device"
-                               " 11:00:00:00:00:01 '' 0x004C 09060000c0a8010a"          // no name: "Apple TV"
-                               " 11:00:00:00:00:02 Kitchen 0x004C 09061234c0a8010b"     // named
-                               " 11:00:00:00:00:03 Twin 0x004C 09060000c0a8010b"        // same address again
-                               " 11:00:00:00:00:04 Prefix 0x004C 09070000c0a8010c"      // bad prefix
-                               " 11:00:00:00:00:05 Company 0x0075 09060000c0a8010d"     // another maker
-                               " 11:00:00:00:00:06 Short 0x004C 09060000c0a801"         // too short
-                               " 11:00:00:00:00:07 Remote 0x004C 090600000a090807"      // not a local network
-                               " 11:00:00:00:00:08 Loopback 0x004C 090600007f000001"    // loopback
-                               " 11:00:00:00:00:09 Self 0x004C 09060000c0a80102"),      // this machine
+                               " 11:00:00:00:00:01 '' 0x004C 09060000c0a8010a"       // no name: "Apple TV"
+                               " 11:00:00:00:00:02 Kitchen 0x004C 09061234c0a8010b"  // named
+                               " 11:00:00:00:00:03 Twin 0x004C 09060000c0a8010b"     // same address again
+                               " 11:00:00:00:00:04 Prefix 0x004C 09070000c0a8010c"   // bad prefix
+                               " 11:00:00:00:00:05 Company 0x0075 09060000c0a8010d"  // another maker
+                               " 11:00:00:00:00:06 Short 0x004C 09060000c0a801"      // too short
+                               " 11:00:00:00:00:07 Remote 0x004C 090600000a090807"   // not a local network
+                               " 11:00:00:00:00:08 Loopback 0x004C 090600007f000001" // loopback
+                               " 11:00:00:00:00:09 Self 0x004C 09060000c0a80102"),   // this machine
               0);
     Seen found;
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -191,7 +197,8 @@ TEST_F(BlueZ, ReceiversFromAdvertisementsInsideTheLocalNetworkOnly)
     // The next period sees no advertisement: an empty hand-out, still reported.
     size_t before = periodCount();
     auto next = std::chrono::steady_clock::now() + 15s;
-    while (periodCount() == before && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(100ms);
+    while (periodCount() == before && std::chrono::steady_clock::now() < next)
+        std::this_thread::sleep_for(100ms);
     ASSERT_GT(periodCount(), before);
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_TRUE(periods.back().empty());

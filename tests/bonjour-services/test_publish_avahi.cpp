@@ -24,7 +24,10 @@ extern char **environ;
 
 // libdbus (not instrumented) takes its own connection mutexes in orders that
 // ThreadSanitizer reads as an inversion while one thread closes a connection.
-extern "C" const char *__tsan_default_suppressions() { return "deadlock:libdbus-1.so.3\n"; }
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so.3\n";
+}
 
 namespace {
 
@@ -52,7 +55,8 @@ bool reexecInPrivateNetwork()
     if (length <= 0) return false;
     std::string self(path, size_t(length));
     argv.push_back(self.data());
-    for (size_t i = 1; i < args.size(); i++) argv.push_back(args[i].data());
+    for (size_t i = 1; i < args.size(); i++)
+        argv.push_back(args[i].data());
     argv.push_back(nullptr);
     execv(script.c_str(), argv.data());
     return false;
@@ -95,7 +99,10 @@ void set(TWDictionary *d, const char *key, TWObject *value)
     TWObjectRelease(k);
     TWObjectRelease(value);
 }
-TWString *str(const std::string &s) { return TWStringWithCString(s.data(), uint32_t(s.size())); }
+TWString *str(const std::string &s)
+{
+    return TWStringWithCString(s.data(), uint32_t(s.size()));
+}
 
 // The remote-control record as the connection controller hands it over.
 TWDictionary *remoteRecord(const std::string &name, const std::string &model)
@@ -136,7 +143,8 @@ TEST_F(Publish, PublishesUpdatesAndWithdrawsTheRemoteControlService)
     TWObjectRelease(records);
     MVBonjourServiceStart(service);
     std::string seen;
-    EXPECT_TRUE(waitFor([&] { return (seen = browse()).find("Desk\\032Mac;") != std::string::npos; })) << seen;
+    EXPECT_TRUE(waitFor([&] { return (seen = browse()).find("Desk\\032Mac;") != std::string::npos; }))
+        << seen;
     EXPECT_NE(seen.find(";_mirrovane._tcp;"), std::string::npos) << seen;
     EXPECT_NE(seen.find(";7400;"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\"arv=1.0\""), std::string::npos) << seen;
@@ -149,7 +157,8 @@ TEST_F(Publish, PublishesUpdatesAndWithdrawsTheRemoteControlService)
     TWObjectRelease(records);
     EXPECT_TRUE(waitFor([&] {
         seen = browse();
-        return seen.find("Desk\\032Mac\\0322;") != std::string::npos && seen.find("Desk\\032Mac;") == std::string::npos;
+        return seen.find("Desk\\032Mac\\0322;") != std::string::npos &&
+               seen.find("Desk\\032Mac;") == std::string::npos;
     })) << seen;
     EXPECT_NE(seen.find("\"rmodel=PC2,1\""), std::string::npos) << seen;
 
@@ -167,10 +176,12 @@ TEST_F(Publish, EntriesWithoutTxtOrWithAnOverlongValuePublishNothing)
     set(records, "_mirrovane._tcp.", emptyDescription);
     TWObjectRelease(empty);
     TWDictionary *tooLong = remoteRecord("Too Long", std::string(300, 'm'));
-    set(records, "_mirrovanelong._tcp.", static_cast<TWDictionary *>(TWObjectRetain(TWDictionaryValueAtIndex(tooLong, 0))));
+    set(records, "_mirrovanelong._tcp.",
+        static_cast<TWDictionary *>(TWObjectRetain(TWDictionaryValueAtIndex(tooLong, 0))));
     TWObjectRelease(tooLong);
     TWDictionary *good = remoteRecord("Good One", "PC1,1");
-    set(records, "_mirrovanegood._tcp.", static_cast<TWDictionary *>(TWObjectRetain(TWDictionaryValueAtIndex(good, 0))));
+    set(records, "_mirrovanegood._tcp.",
+        static_cast<TWDictionary *>(TWObjectRetain(TWDictionaryValueAtIndex(good, 0))));
     TWObjectRelease(good);
     MVBonjourServiceSetPublishRecords(service, records);
     TWObjectRelease(records);

@@ -7,7 +7,10 @@
 #include "twfoundation/TWString.h"
 
 namespace {
-TWString *str(const std::string &text) { return TWStringWithCString(text.data(), uint32_t(text.size())); }
+TWString *str(const std::string &text)
+{
+    return TWStringWithCString(text.data(), uint32_t(text.size()));
+}
 
 TWDictionary *pairs(std::initializer_list<std::pair<std::string, std::string>> items)
 {
@@ -32,7 +35,13 @@ TEST(BonjourTXT, BuildsItemsInOrderAndReadsThemBack)
     TWDictionary *d = pairs({{"arv", "1.0"}, {"deviceid", "AA:BB"}, {"rmodel", ""}});
     TWData *txt = MVBonjourServiceCreateTXTFromDictionary(d);
     ASSERT_NE(txt, nullptr);
-    EXPECT_EQ(bytes(txt), std::string("\x07" "arv=1.0" "\x0e" "deviceid=AA:BB" "\x07" "rmodel=", 1 + 7 + 1 + 14 + 1 + 7));
+    EXPECT_EQ(bytes(txt), std::string("\x07"
+                                      "arv=1.0"
+                                      "\x0e"
+                                      "deviceid=AA:BB"
+                                      "\x07"
+                                      "rmodel=",
+                                      1 + 7 + 1 + 14 + 1 + 7));
     TWDictionary *back = MVBonjourServiceGetDictForTXTRecord(txt);
     EXPECT_EQ(TWDictionaryCount(back), 3u);
     EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(back, "deviceid")), "AA:BB");
@@ -63,7 +72,10 @@ TEST(BonjourTXT, RefusesAnItemLongerThanOneLengthByteAllows)
 
 TEST(BonjourTXT, ReadingStopsAtTheFirstBadItem)
 {
-    const char raw[] = "\x03" "a=1" "\x09" "truncated";
+    const char raw[] = "\x03"
+                       "a=1"
+                       "\x09"
+                       "truncated";
     TWData *data = TWDataWithBytes(raw, sizeof(raw) - 1);
     TWDictionary *back = MVBonjourServiceGetDictForTXTRecord(data);
     EXPECT_EQ(TWDictionaryCount(back), 1u);
@@ -79,7 +91,8 @@ TEST(BonjourService, DeviceIdStaysTheSameForEveryStartAndStopKeepsRecords)
     MVBonjourServiceSetAirPlayDisabled(service, true);
     MVBonjourServiceSetChromecastDisabled(service, true);
     int starts = 0;
-    MVBonjourServiceSetDidStartCallback(service, [](MVBonjourService *, void *c) { ++*static_cast<int *>(c); }, &starts);
+    MVBonjourServiceSetDidStartCallback(
+        service, [](MVBonjourService *, void *c) { ++*static_cast<int *>(c); }, &starts);
     MVBonjourServiceStart(service); // without a daemon it still counts as running
     EXPECT_TRUE(MVBonjourServiceGetIsRunning(service));
     std::string first = MVBonjourServiceGetDeviceId(service);

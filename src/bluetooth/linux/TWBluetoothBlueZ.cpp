@@ -41,7 +41,8 @@ Scanner &scanner()
 }
 
 // Reads Name and ManufacturerData out of a Device1 property array (a{sv}).
-void readDeviceProperties(sd_bus_message *m, std::string *name, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> *data)
+void readDeviceProperties(sd_bus_message *m, std::string *name,
+                          std::vector<std::pair<uint16_t, std::vector<uint8_t>>> *data)
 {
     if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return;
     while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
@@ -51,7 +52,8 @@ void readDeviceProperties(sd_bus_message *m, std::string *name, std::vector<std:
             const char *value = nullptr;
             if (sd_bus_message_read(m, "s", &value) >= 0 && value) *name = value;
             sd_bus_message_exit_container(m);
-        } else if (strcmp(key, "ManufacturerData") == 0 && sd_bus_message_enter_container(m, 'v', "a{qv}") > 0) {
+        } else if (strcmp(key, "ManufacturerData") == 0 &&
+                   sd_bus_message_enter_container(m, 'v', "a{qv}") > 0) {
             sd_bus_message_enter_container(m, 'a', "{qv}");
             while (sd_bus_message_enter_container(m, 'e', "qv") > 0) {
                 uint16_t company = 0;
@@ -60,8 +62,9 @@ void readDeviceProperties(sd_bus_message *m, std::string *name, std::vector<std:
                     const void *bytes = nullptr;
                     size_t length = 0;
                     if (sd_bus_message_read_array(m, 'y', &bytes, &length) >= 0)
-                        data->push_back({company, std::vector<uint8_t>(static_cast<const uint8_t *>(bytes),
-                                                                       static_cast<const uint8_t *>(bytes) + length)});
+                        data->push_back(
+                            {company, std::vector<uint8_t>(static_cast<const uint8_t *>(bytes),
+                                                           static_cast<const uint8_t *>(bytes) + length)});
                     sd_bus_message_exit_container(m);
                 } else {
                     sd_bus_message_skip(m, "v");
@@ -85,8 +88,8 @@ void inspectDevice(sd_bus *bus, const char *path)
     Scanner &s = scanner();
     if (!s.scanning || !path || strncmp(path, s.adapter.c_str(), s.adapter.size()) != 0) return;
     sd_bus_message *reply = nullptr;
-    if (sd_bus_call_method(bus, "org.bluez", path, "org.freedesktop.DBus.Properties", "GetAll", nullptr, &reply, "s",
-                           "org.bluez.Device1") < 0)
+    if (sd_bus_call_method(bus, "org.bluez", path, "org.freedesktop.DBus.Properties", "GetAll", nullptr,
+                           &reply, "s", "org.bluez.Device1") < 0)
         return;
     std::string name;
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> data;
@@ -108,7 +111,8 @@ int onInterfacesAdded(sd_bus_message *m, void *, sd_bus_error *)
 int onPropertiesChanged(sd_bus_message *m, void *, sd_bus_error *)
 {
     const char *interface = nullptr;
-    if (sd_bus_message_read(m, "s", &interface) >= 0 && interface && strcmp(interface, "org.bluez.Device1") == 0)
+    if (sd_bus_message_read(m, "s", &interface) >= 0 && interface &&
+        strcmp(interface, "org.bluez.Device1") == 0)
         inspectDevice(sd_bus_message_get_bus(m), sd_bus_message_get_path(m));
     return 0;
 }
@@ -117,8 +121,8 @@ int onPropertiesChanged(sd_bus_message *m, void *, sd_bus_error *)
 std::string findAdapter(sd_bus *bus)
 {
     sd_bus_message *reply = nullptr;
-    if (sd_bus_call_method(bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-                           &reply, "") < 0)
+    if (sd_bus_call_method(bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                           nullptr, &reply, "") < 0)
         return "";
     std::string found;
     sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
@@ -131,8 +135,8 @@ std::string findAdapter(sd_bus *bus)
             sd_bus_message_read(reply, "s", &interface);
             if (interface && strcmp(interface, "org.bluez.Adapter1") == 0) {
                 int powered = 0;
-                sd_bus_get_property_trivial(bus, "org.bluez", path, "org.bluez.Adapter1", "Powered", nullptr, 'b',
-                                            &powered);
+                sd_bus_get_property_trivial(bus, "org.bluez", path, "org.bluez.Adapter1", "Powered", nullptr,
+                                            'b', &powered);
                 if (powered) found = path;
             }
             sd_bus_message_skip(reply, "a{sv}");
@@ -154,7 +158,8 @@ void serveUntil(sd_bus *bus, std::chrono::steady_clock::time_point deadline)
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) return;
         if (r > 0) continue;
-        uint64_t wait = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
+        uint64_t wait =
+            uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
         if (sd_bus_wait(bus, wait) < 0) return;
     }
 }
@@ -176,20 +181,21 @@ void run()
 {
     Scanner &s = scanner();
     sd_bus *bus = s.bus;
-    sd_bus_match_signal(bus, nullptr, "org.bluez", nullptr, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-                        onInterfacesAdded, nullptr);
-    sd_bus_match_signal(bus, nullptr, "org.bluez", nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                        onPropertiesChanged, nullptr);
+    sd_bus_match_signal(bus, nullptr, "org.bluez", nullptr, "org.freedesktop.DBus.ObjectManager",
+                        "InterfacesAdded", onInterfacesAdded, nullptr);
+    sd_bus_match_signal(bus, nullptr, "org.bluez", nullptr, "org.freedesktop.DBus.Properties",
+                        "PropertiesChanged", onPropertiesChanged, nullptr);
     for (;;) {
         s.scanning = true;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        if (sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StartDiscovery", &error,
-                               nullptr, "") < 0)
-            TW_LOGW(kTag, "TWCoreBluetoothManager: discovery did not start: %s\n", error.message ? error.message : "");
+        if (sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StartDiscovery",
+                               &error, nullptr, "") < 0)
+            TW_LOGW(kTag, "TWCoreBluetoothManager: discovery did not start: %s\n",
+                    error.message ? error.message : "");
         sd_bus_error_free(&error);
         serveUntil(bus, std::chrono::steady_clock::now() + kScanPeriod);
-        sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StopDiscovery", nullptr,
-                           nullptr, "");
+        sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StopDiscovery",
+                           nullptr, nullptr, "");
         finishPeriod();
         serveUntil(bus, std::chrono::steady_clock::now() + kPause);
     }
@@ -218,7 +224,10 @@ void start()
 }
 } // namespace
 
-void TWBluetoothScannerSpoolUp(void) { std::call_once(scanner().started, start); }
+void TWBluetoothScannerSpoolUp(void)
+{
+    std::call_once(scanner().started, start);
+}
 bool TWBluetoothScannerIsSupported(void)
 {
     TWBluetoothScannerSpoolUp();

@@ -28,7 +28,8 @@ void groupCallback(AvahiEntryGroup *group, AvahiEntryGroupState state, void *)
 
 std::string withoutTrailingDot(std::string text)
 {
-    while (!text.empty() && text.back() == '.') text.pop_back();
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
     return text;
 }
 } // namespace
@@ -51,7 +52,8 @@ MVBonjourLink *MVBonjourLinkCreate(int *error)
         delete link;
         return nullptr;
     }
-    link->client = avahi_client_new(avahi_threaded_poll_get(link->poll), AvahiClientFlags(0), nullptr, nullptr, error);
+    link->client =
+        avahi_client_new(avahi_threaded_poll_get(link->poll), AvahiClientFlags(0), nullptr, nullptr, error);
     if (!link->client || avahi_threaded_poll_start(link->poll) < 0) {
         if (link->client) {
             avahi_client_free(link->client);
@@ -73,9 +75,9 @@ void MVBonjourLinkDestroy(MVBonjourLink *link)
     delete link;
 }
 
-MVBonjourRegistration *MVBonjourRegister(MVBonjourLink *link, bool localOnly, const char *name, const char *type,
-                                         const char *host, uint16_t port, const uint8_t *txt, size_t txtLength,
-                                         int *error)
+MVBonjourRegistration *MVBonjourRegister(MVBonjourLink *link, bool localOnly, const char *name,
+                                         const char *type, const char *host, uint16_t port,
+                                         const uint8_t *txt, size_t txtLength, int *error)
 {
     std::vector<std::string> types;
     std::string all = type ? type : "";
@@ -99,9 +101,9 @@ MVBonjourRegistration *MVBonjourRegister(MVBonjourLink *link, bool localOnly, co
     registration->group = avahi_entry_group_new(link->client, groupCallback, nullptr);
     int result = registration->group ? 0 : avahi_client_errno(link->client);
     if (result == 0)
-        result = avahi_entry_group_add_service_strlst(registration->group, interface, AVAHI_PROTO_UNSPEC,
-                                                      AvahiPublishFlags(0), name, types[0].c_str(), nullptr,
-                                                      hostName.empty() ? nullptr : hostName.c_str(), port, list);
+        result = avahi_entry_group_add_service_strlst(
+            registration->group, interface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name, types[0].c_str(),
+            nullptr, hostName.empty() ? nullptr : hostName.c_str(), port, list);
     for (size_t i = 1; result == 0 && i < types.size(); i++) {
         std::string subtype = types[i] + "._sub." + types[0];
         result = avahi_entry_group_add_service_subtype(registration->group, interface, AVAHI_PROTO_UNSPEC,
