@@ -38,7 +38,7 @@ bool isOnLocalSubnet(in_addr_t address)
         if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
         in_addr_t own = reinterpret_cast<sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr;
         in_addr_t mask = reinterpret_cast<sockaddr_in *>(entry->ifa_netmask)->sin_addr.s_addr;
-        local = mask != 0 && (own & mask) == (address & mask) && address != own;
+        local = mask != 0 && (own & mask) == (address & mask);
     }
     freeifaddrs(list);
     return local;

@@ -170,15 +170,14 @@ TEST_F(BlueZ, ReceiversFromAdvertisementsInsideTheLocalNetworkOnly)
     ASSERT_TRUE(TWBluetoothEnumerateIsSupported());
     // company, data as BlueZ hands it (the company identifier stripped)
     ASSERT_EQ(run(kAdvertise + " device"
-                               " 11:00:00:00:00:01 '' 0x004C 09060000c0a8010a"       // no name: "Apple TV"
-                               " 11:00:00:00:00:02 Kitchen 0x004C 09061234c0a8010b"  // named
-                               " 11:00:00:00:00:03 Twin 0x004C 09060000c0a8010b"     // same address again
-                               " 11:00:00:00:00:04 Prefix 0x004C 09070000c0a8010c"   // bad prefix
-                               " 11:00:00:00:00:05 Company 0x0075 09060000c0a8010d"  // another maker
-                               " 11:00:00:00:00:06 Short 0x004C 09060000c0a801"      // too short
-                               " 11:00:00:00:00:07 Remote 0x004C 090600000a090807"   // not a local network
-                               " 11:00:00:00:00:08 Loopback 0x004C 090600007f000001" // loopback
-                               " 11:00:00:00:00:09 Self 0x004C 09060000c0a80102"),   // this machine
+                               " 11:00:00:00:00:01 '' 0x004C 09060000c0a8010a"         // no name: "Apple TV"
+                               " 11:00:00:00:00:02 Kitchen 0x004C 09061234c0a8010b"    // named
+                               " 11:00:00:00:00:03 Twin 0x004C 09060000c0a8010b"       // same address again
+                               " 11:00:00:00:00:04 Prefix 0x004C 09070000c0a8010c"     // bad prefix
+                               " 11:00:00:00:00:05 Company 0x0075 09060000c0a8010d"    // another maker
+                               " 11:00:00:00:00:06 Short 0x004C 09060000c0a801"        // too short
+                               " 11:00:00:00:00:07 Remote 0x004C 090600000a090807"     // not a local network
+                               " 11:00:00:00:00:08 Loopback 0x004C 090600007f000001"), // loopback
               0);
     Seen found;
     auto deadline = std::chrono::steady_clock::now() + 20s;
