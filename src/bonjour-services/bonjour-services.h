@@ -1,0 +1,2 @@
+#pragma once
+#include "bonjour-services/MVBonjourService.h"
