@@ -204,8 +204,8 @@ std::vector<Window> WindowList(MVVideoX11Capture *c, int32_t type, uint64_t wind
     }
     std::vector<MVApplication *> apps = MVDisplayItemsUpdateApplications(c->items);
     for (MVApplication *a : apps) {
-        if (a->identifier != app) continue;
         for (MVApplication *child : a->windows) {
+            if (child->processId != app) continue;
             Window w{(xcb_window_t)child->identifier, {}};
             if (WindowBounds(c, w.id, &w.bounds)) list.push_back(w);
         }
@@ -412,6 +412,10 @@ bool ShmGet(MVVideoX11Capture *c, xcb_drawable_t drawable, const Rect &r, xcb_sh
 bool WindowImage(MVVideoX11Capture *c, xcb_window_t window, const Rect &bounds, xcb_shm_seg_t seg) {
     if (c->redirected.insert(window).second) {
         xcb_composite_redirect_window(c->conn, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        // The new pixmap starts as a copy of the screen, with whatever covered
+        // the window: have the client paint it anew.
+        xcb_clear_area(c->conn, 1, window, 0, 0, 0, 0);
+        xcb_flush(c->conn);
     }
     const xcb_pixmap_t pixmap = xcb_generate_id(c->conn);
     auto error = Own(xcb_request_check(c->conn, xcb_composite_name_window_pixmap_checked(c->conn, window, pixmap)));

@@ -427,12 +427,14 @@ std::vector<MVApplication *> MVDisplayItemsUpdateApplications(MVDisplayItems *it
         app->identifier = windows.front().pid;
         app->name = owner;
         app->iconWindow = windows.front().window;
+        app->processId = windows.front().pid;
         for (const ClientWindow &w : windows) {
             auto *child = new MVApplication();
             child->identifier = w.window;
             child->name = w.title.empty() ? owner : w.title;
             child->parent = app;
             child->iconWindow = w.window;
+            child->processId = w.pid;
             app->windows.push_back(child);
         }
         apps.push_back(app);

@@ -32,6 +32,7 @@ struct MVApplication {
     std::vector<uint8_t> iconPNG;          // filled on first use
     bool iconLoaded;
     uint32_t iconWindow;  // where _NET_WM_ICON is read
+    uint64_t processId;   // a window's process, 0 when unknown
 };
 
 typedef struct MVDisplayItems MVDisplayItems;
