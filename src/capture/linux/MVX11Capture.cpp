@@ -2,11 +2,13 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/uio.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -248,6 +250,30 @@ void CleanupExternalDisplayCapture(MVVideoX11Capture *c) {
     MVDisplayItemsSetRealExtDisplay(c->items, 0);
 }
 
+// RRSetMonitor with no outputs, sent as one raw request: libxcb's generated
+// call miscounts the length of the variable-size monitor record.
+xcb_void_cookie_t SetMonitor(xcb_connection_t *conn, xcb_window_t root, const xcb_randr_monitor_info_t &info) {
+    struct Request {
+        uint8_t major;
+        uint8_t minor;
+        uint16_t length;
+        uint32_t window;
+        xcb_randr_monitor_info_t info;
+    } request{};
+    static_assert(sizeof(Request) == 32, "RRSetMonitor with no outputs is 32 bytes");
+    request.major = xcb_get_extension_data(conn, &xcb_randr_id)->major_opcode;
+    request.minor = XCB_RANDR_SET_MONITOR;
+    request.length = sizeof(Request) / 4;
+    request.window = root;
+    request.info = info;
+    request.info.nOutput = 0;
+    struct iovec parts[3];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    xcb_protocol_request_t protocol{1, nullptr, 0, 1};
+    return xcb_void_cookie_t{xcb_send_request(conn, XCB_REQUEST_RAW | XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+}
+
 // Enlarges the screen by the extended desktop's width and defines a monitor
 // on the new area.
 bool BeginExtendingDisplay(MVVideoX11Capture *c) {
@@ -285,7 +311,7 @@ bool BeginExtendingDisplay(MVVideoX11Capture *c) {
     info.height = ext.height;
     info.width_in_millimeters = mm(ext.width);
     info.height_in_millimeters = mm(ext.height);
-    error = Own(xcb_request_check(c->conn, xcb_randr_set_monitor_checked(c->conn, c->root, &info)));
+    error = Own(xcb_request_check(c->conn, SetMonitor(c->conn, c->root, info)));
     if (error) {
         TW_LOGW(kTag, "Defining the extended desktop monitor failed");
         return false;
