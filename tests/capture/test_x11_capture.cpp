@@ -14,6 +14,8 @@
 #include "twfoundation/TWString.h"
 #include "x11_test_env.h"
 
+#include <xcb/xcb.h>
+
 using x11test::Client;
 using x11test::Shell;
 using x11test::WaitForWindow;
@@ -171,6 +173,60 @@ TEST_F(X11Capture, ApplicationWindowsAreCompositedOntoOneCanvas) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(TWPixelBufferGetWidth(frame), 100u);
     EXPECT_EQ(Rgb(frame, 1, 1), 0xff0000u);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+}
+
+// A client process with two windows of its own, filled with plain colours.
+struct TwoWindowClient {
+    pid_t pid = -1;
+    TwoWindowClient() {
+        pid = fork();
+        if (pid != 0) return;
+        xcb_connection_t *conn = xcb_connect(nullptr, nullptr);
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        const struct {
+            int16_t x, y;
+            uint16_t w, h;
+            uint32_t colour;
+        } windows[] = {{300, 300, 100, 80, 0xff0000}, {500, 450, 60, 40, 0x0000ff}};
+        auto pidAtom = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, 11, "_NET_WM_PID"), nullptr);
+        for (const auto &w : windows) {
+            const xcb_window_t id = xcb_generate_id(conn);
+            const uint32_t values[] = {w.colour};
+            xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, screen->root, w.x, w.y, w.w, w.h, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, 19,
+                                "twowin\0TwoWindows\0");
+            const uint32_t self = (uint32_t)getpid();
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, pidAtom->atom, XCB_ATOM_CARDINAL, 32, 1, &self);
+            xcb_map_window(conn, id);
+        }
+        xcb_flush(conn);
+        for (;;) pause();
+    }
+    ~TwoWindowClient() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_F(X11Capture, SeveralWindowsOfOneProcessShareOneCanvas) {
+    TwoWindowClient client;
+    TWPixelBufferRef frame = nullptr;
+    for (int i = 0; i < 100 && frame == nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Select(TWCaptureApp, kNone, (uint64_t)client.pid);
+        frame = Frame();
+        if (frame != nullptr && TWPixelBufferGetWidth(frame) != 260) {
+            MVCaptureMethodCloseCaptureImage(method, frame);
+            frame = nullptr;
+        }
+    }
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(TWPixelBufferGetHeight(frame), 190u);  // (300,300) to (560,490)
+    EXPECT_EQ(Rgb(frame, 1, 1), 0xff0000u);
+    EXPECT_EQ(Rgb(frame, 259, 189), 0x0000ffu);
+    EXPECT_EQ(Rgb(frame, 250, 10), 0u);  // between the windows: nothing
     MVCaptureMethodCloseCaptureImage(method, frame);
 }
 
