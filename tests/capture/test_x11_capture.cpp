@@ -1,0 +1,326 @@
+// The X11 capture back end against a real Xvfb server: displays, rectangles,
+// windows and applications captured with the right content and size, the
+// lists agreeing with the X tools, lost sources and the dynamic frame rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "capture/linux/MVX11Capture.h"
+#include "h264/TWPixelBuffer.h"
+#include "twfoundation/TWArray.h"
+#include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWNumber.h"
+#include "twfoundation/TWString.h"
+#include "x11_test_env.h"
+
+#include <xcb/xcb.h>
+
+using x11test::Client;
+using x11test::Shell;
+using x11test::WaitForWindow;
+
+namespace {
+
+constexpr uint64_t kNone = ~0ULL;
+
+uint32_t Rgb(TWPixelBufferRef buffer, uint32_t x, uint32_t y) {
+    const uint8_t *p = TWPixelBufferGetPlane(buffer, 0) + (size_t)y * TWPixelBufferGetStride(buffer, 0) + x * 4;
+    return (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+class X11Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Shell("xsetroot -solid '#336699'");
+        capture = MVVideoX11CaptureCreate(nullptr);
+        ASSERT_NE(capture, nullptr);
+        method = MVVideoX11CaptureGetCaptureMethod(capture);
+    }
+    void TearDown() override {
+        if (capture != nullptr) {
+            MVCaptureMethodStop(method);
+            MVVideoX11CaptureDestroy(capture);
+        }
+    }
+    void Select(int32_t type, uint64_t window = kNone, uint64_t app = kNone, MVCaptureRect rect = {0, 0, 0, 0},
+                uint32_t display = 0) {
+        if (display == 0) display = MVVideoX11CaptureGetMainDisplay(capture);
+        MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(type, display, window, app, false, rect));
+    }
+    // One frame, after the lost test as the pipeline does it.
+    TWPixelBufferRef Frame() {
+        if (method->isWindowLost(method)) return nullptr;
+        return MVCaptureMethodCaptureImage(method);
+    }
+    MVVideoX11Capture *capture = nullptr;
+    MVCaptureMethod *method = nullptr;
+};
+
+TEST_F(X11Capture, DisplayMatchesXwdAtSampledPoints) {
+    Client logo("xlogo -bg '#ff0000' -fg '#0000ff' -geometry 300x200+100+100");
+    Client clock("xclock -bg '#00ff00' -geometry 200x200+900+500");
+    ASSERT_NE(WaitForWindow("xlogo"), 0u);
+    ASSERT_NE(WaitForWindow("xclock"), 0u);
+    Shell("xdotool mousemove 5 5");
+    Select(TWCaptureDisplay);
+    const mv_size size = MVCaptureMethodGetCapturedContentSize(method);
+    EXPECT_EQ(size.width, 1920);
+    EXPECT_EQ(size.height, 1080);
+    x11test::Xwd xwd;
+    TWPixelBufferRef frame = nullptr;
+    // xclock may redraw between the two reads: retry a few times.
+    int mismatches = -1;
+    for (int attempt = 0; attempt < 3 && mismatches != 0; ++attempt) {
+        if (frame != nullptr) MVCaptureMethodCloseCaptureImage(method, frame);
+        frame = Frame();
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(xwd.Load("xwd -root -silent"));
+        mismatches = 0;
+        for (uint32_t y = 3; y < 1080; y += 29) {
+            for (uint32_t x = 7; x < 1920; x += 31) mismatches += Rgb(frame, x, y) != xwd.Pixel(x, y);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(TWPixelBufferGetType(frame), (uint32_t)TWPixelBufferTypeBGRA32);
+    EXPECT_EQ(TWPixelBufferGetWidth(frame), 1920u);
+    EXPECT_EQ(Rgb(frame, 105, 105), 0xff0000u);
+    EXPECT_EQ(Rgb(frame, 903, 503), 0x00ff00u);
+    EXPECT_EQ(Rgb(frame, 1500, 50), 0x336699u);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+}
+
+TEST_F(X11Capture, RectanglesHaveTheirContentAndAreClippedToTheScreen) {
+    Client logo("xlogo -bg '#ff0000' -fg '#0000ff' -geometry 300x200+100+100");
+    ASSERT_NE(WaitForWindow("xlogo"), 0u);
+    struct Case {
+        MVCaptureRect rect;
+        uint32_t width, height, inside;
+    } cases[] = {
+        {{100, 100, 20, 16}, 20, 16, 0xff0000},    // inside the window
+        {{90, 90, 20, 20}, 20, 20, 0x336699},      // corner on the root
+        {{1900, 1070, 100, 100}, 20, 10, 0x336699},  // over the edge: clipped
+    };
+    for (const Case &c : cases) {
+        Select(TWCaptureRect, kNone, kNone, c.rect);
+        TWPixelBufferRef frame = Frame();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(TWPixelBufferGetWidth(frame), c.width);
+        EXPECT_EQ(TWPixelBufferGetHeight(frame), c.height);
+        EXPECT_EQ(Rgb(frame, 1, 1), c.inside);
+        MVCaptureMethodCloseCaptureImage(method, frame);
+    }
+    Select(TWCaptureRect, kNone, kNone, MVCaptureRect{3000, 3000, 10, 10});
+    EXPECT_EQ(Frame(), nullptr);
+}
+
+TEST_F(X11Capture, WindowIsCapturedWholeEvenWhenCovered) {
+    Client clock("xclock -bg '#00ff00' -geometry 160x140+600+300");
+    const uint32_t window = WaitForWindow("xclock");
+    ASSERT_NE(window, 0u);
+    // A window on top covering the clock's left part.
+    Client logo("xlogo -bg '#ff0000' -geometry 100x100+550+280");
+    ASSERT_NE(WaitForWindow("xlogo"), 0u);
+    Select(TWCaptureWindow, window);
+    // The first frame redirects the window and has the clock repaint itself.
+    MVCaptureMethodCloseCaptureImage(method, Frame());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const mv_size size = MVCaptureMethodGetCapturedContentSize(method);
+    EXPECT_EQ(size.width, 160);
+    EXPECT_EQ(size.height, 140);
+    TWPixelBufferRef frame = Frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(TWPixelBufferGetWidth(frame), 160u);
+    EXPECT_EQ(TWPixelBufferGetHeight(frame), 140u);
+    EXPECT_EQ(Rgb(frame, 2, 2), 0x00ff00u);          // under the xlogo window
+    EXPECT_EQ(Rgb(frame, 157, 137), 0x00ff00u);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+    float x, y, w, h;
+    method->getCurrentGlobalCoordinates(method, &x, &y, &w, &h);
+    const std::string info = Shell("xwininfo -id " + std::to_string(window));
+    // xwininfo gives the outer corner; the contents start inside the border.
+    const int border = std::atoi(info.c_str() + info.find("Border width:") + 13);
+    EXPECT_EQ(x, std::atoi(info.c_str() + info.find("Absolute upper-left X:") + 22) + border) << info;
+    EXPECT_EQ(y, std::atoi(info.c_str() + info.find("Absolute upper-left Y:") + 22) + border) << info;
+}
+
+TEST_F(X11Capture, ApplicationWindowsAreCompositedOntoOneCanvas) {
+    Client a("xlogo -bg '#ff0000' -geometry 100x80+200+200");
+    Client b("xlogo -bg '#0000ff' -geometry 120x60+400+500");
+    ASSERT_NE(WaitForWindow("xlogo"), 0u);
+    for (int i = 0; i < 100 && Shell("xdotool search --onlyvisible --class XLogo | wc -l").find('2') != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    TWArray *apps = MVCaptureMethodGetApplications(method);
+    ASSERT_NE(apps, nullptr);
+    int64_t pid = -1;
+    for (uint32_t i = 0; i < TWArrayCount(apps); ++i) {
+        TWDictionary *app = TWArrayDictionaryObjectAtIndex(apps, i);
+        if (std::string(TWStringCString(TWDictionaryObjectForCKey(app, "kMVRemoteSourceName"))) == "XLogo") {
+            // Two windows of two processes: grouped by application name, the
+            // identifier is the first window's process.
+            pid = TWNumberSInt32Value(TWDictionaryObjectForCKey(app, "kMVRemoteSourceIdentifier"));
+            TWArray *children = TWDictionaryObjectForCKey(app, "kMVRemoteSourceChildren");
+            ASSERT_NE(children, nullptr);
+            EXPECT_EQ(TWArrayCount(children), 3u);
+        }
+    }
+    TWObjectRelease(apps);
+    ASSERT_GT(pid, 0);
+    // Application capture takes the windows of one process id.
+    Select(TWCaptureApp, kNone, (uint64_t)a.pid);
+    TWPixelBufferRef frame = Frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(TWPixelBufferGetWidth(frame), 100u);
+    EXPECT_EQ(Rgb(frame, 1, 1), 0xff0000u);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+}
+
+// A client process with two windows of its own, filled with plain colours.
+struct TwoWindowClient {
+    pid_t pid = -1;
+    TwoWindowClient() {
+        pid = fork();
+        if (pid != 0) return;
+        xcb_connection_t *conn = xcb_connect(nullptr, nullptr);
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        const struct {
+            int16_t x, y;
+            uint16_t w, h;
+            uint32_t colour;
+        } windows[] = {{300, 300, 100, 80, 0xff0000}, {500, 450, 60, 40, 0x0000ff}};
+        auto pidAtom = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, 11, "_NET_WM_PID"), nullptr);
+        for (const auto &w : windows) {
+            const xcb_window_t id = xcb_generate_id(conn);
+            const uint32_t values[] = {w.colour};
+            xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, screen->root, w.x, w.y, w.w, w.h, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, 19,
+                                "twowin\0TwoWindows\0");
+            const uint32_t self = (uint32_t)getpid();
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, pidAtom->atom, XCB_ATOM_CARDINAL, 32, 1, &self);
+            xcb_map_window(conn, id);
+        }
+        xcb_flush(conn);
+        for (;;) pause();
+    }
+    ~TwoWindowClient() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST_F(X11Capture, SeveralWindowsOfOneProcessShareOneCanvas) {
+    TwoWindowClient client;
+    TWPixelBufferRef frame = nullptr;
+    for (int i = 0; i < 100 && frame == nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Select(TWCaptureApp, kNone, (uint64_t)client.pid);
+        frame = Frame();
+        if (frame != nullptr && TWPixelBufferGetWidth(frame) != 260) {
+            MVCaptureMethodCloseCaptureImage(method, frame);
+            frame = nullptr;
+        }
+    }
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(TWPixelBufferGetHeight(frame), 190u);  // (300,300) to (560,490)
+    EXPECT_EQ(Rgb(frame, 1, 1), 0xff0000u);
+    EXPECT_EQ(Rgb(frame, 259, 189), 0x0000ffu);
+    EXPECT_EQ(Rgb(frame, 250, 10), 0u);  // between the windows: nothing
+    MVCaptureMethodCloseCaptureImage(method, frame);
+}
+
+TEST_F(X11Capture, ListsAgreeWithTheXTools) {
+    Client logo("xlogo -geometry 100x100+10+10");
+    Client clock("xclock -geometry 100x100+300+10");
+    ASSERT_NE(WaitForWindow("xlogo"), 0u);
+    ASSERT_NE(WaitForWindow("xclock"), 0u);
+    TWArray *displays = MVCaptureMethodGetDisplays(method);
+    ASSERT_NE(displays, nullptr);
+    const std::string monitors = Shell("xrandr --listmonitors");
+    const int monitorCount = std::atoi(monitors.c_str() + monitors.find(':') + 1);
+    // Every monitor, then the extended-desktop entry.
+    ASSERT_EQ(TWArrayCount(displays), (uint32_t)monitorCount + 1);
+    TWDictionary *first = TWArrayDictionaryObjectAtIndex(displays, 0);
+    EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(first, "kMVRemoteSourceName")), "Display 1 (1920 x 1080)");
+    EXPECT_NE(monitors.find("1920/"), std::string::npos);
+    TWDictionary *ext = TWArrayDictionaryObjectAtIndex(displays, TWArrayCount(displays) - 1);
+    EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(ext, "kMVRemoteSourceName")), "Extend Desktop");
+    EXPECT_EQ(TWNumberSInt32Value(TWDictionaryObjectForCKey(ext, "kMVRemoteSourceType")), 1);
+    TWObjectRelease(displays);
+
+    TWArray *apps = MVCaptureMethodGetApplications(method);
+    ASSERT_NE(apps, nullptr);
+    std::vector<std::string> names;
+    std::vector<int32_t> windows;
+    for (uint32_t i = 0; i < TWArrayCount(apps); ++i) {
+        TWDictionary *app = TWArrayDictionaryObjectAtIndex(apps, i);
+        names.push_back(TWStringCString(TWDictionaryObjectForCKey(app, "kMVRemoteSourceName")));
+        EXPECT_EQ(TWNumberSInt32Value(TWDictionaryObjectForCKey(app, "kMVRemoteSourceType")), 4);
+        EXPECT_EQ(TWDictionaryObjectForCKey(app, "kMVRemoteSourceChildren"), nullptr);  // one window each
+    }
+    TWObjectRelease(apps);
+    EXPECT_EQ(names, (std::vector<std::string>{"XClock", "XLogo"}));
+    const std::string tree = Shell("xwininfo -root -children");
+    EXPECT_NE(tree.find("\"xlogo\""), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\"xclock\""), std::string::npos) << tree;
+
+    // The windows in the application list are the ones xdotool finds.
+    std::vector<MVApplication *> list = MVDisplayItemsUpdateApplications(MVVideoX11CaptureGetDisplayItems(capture));
+    ASSERT_EQ(list.size(), 2u);
+    const uint64_t clockWindow = std::strtoull(Shell("xdotool search --onlyvisible --class XClock").c_str(), nullptr, 10);
+    EXPECT_TRUE(MVApplicationDoesApplicationContainWindow(list[0], clockWindow));
+    EXPECT_EQ(list[0]->windows[0]->name, "xclock");
+    EXPECT_EQ(MVApplicationChildForIdentifier(list[1], clockWindow), nullptr);
+    // Raising a window without a window manager stacks it on top.
+    EXPECT_TRUE(MVApplicationBringWindowToFront(MVVideoX11CaptureGetDisplayItems(capture), list[1]->windows[0]));
+    MVApplicationListFree(list);
+}
+
+TEST_F(X11Capture, GoneSourcesAreLost) {
+    Select(TWCaptureWindow, 0x7ffffff);
+    EXPECT_TRUE(method->isWindowLost(method));
+    Select(TWCaptureApp, kNone, 999999);
+    EXPECT_TRUE(method->isWindowLost(method));
+    Select(TWCaptureDisplay, kNone, kNone, {0, 0, 0, 0}, 12345);
+    EXPECT_TRUE(method->isWindowLost(method));
+    Select(TWCaptureDisplay);
+    EXPECT_FALSE(method->isWindowLost(method));
+    Select(TWCaptureTestPattern);
+    EXPECT_EQ(MVCaptureMethodCaptureImage(method), nullptr);
+}
+
+TEST_F(X11Capture, DynamicFrameRateDeliversOnlyChangedScreens) {
+    method->dynamicFrameRate.store(true);
+    Select(TWCaptureDisplay);
+    TWPixelBufferRef frame = Frame();
+    ASSERT_NE(frame, nullptr);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Frame(), nullptr);
+    Shell("xsetroot -solid '#112233'");
+    TWPixelBufferRef next = nullptr;
+    for (int i = 0; i < 50 && next == nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        next = Frame();
+    }
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Rgb(next, 10, 10), 0x112233u);
+    MVCaptureMethodCloseCaptureImage(method, next);
+}
+
+TEST_F(X11Capture, CursorIsDrawnWhenAsked) {
+    Shell("xdotool mousemove 200 200");
+    const MVCaptureRect rect{180, 180, 40, 40};
+    MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(TWCaptureRect, 0xFFFFFFFF, kNone, kNone, true, rect));
+    TWPixelBufferRef frame = Frame();
+    ASSERT_NE(frame, nullptr);
+    int changed = 0;
+    for (uint32_t y = 0; y < 40; ++y) {
+        for (uint32_t x = 0; x < 40; ++x) changed += Rgb(frame, x, y) != 0x336699u;
+    }
+    EXPECT_GT(changed, 10);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+}
+
+}  // namespace
