@@ -20,6 +20,8 @@
 
 #include "twfoundation/TWString.h"
 
+#include "test-env/private_network.h"
+
 extern char **environ;
 
 // libdbus (not instrumented) takes its own connection mutexes in orders that
@@ -30,37 +32,6 @@ extern "C" const char *__tsan_default_suppressions()
 }
 
 namespace {
-
-// Runs this program again inside the private network, unless it is already
-// there or ctest is only listing the tests.
-bool reexecInPrivateNetwork()
-{
-    if (std::getenv("MV_NETNS")) return true;
-    std::ifstream file("/proc/self/cmdline");
-    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (size_t start = 0; start < all.size();) {
-        size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    for (const std::string &a : args)
-        if (a.rfind("--gtest_list_tests", 0) == 0) return false;
-    if (geteuid() != 0) return false;
-    std::string script = MV_SOURCE_DIR "/scripts/test-env/netns";
-    std::vector<char *> argv{script.data()};
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) return false;
-    std::string self(path, size_t(length));
-    argv.push_back(self.data());
-    for (size_t i = 1; i < args.size(); i++)
-        argv.push_back(args[i].data());
-    argv.push_back(nullptr);
-    execv(script.c_str(), argv.data());
-    return false;
-}
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 } // namespace
