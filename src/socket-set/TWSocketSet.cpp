@@ -60,14 +60,11 @@ static thread_local TWSocketSet *tCurrentSet = nullptr;
 static thread_local int tCurrentKind = -1;
 
 static const char *const kThreadPrefix[kSocketSetThreadCount] = {"LN ", "CN ", "RX ", "TX "};
-static const char *const kThreadDefault[kSocketSetThreadCount] = {"Listen Socket", "Connect Socket",
-                                                                  "Receive Socket", "Send Socket"};
+static const char *const kThreadDefault[kSocketSetThreadCount] = {"Listen Socket", "Connect Socket", "Receive Socket",
+                                                                  "Send Socket"};
 static const char kWakeByte[kSocketSetThreadCount] = {'X', 0, 'B', 'A'};
 
-void _TWSocketSetRetain(TWSocketSet *set)
-{
-    set->references.fetch_add(1, std::memory_order_relaxed);
-}
+void _TWSocketSetRetain(TWSocketSet *set) { set->references.fetch_add(1, std::memory_order_relaxed); }
 
 void _TWSocketSetRelease(TWSocketSet *set)
 {
@@ -107,8 +104,7 @@ TWSocketSet *createSocketSet(void)
     auto *set = new (std::nothrow) TWSocketSet;
     if (!set) return nullptr;
     for (auto &t : set->threads)
-        for (auto &e : t.entries)
-            e = pollfd{-1, 0, 0};
+        for (auto &e : t.entries) e = pollfd{-1, 0, 0};
     if (!_TWSocketSetMakePipe(set->threads[kSocketSetThreadSend].pipe)) {
         TW_LOGE(SOCKETSET_TAG, "Send thread self-pipe creation failed");
         set->threads[kSocketSetThreadSend].pipe[0] = set->threads[kSocketSetThreadSend].pipe[1] = -1;
@@ -128,13 +124,12 @@ void SocketSetSetIdentifier(TWSocketSet *set, const char *identifier)
         std::lock_guard<std::mutex> g(set->guard);
         set->identifier = identifier ? identifier : "";
     }
-    for (auto &t : set->threads)
-        t.rename = true;
+    for (auto &t : set->threads) t.rename = true;
 }
 
-void SocketSetSetCallbacks(TWSocketSet *set, SocketSetDisconnectCallback disconnect,
-                           SocketSetConnectCallback connect, SocketSetAcceptCallback accept,
-                           SocketSetReceiveCallback receive, SocketSetSentCallback sent, void *context)
+void SocketSetSetCallbacks(TWSocketSet *set, SocketSetDisconnectCallback disconnect, SocketSetConnectCallback connect,
+                           SocketSetAcceptCallback accept, SocketSetReceiveCallback receive, SocketSetSentCallback sent,
+                           void *context)
 {
     if (!set) return;
     set->disconnectCallback = disconnect;
@@ -149,10 +144,7 @@ void SocketSetSetCallbackContext(TWSocketSet *set, void *context)
 {
     if (set) set->context = context;
 }
-void *SocketSetGetCallbackContext(TWSocketSet *set)
-{
-    return set ? set->context.load() : nullptr;
-}
+void *SocketSetGetCallbackContext(TWSocketSet *set) { return set ? set->context.load() : nullptr; }
 void SocketSetSetSocketDisconnectCallback(TWSocketSet *set, SocketSetSocketDisconnectCallback cb)
 {
     if (set) set->socketDisconnectCallback = cb;
@@ -186,10 +178,7 @@ void SocketSetSetMiracast(TWSocketSet *set, bool miracast)
     if (set) set->miracast = miracast;
 }
 
-bool _TWSocketSetIsCurrentThread(TWSocketSet *set)
-{
-    return tCurrentSet == set;
-}
+bool _TWSocketSetIsCurrentThread(TWSocketSet *set) { return tCurrentSet == set; }
 bool _TWSocketSetIsCurrentReceiveThread(TWSocketSet *set)
 {
     return tCurrentSet == set && tCurrentKind == kSocketSetThreadReceive;
@@ -215,24 +204,15 @@ static void threadMain(TWSocketSet *set, SocketSetThreadKind kind)
     tCurrentSet = set;
     tCurrentKind = kind;
     switch (kind) {
-    case kSocketSetThreadListen:
-        _TWSocketSetListenThread(set);
-        break;
-    case kSocketSetThreadConnect:
-        _TWSocketSetConnectThread(set);
-        break;
-    case kSocketSetThreadReceive:
-        _TWSocketSetRecvThread(set);
-        break;
-    case kSocketSetThreadSend:
-        _TWSocketSetSendThread(set);
-        break;
-    default:
-        break;
+    case kSocketSetThreadListen: _TWSocketSetListenThread(set); break;
+    case kSocketSetThreadConnect: _TWSocketSetConnectThread(set); break;
+    case kSocketSetThreadReceive: _TWSocketSetRecvThread(set); break;
+    case kSocketSetThreadSend: _TWSocketSetSendThread(set); break;
+    default: break;
     }
     tCurrentSet = nullptr;
     tCurrentKind = -1;
-    _TWSocketSetRelease(set); // the thread's reference
+    _TWSocketSetRelease(set);  // the thread's reference
 }
 
 bool _TWSocketSetStartThread(TWSocketSet *set, SocketSetThreadKind kind)
@@ -292,7 +272,7 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
     SocketSetReference keep(set);
     {
         std::lock_guard<std::mutex> g(set->guard);
-        if (!set->running) return; // another teardown ran or runs
+        if (!set->running) return;  // another teardown ran or runs
         set->disconnecting = true;
         set->running = false;
         set->pendingReason = reason;
@@ -308,13 +288,11 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
     }
 
     // Wake every thread and collect the started ones; none can start now.
-    for (int k = 0; k < kSocketSetThreadCount; k++)
-        _TWSocketSetWakeThread(set, SocketSetThreadKind(k));
+    for (int k = 0; k < kSocketSetThreadCount; k++) _TWSocketSetWakeThread(set, SocketSetThreadKind(k));
     std::thread handles[kSocketSetThreadCount];
     {
         std::lock_guard<std::mutex> start(set->threadStartLock);
-        for (int k = 0; k < kSocketSetThreadCount; k++)
-            handles[k] = std::move(set->threads[k].handle);
+        for (int k = 0; k < kSocketSetThreadCount; k++) handles[k] = std::move(set->threads[k].handle);
     }
     static const SocketSetThreadKind order[] = {kSocketSetThreadConnect, kSocketSetThreadListen,
                                                 kSocketSetThreadReceive, kSocketSetThreadSend};
@@ -330,8 +308,7 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
     // left (the shutdown above ends any blocked write).
     if (set->directSends.load() > 0) {
         TW_LOGD(SOCKETSET_TAG, "Busy wait for direct-send to finish");
-        while (set->directSends.load() > 0)
-            std::this_thread::sleep_for(1ms);
+        while (set->directSends.load() > 0) std::this_thread::sleep_for(1ms);
     }
 
     const TWSocketSetHooks *hooks = _TWSocketSetHooks();
@@ -366,10 +343,8 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
         if ((set->setGCM || set->setChaCha) && hooks->releaseSetCiphers) hooks->releaseSetCiphers(set);
         set->setGCM = set->setChaCha = false;
     }
-    for (int i = 0; i < kSocketSetMaxSockets; i++)
-        releaseHTTPBuffer(set, set->sockets[i]);
-    for (auto &t : set->threads)
-        closePipe(t);
+    for (int i = 0; i < kSocketSetMaxSockets; i++) releaseHTTPBuffer(set, set->sockets[i]);
+    for (auto &t : set->threads) closePipe(t);
 
     int stored;
     {
@@ -380,10 +355,9 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
         set->teardownFinished.notify_all();
     }
     if (callback) {
-        if (SocketSetDisconnectCallback cb = set->disconnectCallback.load())
-            cb(set, stored, set->context.load());
+        if (SocketSetDisconnectCallback cb = set->disconnectCallback.load()) cb(set, stored, set->context.load());
     }
-    _TWSocketSetRelease(set); // the set's own life reference
+    _TWSocketSetRelease(set);  // the set's own life reference
 }
 
 void _TWSocketSetSignalDisconnectWithError(TWSocketSet *set, int reason)
@@ -406,9 +380,8 @@ bool SocketSetClose(TWSocketSet *set)
     SocketSetReference keep(set);
     std::unique_lock<std::mutex> g(set->guard);
     if (_TWSocketSetIsCurrentThread(set)) {
-        static const char *const what[] = {
-            "Deferring because listen thread %s", "Deferring because connect thread %s",
-            "Deferring because receive thread %s", "Deferring because send thread %s"};
+        static const char *const what[] = {"Deferring because listen thread %s", "Deferring because connect thread %s",
+                                           "Deferring because receive thread %s", "Deferring because send thread %s"};
         if (tCurrentKind >= 0) TW_LOGD(SOCKETSET_TAG, what[tCurrentKind], set->identifier.c_str());
         std::string id = set->identifier;
         set->deferredClose = true;
@@ -419,28 +392,22 @@ bool SocketSetClose(TWSocketSet *set)
     if (!set->running) {
         // A teardown that another thread runs: wait (bounded, as its disconnect
         // callback may be waiting for our caller) and never touch the set after.
-        TW_LOGV(SOCKETSET_TAG, "Close socket waiting while disconnecting. %s - %i, %i",
-                set->identifier.c_str(), int(set->running.load()), int(set->disconnecting.load()));
+        TW_LOGV(SOCKETSET_TAG, "Close socket waiting while disconnecting. %s - %i, %i", set->identifier.c_str(),
+                int(set->running.load()), int(set->disconnecting.load()));
         set->teardownFinished.wait_for(g, 1s, [set] { return set->tornDown; });
         TW_LOGV(SOCKETSET_TAG, "Socket Finished disconnecting. %s, cnt: %i", set->identifier.c_str(),
                 int(set->tornDown));
         return true;
     }
-    TW_LOGV(SOCKETSET_TAG, "Closing socket properly %s - %i, %i", set->identifier.c_str(),
-            int(set->running.load()), int(set->disconnecting.load()));
+    TW_LOGV(SOCKETSET_TAG, "Closing socket properly %s - %i, %i", set->identifier.c_str(), int(set->running.load()),
+            int(set->disconnecting.load()));
     g.unlock();
     _TWSocketSetSignalDisconnectWithCallback(set, 0, false);
     return true;
 }
 
-void SocketSetForceDisconnect(TWSocketSet *set)
-{
-    _TWSocketSetSignalDisconnectWithCallback(set, 0, false);
-}
-void SocketSetForceDisconnectWithCallback(TWSocketSet *set)
-{
-    _TWSocketSetSignalDisconnectWithCallback(set, 0, true);
-}
+void SocketSetForceDisconnect(TWSocketSet *set) { _TWSocketSetSignalDisconnectWithCallback(set, 0, false); }
+void SocketSetForceDisconnectWithCallback(TWSocketSet *set) { _TWSocketSetSignalDisconnectWithCallback(set, 0, true); }
 
 void SocketSetRetain(TWSocketSet *set)
 {
@@ -497,7 +464,6 @@ bool _TWSocketSetHandleOptionalDisconnect(TWSocketSet *set, const SocketSetSlotV
 char *strlwr(char *text)
 {
     if (!text) return text;
-    for (char *p = text; *p; p++)
-        *p = char(std::tolower(static_cast<unsigned char>(*p)));
+    for (char *p = text; *p; p++) *p = char(std::tolower(static_cast<unsigned char>(*p)));
     return text;
 }

@@ -56,10 +56,9 @@ enum : int {
 
 typedef void (*SocketSetDisconnectCallback)(TWSocketSet *set, int reason, void *context);
 typedef void (*SocketSetConnectCallback)(TWSocketSet *set, int tag, void *context);
-typedef void (*SocketSetAcceptCallback)(TWSocketSet *set, int listenTag, int newFd,
-                                        const struct sockaddr *peer, void *context);
-typedef void (*SocketSetReceiveCallback)(TWSocketSet *set, int tag, unsigned char *bytes, size_t length,
-                                         void *context);
+typedef void (*SocketSetAcceptCallback)(TWSocketSet *set, int listenTag, int newFd, const struct sockaddr *peer,
+                                        void *context);
+typedef void (*SocketSetReceiveCallback)(TWSocketSet *set, int tag, unsigned char *bytes, size_t length, void *context);
 // The third argument is the byte count on the send thread and the tag on
 // direct and datagram sends: read the fourth.
 typedef void (*SocketSetSentCallback)(TWSocketSet *set, int tag, int value, size_t bytes, void *context);
@@ -104,9 +103,9 @@ typedef struct SocketSetExistingDescriptor {
 void SocketSetCreate(TWSocketSet **out);
 TWSocketSet *createSocketSet(void);
 void SocketSetSetIdentifier(TWSocketSet *set, const char *identifier);
-void SocketSetSetCallbacks(TWSocketSet *set, SocketSetDisconnectCallback disconnect,
-                           SocketSetConnectCallback connect, SocketSetAcceptCallback accept,
-                           SocketSetReceiveCallback receive, SocketSetSentCallback sent, void *context);
+void SocketSetSetCallbacks(TWSocketSet *set, SocketSetDisconnectCallback disconnect, SocketSetConnectCallback connect,
+                           SocketSetAcceptCallback accept, SocketSetReceiveCallback receive, SocketSetSentCallback sent,
+                           void *context);
 void SocketSetSetCallbackContext(TWSocketSet *set, void *context);
 void *SocketSetGetCallbackContext(TWSocketSet *set);
 void SocketSetSetSocketDisconnectCallback(TWSocketSet *set, SocketSetSocketDisconnectCallback callback);
@@ -139,45 +138,36 @@ void SocketSetDisconnectTagAfterRecv(TWSocketSet *set, int tag);
 
 // Descriptor makers (each clears the record first and returns it).
 SocketSetDescriptor *SocketSetMakeTCPClientDescriptorFromRemoteAddress(SocketSetDescriptor *d,
-                                                                       const struct sockaddr_storage *remote,
-                                                                       int tag);
-SocketSetDescriptor *SocketSetMakeTCPServerDescriptorForLocalPort(SocketSetDescriptor *d, int family,
-                                                                  int port, int tag);
-SocketSetDescriptor *SocketSetMakeUDPDescriptorForLocalPort(SocketSetDescriptor *d, int family, int port,
-                                                            int tag);
+                                                                       const struct sockaddr_storage *remote, int tag);
+SocketSetDescriptor *SocketSetMakeTCPServerDescriptorForLocalPort(SocketSetDescriptor *d, int family, int port, int tag);
+SocketSetDescriptor *SocketSetMakeUDPDescriptorForLocalPort(SocketSetDescriptor *d, int family, int port, int tag);
 SocketSetDescriptor *SocketSetMakeUDPClientDescriptorFromRemoteAddress(SocketSetDescriptor *d,
                                                                        const struct sockaddr_storage *remote,
-                                                                       int localPort, int remotePort,
-                                                                       int tag);
-SocketSetExistingDescriptor *
-SocketSetMakeExistingDescriptorFromRemoteAddress(SocketSetExistingDescriptor *d,
-                                                 const struct sockaddr_storage *remote, int fd, int tag);
+                                                                       int localPort, int remotePort, int tag);
+SocketSetExistingDescriptor *SocketSetMakeExistingDescriptorFromRemoteAddress(SocketSetExistingDescriptor *d,
+                                                                              const struct sockaddr_storage *remote,
+                                                                              int fd, int tag);
 
 // Adding sockets.
 bool SocketSetAddSocketDescriptorToSet(TWSocketSet *set, const SocketSetDescriptor *descriptor);
-bool SocketSetAddExistingSocketDescriptorToSet(TWSocketSet *set,
-                                               const SocketSetExistingDescriptor *descriptor);
-bool SocketSetAddSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort, int type,
-                             int tag, bool wantsHTTP);
-bool SocketSetAddSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort, int remotePort,
-                                      int type, int tag, bool wantsHTTP, uint32_t flags);
-bool SocketSetAddOptionalSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort,
-                                     int type, int tag, bool wantsHTTP, bool optional);
-bool SocketSetAddOptionalSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort,
-                                              int remotePort, int type, int tag, bool wantsHTTP,
-                                              bool optional, uint32_t flags);
-bool SocketSetAddSSLSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort, int type,
-                                int tag, bool wantsHTTP, bool useTLS, const char *serverName);
-bool SocketSetAddSSLSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort, int remotePort,
-                                         int type, int tag, bool wantsHTTP, bool useTLS,
-                                         const char *serverName, uint32_t flags);
-bool SocketSetAddOptionalSSLSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort,
-                                        int type, int tag, bool wantsHTTP, bool useTLS, bool optional,
-                                        const char *serverName);
-bool SocketSetAddOptionalSSLSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort,
-                                                 int remotePort, int type, int tag, bool wantsHTTP,
-                                                 bool useTLS, bool optional, const char *serverName,
-                                                 uint32_t flags);
+bool SocketSetAddExistingSocketDescriptorToSet(TWSocketSet *set, const SocketSetExistingDescriptor *descriptor);
+bool SocketSetAddSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort, int type, int tag,
+                             bool wantsHTTP);
+bool SocketSetAddSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort, int remotePort, int type,
+                                      int tag, bool wantsHTTP, uint32_t flags);
+bool SocketSetAddOptionalSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort, int type,
+                                     int tag, bool wantsHTTP, bool optional);
+bool SocketSetAddOptionalSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort, int remotePort,
+                                              int type, int tag, bool wantsHTTP, bool optional, uint32_t flags);
+bool SocketSetAddSSLSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort, int type, int tag,
+                                bool wantsHTTP, bool useTLS, const char *serverName);
+bool SocketSetAddSSLSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort, int remotePort, int type,
+                                         int tag, bool wantsHTTP, bool useTLS, const char *serverName, uint32_t flags);
+bool SocketSetAddOptionalSSLSocketToSet(TWSocketSet *set, const char *host, int localPort, int remotePort, int type,
+                                        int tag, bool wantsHTTP, bool useTLS, bool optional, const char *serverName);
+bool SocketSetAddOptionalSSLSocketToSetWithFlags(TWSocketSet *set, const char *host, int localPort, int remotePort,
+                                                 int type, int tag, bool wantsHTTP, bool useTLS, bool optional,
+                                                 const char *serverName, uint32_t flags);
 bool SocketSetAddExistingConnectedTCPSocketToSet(TWSocketSet *set, int fd, int tag, bool wantsHTTP);
 bool SocketSetAddExistingConnectedSSLTCPSocketToSet(TWSocketSet *set, int fd, int tag, bool wantsHTTP,
                                                     SSL_CTX *context, SSL *session);
@@ -204,8 +194,7 @@ int SocketSetGetRemotePortForTag(TWSocketSet *set, int tag);
 int SocketSetGetLocalPortForTag(TWSocketSet *set, int tag);
 void SocketSetGetRemoteAddressForTag(TWSocketSet *set, int tag, struct sockaddr_storage *out);
 void SocketSetGetLocalAddressForTag(TWSocketSet *set, int tag, struct sockaddr_storage *out);
-void SocketSetGetLastRxAddressForTagWithStorageReference(TWSocketSet *set, int tag,
-                                                         struct sockaddr_storage *out);
+void SocketSetGetLastRxAddressForTagWithStorageReference(TWSocketSet *set, int tag, struct sockaddr_storage *out);
 const char *SocketSetGetLastRxAddressForTag(TWSocketSet *set, int tag);
 int SocketSetGetLastRxSrcPortForTag(TWSocketSet *set, int tag);
 void SocketSetSetRemotePortForTag(TWSocketSet *set, int port, int tag);
