@@ -10,7 +10,7 @@
 //   {"cmd":"launch","mode":"status"|"error"|"silent","transportId":..,"sessionId":..}
 //   {"cmd":"pong","on":true|false}          answer PINGs (default on)
 //   {"cmd":"refuse","count":N}              drop the next N TCP connections before TLS
-//   {"cmd":"drop"}                          end every sender connection at once
+//   {"cmd":"drop"}                          close every sender connection (TLS close)
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
@@ -86,7 +86,7 @@ rl.on('line', (line) => {
   } else if (c.cmd === 'refuse') {
     refuse = c.count || 0;
   } else if (c.cmd === 'drop') {
-    for (const id in server.clients) server.clients[id].socket.destroy();
+    for (const id in server.clients) server.clients[id].socket.end();
   }
   emit({event: 'ack', cmd: c.cmd});
 });
