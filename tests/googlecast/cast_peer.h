@@ -106,6 +106,11 @@ class PeerProcess {
         if (output_ >= 0) close(output_);
     }
     bool running() const { return pid_ > 0; }
+    void closeInput()
+    {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+    }
     void signal(int number) { kill(pid_, number); }
     void send(const std::string &line)
     {

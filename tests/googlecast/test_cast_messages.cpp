@@ -440,3 +440,26 @@ TEST(CastApplications, UnconfirmedLaunchReachesTheErrorCallbackAfterTheLimit)
     EXPECT_EQ(a.rec.appReady, 0);
     EXPECT_EQ(CastChannelGetApplicationStatus(a.c), CastApplicationStatusStopped);
 }
+
+TEST(CastInbound, PingsReachTheHeartbeatHandlerOnlyWithATimeoutCallback)
+{
+    CastMessage ping = CastBuildMessage(nullptr, kCastNamespaceHeartbeat, kCastPayloadPing,
+                                        CastMessage::STRING, kCastSenderId, kCastReceiverId);
+    std::string frame;
+    ASSERT_TRUE(CastEncodeFrame(ping, &frame));
+    for (bool withTimeout : {true, false}) {
+        Recorder rec;
+        CastChannelContext *c = CastCreateCastChannelContext(nullptr, nullptr);
+        CastSetMessageReceivedDefaultCallback(c, Recorder::onMessage, &rec);
+        CastSetHeartbeatCallback(c, Recorder::onPingAnswered, &rec);
+        ASSERT_EQ(CastChannelFromInboundConnectionWithSSL(c, nullptr, nullptr, &rec,
+                                                          withTimeout ? Recorder::onTimeout : nullptr,
+                                                          Recorder::onDisconnect),
+                  c);
+        EXPECT_EQ(CastChannelGetStatus(c), CastChannelStatusConnected);
+        feed(c, frame);
+        EXPECT_EQ(rec.pingsAnswered, withTimeout ? 1 : 0);
+        EXPECT_EQ(rec.messages.size(), withTimeout ? 0u : 1u);
+        CastChannelContextRelease(c);
+    }
+}
