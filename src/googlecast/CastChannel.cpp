@@ -33,9 +33,9 @@ void lockTake(CastChannelContextLock *l)
     if (l->depth++ == 0) l->holder.store(std::this_thread::get_id());
 }
 
-bool lockTryFor(CastChannelContextLock *l, std::chrono::milliseconds wait)
+bool lockTry(CastChannelContextLock *l)
 {
-    if (!l->mutex.try_lock_for(wait)) return false;
+    if (!l->mutex.try_lock()) return false;
     if (l->depth++ == 0) l->holder.store(std::this_thread::get_id());
     return true;
 }
@@ -53,12 +53,14 @@ int lockDepth(CastChannelContextLock *l)
     return l->depth;
 }
 
-// Takes the lock unless `giveUp` answers true while waiting for it.
+// Takes the lock unless `giveUp` answers true while waiting for it (asked
+// every millisecond while another thread holds the lock).
 bool lockTakeUnless(CastChannelContextLock *l, const std::function<bool()> &giveUp)
 {
     for (;;) {
-        if (lockTryFor(l, 5ms)) return true;
+        if (lockTry(l)) return true;
         if (giveUp()) return false;
+        std::this_thread::sleep_for(1ms);
     }
 }
 

@@ -16,7 +16,7 @@
 
 struct CastChannelContextLock {
     std::atomic<int32_t> references{1};
-    std::recursive_timed_mutex mutex;
+    std::recursive_mutex mutex;
     std::atomic<std::thread::id> holder{}; // the thread that holds the mutex, if any
     int depth = 0;                         // holds of that thread (read and written by it)
 };
