@@ -10,6 +10,7 @@
 //   {"cmd":"launch","mode":"status"|"error"|"silent","transportId":..,"sessionId":..}
 //   {"cmd":"pong","on":true|false}          answer PINGs (default on)
 //   {"cmd":"refuse","count":N}              drop the next N TCP connections before TLS
+//   {"cmd":"raw","hex":..}                  write raw bytes to the newest sender's TLS stream
 //   {"cmd":"drop"}                          close every sender connection (TLS close)
 'use strict';
 const fs = require('fs');
@@ -85,6 +86,8 @@ rl.on('line', (line) => {
     answerPings = !!c.on;
   } else if (c.cmd === 'refuse') {
     refuse = c.count || 0;
+  } else if (c.cmd === 'raw' && newest && server.clients[newest]) {
+    server.clients[newest].socket.write(Buffer.from(c.hex, 'hex'));
   } else if (c.cmd === 'drop') {
     for (const id in server.clients) server.clients[id].socket.end();
   }

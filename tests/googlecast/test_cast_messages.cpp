@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cast_test_support.h"
+#include <google/protobuf/descriptor.pb.h>
+
 #include "googlecast/CastChannelInternal.h"
 #include "socket-set/TWSocketSet.h"
 #include "twfoundation/TWData.h"
@@ -460,6 +462,74 @@ TEST(CastInbound, PingsReachTheHeartbeatHandlerOnlyWithATimeoutCallback)
         feed(c, frame);
         EXPECT_EQ(rec.pingsAnswered, withTimeout ? 1 : 0);
         EXPECT_EQ(rec.messages.size(), withTimeout ? 0u : 1u);
+        CastChannelContextRelease(c);
+    }
+}
+
+TEST(CastMessages, SchemaIsTheWholeFileOfTheProtocol)
+{
+    const google::protobuf::FileDescriptor *file = CastMessage::descriptor()->file();
+    EXPECT_EQ(file->name(), "cast_channel_auto.proto");
+    EXPECT_EQ(file->package(), "extensions.core_api.cast_channel");
+    EXPECT_EQ(file->message_type_count(), 5);
+    EXPECT_EQ(file->enum_type_count(), 2);
+    google::protobuf::FileDescriptorProto proto;
+    file->CopyTo(&proto);
+    EXPECT_EQ(proto.ByteSizeLong(), 1558u);
+}
+
+TEST(CastChannelFlags, BinaryPayloadFlagMovesStringPayloads)
+{
+    void *flag = reinterpret_cast<void *>(1);
+    Recorder rec;
+    CastChannelContext *c = CastCreateCastChannelContext(nullptr, &flag);
+    CastSetHeartbeatCallback(c, Recorder::onPingAnswered, &rec);
+    CastChannelFromInboundConnectionWithSSL(c, nullptr, nullptr, &rec, Recorder::onTimeout,
+                                            Recorder::onDisconnect);
+    CastMessage m =
+        CastBuildMessage(c, kCastNamespaceHeartbeat, kCastPayloadPing, CastMessage::STRING, "a", "b");
+    EXPECT_EQ(m.payload_type(), CastMessage::STRING);
+    EXPECT_FALSE(m.has_payload_utf8());
+    EXPECT_EQ(m.payload_binary(), kCastPayloadPing);
+    std::string frame;
+    ASSERT_TRUE(CastEncodeFrame(m, &frame));
+    feed(c, frame);
+    EXPECT_EQ(rec.pingsAnswered, 1);
+    flag = nullptr;
+    feed(c, frame);
+    EXPECT_EQ(rec.pingsAnswered, 1) << "without the flag the binary text is not read";
+    CastChannelContextRelease(c);
+}
+
+TEST(CastInbound, LossReportsTimeoutThenDisconnectOnlyForATimeout)
+{
+    for (int reason : {int(kTimeoutError), int(kRecvDisconnectError)}) {
+        std::vector<std::string> order;
+        struct Calls {
+            static void timeout(CastChannelContext *, void *user, int r)
+            {
+                static_cast<std::vector<std::string> *>(user)->push_back("timeout " + std::to_string(r));
+            }
+            static void disconnect(CastChannelContext *, void *user, int r)
+            {
+                static_cast<std::vector<std::string> *>(user)->push_back("disconnect " + std::to_string(r));
+            }
+        };
+        CastChannelContext *c = CastCreateCastChannelContext(nullptr, nullptr);
+        CastChannelFromInboundConnectionWithSSL(c, nullptr, nullptr, &order, Calls::timeout,
+                                                Calls::disconnect);
+        // The loss as the connection's socket set reports it.
+        CastChannelContextAcquireLock(c);
+        CastSocketLink *link = _CastChannelAttachSocketSet(c, nullptr);
+        CastChannelContextReleaseLock(c);
+        _CastSocketDisconnectCallback(nullptr, reason, link);
+        std::vector<std::string> expected;
+        if (reason == kTimeoutError) expected.push_back("timeout " + std::to_string(reason));
+        expected.push_back("disconnect " + std::to_string(reason));
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(CastChannelGetStatus(c), CastChannelStatusDisconnected);
+        CastStopAndDisconnect(c, nullptr, nullptr);
+        EXPECT_EQ(order, expected);
         CastChannelContextRelease(c);
     }
 }

@@ -68,6 +68,10 @@ class CastReceiverTest : public ::testing::Test {
     void SetUp() override
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
+        {
+            std::lock_guard<std::mutex> l(g_logLock);
+            g_logLines.clear();
+        }
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
         ASSERT_TRUE(makeCertificate(dir));
         receiver = std::make_unique<PeerProcess>(
@@ -189,11 +193,30 @@ TEST_F(CastReceiverTest, ConnectHeartbeatLaunchCheckInAndStop)
     EXPECT_TRUE(pollUntil([&] { return countMessages(kHeartbeat, kCastPayloadPing) == 2; }));
     EXPECT_EQ(CastChannelGetStatus(channel), CastChannelStatusConnected);
 
-    // The receiver's own PING is answered back to its source.
+    // The receiver's own PINGs are answered back to their source.
     size_t from = receiver->count();
     send(kCastReceiverId, kCastSenderId, kHeartbeat, "{\"type\":\"PING\"}");
     EXPECT_GE(message(kHeartbeat, kCastSenderId, kCastReceiverId, kCastPayloadPong, from), 0);
-    EXPECT_TRUE(rec.waitFor([&] { return rec.pingsAnswered == 1; }));
+    send(kCastHeartbeatId, kCastHeartbeatId, kHeartbeat, "{\"type\": \"PING\"}");
+    EXPECT_GE(message(kHeartbeat, kCastHeartbeatId, kCastHeartbeatId, kCastPayloadPong, from), 0);
+    EXPECT_TRUE(rec.waitFor([&] { return rec.pingsAnswered == 2; }));
+
+    // Keys and URL tokens never reach a log line.
+    from = receiver->count();
+    EXPECT_GT(
+        CastSendMessage(channel, kCastNamespaceWebRTC,
+                        "{\"type\":\"OFFER\",\"offer\":{\"aesKey\":\"0f1e2d3c4b5a69788796a5b4c3d2e1f0\","
+                        "\"aesIvMask\":\"00112233445566778899aabbccddeeff\"}}",
+                        CastMessage::STRING, "web-1", kCastSenderId, 0),
+        0);
+    EXPECT_GE(message(kCastNamespaceWebRTC, kCastSenderId, "web-1", "", from), 0);
+    send("web-1", kCastSenderId, kCastNamespaceMedia,
+         "{\"contentId\":\"http://h/a.m3u8?token=SECRETTOKEN\"}");
+    ASSERT_TRUE(pollUntil([] { return logged("CastDefaultRx In"); }));
+    EXPECT_FALSE(logged("0f1e2d3c4b5a69788796a5b4c3d2e1f0"));
+    EXPECT_FALSE(logged("00112233445566778899aabbccddeeff"));
+    EXPECT_FALSE(logged("SECRETTOKEN"));
+    EXPECT_TRUE(logged("\"aesKey\":\"<redacted>\""));
 
     uint32_t id = _CastChannelGetNextRequestId(channel);
     launch("CC1AD845");
@@ -328,4 +351,71 @@ TEST_F(CastReceiverTest, ReconnectionThatNeverConnectsClosesAtTheSixthTick)
     EXPECT_TRUE(logged("Cast channel timed out during connect. Closing."));
     EXPECT_EQ(rec.disconnects, std::vector<int>{0});
     EXPECT_EQ(CastChannelGetStatus(channel), CastChannelStatusClosing);
+}
+
+TEST_F(CastReceiverTest, StreamOutOfStepEndsTheConnectionAndTheChannelReconnects)
+{
+    connect();
+    launch("CC1AD845");
+    ASSERT_TRUE(rec.waitFor([&] { return rec.appReady == 1; }));
+    size_t from = receiver->count();
+    command("{\"cmd\":\"raw\",\"hex\":\"00010001\"}");
+    EXPECT_GE(receiver->waitFor([](const Event &e) { return e.at("event") == "closed"; }, from), 0);
+    int second = receiver->waitFor(
+        [](const Event &e) { return e.at("event") == "connection" && e.at("count") == "2"; }, from);
+    ASSERT_GE(second, 0);
+    EXPECT_GE(message(kConnection, kCastSenderId, kCastReceiverId, kCastPayloadConnect, size_t(second)), 0);
+    EXPECT_GE(message(kConnection, kCastSenderId, "web-7", kCastPayloadConnect, size_t(second)), 0);
+    EXPECT_TRUE(logged("Received an invalid message header size. Ignoring messages. 65537"));
+    ASSERT_TRUE(pollUntil([&] { return CastChannelGetStatus(channel) == CastChannelStatusConnected; }));
+    EXPECT_TRUE(rec.disconnects.empty());
+    EXPECT_EQ(rec.ready, 1);
+}
+
+TEST_F(CastReceiverTest, BareConnectionSpeaksNoPlatformProtocol)
+{
+    channel = CastCreateCastChannelContext(nullptr, nullptr);
+    CastSetMessageReceivedDefaultCallback(channel, Recorder::onMessage, &rec);
+    CastConnectBare(channel, "127.0.0.1", port, onReady, onDisconnect, this);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.ready == 1; }));
+    EXPECT_GT(CastSendMessage(channel, "urn:x-cast:com.example", "{}", CastMessage::STRING, "x", "y", 0), 0);
+    int first = receiver->waitFor([](const Event &e) { return e.at("event") == "message"; });
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(receiver->events()[size_t(first)].at("ns"), "urn:x-cast:com.example");
+    // Its PINGs go to no heartbeat handler.
+    send(kCastReceiverId, kCastSenderId, kHeartbeat, "{\"type\":\"PING\"}");
+    ASSERT_TRUE(rec.waitFor([&] { return rec.messages.size() == 1; }));
+    EXPECT_EQ(rec.pingsAnswered, 0);
+}
+
+namespace {
+
+struct SlowHandler {
+    std::atomic<bool> entered{false}, finished{false};
+    static void run(const CastMessage *, CastChannelContext *, void *user)
+    {
+        auto *self = static_cast<SlowHandler *>(user);
+        self->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        self->finished = true;
+    }
+};
+
+} // namespace
+
+TEST_F(CastReceiverTest, CloseWaitsForAHandlerInProgressAndNothingRunsAfter)
+{
+    SlowHandler slow;
+    channel = CastCreateCastChannelContext(nullptr, nullptr);
+    _CastChannelSetManualHeartbeat(channel, true);
+    CastAddMessageHandlerCallback(channel, "urn:x-cast:com.example", SlowHandler::run, &slow);
+    CastConnect(channel, "127.0.0.1", port, onReady, onDisconnect, this);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.ready == 1; }));
+    send(kCastReceiverId, kCastSenderId, "urn:x-cast:com.example", "{}");
+    ASSERT_TRUE(pollUntil([&] { return slow.entered.load(); }));
+    CastStopAndDisconnect(channel, nullptr, nullptr);
+    EXPECT_TRUE(slow.finished.load());
+    EXPECT_EQ(rec.disconnects, std::vector<int>{0});
+    CastChannelContextRelease(channel);
+    channel = nullptr;
 }
