@@ -612,6 +612,12 @@ static CastChannelContext *connectChannel(CastChannelContext *c, const char *hos
 {
     if (!c || !_CastChannelLockAcquire(c)) return c;
     if (bare) c->bare = true;
+    // A connection still held from an earlier call ends first.
+    if (TWSocketSet *old = _CastChannelDetachSocketSet(c)) {
+        _CastChannelLockRelease(c);
+        _CastChannelCloseSocketSet(c, old);
+        if (!_CastChannelLockAcquire(c)) return c;
+    }
     if (!connectLocked(c, host, port, ready, disconnect, user)) {
         // Nothing to connect to: the attempt failed at once.
         TW_LOGE(GOOGLECAST_TAG, "Failed to connect to cast channel.");

@@ -54,7 +54,11 @@ const char kRedacted[] = "<redacted>";
 // Replaces the string value of every member named `key`.
 void redactMember(std::string &text, std::string_view key)
 {
-    std::string quoted = "\"" + std::string(key) + "\"";
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted.push_back('"');
+    quoted.append(key);
+    quoted.push_back('"');
     size_t from = 0;
     for (;;) {
         size_t at = text.find(quoted, from);
