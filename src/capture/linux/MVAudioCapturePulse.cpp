@@ -847,7 +847,8 @@ void FillMethod(MVAudioCapturePulse *capture)
     m->context = capture;
     m->init = [](MVAudioCaptureMethod *) {};
     m->start = [](MVAudioCaptureMethod *method) {
-        if (!Self(method)->running.load() && Self(method)->isOk.load()) Start(Self(method));
+        MVAudioCapturePulse *self = Self(method);
+        if (self && !self->running.load() && self->isOk.load()) Start(self);
     };
     m->stop = [](MVAudioCaptureMethod *method) { Stop(Self(method)); };
     // This back end delivers raw blocks only; the callback is kept, never called.
