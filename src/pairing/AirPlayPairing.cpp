@@ -33,6 +33,9 @@ const char kVerifyAESKeyLabel[] = "Pair-Verify-AES-Key";
 const char kVerifyAESIVLabel[] = "Pair-Verify-AES-IV";
 
 std::mutex g_storeLock;
+// One identity per installation: contexts made at once on several threads must
+// not each create and store their own.
+std::mutex g_identityLock;
 TWKVStore *g_store = nullptr;
 uint8_t g_storeKey[16] = {0x61, 0xfd, 0x3a, 0x8e, 0x07, 0xc4, 0xb9, 0x52,
                           0xd6, 0xa0, 0xe8, 0x3f, 0x14, 0xc7, 0xb2, 0x9d};
@@ -329,6 +332,7 @@ void AirPlayPairingInitializeMyPersistantKeys(AirPlayPairingContext *context)
 {
     TWKVStore *store = currentStore();
     if (!context || !store) return;
+    std::lock_guard<std::mutex> identityGuard(g_identityLock);
     TWString *storedPublic = TWKVStoreGetSecureStringForCString(store, kKeyPublic);
     TWString *storedPrivate = TWKVStoreGetSecureStringForCString(store, kKeyPrivate);
     TWString *storedIdentifier = TWKVStoreGetSecureStringForCString(store, kKeyIdentifier);
