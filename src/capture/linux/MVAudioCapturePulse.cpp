@@ -38,7 +38,6 @@ constexpr uint32_t kRate = 44100;
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
 constexpr size_t kBlockBytes = 8192; // 1024 stereo frames
-constexpr uint32_t kBlockFrames = kBlockBytes / kBytesPerFrame;
 constexpr uint64_t kPassthroughRingBytes = 352800; // one second
 constexpr uint32_t kPassthroughMinLatencyFrames = 22050;
 
