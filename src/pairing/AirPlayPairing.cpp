@@ -131,6 +131,10 @@ void resetVerify(AirPlayPairingContext *context)
         context->server ? kAirPlayPairingVerifyServerStart : kAirPlayPairingVerifyClientStart;
     OPENSSL_cleanse(context->ownX25519Private, 32);
     OPENSSL_cleanse(context->ownEd25519Private, 32);
+    // Nothing of a failed exchange is left to derive keys from.
+    OPENSSL_cleanse(context->sharedSecret, 32);
+    if (context->aesCTR) AES_CTR_FINAL(context->aesCTR);
+    context->aesCTR = nullptr;
 }
 
 bool makeVerifyCipher(AirPlayPairingContext *context)

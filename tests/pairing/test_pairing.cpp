@@ -484,6 +484,7 @@ TEST_F(Pairing, TamperedOrMisSizedMessagesFailAndReset)
         EXPECT_EQ(pv3.result, -1);
         EXPECT_TRUE(pv3.out.empty());
         EXPECT_EQ(AirPlayPairingContextGetVerifyState(p.client), kAirPlayPairingVerifyClientStart);
+        EXPECT_EQ(Bytes(p.client->sharedSecret, p.client->sharedSecret + 32), Bytes(32, 0));
     }
 
     struct ServerCase {
