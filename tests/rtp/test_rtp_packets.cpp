@@ -160,9 +160,13 @@ TEST(CastRTPPacket, HeaderWrittenAndRead)
 TEST(CastRTPPacket, ReaderForms)
 {
     // RTP header then Cast bytes.
-    auto make = [](std::vector<uint8_t> cast) {
-        std::vector<uint8_t> d = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
-        d.insert(d.end(), cast.begin(), cast.end());
+    auto make = [](const std::vector<uint8_t> &cast) {
+        std::vector<uint8_t> d(12 + cast.size(), 0);
+        d[0] = 0x80;
+        d[1] = 96;
+        d[3] = 1;
+        d[11] = 9;
+        for (size_t i = 0; i < cast.size(); i++) d[12 + i] = cast[i];
         return d;
     };
     struct Case {
