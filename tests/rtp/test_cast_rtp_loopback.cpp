@@ -222,13 +222,7 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
     TWUDPServerSetBindIPV4Only(sender.udp, htonl(INADDR_LOOPBACK));
     TWUDPServerSetBindIPV4Only(receiver.udp, htonl(INADDR_LOOPBACK));
     TWUDPServerSetReceiveBufferSize(receiver.udp, 1 << 21, 1 << 21);
-    uint16_t senderPort = TWUDPServerLaunch(sender.udp, true);
-    uint16_t receiverPort = TWUDPServerLaunch(receiver.udp, true);
-    ASSERT_NE(senderPort, 0);
-    ASSERT_NE(receiverPort, 0);
-    sender.to = Loopback(receiverPort);
-    receiver.to = Loopback(senderPort);
-
+    // Both streams exist before the receive threads start.
     receiver.stream = CastRTPInboundStreamCreate(8);
     CastRTPInboundStreamConfigure(receiver.stream, 2, 1, 90000, 400);
     CastRTPInboundStreamSetAESKeyAndIVMask(receiver.stream, kKeyHex, kMaskHex);
@@ -245,6 +239,14 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
     sender.stream = CastRTPSourceStreamCreate(1, 96, key, mask, Sender::Send, &sender, &sender.start,
                                               CastRTPSourceStreamGetVideoRTPTimestamp, 24);
     ASSERT_NE(sender.stream, nullptr);
+    // Each side's destination is set before the other side's thread can use it.
+    uint16_t senderPort = TWUDPServerLaunch(sender.udp, true);
+    ASSERT_NE(senderPort, 0);
+    receiver.to = Loopback(senderPort);
+    uint16_t receiverPort = TWUDPServerLaunch(receiver.udp, true);
+    ASSERT_NE(receiverPort, 0);
+    sender.to = Loopback(receiverPort);
+
     std::thread loop(&Sender::Loop, &sender);
 
     // Frames at 30 per second, each admitted once the window has room.

@@ -166,7 +166,8 @@ TEST(CastRTPPacket, ReaderForms)
         d[1] = 96;
         d[3] = 1;
         d[11] = 9;
-        for (size_t i = 0; i < cast.size(); i++) d[12 + i] = cast[i];
+        for (size_t i = 0; i < cast.size(); i++)
+            d[12 + i] = cast[i];
         return d;
     };
     struct Case {
