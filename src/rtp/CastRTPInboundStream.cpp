@@ -754,8 +754,42 @@ CastRTPInboundStream *CastRTPInboundStreamCreate(uint32_t maxFramesPerPass)
 {
     auto *stream = new (std::nothrow) CastRTPInboundStream();
     if (!stream) return nullptr;
-    stream->maxFramesPerPass = maxFramesPerPass ? maxFramesPerPass : 1;
+    CastRTPInboundStreamInit(stream, maxFramesPerPass);
     return stream;
+}
+
+void CastRTPInboundStreamInit(CastRTPInboundStream *stream, uint32_t maxFramesPerPass)
+{
+    if (!stream) return;
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    for (CastRTPFrame *&frame : stream->frames) {
+        if (frame) CastRTPFrameRelease(frame);
+        frame = nullptr;
+    }
+    for (int64_t &t : stream->missingReportTime)
+        t = 0;
+    stream->bufferedBytes = 0;
+    stream->largestFrameId = stream->lastAckedFrameId = stream->lastDeliveredFrameId = 0xFFFFFFFFu;
+    stream->haveSenderReport = stream->haveAnchor = stream->haveSequence = stream->haveTransit = false;
+    stream->reportTimerRunning = stream->waitingForKeyFrame = stream->pliNeeded = false;
+    stream->maxFramesPerPass = maxFramesPerPass ? maxFramesPerPass : 1;
+}
+
+void CastRTPInboundStreamClean(CastRTPInboundStream *stream)
+{
+    if (!stream) return;
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    for (CastRTPFrame *&frame : stream->frames) {
+        if (frame) CastRTPFrameRelease(frame);
+        frame = nullptr;
+    }
+    stream->bufferedBytes = 0;
+    for (char **text : {&stream->keyHex, &stream->ivMaskHex}) {
+        if (*text) OPENSSL_cleanse(*text, strlen(*text));
+        free(*text);
+        *text = nullptr;
+    }
+    stream->encryption = false;
 }
 
 void CastRTPInboundStreamDestroy(CastRTPInboundStream *stream)
@@ -772,17 +806,7 @@ void CastRTPInboundStreamDestroy(CastRTPInboundStream *stream)
         }
         stream->thread.join();
     }
-    for (CastRTPFrame *&frame : stream->frames) {
-        if (frame) CastRTPFrameRelease(frame);
-        frame = nullptr;
-    }
-    auto wipe = [](char *&text) {
-        if (text) OPENSSL_cleanse(text, strlen(text));
-        free(text);
-        text = nullptr;
-    };
-    wipe(stream->keyHex);
-    wipe(stream->ivMaskHex);
+    CastRTPInboundStreamClean(stream);
     EVP_CIPHER_CTX_free(stream->cipher);
     OPENSSL_cleanse(stream->ivMask, sizeof(stream->ivMask));
     OPENSSL_cleanse(stream->counterBlock, sizeof(stream->counterBlock));

@@ -44,10 +44,16 @@ enum : uint32_t {
     kCastRTPInboundSchedulerIntervalMicroseconds = 10000,
 };
 
-// A stream with an empty ring and the last acknowledged frame 0xFFFFFFFF.
+// A stream made by CastRTPInboundStreamInit.
 CastRTPInboundStream *CastRTPInboundStreamCreate(uint32_t maxFramesPerPass);
-// Stops the scheduler and frees the stream. Not from the stream's own callbacks.
+// Stops the scheduler, cleans and frees the stream. Not from the stream's own
+// callbacks.
 void CastRTPInboundStreamDestroy(CastRTPInboundStream *stream);
+// Empties the frame ring and starts over: last acknowledged frame 0xFFFFFFFF,
+// nothing delivered, no clock anchor. Not while the scheduler runs.
+void CastRTPInboundStreamInit(CastRTPInboundStream *stream, uint32_t maxFramesPerPass);
+// Releases the key strings and the ring's frames. Not while the scheduler runs.
+void CastRTPInboundStreamClean(CastRTPInboundStream *stream);
 
 // Our own SSRC, the sender's (packets of any other SSRC are dropped), the RTP
 // clock rate (90000 video, 48000 audio) and the target delay in milliseconds.
