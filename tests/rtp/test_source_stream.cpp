@@ -364,6 +364,17 @@ TEST(CastRTPSourceStream, RTPClocks)
     // Fallen behind: the clock jumps to the capture time.
     EXPECT_EQ(CastRTPSourceStreamGetAudioRTPTimestamp(audio.s, &t300, true), 14400u);
 
+    // A frame of several packets carries one timestamp and moves the audio
+    // clock by one frame.
+    std::vector<uint8_t> frame(3000, 1);
+    timeval t310 = at(310);
+    CastRTPSourceAddFrameToQueue(audio.s, frame.data(), frame.size(), &t310, true);
+    audio.SendAll();
+    ASSERT_EQ(audio.wire.sent.size(), 3u);
+    for (const auto &d : audio.wire.sent)
+        EXPECT_EQ(rtpbytes::Get32(d.data() + 4), 14880u);
+    EXPECT_EQ(audio.s->lastRtpTimestamp, 14880u);
+
     Stream video;
     timeval v = video.start;
     v.tv_sec += 1;
