@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "googlecast/CastChannelInternal.h"
+#include "mv_bench.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -60,7 +61,7 @@ void BM_ChannelReceivePath(benchmark::State &state)
     for (TWData *d : deliveries)
         TWObjectRelease(d);
 }
-BENCHMARK(BM_ChannelReceivePath);
+BENCHMARK(BM_ChannelReceivePath)->MinTime(MVBenchMinTime(1));
 
 void BM_ProtobufParseOnly(benchmark::State &state)
 {
@@ -77,6 +78,6 @@ void BM_ProtobufParseOnly(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()) * 64);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
-BENCHMARK(BM_ProtobufParseOnly);
+BENCHMARK(BM_ProtobufParseOnly)->MinTime(MVBenchMinTime(1));
 
 } // namespace
