@@ -195,11 +195,12 @@ void TWPixelBufferTransformGetPictureRect(TWPixelBufferTransformRef transform, i
 
 // Our own converter where it applies: a 32-bit RGB input of even size into
 // 'y420'. Automatically it takes the frames it converts faster than
-// libswscale (bench/h264 bench-rgb2yuv, 1080p BGRA on 8 busy cores: 465 fps
-// against 121 at the output's size, 176 against 116 scaled to 720p): those
-// of the output's size and those shrunk by less than 2.6 times, which its
-// bilinear pass scales well; stronger reductions stay with libswscale's
-// bicubic filter.
+// libswscale, those of the output's size: bench/h264 bench-rgb2yuv, 1080p
+// BGRA, 343 to 465 frames a second against 121 to 136 on 8 busy cores (a
+// seventh of the processor time). Frames to be scaled stay with libswscale:
+// our one-pass bilinear path was as fast on an idle machine (176 against 116
+// for 720p) but slower on a busy one (114 against 149), and it starts a
+// thread per frame.
 static bool ConvertOwn(TWPixelBufferTransformRef t, TWPixelBufferRef input, TWPixelBufferRef output, size_t slot,
                        const Rect &rect) {
     TWRGBByteOrder order;
@@ -210,8 +211,7 @@ static bool ConvertOwn(TWPixelBufferTransformRef t, TWPixelBufferRef input, TWPi
         return false;
     }
     const bool sameSize = rect.w == iw && rect.h == ih;
-    const double reduction = std::max((double)iw / rect.w, (double)ih / rect.h);
-    if (!sameSize && t->conversionPath != kTWPixelBufferConversionOwn && reduction >= 2.6) {
+    if (!sameSize && t->conversionPath != kTWPixelBufferConversionOwn) {
         return false;
     }
     if (!(t->drawnRect[slot] == rect)) {

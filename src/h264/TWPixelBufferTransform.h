@@ -24,8 +24,8 @@ void TWPixelBufferTransformSetPadding(TWPixelBufferTransformRef transform, doubl
 void TWPixelBufferTransformSetShouldStretch(TWPixelBufferTransformRef transform, bool shouldStretch);
 void TWPixelBufferTransformSetFlipImage(TWPixelBufferTransformRef transform, bool flip);
 // Which converter the capture transform uses for 32-bit RGB into 'y420':
-// automatically the faster for the frame (ours, except for frames shrunk by
-// 2.6 times or more, which libswscale filters better), or always one of them.
+// automatically the faster for the frame (ours for frames of the output's
+// size, libswscale for frames it scales), or always one of them.
 typedef enum TWPixelBufferConversionPath {
     kTWPixelBufferConversionAutomatic = 0,
     kTWPixelBufferConversionLibswscale = 1,
