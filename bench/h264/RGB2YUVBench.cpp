@@ -8,6 +8,7 @@
 
 #include "h264/TWPixelBufferTransform.h"
 #include "h264/TWRGB2YUV.h"
+#include "mv_bench.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ BENCHMARK(BM_TransformBGRA1080p)
     ->Args({kTWPixelBufferConversionLibswscale, 1280})
     ->Args({kTWPixelBufferConversionOwn, 1280})
     ->UseRealTime()
-    ->MinTime(2);
+    ->MinTime(MVBenchMinTime(2));
 
 // The kernels alone on one thread: the vector code and the portable code.
 void BM_KernelBGRA1080p(benchmark::State &state)
@@ -78,6 +79,6 @@ void BM_KernelBGRA1080p(benchmark::State &state)
     }
     state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_KernelBGRA1080p)->ArgName("ssse3")->Arg(1)->Arg(0)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_KernelBGRA1080p)->ArgName("ssse3")->Arg(1)->Arg(0)->UseRealTime()->MinTime(MVBenchMinTime(1));
 
 } // namespace

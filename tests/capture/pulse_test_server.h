@@ -26,7 +26,7 @@ class PulseTestServer {
         std::string command = "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start " +
                               Quote(dir_ + "/server");
         for (const auto &module : modules)
-            command += " " + Quote(module);
+            command.append(" ").append(Quote(module));
         Finish(Run(command));
     }
 
