@@ -105,7 +105,9 @@ TEST_F(DriverPulseTest, OlderSinkIsUpdated)
     EXPECT_TRUE(MVDriverHelperIsAudioUserDriverUpdateNeeded());
     answers_.answer = kMVDriverAlertDefault; // "Update Now"
     MVDriverHelperCheckForDriverUpdates();
-    ASSERT_EQ(answers_.shown.size(), 2u);
+    std::string titles;
+    for (const auto &alert : answers_.shown) titles += alert.title + " / " + alert.text + "\n";
+    ASSERT_EQ(answers_.shown.size(), 2u) << titles;
     EXPECT_EQ(answers_.shown[1].title, "Mirrovane 3® Driver Update Available");
     EXPECT_FALSE(MVDriverHelperIsAudioUserDriverUpdateNeeded());
     // One sink of ours, not two.
@@ -175,7 +177,8 @@ TEST(DriverPulseSession, ScriptMadeForTheSinkGoesWithIt)
     EXPECT_TRUE(SinkLoaded());
     // The system's script ran too: its sinks and modules are there.
     EXPECT_NE(Pactl("list short modules").find("module-always-sink"), std::string::npos);
-    EXPECT_TRUE(KEXTInstallerRemoveDriverWithName(kMVLoopbackAudioDriverName, kMVAudioDriverFolder));
+    EXPECT_TRUE(KEXTInstallerRemoveDriverWithName(kMVLoopbackAudioDriverName, kMVAudioDriverFolder))
+        << Pactl("list short modules") << "\n" << Pactl("list short sinks");
     EXPECT_EQ(PulseTestServer::Run("ls " + PulseTestServer::Quote(script) + " 2>/dev/null"), "");
 }
 

@@ -17,10 +17,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Drivers/KEXTInstaller.h"
@@ -66,6 +68,23 @@ bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::stri
         }
     }
     return true;
+}
+
+// Unloads our modules and waits until the server has let them go: it
+// acknowledges an unload before it runs it, so the sink may still be there
+// (and its name taken) right after the answer. False when one is still
+// loaded after a few seconds.
+bool UnloadAndWait(MVPulseClient *client, const std::vector<uint32_t> &modules)
+{
+    for (uint32_t module : modules)
+        client->UnloadModule(module);
+    std::vector<uint32_t> left;
+    for (int attempt = 0; attempt < 150; attempt++) {
+        if (!OurModules(client, &left, nullptr)) return false;
+        if (left.empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 // ---- The drop-ins that keep the sink across server starts ----
@@ -233,8 +252,10 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
         return false;
     }
     // An older copy goes first, as the new one takes its sink name.
-    for (uint32_t module : modules)
-        client->UnloadModule(module);
+    if (!modules.empty() && !UnloadAndWait(client.get(), modules)) {
+        TW_LOGE(kTag, "Failed to install %s: %s", name, "the older loopback sink is still loaded");
+        return false;
+    }
     uint32_t index = client->LoadModule(kModule, ModuleArguments());
     // Trust the server's sinks, not the answer to the request.
     std::string version;
@@ -258,9 +279,7 @@ bool KEXTInstallerRemoveDriverWithName(const char *name, const char *)
     std::vector<uint32_t> modules;
     if (!client || !OurModules(client.get(), &modules, nullptr) || modules.empty()) return false;
     if (!forgotten) TW_LOGE(kTag, "Failed to install %s: %s", name, "the sound server configuration still loads it");
-    for (uint32_t module : modules)
-        client->UnloadModule(module);
-    if (!OurModules(client.get(), &modules, nullptr) || !modules.empty()) {
+    if (!UnloadAndWait(client.get(), modules)) {
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the loopback sink is still loaded");
         return false;
     }
