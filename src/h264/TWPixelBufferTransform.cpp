@@ -196,11 +196,11 @@ void TWPixelBufferTransformGetPictureRect(TWPixelBufferTransformRef transform, i
 // Our own converter where it applies: a 32-bit RGB input of even size into
 // 'y420'. Automatically it takes the frames it converts faster than
 // libswscale, those of the output's size: bench/h264 bench-rgb2yuv, 1080p
-// BGRA, 343 to 465 frames a second against 121 to 136 on 8 busy cores (a
-// seventh of the processor time). Frames to be scaled stay with libswscale:
-// our one-pass bilinear path was as fast on an idle machine (176 against 116
-// for 720p) but slower on a busy one (114 against 149), and it starts a
-// thread per frame.
+// BGRA on 8 busy cores, 343 to 465 frames a second against 121 to 167 (2.3
+// to 3.8 times, with a seventh of the processor time). Frames to be scaled
+// stay with libswscale: our one-pass bilinear path was faster on a lightly
+// loaded machine (176 against 116 for 720p) but slower on a busy one (104 to
+// 114 against 149 to 153), and it starts a thread per frame.
 static bool ConvertOwn(TWPixelBufferTransformRef t, TWPixelBufferRef input, TWPixelBufferRef output, size_t slot,
                        const Rect &rect) {
     TWRGBByteOrder order;
