@@ -309,7 +309,6 @@ static void finishListenersLocked(MVHLSServer *server, MVHLSTranscodeJob *job)
             MVHLSTranscodeDidProgress(server, job->file, job->segment, buffer.data() + total, 0,
                                       listener->request);
         }
-        listener->request = nullptr; // answered and freed by the progress function
         _MVHLSProgressListenerFree(listener);
     }
     TWListDestroy(job->listeners);
@@ -355,8 +354,10 @@ int MVHLSTranscodeJobDeliver(MVHLSTranscodeJob *job, const uint8_t *bytes, int l
     std::lock_guard<std::mutex> lock(job->mutex);
     MVHLSServer *server = job->file->server;
     int count = 0;
-    for (TWList *node = job->listeners; node; node = node->next, count++) {
+    for (TWList *node = job->listeners; node; node = node->next) {
         auto *listener = static_cast<MVHLSProgressListener *>(node->data);
+        if (listener->request && listener->request->gone) continue; // its receiver left
+        count++;
         int outstanding = length - listener->bytesDelivered;
         if (!bytes || outstanding <= minimum || outstanding <= 0) continue;
         MVHLSTranscodeDidProgress(server, job->file, job->segment, bytes + listener->bytesDelivered,

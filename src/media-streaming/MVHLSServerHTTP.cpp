@@ -148,7 +148,7 @@ void MVHLSTranscodeDidProgress(MVHLSServer *server, MVHLSMediaFile *file, int se
             // without the last chunk, which tells the receiver it failed.
             TW_LOGW(MVHLS_TAG, "Segment %i failed after its answer started: closing the connection\n",
                     segment);
-            SocketSetShutdown(set, tag);
+            closeAfterSend(set, tag);
         } else {
             TW_LOGD(MVHLS_TAG, "Sending 404\n");
             send404(set, tag);
@@ -169,6 +169,10 @@ void MVHLSTranscodeDidProgress(MVHLSServer *server, MVHLSMediaFile *file, int se
     for (int offset = 0; offset < length && server->running;) {
         int piece = std::min(length - offset, int(kMVHLSSendPiece));
         waitForRoom(server, file, request, piece);
+        if (!connectionAlive(set, tag)) {
+            request->gone = true;
+            return;
+        }
         if (!request->chunking)
             HTTPSocketSetStartChunkedResponseWithProtocol(set, "HTTP/1.1", 200, "OK", &h.headers,
                                                           bytes + offset, size_t(piece), tag);

@@ -34,6 +34,7 @@ struct MVHLSRequestRecord {
     int rangeMarker;
     int trackIndex; // -1: MPEG-TS segment; else the WebVTT track
     bool chunking;  // the chunked answer has started
+    bool gone;      // the connection went while the answer was being sent
 };
 
 struct MVHLSServer {
