@@ -131,10 +131,10 @@ struct Harness {
     std::vector<std::string> events;
     bool initReleased = false;
 
-    Produce produce = Produce::kCanned;
+    std::atomic<Produce> produce{Produce::kCanned};
     size_t bigSize = size_t(64) << 20;
-    int waitListeners = 0; // a transcode waits for this many listeners first
-    bool waitForNoListener = false;
+    std::atomic<int> waitListeners{0}; // a transcode waits for this many listeners first
+    std::atomic<bool> waitForNoListener{false};
     std::atomic<int> transcodes{0}, initializations{0}, transcodesEnded{0};
     std::atomic<bool> sawNoListener{false};
     std::atomic<int64_t> produced{0};
@@ -876,10 +876,14 @@ TEST_F(HLSServer, PlaylistRequestWaitsForInitialization)
     gated.gate = true;
     h.Add(8, gated, kMVHLSFileTypeMedia, "/media/b.mkv", false);
     std::string status;
-    std::thread request([&] { status = Status(base + "media_8.m3u8"); });
+    std::atomic<bool> answered{false};
+    std::thread request([&] {
+        status = Status(base + "media_8.m3u8");
+        answered = true;
+    });
     ASSERT_TRUE(WaitFor([&] { return h.initializations.load() == 2; }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(status.empty()) << "answered before the file was ready";
+    EXPECT_FALSE(answered.load()) << "answered before the file was ready";
     h.ReleaseInit();
     request.join();
     EXPECT_EQ(status, "200");
