@@ -182,7 +182,9 @@ void MVHLSQueueInititalize(MVHLSServer *server, MVHLSMediaFile *file)
     if (!server || !file || file->status == kMVHLSMediaStatusInitialized) return;
     std::lock_guard<std::mutex> queue(server->queueMutex);
     for (TWList *node = server->initQueue; node; node = node->next) {
-        if (static_cast<MVHLSMediaFile *>(node->data)->tag == file->tag) {
+        // The record itself: an older record of the same tag, removed while
+        // queued, is only waiting to be dropped.
+        if (node->data == file) {
             TW_LOGV(MVHLS_TAG,
                     "MVHLSServer: Attempting to initialize a media file that is already queued.\n");
             server->initAvailable.notify_all();

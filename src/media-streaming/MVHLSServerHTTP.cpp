@@ -252,6 +252,15 @@ answerAtOnce:
 
 namespace {
 
+// The request path for the log, with the access token left out.
+const char *loggablePath(MVHLSServer *server, const char *uri)
+{
+    if (!uri) return "";
+    if (uri[0] == '/' && std::strncmp(uri + 1, server->token, kMVHLSAccessTokenLength) == 0)
+        return uri + 1 + kMVHLSAccessTokenLength;
+    return uri;
+}
+
 bool fromCastOrigin(MVHLSServer *server, MVEPHTTPRequest *request)
 {
     const char *origin = MVEPHTTPHeadersGetValue(request->headers, "origin");
@@ -319,7 +328,7 @@ void answerWebVTT(MVHLSServer *server, TWSocketSet *set, int tag, const MVHLSReq
 void answerPlaylist(MVHLSServer *server, TWSocketSet *set, int tag, MVEPHTTPRequest *request,
                     const MVHLSRequestPath &path)
 {
-    TW_LOGD(MVHLS_TAG, "Requesting m3u8: %s\n", request->uri);
+    TW_LOGD(MVHLS_TAG, "Requesting m3u8: %s\n", loggablePath(server, request->uri));
     MVHLSMediaFile *file = _MVHLSServerCopyCurrentFile(server);
     if (!file || file->tag != path.tag) {
         if (!file) TW_LOGW(MVHLS_TAG, "Failed to initialize media file: %i\n", -1);
@@ -389,7 +398,7 @@ void answerPlaylist(MVHLSServer *server, TWSocketSet *set, int tag, MVEPHTTPRequ
 void answerSegment(MVHLSServer *server, TWSocketSet *set, int tag, MVEPHTTPRequest *request,
                    const MVHLSRequestPath &path)
 {
-    TW_LOGD(MVHLS_TAG, "requesting segment: %s\n", request->uri);
+    TW_LOGD(MVHLS_TAG, "requesting segment: %s\n", loggablePath(server, request->uri));
     MVHLSMediaFile *file = _MVHLSServerCopyCurrentFile(server);
     if (!file || file->tag != path.tag || file->status != kMVHLSMediaStatusInitialized) {
         send404(set, tag);
@@ -407,7 +416,7 @@ void onRequest(TWSocketSet *set, int tag, MVEPHTTPRequest *request, void *contex
 {
     auto *server = static_cast<MVHLSServer *>(context);
     TW_LOGD(MVHLS_TAG, "HLS Server got a request.(Connection %i) method: %s , uri: %s\n", tag,
-            request->method ? request->method : "", request->uri ? request->uri : "");
+            request->method ? request->method : "", loggablePath(server, request->uri));
     MVHLSRequestPath path;
     switch (MVHLSParseRequestPath(request->uri, server->token, &path)) {
     case kMVHLSRequestPhoto:

@@ -116,7 +116,8 @@ struct Spec {
     std::vector<double> durations{2.0, 2.0, 2.0};
     std::vector<Track> subtitles;
     bool failInit = false;
-    bool gate = false; // initialization waits for Harness::ReleaseInit
+    bool gate = false; // initialization waits for Harness::ReleaseInit (or a cancel)
+    bool hold = false; // initialization waits for Harness::ReleaseInit, even when cancelled
 };
 
 enum class Produce { kCanned, kBig, kFailMidway };
@@ -251,7 +252,8 @@ struct Harness {
         {
             std::unique_lock<std::mutex> l(self->lock);
             spec = self->specs[file->tag];
-            while (spec.gate && !self->initReleased && !file->cancel && MVHLSServerIsRunning(server))
+            while ((spec.gate || spec.hold) && !self->initReleased && (spec.hold || !file->cancel) &&
+                   MVHLSServerIsRunning(server))
                 self->changed.wait_for(l, 10ms);
         }
         if (spec.failInit || file->cancel) return -1;
@@ -985,6 +987,22 @@ TEST_F(HLSServer, SwitchingAwayCancelsAnInitializationAndAFailedFileIsRetried)
     EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 8), 0); // not current
     MVHLSServerRemoveMediaFile(h.server, 7);
     EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 7), 0);
+}
+
+TEST_F(HLSServer, ATagRemovedWhileQueuedAndAddedAgainIsInitialized)
+{
+    Harness h;
+    Spec held;
+    held.hold = true;
+    h.Add(6, held, kMVHLSFileTypeMedia, "/media/a.mkv", false);
+    ASSERT_TRUE(WaitFor([&] { return h.initializations.load() == 1; }));
+    h.Add(7, Spec{}, kMVHLSFileTypeMedia, "/media/b.mkv", false); // queued behind 6
+    MVHLSServerRemoveMediaFile(h.server, 7);
+    h.Add(7, Spec{}, kMVHLSFileTypeMedia, "/media/b.mkv", false); // a new record
+    h.ReleaseInit();
+    ASSERT_TRUE(
+        WaitFor([&] { return MVHLSServerGetStatusForFile(h.server, 7) == kMVHLSMediaStatusInitialized; }));
+    EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 7), kMVHLSMediaStatusInitialized);
 }
 
 } // namespace
