@@ -5,7 +5,9 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -288,14 +290,22 @@ void _MVHLSTranscodeJobFree(MVHLSTranscodeJob *job)
 static void finishListenersLocked(MVHLSServer *server, MVHLSTranscodeJob *job)
 {
     std::lock_guard<std::mutex> jobLock(job->mutex);
-    std::vector<uint8_t> buffer;
+    // Only the part some listener has not had yet is copied out.
+    int from = INT_MAX;
+    for (TWList *node = job->listeners; node; node = node->next)
+        from = std::min(from, static_cast<MVHLSProgressListener *>(node->data)->bytesDelivered);
+    std::vector<uint8_t> rest;
     bool held = false;
+    int total = 0;
     {
         std::lock_guard<std::mutex> lock(job->file->segmentMutex);
         MVHLSMediaSegment *segment = MVHLSMediaFileGetSegment(job->file, job->segment);
         if (segment && segment->hasBuffer && segment->buffer) {
             held = true;
-            buffer.assign(segment->buffer, segment->buffer + segment->bufferSize);
+            total = segment->bufferSize;
+            from = std::clamp(from, 0, total);
+            rest.assign(segment->buffer + from, segment->buffer + total);
+            rest.push_back(0); // a valid address for the end call
         }
     }
     for (TWList *node = job->listeners; node; node = node->next) {
@@ -303,12 +313,11 @@ static void finishListenersLocked(MVHLSServer *server, MVHLSTranscodeJob *job)
         if (!held) {
             MVHLSTranscodeDidProgress(server, job->file, job->segment, nullptr, 0, listener->request);
         } else {
-            int total = int(buffer.size());
-            if (listener->bytesDelivered < total)
-                MVHLSTranscodeDidProgress(server, job->file, job->segment,
-                                          buffer.data() + listener->bytesDelivered,
-                                          total - listener->bytesDelivered, listener->request);
-            MVHLSTranscodeDidProgress(server, job->file, job->segment, buffer.data() + total, 0,
+            int delivered = std::clamp(listener->bytesDelivered, from, total);
+            if (delivered < total)
+                MVHLSTranscodeDidProgress(server, job->file, job->segment, rest.data() + (delivered - from),
+                                          total - delivered, listener->request);
+            MVHLSTranscodeDidProgress(server, job->file, job->segment, rest.data() + (total - from), 0,
                                       listener->request);
         }
         _MVHLSProgressListenerFree(listener);

@@ -217,6 +217,22 @@ void MVHLSQueueTranscode(MVHLSServer *server, MVHLSMediaFile *file, int segment,
             }
             if (s->hasBuffer && s->buffer && s->ac3 == ac3 && s->audioStreamIndex == audio &&
                 s->transcodeQuality == quality && s->originalSize == originalSize && s->scaled == scaled) {
+                queue.unlock();
+                if (request->trackIndex >= 0) goto answerAtOnce; // WebVTT: the text only
+                uint64_t queued = TWSocketSetGetSendBufferSizeForTag(request->set, request->tag);
+                if (queued + uint64_t(s->bufferSize) + kMVHLSSendPauseMargin <
+                    SocketSetGetOutboundBufferMaxBufferSize()) {
+                    // It fits the send buffer now: queued straight from the
+                    // held buffer, without a copy of our own.
+                    AnswerHeaders h("video/MP2T");
+                    HTTPSocketSetStartChunkedResponseWithProtocol(request->set, "HTTP/1.1", 200, "OK",
+                                                                  &h.headers, s->buffer,
+                                                                  size_t(s->bufferSize), request->tag);
+                    HTTPSocketSetEndChunkedResponse(request->set, nullptr, 0, request->tag);
+                    closeAfterSend(request->set, request->tag);
+                    _MVHLSProgressListenerFree(listener);
+                    return;
+                }
                 held.assign(s->buffer, s->buffer + s->bufferSize);
                 goto answerAtOnce;
             }
@@ -243,8 +259,10 @@ void MVHLSQueueTranscode(MVHLSServer *server, MVHLSMediaFile *file, int segment,
     }
 answerAtOnce:
     // On the request's own thread, outside every lock.
-    MVHLSTranscodeDidProgress(server, file, segment, held.data(), int(held.size()), request);
-    MVHLSTranscodeDidProgress(server, file, segment, held.data() + held.size(), 0, request);
+    held.push_back(0); // a valid address for the end call
+    if (held.size() > 1)
+        MVHLSTranscodeDidProgress(server, file, segment, held.data(), int(held.size() - 1), request);
+    MVHLSTranscodeDidProgress(server, file, segment, held.data() + held.size() - 1, 0, request);
     _MVHLSProgressListenerFree(listener);
 }
 
