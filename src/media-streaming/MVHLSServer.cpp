@@ -417,8 +417,15 @@ bool MVHLSServerStop(MVHLSServer *server)
         server->transcodeAvailable.notify_all();
         server->fileInitialized.notify_all();
     }
-    if (server->transcodeThread.joinable()) server->transcodeThread.join();
-    if (server->initThread.joinable()) server->initThread.join();
+    // A stop from one of the server's own threads (from an owner callback)
+    // lets that thread end by itself.
+    for (std::thread *worker : {&server->transcodeThread, &server->initThread}) {
+        if (!worker->joinable()) continue;
+        if (worker->get_id() == std::this_thread::get_id())
+            worker->detach();
+        else
+            worker->join();
+    }
     // Closing the connections ends their waits and requests; nothing is
     // answered any more.
     _MVHLSServerCloseConnections(server);

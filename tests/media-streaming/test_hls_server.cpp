@@ -626,6 +626,20 @@ TEST_F(HLSServer, FailureAfterTheFirstChunksAbortsTheConnection)
     EXPECT_LT(body.size(), Canned().segments[2].size());
 }
 
+TEST_F(HLSServer, AFailedTranscodeForWebVTTAnswers404)
+{
+    Harness h;
+    h.produce = Produce::kFailMidway;
+    MVHLSServerSetSubtitleMode(h.server, 1);
+    Spec spec;
+    spec.subtitles = {{"en", "English", 3}}; // inside the media file: made by the transcode
+    ASSERT_FALSE(h.Add(7, spec).empty());
+    EXPECT_EQ(Status(h.Base() + "media_7_segment_1_lang_0.vtt"), "404");
+    EXPECT_EQ(h.transcodes.load(), 1);
+    h.produce = Produce::kCanned;
+    EXPECT_EQ(Get(h.Base() + "media_7_segment_1_lang_0.vtt"), "WEBVTT\n\nembedded track 0 segment 1");
+}
+
 // The send buffer of a receiver that does not read fills up to its limit; the
 // transcode then waits instead of losing data, and goes on once it reads.
 TEST_F(HLSServer, BackPressureHoldsTheTranscodeUntilTheReceiverReads)
