@@ -1019,4 +1019,52 @@ TEST_F(HLSServer, ATagRemovedWhileQueuedAndAddedAgainIsInitialized)
     EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 7), kMVHLSMediaStatusInitialized);
 }
 
+// Log lines of the server, for what no client can see.
+struct LogLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void Callback(TWLogLevel, const char *tag, const char *message, void *context)
+    {
+        auto *self = static_cast<LogLines *>(context);
+        if (std::strcmp(tag, "MVHLS") != 0) return;
+        std::lock_guard<std::mutex> l(self->lock);
+        self->lines.emplace_back(message);
+    }
+    bool Has(const std::string &text)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        for (const std::string &line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(HLSServer, AnInitializationWaitEndsWhenTheReceiverLeaves)
+{
+    static LogLines log;
+    TWLogEnableCallbackOutput(LogLines::Callback, &log);
+    TWLogStart(kTWLogLevelDebug);
+    {
+        Harness h;
+        ASSERT_FALSE(h.Add(6, Spec{}).empty()); // for the token
+        std::string base = h.Base();
+        Spec held;
+        held.hold = true;
+        h.Add(8, held, kMVHLSFileTypeMedia, "/media/b.mkv", false);
+        ASSERT_TRUE(WaitFor([&] { return h.initializations.load() == 2; }));
+        {
+            RawClient client(PortOf(base));
+            ASSERT_TRUE(
+                client.Send("GET " + base.substr(base.find('/', 7)) + "media_8.m3u8 HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(WaitFor([&] { return log.Has("Requesting m3u8: /media_8.m3u8"); }));
+        }
+        // The request leaves its wait, and its connection ends, while the
+        // file is still being initialized.
+        EXPECT_TRUE(WaitFor([&] { return log.Has("HLS Server got a disconnect"); }));
+        EXPECT_EQ(h.initializations.load(), 2);
+        EXPECT_NE(MVHLSServerGetStatusForFile(h.server, 8), kMVHLSMediaStatusInitialized);
+    }
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+}
+
 } // namespace
