@@ -22,8 +22,6 @@
 
 using namespace std::chrono_literals;
 
-void _MVHLSTranscodeJobFree(MVHLSTranscodeJob *job);
-
 namespace {
 
 std::atomic<unsigned> g_nextConnectionTag{kMVHLSFirstConnectionTag};

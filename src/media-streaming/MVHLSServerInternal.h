@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,10 +30,10 @@ struct MVHLSRequestRecord {
     TWSocketSet *set;
     int tag;
     int bytesDelivered;
-    int rangeMarker;
-    int trackIndex; // -1: MPEG-TS segment; else the WebVTT track
-    bool chunking;  // the chunked answer has started
-    bool gone;      // the connection went while the answer was being sent
+    int rangeMarker; // 0: a Range header is not honoured, every answer starts at byte 0
+    int trackIndex;  // -1: MPEG-TS segment; else the WebVTT track
+    bool chunking;   // the chunked answer has started
+    bool gone;       // the connection went while the answer was being sent
 };
 
 struct MVHLSServer {
@@ -98,6 +97,8 @@ bool _MVHLSServerIsCurrentFile(MVHLSServer *server, MVHLSMediaFile *file);
 // HTTP face.
 void _MVHLSServerInstallCallbacks(TWSocketSet *set, MVHLSServer *server);
 void _MVHLSServerCloseConnections(MVHLSServer *server);
+// Frees a job with its listeners (unanswered) and its file reference.
+void _MVHLSTranscodeJobFree(MVHLSTranscodeJob *job);
 // Frees a listener and its request record without answering.
 void _MVHLSProgressListenerFree(MVHLSProgressListener *listener);
 
