@@ -1,5 +1,7 @@
 #include "media-streaming/MVHLSRequestPath.h"
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -142,8 +144,8 @@ MVHLSRequestKind MVHLSParseRequestPath(const char *uri, const char *token, MVHLS
     if (end != std::string_view::npos) path = path.substr(0, end);
     // "/<token>/..." with the rest keeping its leading "/".
     if (path.size() < kMVHLSAccessTokenLength + 2 || path[0] != '/' ||
-        path.substr(1, kMVHLSAccessTokenLength) != std::string_view(token) ||
-        path[kMVHLSAccessTokenLength + 1] != '/')
+        path[kMVHLSAccessTokenLength + 1] != '/' ||
+        CRYPTO_memcmp(path.data() + 1, token, kMVHLSAccessTokenLength) != 0)
         return kMVHLSRequestNotFound;
     MVHLSRequestKind kind = parse(path.substr(kMVHLSAccessTokenLength + 1), out);
     if (kind == kMVHLSRequestNotFound) *out = clean;
