@@ -68,7 +68,7 @@ struct Field {
 struct Reader {
     const uint8_t *p;
     size_t length, at;
-    bool has(size_t n) const { return n <= length - at; }
+    bool has(size_t n) const { return at <= length && n <= length - at; }
     bool u8(size_t *v)
     {
         if (!has(1)) return false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,11 @@ struct Fields {
     int parse(const Bytes &b, size_t length)
     {
         std::memset(f, 'x', sizeof(f));
-        return ParseDataFromTLSSNI_2(b.data(), length, f[0], 64, f[1], 64, f[2], 64, f[3], 64, f[4], 64, f[5],
-                                     64, f[6], 64);
+        // An allocation of exactly the length, so ASan sees any read past it.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[length ? length : 1]);
+        if (length) std::memcpy(exact.get(), b.data(), length);
+        return ParseDataFromTLSSNI_2(exact.get(), length, f[0], 64, f[1], 64, f[2], 64, f[3], 64, f[4], 64,
+                                     f[5], 64, f[6], 64);
     }
     int parse(const Bytes &b) { return parse(b, b.size()); }
 };
@@ -133,6 +137,10 @@ TEST(TLSServerName, CutMalformedAndOversized)
     Bytes lying = clientHello("a:b:c");
     lying[lying.size() - 8] = 0xFF; // the name length runs past the data
     Bytes withNul = clientHello(std::string("a:b\0x:c", 7));
+    Bytes shortRecord = clientHello("a:b:c");
+    shortRecord[3] = 0;
+    shortRecord[4] = 0x23; // the record ends inside the hello's fixed part
+    shortRecord.resize(45);
     const Case cases[] = {
         {"minimal", clientHello("s:u:n"), 0},
         {"not a handshake", alert, -401},
@@ -141,6 +149,7 @@ TEST(TLSServerName, CutMalformedAndOversized)
         {"no extensions", noExtensions, -403},
         {"length past the data", lying, -401},
         {"NUL in the name", withNul, -401},
+        {"record shorter than its hello", shortRecord, -401},
         {"two fields", clientHello("sid:uid"), -401},
         {"empty field", clientHello("sid::un"), -401},
         {"1024 bytes", clientHello("s:u:" + std::string(1020, 'n')), -401}, // fits no 64-byte buffer
