@@ -109,16 +109,16 @@ int findServerName(const uint8_t *data, size_t length, std::string_view *name)
     // Only the bytes of this record count.
     size_t record = size_t(data[3]) << 8 | data[4];
     Reader r{data, length < 5 + record ? length : 5 + record, 43};
-    size_t n;
+    size_t n = 0;
     if (!r.u8(&n) || !r.skip(n)) return fail(-401, "Session id runs past the data");
     if (!r.u16(&n) || !r.skip(n)) return fail(-401, "Cipher suites run past the data");
     if (!r.u8(&n) || !r.skip(n)) return fail(-401, "Compression methods run past the data");
-    size_t extensions;
+    size_t extensions = 0;
     if (!r.u16(&extensions)) return fail(-403, "No extension data segment found, aborting SNI search");
     if (!r.has(extensions)) return fail(-401, "Extensions run past the data");
     Reader e{data, r.at + extensions, r.at};
     while (e.has(4)) {
-        size_t type, size;
+        size_t type = 0, size = 0;
         e.u16(&type);
         e.u16(&size);
         if (!e.has(size)) return fail(-401, "Extension runs past the data");
@@ -127,12 +127,12 @@ int findServerName(const uint8_t *data, size_t length, std::string_view *name)
             continue;
         }
         Reader list{data, e.at + size, e.at};
-        size_t listLength;
+        size_t listLength = 0;
         if (!list.u16(&listLength) || !list.has(listLength))
             return fail(-401, "Server name list runs past the data");
         list.length = list.at + listLength;
         while (list.has(3)) {
-            size_t nameType, nameLength;
+            size_t nameType = 0, nameLength = 0;
             list.u8(&nameType);
             list.u16(&nameLength);
             if (!list.has(nameLength)) return fail(-401, "Server name runs past the data");

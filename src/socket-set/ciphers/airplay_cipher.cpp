@@ -41,12 +41,53 @@ void releaseLibraryState(airplay_cipher_context *ctx)
 {
     EVP_CIPHER_CTX_free(ctx->gcm);
     EVP_CIPHER_CTX_free(ctx->block);
+    EVP_CIPHER_CTX_free(ctx->chacha);
     ctx->gcm = nullptr;
     ctx->block = nullptr;
+    ctx->chacha = nullptr;
     TWObjectRelease(ctx->partialBuffer);
     ctx->partialBuffer = nullptr;
     OPENSSL_cleanse(ctx->gcmLoadedKey, sizeof(ctx->gcmLoadedKey));
     OPENSSL_cleanse(ctx->blockLoadedKey, sizeof(ctx->blockLoadedKey));
+    OPENSSL_cleanse(ctx->chachaLoadedKey, sizeof(ctx->chachaLoadedKey));
+}
+
+// The frames' ChaCha20-Poly1305 context, keyed once like the GCM one; a
+// frame sets only its nonce (RFC 8439 form: four zero bytes, then the counter).
+bool chachaRun(airplay_cipher_context *ctx, bool encrypt, const uint8_t *aad, size_t aadLength,
+               const uint8_t *in, size_t n, uint8_t *out, uint8_t tag[16])
+{
+    if (n > INT_MAX || aadLength > INT_MAX) return false;
+    if (!ctx->chacha || CRYPTO_memcmp(ctx->chachaLoadedKey, ctx->chachaKey, 32) != 0) {
+        if (!ctx->chacha) {
+            ctx->chacha = EVP_CIPHER_CTX_new();
+            if (!ctx->chacha || EVP_CipherInit_ex(ctx->chacha, EVP_chacha20_poly1305(), nullptr, nullptr,
+                                                  nullptr, encrypt) != 1) {
+                TW_LOGE(kTag, "Failed to create cipher context.");
+                EVP_CIPHER_CTX_free(ctx->chacha);
+                ctx->chacha = nullptr;
+                return false;
+            }
+        }
+        if (EVP_CipherInit_ex(ctx->chacha, nullptr, nullptr, ctx->chachaKey, nullptr, encrypt) != 1) {
+            EVP_CIPHER_CTX_free(ctx->chacha);
+            ctx->chacha = nullptr;
+            return false;
+        }
+        std::memcpy(ctx->chachaLoadedKey, ctx->chachaKey, 32);
+    }
+    EVP_CIPHER_CTX *c = ctx->chacha;
+    uint8_t nonce[12] = {0, 0, 0, 0};
+    std::memcpy(nonce + 4, ctx->nonce, 8);
+    int written = 0, tail = 0;
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, encrypt) != 1) return false;
+    if (aadLength && EVP_CipherUpdate(c, nullptr, &written, aad, int(aadLength)) != 1) return false;
+    written = 0;
+    if (n && EVP_CipherUpdate(c, out, &written, in, int(n)) != 1) return false;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
+    if (EVP_CipherFinal_ex(c, out + written, &tail) != 1) return false;
+    if (encrypt && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1) return false;
+    return true;
 }
 
 // The GCM context is made and keyed once; every frame then only sets its IV.
@@ -221,8 +262,7 @@ int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n
         size_t chunk = n - done < piece ? n - done : piece;
         p[0] = uint8_t(chunk);
         p[1] = uint8_t(chunk >> 8);
-        if (!chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, p, 2, plain + done, chunk, p + 2,
-                                                 p + 2 + chunk)) {
+        if (!chachaRun(ctx, true, p, 2, plain + done, chunk, p + 2, p + 2 + chunk)) {
             std::free(buffer);
             return -1;
         }
@@ -296,9 +336,7 @@ long airplay_seal_chacha20_poly1305_frame(airplay_cipher_context *ctx, const uin
     if (!ctx || !frame || n > 65535 || capacity < n + overhead || (n && !plain)) return -1;
     frame[0] = uint8_t(n);
     frame[1] = uint8_t(n >> 8);
-    if (!chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, frame, 2, plain, n, frame + 2,
-                                             frame + 2 + n))
-        return -1;
+    if (!chachaRun(ctx, true, frame, 2, plain, n, frame + 2, frame + 2 + n)) return -1;
     if (appendNonce) std::memcpy(frame + 18 + n, ctx->nonce, 8);
     incrementNonce(ctx->nonce);
     return long(n + overhead);
@@ -330,8 +368,9 @@ int airplay_open_chacha20_poly1305_frame(airplay_cipher_context *ctx, const uint
     if (length < 2) return -2;
     size_t n = size_t(frame[0]) | size_t(frame[1]) << 8;
     if (length < n + 18) return -2;
-    bool ok = chacha20_poly1305_open_into_64x64(ctx->chachaKey, ctx->nonce, frame, 2, frame + 2, n, out,
-                                                frame + 2 + n);
+    uint8_t expected[16];
+    std::memcpy(expected, frame + 2 + n, 16);
+    bool ok = chachaRun(ctx, false, frame, 2, frame + 2, n, out, expected);
     incrementNonce(ctx->nonce);
     if (!ok) return -1;
     *plainLength = n;
@@ -394,8 +433,9 @@ int airplay_decrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t
         [](const uint8_t *p) { return uint64_t(p[0]) | uint64_t(p[1]) << 8; },
         [ctx](const uint8_t *aad, size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *plain,
               const uint8_t *tag) {
-            bool ok = chacha20_poly1305_open_into_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, cipher, n,
-                                                        plain, tag);
+            uint8_t expected[16];
+            std::memcpy(expected, tag, 16);
+            bool ok = chachaRun(ctx, false, aad, aadLength, cipher, n, plain, expected);
             incrementNonce(ctx->nonce);
             return ok;
         });

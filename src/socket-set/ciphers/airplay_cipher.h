@@ -36,6 +36,8 @@ typedef struct airplay_cipher_context {
     // written into the fields directly is still the one used.
     uint8_t gcmLoadedKey[16];
     uint8_t blockLoadedKey[16];
+    struct evp_cipher_ctx_st *chacha; // ChaCha20-Poly1305 frames, keyed once
+    uint8_t chachaLoadedKey[32];
 } airplay_cipher_context;
 
 int airplay_init_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t key[32]);
