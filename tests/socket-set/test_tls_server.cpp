@@ -41,16 +41,19 @@ Bytes clientHello(const std::string &name)
     ext.push_back(0);          // host_name
     u16(ext, name.size());
     ext.insert(ext.end(), name.begin(), name.end());
-    Bytes body{3, 3};
-    body.resize(body.size() + 32, 0x11); // random
-    body.push_back(0);                   // no session id
+    Bytes body(2 + 32, 0x11); // version, random
+    body[0] = body[1] = 3;
+    body.push_back(0); // no session id
     u16(body, 2);
     u16(body, 0x1301);
     body.push_back(1);
     body.push_back(0);
     u16(body, ext.size());
     body.insert(body.end(), ext.begin(), ext.end());
-    Bytes record{22, 3, 1};
+    Bytes record(3, 0);
+    record[0] = 22;
+    record[1] = 3;
+    record[2] = 1;
     u16(record, body.size() + 4);
     record.push_back(1);
     record.push_back(uint8_t(body.size() >> 16));
