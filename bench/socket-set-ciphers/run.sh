@@ -17,10 +17,11 @@ trap 'rm -f "$out"' EXIT
   --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 speed=()
 for cipher in chacha20-poly1305 aes-128-gcm; do
-  for direction in "" -decrypt; do
+  for direction in "" -decrypt -aead; do
     # The 16384-byte column of the last line, in thousands of bytes per second.
+    # -aead times OpenSSL's own per-message sequence (IV, AAD, data, tag).
     value="$(openssl speed -evp "$cipher" $direction -bytes 16384 -seconds 1 2>/dev/null | tail -1 | awk '{print $NF}')"
-    speed+=("$cipher${direction:+_decrypt}=${value%k}")
+    speed+=("$cipher${direction:+_${direction#-}}=${value%k}")
   done
 done
 python3 - "$out" "${speed[@]}" <<'PY'
@@ -37,7 +38,7 @@ rows = [("chacha20_poly1305", "encrypt", "BM_SealFrame", "BM_Seal", "chacha20-po
         ("chacha20_poly1305", "decrypt", "BM_OpenFrame", "BM_Open", "chacha20-poly1305_decrypt"),
         ("aes_128_gcm", "encrypt", "BM_SealFrame", "BM_Seal", "aes-128-gcm"),
         ("aes_128_gcm", "decrypt", "BM_OpenFrame", "BM_Open", "aes-128-gcm_decrypt")]
-print("16 KiB messages, best of each, GB/s (ratio to the EVP loop; to openssl speed)")
+print("16 KiB messages, best of each, GB/s (ratio to the EVP loop; to openssl speed -evp)")
 for cipher, direction, frame, alloc, cli in rows:
     anchor = best[f"BM_OpenSSL/{cipher}_{direction}/16384"]
     cli_speed = speed.get(cli, 0)
@@ -46,4 +47,6 @@ for cipher, direction, frame, alloc, cli in rows:
         print(f"  {cipher:18} {'seal' if direction == 'encrypt' else 'open':4} {label:10} {ours / 1e9:5.2f}"
               f"  EVP loop {anchor / 1e9:5.2f} ({ours / anchor:.2f}x)"
               f"  openssl speed {cli_speed / 1e9:5.2f} ({ours / cli_speed if cli_speed else 0:.2f}x)")
+for cli in ("chacha20-poly1305_aead", "aes-128-gcm_aead"):
+    print(f"  openssl speed -evp {cli.replace('_aead', '')} -aead (per-message IV, AAD, tag): {speed.get(cli, 0) / 1e9:5.2f}")
 PY
