@@ -3,7 +3,8 @@
 // and `-evp aes-128-gcm` time: one context, EVP updates of the message size).
 // run.sh also runs `openssl speed` itself.
 //
-//   BM_OpenSSL*           the anchor: EVP updates on one keyed context
+//   BM_OpenSSL            the anchor: EVP updates on one keyed context
+//   BM_OpenSSLMessage     OpenSSL's per-message sequence (IV, AAD, data, tag)
 //   BM_SealFrame/OpenFrame the framing into the caller's memory (no allocation)
 //   BM_Seal/Open          the allocating framing the socket set uses
 #include <benchmark/benchmark.h>
@@ -56,6 +57,33 @@ void BM_OpenSSL(benchmark::State &state, Kind kind, bool encrypt)
     for (auto _ : state) {
         int written = 0;
         EVP_CipherUpdate(ctx, buffer.data(), &written, buffer.data(), int(buffer.size()));
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+// OpenSSL's own per-message sequence on one keyed context: IV, AAD, data,
+// final, tag (what `openssl speed -aead` times, plus the tag).
+void BM_OpenSSLMessage(benchmark::State &state, Kind kind, bool encrypt)
+{
+    uint8_t key[32] = {1, 2, 3}, iv[16] = {9}, tag[16] = {};
+    size_t n = size_t(state.range(0));
+    std::vector<uint8_t> buffer(n + 4, 0x5A);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, kind == kChaCha ? EVP_chacha20_poly1305() : EVP_aes_128_gcm(), nullptr, nullptr,
+                      nullptr, encrypt ? 1 : 0);
+    if (kind == kGCM) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nullptr, encrypt ? 1 : 0);
+    for (auto _ : state) {
+        int written = 0;
+        iv[0]++;
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0);
+        EVP_CipherUpdate(ctx, nullptr, &written, buffer.data(), 2);
+        EVP_CipherUpdate(ctx, buffer.data() + 4, &written, buffer.data() + 4, int(n));
+        if (!encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        EVP_CipherFinal_ex(ctx, buffer.data() + 4 + n, &written); // fails on decrypt: the tag is made up
+        if (encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -165,15 +193,19 @@ void BM_Open(benchmark::State &state, Kind kind)
 } // namespace
 
 BENCHMARK_CAPTURE(BM_OpenSSL, chacha20_poly1305_encrypt, kChaCha, true)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSSLMessage, chacha20_poly1305_encrypt, kChaCha, true)->Arg(16384);
 BENCHMARK_CAPTURE(BM_SealFrame, chacha20_poly1305, kChaCha)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_Seal, chacha20_poly1305, kChaCha)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_OpenSSL, chacha20_poly1305_decrypt, kChaCha, false)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSSLMessage, chacha20_poly1305_decrypt, kChaCha, false)->Arg(16384);
 BENCHMARK_CAPTURE(BM_OpenFrame, chacha20_poly1305, kChaCha)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_Open, chacha20_poly1305, kChaCha)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_OpenSSL, aes_128_gcm_encrypt, kGCM, true)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSSLMessage, aes_128_gcm_encrypt, kGCM, true)->Arg(16384);
 BENCHMARK_CAPTURE(BM_SealFrame, aes_128_gcm, kGCM)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_Seal, aes_128_gcm, kGCM)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_OpenSSL, aes_128_gcm_decrypt, kGCM, false)->Arg(16384);
+BENCHMARK_CAPTURE(BM_OpenSSLMessage, aes_128_gcm_decrypt, kGCM, false)->Arg(16384);
 BENCHMARK_CAPTURE(BM_OpenFrame, aes_128_gcm, kGCM)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_Open, aes_128_gcm, kGCM)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_MAIN();

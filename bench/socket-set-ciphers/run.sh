@@ -41,6 +41,9 @@ rows = [("chacha20_poly1305", "encrypt", "BM_SealFrame", "BM_Seal", "chacha20-po
 print("16 KiB messages, best of each, GB/s (ratio to the EVP loop; to openssl speed -evp)")
 for cipher, direction, frame, alloc, cli in rows:
     anchor = best[f"BM_OpenSSL/{cipher}_{direction}/16384"]
+    message = best[f"BM_OpenSSLMessage/{cipher}_{direction}/16384"]
+    print(f"  {cipher:18} {'seal' if direction == 'encrypt' else 'open':4} OpenSSL per message {message / 1e9:5.2f}"
+          f"  EVP loop {anchor / 1e9:5.2f} ({message / anchor:.2f}x): the most a framing on EVP can reach")
     cli_speed = speed.get(cli, 0)
     for label, name in (("in place", f"{frame}/{cipher}/16384"), ("allocating", f"{alloc}/{cipher}/16384")):
         ours = best[name]
