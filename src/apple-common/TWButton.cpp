@@ -237,10 +237,9 @@ void drawDropDownArrow(QPainter *context, const QColor &color, int32_t style, do
 
 // ---- TWButtonCell ----
 
-double TWButtonCell::BackingScale() const
+double TWButtonCell::BackingScale(const QPainter *painter) const
 {
-    const double scale = control_->devicePixelRatioF();
-    return scale > 0 ? scale : 1.0;
+    return TWPainterBackingScale(painter);
 }
 
 void TWButtonCell::clearCache()
@@ -325,7 +324,7 @@ QRectF TWButtonCell::BackgroundArrowRect(const QRectF &frame) const
 
 void TWButtonCell::DrawCached(QPainter *painter, const QRectF &frame, int kind)
 {
-    const double key = BackingScale();
+    const double key = BackingScale(painter);
     if (!cachedBackgrounds_.contains(key) || !cachedHighlightedBackgrounds_.contains(key)) {
         const QRectF rect(QPointF(0, 0), frame.size());
         const uint64_t position = std::min<uint64_t>(control_->cachedPosition(), 3);
@@ -567,6 +566,12 @@ void TWButton::setTitle(const QString &title)
 void TWButton::clearCache()
 {
     cell_->clearCache();
+}
+
+void TWButton::setFrame(const QRect &frame)
+{
+    if (frame.size() != size()) cell_->clearCache();
+    setGeometry(frame);
 }
 
 QSize TWButton::sizeHint() const

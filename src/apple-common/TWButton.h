@@ -96,7 +96,7 @@ class TWButtonCell {
     QRectF imageRectForBounds(const QRectF &bounds) const;
 
   private:
-    double BackingScale() const;
+    double BackingScale(const QPainter *painter) const;
     QRectF StandardImageRect(const QRectF &bounds) const;
     // The arrow rect of a background arrow, in y-up image coordinates.
     QRectF BackgroundArrowRect(const QRectF &frame) const;
@@ -184,7 +184,8 @@ class TWButton : public QAbstractButton {
     // The font; a new font drops the font attributes and sets the title again.
     void setTitleFont(const QFont &font);
 
-    void setFrame(const QRect &frame) { setGeometry(frame); }
+    // Sets the geometry; a new width or height empties the caches at once.
+    void setFrame(const QRect &frame);
     // Empties the cell's caches and repaints.
     void clearCache();
 

@@ -94,6 +94,15 @@ bool TWReadPixelFromCGImage(const QImage &image, float *red, float *green, float
                                          (size_t)rgba.bytesPerLine(), red, green, blue, x, y, alpha);
 }
 
+double TWPainterBackingScale(const QPainter *painter)
+{
+    if (painter == nullptr || !painter->isActive()) return 1.0;
+    const QTransform device = painter->deviceTransform(), world = painter->worldTransform();
+    const double worldScale = std::hypot(world.m11(), world.m12());
+    const double scale = worldScale > 0 ? std::hypot(device.m11(), device.m12()) / worldScale : 0;
+    return std::isfinite(scale) && scale > 0 ? scale : 1.0;
+}
+
 void TWDrawImageUpright(QPainter *context, const QRectF &rect, const QImage &image)
 {
     if (context == nullptr || image.isNull()) return;

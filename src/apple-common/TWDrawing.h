@@ -100,6 +100,11 @@ std::unique_ptr<TWBitmapContext> TWCreateBitmapContext(double width, double heig
 bool TWReadPixelFromCGImage(const QImage &image, float *red, float *green, float *blue, float *alpha,
                             double x, double y);
 
+// The device pixels per point a painter draws at (the backing scale factor of
+// what it paints on, a widget's screen or a rendered image), whatever world
+// transform it carries.
+double TWPainterBackingScale(const QPainter *painter);
+
 // Draws an image into a rect of a y-up context so that it appears upright.
 void TWDrawImageUpright(QPainter *context, const QRectF &rect, const QImage &image);
 

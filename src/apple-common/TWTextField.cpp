@@ -215,10 +215,9 @@ void drawVisualTextField(QPainter *context, uint64_t style, int flag, const TWDr
 
 // ---- Cells ----
 
-double TWTextFieldCell::BackingScale() const
+double TWTextFieldCell::BackingScale(const QPainter *painter) const
 {
-    const double scale = control_->devicePixelRatioF();
-    return scale > 0 ? scale : 1.0;
+    return TWPainterBackingScale(painter);
 }
 
 void TWTextFieldCell::clearCache()
@@ -259,7 +258,7 @@ QRectF TWTextFieldCell::errorIconRect(const QRectF &frame) const
 void TWTextFieldCell::DrawBackground(QPainter *painter, const QRectF &frame,
                                      const TWDrawingAttributes &attributes, bool withIcon)
 {
-    const double key = BackingScale();
+    const double key = BackingScale(painter);
     auto it = cachedBackgrounds_.find(key);
     if (it == cachedBackgrounds_.end()) {
         QImage image;
@@ -290,7 +289,7 @@ void TWTextFieldCell::drawWithFrame(QPainter *painter, const QRectF &frame)
     const QRectF error = errorIconRect(frame);
     if (!error.isEmpty()) {
         const QImage icon =
-            TWImageNamed(QStringLiteral("TextField-ErrorAlert"), error.size(), BackingScale());
+            TWImageNamed(QStringLiteral("TextField-ErrorAlert"), error.size(), BackingScale(painter));
         if (!icon.isNull()) painter->drawImage(error, icon);
     }
 }
@@ -336,7 +335,7 @@ void TWSecureTextFieldCell::drawWithFrame(QPainter *painter, const QRectF &frame
     const QRectF rect = error ? errorIconRect(frame) : lockIconRect(frame);
     const QImage icon =
         TWImageNamed(error ? QStringLiteral("TextField-ErrorAlert") : QStringLiteral("lock-icon"),
-                     rect.size(), BackingScale());
+                     rect.size(), BackingScale(painter));
     if (!icon.isNull()) painter->drawImage(rect, icon);
 }
 
@@ -468,6 +467,12 @@ void TWTextField::UpdateTextMargins()
     const int top = std::max(0, (int)std::lround(text.top()));
     const int bottom = std::max(0, (int)std::lround(frame.height() - text.top() - fontHeight));
     setTextMargins(left, top, right, bottom);
+}
+
+void TWTextField::setFrame(const QRect &frame)
+{
+    if (frame.size() != size()) cell_->clearCache();
+    setGeometry(frame);
 }
 
 void TWTextField::setHasError(bool hasError)

@@ -73,7 +73,7 @@ class TWTextFieldCell {
     virtual QRectF errorIconRect(const QRectF &frame) const;
 
   protected:
-    double BackingScale() const;
+    double BackingScale(const QPainter *painter) const;
     QRectF IconArea(const QRectF &frame) const;
     void DrawBackground(QPainter *painter, const QRectF &frame, const TWDrawingAttributes &attributes,
                         bool withIcon);
@@ -158,7 +158,7 @@ class TWTextField : public QLineEdit {
     void setIsFocused(bool focused);
 
     using QLineEdit::setFrame;
-    void setFrame(const QRect &frame) { setGeometry(frame); }
+    void setFrame(const QRect &frame);
     // The attributes drawn when the field has none of its own.
     static TWDrawingAttributes defaultDrawingAttributes(bool secure);
 

@@ -60,6 +60,12 @@ void TWView::setDisableImageCache(bool disable)
     update();
 }
 
+void TWView::setFrame(const QRect &frame)
+{
+    if (frame.size() != size()) clearCache();
+    setGeometry(frame);
+}
+
 void TWView::clearCache()
 {
     cachedBackgroundImages_.clear();
@@ -68,7 +74,7 @@ void TWView::clearCache()
 
 void TWView::drawCustomView(QPainter *painter, const QRectF &rect)
 {
-    const double key = devicePixelRatioF();
+    const double key = TWPainterBackingScale(painter);
     auto it = cachedBackgroundImages_.find(key);
     if (it == cachedBackgroundImages_.end()) {
         QImage image;

@@ -66,7 +66,7 @@ class TWView : public QWidget {
     bool clipsToBounds() const { return true; }
 
     // Sets the geometry; a changed size empties the cache and repaints.
-    void setFrame(const QRect &frame) { setGeometry(frame); }
+    void setFrame(const QRect &frame);
 
     // Empties the cache and repaints.
     void clearCache();
