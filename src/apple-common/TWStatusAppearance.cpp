@@ -101,15 +101,20 @@ TWStatusAppearance::~TWStatusAppearance()
 void TWStatusAppearance::Observe(bool on)
 {
     if (on == observing_ || QCoreApplication::instance() == nullptr) return;
+    // The slot's argument type must be known by name before the first connect.
+    qRegisterMetaType<QDBusVariant>();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
-    const QString service = QLatin1String(kPortalService), path = QLatin1String(kPortalPath),
-                  interface = QLatin1String(kPortalSettings), name = QStringLiteral("SettingChanged");
+    // Any sender's SettingChanged only prompts a fresh Read from the portal's
+    // own name, so the signal's sender and value need no trust (and changes in
+    // quick succession are read once they have settled).
+    const QString path = QLatin1String(kPortalPath), interface = QLatin1String(kPortalSettings),
+                  name = QStringLiteral("SettingChanged");
     const char *slot = SLOT(portalSettingChanged(QString, QString, QDBusVariant));
-    if (on)
-        observing_ = bus.connect(service, path, interface, name, this, slot);
-    else {
-        bus.disconnect(service, path, interface, name, this, slot);
+    if (on) {
+        observing_ = bus.connect(QString(), path, interface, name, this, slot);
+    } else {
+        bus.disconnect(QString(), path, interface, name, this, slot);
         observing_ = false;
     }
 }

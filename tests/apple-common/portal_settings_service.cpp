@@ -3,7 +3,8 @@
 // ("org.freedesktop.appearance", "color-scheme") at /org/freedesktop/portal/desktop
 // (the value wrapped in a second variant, as the portal does), and a test
 // method org.mirrovane.Test.SetColorScheme(u) that stores a scheme and emits
-// SettingChanged for it, also when it did not change.
+// SettingChanged for it, also when it did not change, and ReadCount() → u, the
+// number of Read calls so far (so a test knows a client has read).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -26,6 +27,7 @@ class Portal : public QDBusVirtualObject {
 </interface>
 <interface name="org.mirrovane.Test">
   <method name="SetColorScheme"><arg type="u" direction="in"/></method>
+  <method name="ReadCount"><arg type="u" direction="out"/></method>
 </interface>)");
     }
 
@@ -33,6 +35,7 @@ class Portal : public QDBusVirtualObject {
     {
         const QList<QVariant> args = message.arguments();
         if (message.interface() == QLatin1String(kSettings) && message.member() == QLatin1String("Read")) {
+            ++reads_;
             if (args.size() == 2 && args[0].toString() == QLatin1String("org.freedesktop.appearance") &&
                 args[1].toString() == QLatin1String("color-scheme")) {
                 const QVariant inner = QVariant::fromValue(QDBusVariant(QVariant(scheme_)));
@@ -55,11 +58,17 @@ class Portal : public QDBusVirtualObject {
             connection.send(message.createReply());
             return true;
         }
+        if (message.interface() == QLatin1String("org.mirrovane.Test") &&
+            message.member() == QLatin1String("ReadCount")) {
+            connection.send(message.createReply(QVariant(reads_)));
+            return true;
+        }
         return false;
     }
 
   private:
     uint scheme_ = 0;
+    uint reads_ = 0;
 };
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "apple-common/TWStatusAppearance.h"
+#include "qt-test/qt_test_support.h"
 
 namespace {
 // One private session bus and one portal stand-in for the whole program.
@@ -37,7 +38,7 @@ class PortalBus : public testing::Environment {
         ASSERT_NE(bus, nullptr);
         for (int i = 0;
              i < 200 && !bus->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")); ++i)
-            QTest::qWait(25);
+            QThread::msleep(25);
         ASSERT_TRUE(bus->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")));
     }
     void TearDown() override
@@ -64,6 +65,16 @@ void SetScheme(uint scheme)
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 
+// How many times clients have read the scheme.
+uint ReadCount()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.mirrovane.Test"), QStringLiteral("ReadCount"));
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+    return reply.arguments().isEmpty() ? 0 : reply.arguments().constFirst().toUInt();
+}
+
 struct Observer {
     TWStatusAppearance appearance;
     int changes = 0;
@@ -81,22 +92,26 @@ TEST(Portal, OneNotificationPerChangeNoneForARepeat)
     Observer observer;
     EXPECT_FALSE(observer.appearance.isDarkThemeActive());
     SetScheme(1);
-    QTRY_COMPARE_WITH_TIMEOUT(observer.changes, 1, 10000);
+    EXPECT_TRUE(qttest::WaitFor([&] { return observer.changes == 1; })) << observer.changes;
     EXPECT_TRUE(observer.appearance.isDarkThemeActive());
     EXPECT_TRUE(TWStatusAppearance::isSystemUIDark());
-    // The same scheme again, then "prefer light": the repeat adds nothing, and
-    // signals arrive in order, so the count settles at two.
+    // The same scheme again: the observer reads it and announces nothing.
+    const uint reads = ReadCount();
     SetScheme(1);
+    EXPECT_TRUE(qttest::WaitFor([&] { return ReadCount() > reads; }));
+    EXPECT_EQ(observer.changes, 1);
+    // "Prefer light" is light.
     SetScheme(2);
-    QTRY_VERIFY_WITH_TIMEOUT(!observer.appearance.isDarkThemeActive(), 10000);
-    EXPECT_EQ(observer.changes, 2);
+    EXPECT_TRUE(qttest::WaitFor([&] { return observer.changes == 2; })) << observer.changes;
+    EXPECT_FALSE(observer.appearance.isDarkThemeActive());
     // A new instance starts from the portal's current answer.
     SetScheme(1);
-    QTRY_COMPARE_WITH_TIMEOUT(observer.changes, 3, 10000);
+    EXPECT_TRUE(qttest::WaitFor([&] { return observer.changes == 3; })) << observer.changes;
     Observer late;
     EXPECT_TRUE(late.appearance.isDarkThemeActive());
     SetScheme(0);
-    QTRY_COMPARE_WITH_TIMEOUT(late.changes, 1, 10000);
+    EXPECT_TRUE(qttest::WaitFor([&] { return late.changes == 1; })) << late.changes;
+    EXPECT_TRUE(qttest::WaitFor([&] { return observer.changes == 4; })) << observer.changes;
 }
 
 TEST(Portal, ForcedLightThemeSticks)
@@ -109,8 +124,10 @@ TEST(Portal, ForcedLightThemeSticks)
     EXPECT_FALSE(forced.appearance.isDarkThemeActive());
     EXPECT_EQ(forced.changes, 0) << "forcing announces nothing";
     SetScheme(0);
+    EXPECT_TRUE(qttest::WaitFor([&] { return follower.changes == 1; })) << follower.changes;
+    EXPECT_FALSE(forced.appearance.isDarkThemeActive());
     SetScheme(1);
-    QTRY_COMPARE_WITH_TIMEOUT(follower.changes, 2, 10000);
+    EXPECT_TRUE(qttest::WaitFor([&] { return follower.changes == 2; })) << follower.changes;
     EXPECT_FALSE(forced.appearance.isDarkThemeActive());
     EXPECT_EQ(forced.changes, 0);
     forced.appearance.systemInterfaceUIThemeChangedNotification();
@@ -125,6 +142,6 @@ TEST(Portal, OverrideSettingWinsOverThePortal)
     EXPECT_FALSE(observer.appearance.isDarkThemeActive());
     TWStatusAppearance::setSystemThemeOverride(TWSystemThemeOverride::None);
     SetScheme(1);
-    QTRY_COMPARE_WITH_TIMEOUT(observer.changes, 1, 10000);
+    EXPECT_TRUE(qttest::WaitFor([&] { return observer.changes == 1; })) << observer.changes;
     EXPECT_TRUE(observer.appearance.isDarkThemeActive());
 }

@@ -46,12 +46,12 @@ struct FieldWindow {
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
         // Activation focuses the field; start from the window instead.
         window.setFocus(Qt::OtherFocusReason);
-        QTRY_VERIFY(!field->hasFocus());
+        EXPECT_TRUE(qttest::WaitFor([this] { return !field->hasFocus(); }));
     }
     void Focus()
     {
         field->setFocus(Qt::OtherFocusReason);
-        QTRY_VERIFY(field->hasFocus());
+        EXPECT_TRUE(qttest::WaitFor([this] { return field->hasFocus(); }));
     }
 };
 } // namespace
@@ -182,7 +182,7 @@ TEST(TextField, FocusSwitchesTheBottomStrokeAndSignals)
     EXPECT_EQ(became.first().first().value<TWTextField *>(), field);
     EXPECT_PIXEL(Render(field, 1), 100, 29, kFocused, 0) << "focused bottom stroke";
     field->clearFocus();
-    QTRY_COMPARE(resigned.count(), 1);
+    EXPECT_TRUE(qttest::WaitFor([&] { return resigned.count() == 1; }));
     EXPECT_FALSE(field->isFocused());
     EXPECT_PIXEL(Render(field, 1), 100, 29, kBottom, 0) << "normal bottom stroke again";
 }
@@ -200,7 +200,7 @@ TEST(TextField, FocusRingNeedsEditingAndTheFieldsOwnRadius)
     const QColor ring = ringPixel();
     EXPECT_GT(ring.green(), 60) << qttest::Describe(ring);
     field->clearFocus();
-    QTRY_VERIFY(!field->hasFocus());
+    EXPECT_TRUE(qttest::WaitFor([&] { return !field->hasFocus(); }));
     EXPECT_EQ(ringPixel().green(), 0);
 }
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -43,6 +46,20 @@ inline std::string Describe(const QColor &c)
     EXPECT_TRUE(qttest::Near(qttest::Pixel((image), (x), (y)), (color), (tolerance)))                        \
         << "pixel (" << (x) << ", " << (y) << ") is " << qttest::Describe(qttest::Pixel((image), (x), (y)))  \
         << ", expected " << qttest::Describe(color)
+
+// Processes events until the condition holds or the time is up (generous:
+// the machine may be busy); true when it held. QtTest's QTRY_ macros report
+// to QtTest, not to GoogleTest, so tests use this instead.
+template <typename Condition> bool WaitFor(Condition condition, int milliseconds = 10000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
 
 // A widget rendered at a device pixel ratio onto a background colour (the
 // parent's), as ARGB32.
