@@ -60,7 +60,7 @@ endfunction()
 # A GoogleTest program whose cases are registered with ctest one by one.
 # Tests marked TSAN are the only ones built in the ThreadSanitizer build.
 # QT tests get a main() that runs a QApplication (Fusion style) and run on the
-# offscreen platform at 96 dpi unless ENV says otherwise (later entries win).
+# offscreen platform at 96 dpi unless ENV sets those variables itself.
 function(mv_add_test name)
   cmake_parse_arguments(ARG "TSAN;QT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(MV_TSAN AND NOT ARG_TSAN)
@@ -78,7 +78,12 @@ function(mv_add_test name)
     mv_use_qt(Widgets Test)
     list(APPEND ARG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qt-test/qt_test_main.cpp)
     set(main_lib Qt6::Widgets Qt6::Test)
-    set(ARG_ENV QT_QPA_PLATFORM=offscreen QT_FONT_DPI=96 QT_SCALE_FACTOR=1 ${ARG_ENV})
+    foreach(default IN ITEMS QT_QPA_PLATFORM=offscreen QT_FONT_DPI=96 QT_SCALE_FACTOR=1)
+      string(REGEX REPLACE "=.*" "" variable "${default}")
+      if(NOT ARG_ENV MATCHES "(^|;)${variable}=")
+        list(APPEND ARG_ENV ${default})
+      endif()
+    endforeach()
   else()
     set(main_lib GTest::gtest_main)
   endif()

@@ -668,7 +668,8 @@ void TWButton::mouseReleaseEvent(QMouseEvent *event)
 void TWButton::changeEvent(QEvent *event)
 {
     QAbstractButton::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange && disabledTextColor_.isValid()) {
+    if (event->type() == QEvent::FontChange ||
+        (event->type() == QEvent::EnabledChange && disabledTextColor_.isValid())) {
         fontAttributes_.clear();
         if (!text().isEmpty()) setTitle(text());
     }

@@ -181,7 +181,7 @@ class TWButton : public QAbstractButton {
     QString title() const { return text(); }
     // Sets the text and, when the font attributes are empty, builds them.
     void setTitle(const QString &title);
-    // The font; a new font drops the font attributes and sets the title again.
+    // The font (as setFont, which also rebuilds the title attributes).
     void setTitleFont(const QFont &font);
 
     // Sets the geometry; a new width or height empties the caches at once.

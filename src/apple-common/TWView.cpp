@@ -39,7 +39,6 @@ void TWView::setUp()
 {
     borders_ = 0;
     cachedBackgroundImages_.clear();
-    setAttribute(Qt::WA_TranslucentBackground, false);
 }
 
 void TWView::setBorders(uint64_t borders)

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "apple-common/TWDrawing.h"
+#include "apple-common/apple-common.h"
 #include "qt-test/qt_test_support.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
