@@ -95,7 +95,10 @@ function(mv_add_test name)
     MV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
-    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+    # The program runs (and lists its tests) under env(1) with the variables:
+    # gtest_discover_tests spreads an ENVIRONMENT list over separate property
+    # arguments and would keep only its first variable.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENV}")
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
