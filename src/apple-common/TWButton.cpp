@@ -11,7 +11,7 @@
 // ---- Drawing functions (y-up points) ----
 
 namespace {
-enum { kNormalImage = 0, kStandardFrame = 1, kStandardFrameWithDropDown = 2, kDropDownFrame = 3 };
+enum { kStandardFrame = 1, kStandardFrameWithDropDown = 2, kDropDownFrame = 3 };
 
 QPen StrokePen(const QColor &color, double width)
 {
