@@ -151,6 +151,12 @@ bool AirplayHomeKitPairingDeriveAudioStreamKey(const AirplayHomeKitPairingCtx *c
     const uint8_t *ikm;
     size_t ikmLength;
     if (ctx->verifyState != 0 && ctx->pairing) {
+        // A failed pair-verify wiped its secret: nothing to derive from.
+        static const uint8_t zero[32] = {};
+        if (CRYPTO_memcmp(ctx->pairing->sharedSecret, zero, 32) == 0) {
+            TW_LOGE(kTag, "HKP: the data-stream keys need a finished pair-verify.");
+            return false;
+        }
         ikm = ctx->pairing->sharedSecret;
         ikmLength = 32;
     } else {

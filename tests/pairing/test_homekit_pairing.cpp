@@ -241,26 +241,55 @@ TEST_F(HomeKitPairing, SetupThenVerifyInProcess)
     airplay_gcm_cleanup(&receiver);
 }
 
-TEST_F(HomeKitPairing, AccessorySideKeysAndTransientStep)
+TEST_F(HomeKitPairing, SetupKeysAgreeAndTheAccessoryDrawsTransientKeys)
 {
-    Ctx c = controller();
-    Ctx a = accessory();
-    std::vector<Step> setup = exchange(c.get(), a.get(), false);
-    ASSERT_EQ(setup.back().result, 0);
-    // Both sides hold the same K; the accessory drew its control keys from it at M3.
+    // Both sides with an empty setup code, through M5.
+    Ctx c = controller("");
+    Ctx a = accessory("");
+    Step step = process(c.get(), false, nullptr);
+    for (int turn = 0; turn < 4; turn++) {
+        ASSERT_EQ(step.result, 0);
+        step = process(turn % 2 ? c.get() : a.get(), false, &step.body);
+    }
+    ASSERT_EQ(step.result, 0);
+    EXPECT_EQ(AirplayHomeKitPairingContextGetSetupState(c.get()), 5);
     TWData *cK = AirplayHomeKitPairingCopyComputedKey(c.get());
     TWData *aK = AirplayHomeKitPairingCopyComputedKey(a.get());
     ASSERT_NE(cK, nullptr);
     ASSERT_EQ(TWDataGetLength(cK), 64u);
     EXPECT_TRUE(TWObjectEquals(cK, aK));
+    // The accessory drew its control keys from K at M3 (method 0, no flags).
+    EXPECT_EQ(a->method, 0);
+    EXPECT_EQ(a->pairingFlags, 0);
     uint8_t expected[32];
     const char salt[] = "Control-Salt", info[] = "Control-Read-Encryption-Key";
     crypto_hkdf2(TWDataGetBytes(aK), 64, salt, strlen(salt), info, strlen(info), 32, expected);
     EXPECT_EQ(cryptor(a.get(), "control-write"), Bytes(expected, expected + 32));
     TWObjectRelease(cK);
     TWObjectRelease(aK);
-    EXPECT_EQ(a->method, 0);
-    EXPECT_EQ(a->pairingFlags, 0);
+
+    // Slot "key" agrees once the accessory has opened M5: transport frames
+    // sealed under the controller's key open under the accessory's.
+    ASSERT_EQ(process(a.get(), false, &step.body).result, 0);
+    Bytes key = slotKey(c.get());
+    ASSERT_EQ(key, slotKey(a.get()));
+    airplay_cipher_context sender{}, receiver{};
+    airplay_init_chacha20_poly1305(&sender, key.data());
+    Bytes accessoryKey = slotKey(a.get());
+    airplay_init_chacha20_poly1305(&receiver, accessoryKey.data());
+    for (int i = 0; i < 3; i++) {
+        uint8_t *frame = nullptr, *plain = nullptr;
+        uint32_t frameLength = 0, plainLength = 0;
+        ASSERT_EQ(airplay_encrypt_chacha20_poly1305(&sender, reinterpret_cast<const uint8_t *>("Hello"), 5,
+                                                    &frame, &frameLength),
+                  0);
+        EXPECT_EQ(airplay_decrypt_chacha20_poly1305(&receiver, frame, frameLength, &plain, &plainLength), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plainLength), "Hello");
+        std::free(frame);
+        std::free(plain);
+    }
+    airplay_gcm_cleanup(&sender);
+    airplay_gcm_cleanup(&receiver);
 }
 
 TEST_F(HomeKitPairing, VerifyAloneWithAStoredPeer)
@@ -322,6 +351,8 @@ TEST_F(HomeKitPairing, VerifyRefusesAnotherKeyOrIdentifier)
         // Nothing of the failed exchange is left to derive keys from.
         EXPECT_EQ(Bytes(c->pairing->sharedSecret, c->pairing->sharedSecret + 32), Bytes(32, 0));
         EXPECT_EQ(slotKey(c.get()), Bytes(32, 0));
+        uint8_t out[32], in[32];
+        EXPECT_FALSE(AirplayHomeKitPairingDeriveAudioStreamKey(c.get(), 1, out, in));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "pairing/AirPlayPairingInternal.h"
 #include "pairing/AirplayHomeKitPairingInternal.h"
@@ -21,8 +22,10 @@ void step(AirplayHomeKitPairingCtx *ctx, bool verify, const uint8_t *in, size_t 
 {
     uint8_t *out = nullptr;
     uint32_t outLength = 0;
-    if (verify) AirplayHomeKitPairingProcessVerify(ctx, in, uint32_t(length), &out, &outLength);
-    else AirplayHomeKitPairingProcess(ctx, in, uint32_t(length), &out, &outLength);
+    if (verify)
+        AirplayHomeKitPairingProcessVerify(ctx, in, uint32_t(length), &out, &outLength);
+    else
+        AirplayHomeKitPairingProcess(ctx, in, uint32_t(length), &out, &outLength);
     std::free(out);
 }
 
@@ -32,8 +35,9 @@ void sealed(AirplayHomeKitPairingCtx *ctx, bool verify, uint8_t state, const cha
 {
     if (length == 0 || length > 4096) return;
     uint8_t message[4096 + 16];
-    chacha20_poly1305_encrypt_all_64x64(ctx->slots[kAirplayHomeKitSlotKey], reinterpret_cast<const uint8_t *>(label),
-                                        nullptr, 0, sub, length, message, message + length);
+    chacha20_poly1305_encrypt_all_64x64(ctx->slots[kAirplayHomeKitSlotKey],
+                                        reinterpret_cast<const uint8_t *>(label), nullptr, 0, sub, length,
+                                        message, message + length);
     TWTLVBuffer body{};
     TWTLVEncode(&body, 6, 1, &state);
     TWTLVEncode(&body, 5, uint32_t(length + 16), message);
@@ -46,7 +50,13 @@ void sealed(AirplayHomeKitPairingCtx *ctx, bool verify, uint8_t state, const cha
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static char folder[] = "/tmp/mv-fuzz-hk-XXXXXX";
-    if (mkdtemp(folder)) setenv("MIRROVANE_CONFIG_DIR", folder, 1);
+    if (mkdtemp(folder)) {
+        setenv("MIRROVANE_CONFIG_DIR", folder, 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+    }
     TWLogUpdateLevel(kTWLogLevelError + 1);
     AirPlayPairingSharedStorage();
     return 0;

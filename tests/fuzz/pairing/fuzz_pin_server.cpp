@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 
 #include "pairing/AirPlayPinPairingInternal.h"
 #include "pairing/pairing.h"
@@ -29,7 +31,13 @@ int step(AirPlayPinPairingContext *context, const uint8_t *in, size_t length)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static char folder[] = "/tmp/mv-fuzz-pin-XXXXXX";
-    if (mkdtemp(folder)) setenv("MIRROVANE_CONFIG_DIR", folder, 1);
+    if (mkdtemp(folder)) {
+        setenv("MIRROVANE_CONFIG_DIR", folder, 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+    }
     TWLogUpdateLevel(kTWLogLevelError + 1);
     AirPlayPairingSharedStorage();
     return 0;
@@ -41,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *in = data + 1;
     size_t length = size - 1;
     AirPlayPairingContext *pairing = AirPlayPairingContextCreate(data[0] % 4 == 3 ? 1 : 0);
-    AirPlayPinPairingContext *context =
-        AirPlayPinPairingContextCreate(data[0] % 4 == 3 ? kAirPlayPinPairingRoleClient : kAirPlayPinPairingRoleServer);
+    AirPlayPinPairingContext *context = AirPlayPinPairingContextCreate(
+        data[0] % 4 == 3 ? kAirPlayPinPairingRoleClient : kAirPlayPinPairingRoleServer);
     AirPlayPinPairingContextSetPairingContext(context, pairing);
     AirPlayPinPairingContextSetPassword(context, "1234");
     AirPlayPinPairingContextSetUsername(context, "user");
