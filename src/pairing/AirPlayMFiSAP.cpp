@@ -125,9 +125,10 @@ int makeCipher(AirPlayMFiSAPCtx *ctx, const uint8_t peerPublic[32])
 
 Bytes signedBlock(const uint8_t first[32], const uint8_t second[32])
 {
-    Bytes block(kSHA1DigestInfo, kSHA1DigestInfo + sizeof(kSHA1DigestInfo));
-    block.insert(block.end(), first, first + 32);
-    block.insert(block.end(), second, second + 32);
+    Bytes block(sizeof(kSHA1DigestInfo) + 64);
+    std::memcpy(block.data(), kSHA1DigestInfo, sizeof(kSHA1DigestInfo));
+    std::memcpy(block.data() + sizeof(kSHA1DigestInfo), first, 32);
+    std::memcpy(block.data() + sizeof(kSHA1DigestInfo) + 32, second, 32);
     return block;
 }
 
@@ -286,8 +287,9 @@ int AirPlayMFiSAPCtxProcess_client(AirPlayMFiSAPCtx *ctx, const uint8_t *input, 
 {
     if (ctx->state == kAirPlayMFiSAPStateInitial) {
         if (!makeKeyPair(ctx)) return -1;
-        Bytes m1{ctx->version};
-        m1.insert(m1.end(), ctx->ownPublic, ctx->ownPublic + 32);
+        Bytes m1(kM1Length);
+        m1[0] = ctx->version;
+        std::memcpy(m1.data() + 1, ctx->ownPublic, 32);
         if (!giveOutput(m1, output, outputLength)) return -1;
         ctx->state = kAirPlayMFiSAPStateDone;
         return 0;

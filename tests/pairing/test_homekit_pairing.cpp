@@ -65,8 +65,8 @@ Bytes item(const Bytes &body, uint8_t type)
 
 Bytes labelNonce(const char *label)
 {
-    Bytes nonce(4, 0);
-    nonce.insert(nonce.end(), label, label + 8);
+    Bytes nonce(12, 0);
+    std::memcpy(nonce.data() + 4, label, 8);
     return nonce;
 }
 
