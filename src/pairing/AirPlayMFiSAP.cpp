@@ -57,6 +57,7 @@ struct AirPlayMFiSAPCtx {
     EVP_PKEY *rsa; // borrowed from the AirPlay AES context
     TWData *keyMaterial;
     AirPlayAESCtx *aes;
+    uint8_t privateUsed; // the X25519 secret went into a shared secret and was wiped
 };
 
 namespace {
@@ -112,6 +113,7 @@ int makeCipher(AirPlayMFiSAPCtx *ctx, const uint8_t peerPublic[32])
 {
     bool ok = curve25519_donna(ctx->sharedSecret, ctx->ownPrivate, peerPublic);
     OPENSSL_cleanse(ctx->ownPrivate, 32);
+    ctx->privateUsed = 1;
     if (!ok) return -1;
     uint8_t key[16], iv[16];
     // The labels are hashed with their terminating NUL.
@@ -329,6 +331,11 @@ int AirPlayMFiSAPCtxProcess_client(AirPlayMFiSAPCtx *ctx, const uint8_t *input, 
     if (signatureLength != room) {
         TW_LOGE(kTag, "%s: M2 carries %lu bytes after the signature.", fn,
                 static_cast<unsigned long>(room - signatureLength));
+        return -1;
+    }
+    if (ctx->privateUsed) {
+        // The secret of M1 is gone: a second M2 would key the stream from a known value.
+        TW_LOGE(kTag, "%s: M2 was already processed.", fn);
         return -1;
     }
     const uint8_t *certificate = input + 36;

@@ -135,6 +135,11 @@ TEST_F(MFiSAP, ClientAcceptsATrustedAccessory)
     Bytes both(first, first + 16);
     both.insert(both.end(), second, second + 16);
     EXPECT_EQ(both, e.following);
+
+    // The exchange runs once: a replayed M2 is refused and the keystream stays.
+    EXPECT_EQ(process(e.client.get(), e.m2).result, -1);
+    EXPECT_TRUE(log.has("M2 was already processed."));
+    EXPECT_NE(AirPlayMFiSAPCtxGetAES(e.client.get()), nullptr);
 }
 
 TEST_F(MFiSAP, MalformedM2IsRefusedBeforeAnyKey)
