@@ -2,3 +2,5 @@
 #pragma once
 
 #include "high-level-airplay-units/MVOHTTPHeaderSettings.h"
+#include "high-level-airplay-units/TWAirPlayClientSession.h"
+#include "high-level-airplay-units/TWAirPlayInfo.h"
