@@ -147,7 +147,8 @@ std::string APSDeviceID(TWAirPlayClientSession *s)
 
 bool APSIsNegotiated(const TWAirPlayClientSession *s)
 {
-    return s->state > 20;
+    return s->state > 20 &&
+           s->state != kTWAirPlayClientSessionStateInfo; // 25: GET /info sent, or a HomeKit PIN awaited
 }
 
 bool APSSendLocked(TWAirPlayClientSession *s, APSRequestKind kind, uint8_t type, const char *method,
