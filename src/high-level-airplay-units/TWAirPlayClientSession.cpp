@@ -647,18 +647,29 @@ TWAirPlayClientSessionError TWAirPlayClientSessionManagerAddSession(TWAirPlayCli
     return 0;
 }
 
+// With the registry's lock held: takes this session's own entry (a newer
+// session of the endpoint stays) and drops the registry's reference; true
+// when that was the last reference.
+static bool removeLocked(TWAirPlayClientSession *session, bool *found)
+{
+    TWAirPlayClientSessionManager *manager = TWAirPlayClientSessionManagerShared();
+    auto it = manager->sessions.find(TWStringCString(session->endpoint));
+    *found = it != manager->sessions.end() && it->second == session;
+    if (!*found) return false;
+    manager->sessions.erase(it);
+    return --session->retainCount <= 0;
+}
+
 TWAirPlayClientSessionError TWAirPlayClientSessionManagerRemoveSession(TWAirPlayClientSession *session)
 {
     if (!session || !session->endpoint) return kTWAirPlayClientSessionNotFound;
-    TWAirPlayClientSessionManager *manager = TWAirPlayClientSessionManagerShared();
+    bool found = false, last = false;
     {
         std::lock_guard<std::mutex> g(gRegistryMutex);
-        auto it = manager->sessions.find(TWStringCString(session->endpoint));
-        // Only this session's own entry: a newer session of the endpoint stays.
-        if (it == manager->sessions.end() || it->second != session) return kTWAirPlayClientSessionNotFound;
-        manager->sessions.erase(it);
+        last = removeLocked(session, &found);
     }
-    if (--session->retainCount <= 0) {
+    if (!found) return kTWAirPlayClientSessionNotFound;
+    if (last) {
         TWAirPlayClientSession *doomed = session;
         TWAirPlayClientSessionDestroy(&doomed);
     }
@@ -816,19 +827,28 @@ TWAirPlayClientSession *TWAirPlayClientSessionRetain(TWAirPlayClientSession *ses
 int TWAirPlayClientSessionRelease(TWAirPlayClientSession *session)
 {
     if (!session) return 0;
-    int32_t before = session->retainCount.fetch_sub(1);
-    int32_t now = before - 1;
+    int32_t now;
+    bool destroy = false;
+    {
+        // Under the registry's lock, so that a user joining through the
+        // registry and this release see one count.
+        std::lock_guard<std::mutex> g(gRegistryMutex);
+        int32_t before = session->retainCount.fetch_sub(1);
+        now = before - 1;
+        if (before <= 1) {
+            destroy = true;
+        } else if (before == 2) {
+            // Only the registry's reference would be left: it goes too. When
+            // the session was unregistered meanwhile, another user holds it.
+            bool found = false;
+            destroy = removeLocked(session, &found);
+            now = 1;
+        }
+    }
     TW_LOGW(APS_TAG, "TWAirPlayClientSession Release: %i", now);
-    if (before <= 1) {
+    if (destroy) {
         TWAirPlayClientSession *doomed = session;
         TWAirPlayClientSessionDestroy(&doomed);
-        return now;
-    }
-    if (before == 2) {
-        // Only the registry's reference would be left: it goes too. When
-        // the session was unregistered meanwhile, another user still holds it.
-        TWAirPlayClientSessionManagerRemoveSession(session);
-        return 1;
     }
     return now;
 }
