@@ -321,12 +321,29 @@ static void _AirPlaySessionSocketSetDisconnect(TWSocketSet *set, int error, void
             toClose = s->socketSet;
             s->socketSet = nullptr;
         }
-        // Requests still waiting: their users hear of it once.
+        // Requests still waiting: their users hear of it once (a SETUP or
+        // RECORD in flight fails with 0x8002 rather than waiting forever).
         for (auto &entry : s->outstanding) {
-            if (entry.second.kind == APSRequestKind::External && entry.second.callback) {
-                auto callback = entry.second.callback;
-                void *ctx = entry.second.context;
-                APSDefer(s, deferred, ctx, [=] { callback(s, nullptr, ctx); });
+            const APSOutstanding &request = entry.second;
+            void *ctx = s->callbackContext;
+            void *streamContext =
+                request.type < kTWAirPlayStreamTypeCount ? s->streamContexts[request.type] : nullptr;
+            uint8_t type = request.type;
+            if (request.kind == APSRequestKind::External && request.callback) {
+                auto callback = request.callback;
+                void *userContext = request.context;
+                APSDefer(s, deferred, userContext, [=] { callback(s, nullptr, userContext); });
+            } else if (request.kind == APSRequestKind::Setup && s->setupFailed[type]) {
+                auto callback = s->setupFailed[type];
+                APSClearStreamType(s, type);
+                APSDefer(s, deferred, ctx, [=] {
+                    callback(s, type, kTWAirPlayClientSessionAlreadyRegistered, streamContext, ctx);
+                });
+            } else if (request.kind == APSRequestKind::Record && s->recordCallbacks[type]) {
+                auto callback = s->recordCallbacks[type];
+                APSDefer(s, deferred, ctx, [=] {
+                    callback(s, type, kTWAirPlayClientSessionAlreadyRegistered, streamContext, ctx);
+                });
             }
         }
         s->outstanding.clear();

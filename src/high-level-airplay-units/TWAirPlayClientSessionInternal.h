@@ -82,6 +82,11 @@ struct TWAirPlayClientSession {
     uint8_t pairVerifyRetried = 0;
     uint8_t pairSetupRestarted = 0; // after a 511
     uint8_t audioAccessory = 0;
+    // The stored receiver key while a pair-setup runs again, to tell whether
+    // the receiver's identity changed.
+    uint8_t expectedPeerKey[32] = {};
+    bool expectingPeerKey = false;
+    bool pairSetupPerConnection = false;
     AirPlayPairingContext *pairing = nullptr;
     AirPlayPinPairingContext *pinPairing = nullptr;
     AirplayHomeKitPairingCtx *homeKit = nullptr;

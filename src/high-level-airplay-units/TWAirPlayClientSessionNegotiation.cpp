@@ -135,9 +135,27 @@ int legacyStart(TWAirPlayClientSession *s, APSDeferredList &deferred)
 void forgetLegacyPeer(TWAirPlayClientSession *s)
 {
     if (!s->pairing) return;
+    if (s->pairing->paired) {
+        std::memcpy(s->expectedPeerKey, s->pairing->peerLTPK, 32);
+        s->expectingPeerKey = true;
+    }
     s->pairing->paired = 0;
     s->pairing->setupState = kAirPlayPairingSetupClientStart;
     s->pairing->verifyState = kAirPlayPairingVerifyClientStart;
+}
+
+// After a pair-setup that ran while a key was stored: the same key, or a
+// receiver that made itself a new identity.
+void compareWithStoredKey(TWAirPlayClientSession *s)
+{
+    if (!s->expectingPeerKey || !s->pairing) return;
+    s->expectingPeerKey = false;
+    if (CRYPTO_memcmp(s->expectedPeerKey, s->pairing->peerLTPK, 32) != 0)
+        TW_LOGW(APS_TAG,
+                "The receiver's identity changed: its key differs from the stored one; it is paired again");
+    else
+        TW_LOGI(APS_TAG, "The receiver's key matches the stored key.");
+    OPENSSL_cleanse(s->expectedPeerKey, sizeof(s->expectedPeerKey));
 }
 
 } // namespace
@@ -368,6 +386,15 @@ int _TWAirPlayClientSessionProcessClientPairSetupVerify(TWAirPlayClientSession *
         TW_LOGI(APS_TAG, "Pairing complete!");
         return 0;
     }
+    if (s->state == kTWAirPlayClientSessionStatePairVerify && response->statusCode == 200 &&
+        !usable(response) && !s->pairSetupPerConnection) {
+        // A receiver that verifies only after a pair-setup on the same
+        // connection: pair-setup, then pair-verify (the stored key is checked).
+        TW_LOGI(APS_TAG, "Receiver answered pair-verify without data: pair-setup first");
+        s->pairSetupPerConnection = true;
+        forgetLegacyPeer(s);
+        return legacyStart(s, deferred);
+    }
     if (!usable(response)) {
         int status = response->statusCode;
         if (wantsPin(status)) {
@@ -408,6 +435,7 @@ int _TWAirPlayClientSessionProcessClientPairSetupVerify(TWAirPlayClientSession *
             fail(s, deferred);
             return -1;
         }
+        compareWithStoredKey(s);
         return legacyStartVerify(s, deferred);
     }
     case kTWAirPlayClientSessionStatePairVerify: {
@@ -424,10 +452,9 @@ int _TWAirPlayClientSessionProcessClientPairSetupVerify(TWAirPlayClientSession *
             fail(s, deferred);
             return -1;
         }
-        // The receiver may have made itself a new key: pair once more.
-        TW_LOGW(APS_TAG,
-                "The receiver's identity changed (its pair-verify signature does not match the stored key); "
-                "pairing with it again");
+        // The receiver may have made itself a new key: pair once more (the new
+        // key is compared with the stored one).
+        TW_LOGI(APS_TAG, "Pair-verify failed: pairing again");
         s->pairVerifyRetried = 1;
         forgetLegacyPeer(s);
         return legacyStart(s, deferred);

@@ -29,14 +29,15 @@ struct SlowLegacyReceiver {
         std::this_thread::sleep_for(2ms);
         if (q.uri == "/pair-setup") {
             pairing->setupState = kAirPlayPairingSetupServerStart;
-            AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out), &length,
-                                                  &done);
+            AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out),
+                                                  &length, &done);
             return r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
         }
         if (q.uri == "/pair-verify") {
-            if (q.body.size() == 68 && q.body[0] == 1) pairing->verifyState = kAirPlayPairingVerifyServerStart;
-            AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out, sizeof(out), &length,
-                                                   &done);
+            if (q.body.size() == 68 && q.body[0] == 1)
+                pairing->verifyState = kAirPlayPairingVerifyServerStart;
+            AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out, sizeof(out),
+                                                   &length, &done);
             return r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
         }
         r.Reply(q, 200, Bytes{'v', 'o', 'l', 'u', 'm', 'e', ':', ' ', '-', '1', '0'}, "text/parameters");
@@ -77,7 +78,8 @@ TEST_F(SessionThreads, JoinsAndReleasesWhileRepliesArrive)
     ScriptedReceiver peer([receiver](ScriptedReceiver &r, const Request &q) { (*receiver)(r, q); });
     constexpr int kThreads = 6, kRounds = 8;
     std::vector<std::unique_ptr<User>> users(kThreads * kRounds);
-    for (auto &u : users) u = std::make_unique<User>();
+    for (auto &u : users)
+        u = std::make_unique<User>();
     std::atomic<int> waited{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -104,7 +106,8 @@ TEST_F(SessionThreads, JoinsAndReleasesWhileRepliesArrive)
             }
         });
     }
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     EXPECT_TRUE(WaitFor([] { return TWAirPlayClientSessionManagerCount() == 0; }));
     for (auto &u : users) {
         EXPECT_LE(u->told.load(), 1);
