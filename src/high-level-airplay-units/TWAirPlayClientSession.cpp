@@ -273,12 +273,7 @@ static TWString *_AirPlaySessionResolveServerAddress(TWString *endpoint)
 static TWString *machineMACAddress(void)
 {
     TWString *mac = GetMacAddress(1);
-    if (mac) {
-        TWString *upper = TWStringCopy(mac);
-        TWObjectRelease(mac);
-        if (upper) TWStringUppercaseString(upper);
-        return upper;
-    }
+    if (mac) return mac;
     // No link-layer address here: a random, locally administered one, kept.
     static std::mutex guard;
     std::lock_guard<std::mutex> g(guard);
@@ -292,7 +287,7 @@ static TWString *machineMACAddress(void)
     uint8_t bytes[6];
     if (!AirPlayRandomBytes(bytes, sizeof(bytes))) return nullptr;
     bytes[0] = uint8_t((bytes[0] & 0xFE) | 0x02);
-    TWString *made = TWStringWithFormat("%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
+    TWString *made = TWStringWithFormat("%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2],
                                         bytes[3], bytes[4], bytes[5]);
     if (store && made) TWKVStoreSetSecureStringForCString(store, made, key);
     return made;
@@ -432,10 +427,9 @@ static void handleInfoReply(TWAirPlayClientSession *s, MVEPHTTPResponse *respons
     TWObject *decoded = body ? TWPlistDecode(body) : nullptr;
     if (body) TWObjectRelease(body);
     if (decoded) {
-        TWObject *json = TWPlistEncode(decoded, 0);
-        TWString *text = TWObjectDescription(decoded);
-        TW_LOGV(APS_TAG, "Decoded info plist: %s", text ? TWStringCString(text) : "");
-        if (text) TWObjectRelease(text);
+        TWObject *json = TWPlistEncode(decoded, kTWPlistFormatJSON);
+        bool isText = json && TWObjectGetType(json) == kTWObjectTypeString;
+        TW_LOGV(APS_TAG, "Decoded info plist: %s", isText ? TWStringCString(json) : "");
         if (json) TWObjectRelease(json);
     }
     if (decoded && TWObjectGetType(decoded) == kTWObjectTypeDictionary) {

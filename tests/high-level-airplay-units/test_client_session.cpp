@@ -195,7 +195,7 @@ TEST_F(ClientSession, SetupBodyNamesThisMachineAndAFreshSession)
         }
         r.Reply(q, 453);
     };
-    std::string uuids[2];
+    std::string uuids[2], macs[2];
     for (int run = 0; run < 2; run++) {
         Events events;
         TWAirPlayClientSession *session = Negotiated(s, events);
@@ -216,6 +216,7 @@ TEST_F(ClientSession, SetupBodyNamesThisMachineAndAFreshSession)
         std::string mac = TWStringCString(TWAirPlayClientSessionGetMACAddress(session));
         EXPECT_EQ(mac.size(), 17u);
         EXPECT_NE(mac, "AC:BC:32:D1:FF:FD");
+        macs[run] = mac;
         EXPECT_EQ(std::string(TWStringCString(TWDictionaryObjectForCKey(body, "deviceID"))), mac);
         EXPECT_EQ(std::string(TWStringCString(TWDictionaryObjectForCKey(body, "macAddress"))), mac);
         uuids[run] = TWStringCString(TWDictionaryObjectForCKey(body, "sessionUUID"));
@@ -229,6 +230,9 @@ TEST_F(ClientSession, SetupBodyNamesThisMachineAndAFreshSession)
         Close(session);
     }
     EXPECT_NE(uuids[0], uuids[1]);
+    // This machine's address (here, with no link-layer address in the test
+    // network, the random one kept in the pairing store) stays the same.
+    EXPECT_EQ(macs[0], macs[1]);
 }
 
 TEST_F(ClientSession, SetupFailuresAndRefusedTypes)
