@@ -417,6 +417,44 @@ TEST_F(ClientSession, NegotiationEndsInsteadOfWaitingForever)
     }
 }
 
+TEST_F(ClientSession, PairingChosenFromStatusFlagsAndModel)
+{
+    struct Case {
+        int64_t flags;
+        const char *model;
+        const char *firstRequest; // the first pairing request and its X-Apple-HKP
+        const char *hkp;
+        uint8_t isHomeKit, audioAccessory;
+        bool derive;
+    } cases[] = {
+        {0x204, "AppleTV3,2", "POST /pair-setup", "", 0, 0, false},     // 0x284: the older pairing
+        {0x04, "AppleTV3,2", "POST /pair-setup", "1", 0, 0, false},     // HomeKit by the flags
+        {0x84, "AppleTV5,3", "POST /pair-pin-start", "6", 0, 0, false}, // HomeKit with a PIN
+        {0x200, "AppleTV5,3", "POST /pair-setup", "", 0, 0, false},     // the model clears is-HomeKit
+        {0x200, "AudioAccessory1,1", "POST /pair-setup", "1", 1, 1, false},
+        {0x10644, "AirPort10,115", "POST /pair-setup", "1", 1, 0, false},
+        {0x10000, "AppleTV3,2", "POST /pair-setup", "", 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.flags));
+        AirPlayPairingClearPeer("127.0.0.1");
+        ScriptedReceiver peer([&](ScriptedReceiver &r, const Request &q) {
+            if (q.uri == "/info")
+                r.Reply(q, 200, InfoBody(c.flags, c.model), "application/x-apple-binary-plist");
+            // Pairing requests stay unanswered.
+        });
+        Events events;
+        TWAirPlayClientSession *session = Open(peer.port(), events);
+        ASSERT_TRUE(WaitFor([&] { return peer.Requests().size() == 2; }));
+        EXPECT_EQ(peer.Paths()[1], c.firstRequest);
+        EXPECT_EQ(peer.Requests()[1].hkp, c.hkp);
+        EXPECT_EQ(TWAirPlayClientGetIsHomeKit(session), c.isHomeKit);
+        EXPECT_EQ(TWAirPlayClientSessionIsAudioAccessory(session), c.audioAccessory);
+        EXPECT_EQ(TWAirPlayClientSessionGetDeriveStreamKey(session), c.derive);
+        Close(session);
+    }
+}
+
 TEST_F(ClientSession, ADroppedConnectionIsReportedOnce)
 {
     Events events;
