@@ -24,6 +24,7 @@ struct HomeKitReceiver {
     std::string code = "3141";
     AirplayHomeKitPairingCtx *ctx = nullptr;
     int verifyRequests = 0;
+    int answer511 = 0; // pair-verify requests answered 511 (the accessory forgot the controller)
 
     ~HomeKitReceiver()
     {
@@ -49,6 +50,10 @@ struct HomeKitReceiver {
         if (q.uri == "/pair-pin-start") return r.Reply(q, 200);
         if (q.uri == "/pair-setup" || q.uri == "/pair-verify") {
             bool verify = q.uri == "/pair-verify";
+            if (verify && answer511 > 0) {
+                answer511--;
+                return r.Reply(q, 511);
+            }
             const uint8_t m1[] = {6, 1, 1};
             bool first =
                 std::search(q.body.begin(), q.body.end(), std::begin(m1), std::end(m1)) != q.body.end();
