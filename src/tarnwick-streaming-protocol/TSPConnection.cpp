@@ -92,6 +92,8 @@ int clientHello(TSPConnection *c, const TSPPacket *P, const uint8_t *D, uint32_t
     if (!sameType(c, D)) return kTSPHandshakeErrorChangedEncryption;
     if (P->version != 0 && P->chunkSize != c->chunkSize && !takePeerChunkSize(c, P))
         return kTSPHandshakeErrorInvalidPacket;
+    // A version-0 server cut its chunks at the default size whatever we asked.
+    if (P->version == 0) c->chunkSize = kTSPDefaultChunkSize;
     lowerVersion(c, P);
     keepTag(c, D, S, 35, "tagged connect packet: %s");
     if (_TSPIsKeyedType(c->encryptionType)) return _TSPKeyedClientHello(c, D, S, reply);

@@ -53,8 +53,10 @@ struct TSPQOSManager {
     TSPConnection *connection = nullptr;
 
     // Held around every chunk write and while the socket set changes, so a set
-    // taken away is no longer written to once the change returns.
-    std::mutex writeLock;
+    // taken away is no longer written to once the change returns. Recursive:
+    // a failed write runs the set's disconnect callback on the writing thread,
+    // where the owner takes the set away.
+    std::recursive_mutex writeLock;
     std::atomic<TWSocketSet *> socketSet{nullptr};
     std::atomic<int> tag{0};
     std::atomic<int> writeTimeLimit{kTSPQOSDefaultWriteTimeLimitMs};
@@ -275,7 +277,7 @@ ChunkResult sendChunk(TSPQOSManager *m, TSPPacket *p, uint32_t index, uint8_t *b
             _TSPQOSMulticastSendChunk(multicast, p, index);
         return kChunkSent;
     }
-    std::lock_guard<std::mutex> w(m->writeLock);
+    std::lock_guard<std::recursive_mutex> w(m->writeLock);
     TWSocketSet *set = m->socketSet.load();
     if (!set) return kChunkNoSocketSet;
     int n = TSPPacketGetChunk(p, index, buffer, kTSPQOSChunkBuffer);
@@ -452,7 +454,7 @@ int TSPQOSManagerDestroy(TSPQOSManager **manager)
 void TSPQOSManagerSetSocketSet(TSPQOSManager *manager, TWSocketSet *set, int tag)
 {
     if (!manager) return;
-    std::lock_guard<std::mutex> w(manager->writeLock);
+    std::lock_guard<std::recursive_mutex> w(manager->writeLock);
     manager->socketSet = set;
     manager->tag = tag;
     if (set) {
@@ -464,7 +466,7 @@ void TSPQOSManagerSetSocketSet(TSPQOSManager *manager, TWSocketSet *set, int tag
 void TSPQOSManagerSetWriteTimeLimit(TSPQOSManager *manager, int milliseconds)
 {
     if (!manager) return;
-    std::lock_guard<std::mutex> w(manager->writeLock);
+    std::lock_guard<std::recursive_mutex> w(manager->writeLock);
     manager->writeTimeLimit = milliseconds < 0 ? 0 : milliseconds;
     if (TWSocketSet *set = manager->socketSet.load())
         SocketSetSetSendTimeLimitForTag(set, manager->tag.load(), manager->writeTimeLimit.load());

@@ -11,7 +11,11 @@
 // waiting for one stream, queued frames are dropped back to the next key frame.
 //
 // Callers may queue from any thread; the sender thread holds the lock only to
-// take packets and count failures, never while it writes.
+// take packets and count failures, never while it writes. A write that fails
+// ends the socket set, whose disconnect callback then runs on the writing
+// thread (the sender thread or a Flush caller): the owner may take the set
+// away there (TSPQOSManagerSetSocketSet with NULL), but must not stop or
+// destroy the sender from it, nor queue packets while a Flush runs.
 #pragma once
 
 #include <cstdint>
