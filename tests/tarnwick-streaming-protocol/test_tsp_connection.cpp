@@ -373,7 +373,11 @@ TEST(TSPConnection, VersionZeroHelloFallsBackToDefaultChunkSize)
     TSPConnectionNewPacket(server.c, &p);
     EXPECT_EQ(p->chunkSize, 1024);
     EXPECT_EQ(p->version, 0u);
-    for (TSPPacket *q : {hello, reply, p})
+    // The client cuts at the same size as the server from then on.
+    TSPPacket *makeKey = nullptr;
+    ASSERT_EQ(Step(client.c, reply, &makeKey), 3);
+    EXPECT_EQ(TSPConnectionGetChunkSize(client.c), 1024);
+    for (TSPPacket *q : {hello, reply, p, makeKey})
         TSPPacketDestroy(&q);
 }
 
