@@ -115,7 +115,7 @@ TEST(TSPQOS, TypeZeroHandshakeOverLoopbackThroughTwoSenders)
 }
 
 // Queues packets before the sender starts, then records the chunk order.
-struct Ordered : ::testing::Test {
+struct TSPQOSOrder : ::testing::Test {
     End sender, receiver;
     void SetUp() override
     {
@@ -131,7 +131,7 @@ struct Ordered : ::testing::Test {
     }
 };
 
-TEST_F(Ordered, CommandGoesOutRightAfterTheFramesNextChunk)
+TEST_F(TSPQOSOrder, CommandGoesOutRightAfterTheFramesNextChunk)
 {
     Bytes frame = Pattern(30 * 1023 - 18, 1); // 30 chunks with the header
     TSPPacket *video = MakePacket(sender.connection, 7, 1, frame);
@@ -149,7 +149,7 @@ TEST_F(Ordered, CommandGoesOutRightAfterTheFramesNextChunk)
     EXPECT_EQ(receiver.packets[1].data.size(), frame.size() + 18);
 }
 
-TEST_F(Ordered, PassesFollowTheOrderAndPacketsOfOneQueueNeverInterleave)
+TEST_F(TSPQOSOrder, PassesFollowTheOrderAndPacketsOfOneQueueNeverInterleave)
 {
     // Queues 7 and 3 with three packets each: the tie goes to 3 and every
     // pass serves 3 before 7.
@@ -160,7 +160,7 @@ TEST_F(Ordered, PassesFollowTheOrderAndPacketsOfOneQueueNeverInterleave)
     EXPECT_EQ(Run(6), (std::vector<int>{3, 7, 3, 7, 3, 7}));
 }
 
-TEST_F(Ordered, TwoMultiChunkPacketsOfOneOpcodeGoOneAfterTheOther)
+TEST_F(TSPQOSOrder, TwoMultiChunkPacketsOfOneOpcodeGoOneAfterTheOther)
 {
     Bytes a = Pattern(3 * 1023 - 18, 1), b = Pattern(3 * 1023 - 18, 2), c = Pattern(5 * 1023, 3);
     Send(sender.qos, MakePacket(sender.connection, 7, 4, a));
@@ -182,7 +182,7 @@ double CPUSeconds()
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-TEST_F(Ordered, WeightZeroWaitsWithoutSpinningUntilItsWeightChanges)
+TEST_F(TSPQOSOrder, WeightZeroWaitsWithoutSpinningUntilItsWeightChanges)
 {
     TSPQOSManagerSetPriorityForQueue(sender.qos, 5, 0.0);
     TSPQOSManagerSetPriorityForQueue(sender.qos, 5, -1.0); // ignored
@@ -251,7 +251,7 @@ TSPPacket *Frame(TSPConnection *connection, uint8_t stream, uint64_t index, bool
     return p;
 }
 
-TEST_F(Ordered, QueuedVideoIsBoundedBackToTheNextKeyFrame)
+TEST_F(TSPQOSOrder, QueuedVideoIsBoundedBackToTheNextKeyFrame)
 {
     const uint32_t limit = 1024 * 1024;
     TSPQOSManagerSetVideoQueueLimits(sender.qos, limit, 0);
@@ -294,7 +294,7 @@ TEST_F(Ordered, QueuedVideoIsBoundedBackToTheNextKeyFrame)
                        {1, 7}, {1, 8}, {2, 101}, {2, 102}, {3, 205}, {3, 206}, {3, 207}}));
 }
 
-TEST_F(Ordered, QueuedVideoIsBoundedByAge)
+TEST_F(TSPQOSOrder, QueuedVideoIsBoundedByAge)
 {
     TSPQOSManagerSetVideoQueueLimits(sender.qos, 0, 100);
     TSPConnection *c = sender.connection;
@@ -306,7 +306,7 @@ TEST_F(Ordered, QueuedVideoIsBoundedByAge)
 }
 
 // A link whose far end reads nothing, with small socket buffers.
-struct Stalled : ::testing::Test {
+struct TSPQOSStalled : ::testing::Test {
     End sender;
     int peer = -1;
     void SetUp() override
@@ -331,7 +331,7 @@ struct Stalled : ::testing::Test {
     }
 };
 
-TEST_F(Stalled, StopReturnsWhileThePeerReadsNothing)
+TEST_F(TSPQOSStalled, StopReturnsWhileThePeerReadsNothing)
 {
     TSPQOSManagerSetWriteTimeLimit(sender.qos, 600000); // the limit alone would take ten minutes
     QueueBigFrame();
@@ -351,7 +351,7 @@ TEST_F(Stalled, StopReturnsWhileThePeerReadsNothing)
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(Stalled, FlushEndsAtTheWriteTimeLimit)
+TEST_F(TSPQOSStalled, FlushEndsAtTheWriteTimeLimit)
 {
     TSPQOSManagerSetWriteTimeLimit(sender.qos, 300);
     QueueBigFrame();
