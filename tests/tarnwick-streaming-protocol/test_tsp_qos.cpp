@@ -69,8 +69,10 @@ TEST(TSPQOS, TypeZeroHandshakeOverLoopbackThroughTwoSenders)
         Bytes key(hello->data + 2, hello->data + 34);
         EXPECT_EQ(Send(client.qos, hello), 0);
 
-        ASSERT_TRUE(client.WaitFor([&] { return TSPConnectionIsConnected(client.connection); })) << c.name;
-        ASSERT_TRUE(server.WaitFor([&] { return TSPConnectionIsConnected(server.connection); })) << c.name;
+        ASSERT_TRUE(client.WaitFor([&] { return client.handshakeResults.size() == 2; })) << c.name;
+        ASSERT_TRUE(server.WaitFor([&] { return server.handshakeResults.size() == 2; })) << c.name;
+        EXPECT_TRUE(TSPConnectionIsConnected(client.connection));
+        EXPECT_TRUE(TSPConnectionIsConnected(server.connection));
         {
             std::lock_guard<std::mutex> l(client.lock);
             // Client got SHello and SKeyMade; server got CHello and CMakeKey.

@@ -60,6 +60,7 @@ struct End {
     TSPQOSManager *qos = nullptr;
     bool answerHandshakes = true;
     bool keepRaw = true;
+    bool keepPackets = true;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -70,6 +71,7 @@ struct End {
     std::vector<int> disconnects;
     bool setGone = false;
     size_t receivedBytes = 0;
+    size_t packetCount = 0;
 
     End()
     {
@@ -136,8 +138,10 @@ struct End {
             }
             std::lock_guard<std::mutex> l(e->lock);
             if (p->opcode == kTSPOpcodeHandshake) e->handshakeResults.push_back(result);
-            e->packets.push_back(
-                Received{p->opcode, p->version, p->streamID, Bytes(p->data, p->data + p->size)});
+            if (e->keepPackets)
+                e->packets.push_back(
+                    Received{p->opcode, p->version, p->streamID, Bytes(p->data, p->data + p->size)});
+            e->packetCount++;
             TSPPacketDestroy(&p);
         }
         std::lock_guard<std::mutex> l(e->lock);
