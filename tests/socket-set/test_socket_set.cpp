@@ -86,8 +86,7 @@ TEST_F(SetFixture, OptionalSocketFailureKeepsTheSetServingOthers)
     Process socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork", "EXEC:cat"});
     ASSERT_TRUE(WaitListening(port));
     ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, port, kSocketTypeTCPClient, 1, false));
-    ASSERT_TRUE(SocketSetAddOptionalSocketToSet(set, "127.0.0.1", 0, FreePort(), kSocketTypeTCPClient, 2,
-                                                false, true));
+    ASSERT_TRUE(SocketSetAddOptionalSocketToSet(set, "127.0.0.1", 0, FreePort(), kSocketTypeTCPClient, 2, false, true));
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> l(rec.lock);
         return !rec.socketDisconnects.empty();
@@ -104,8 +103,7 @@ TEST_F(SetFixture, OptionalSocketFailureKeepsTheSetServingOthers)
 
 TEST_F(SetFixture, OptionalLastSocketEndsASetThatMayNotBeEmpty)
 {
-    ASSERT_TRUE(SocketSetAddOptionalSocketToSet(set, "127.0.0.1", 0, FreePort(), kSocketTypeTCPClient, 2,
-                                                false, true));
+    ASSERT_TRUE(SocketSetAddOptionalSocketToSet(set, "127.0.0.1", 0, FreePort(), kSocketTypeTCPClient, 2, false, true));
     ASSERT_TRUE(rec.WaitDisconnect());
     Forget();
     EXPECT_EQ(rec.Disconnects(), std::vector<int>{kConnectError});
@@ -177,8 +175,7 @@ TEST_F(PairFixture, SendRingKeepsOrderAcrossGrowthAndChunks)
         seed = seed * 1103515245 + 12345;
         size_t n = 1 + (seed >> 8) % 70000;
         std::string piece(n, '\0');
-        for (size_t k = 0; k < n; k++)
-            piece[k] = char((expected.size() + k) * 31 % 251);
+        for (size_t k = 0; k < n; k++) piece[k] = char((expected.size() + k) * 31 % 251);
         ASSERT_TRUE(SocketSetSendDataToSocketWithTag(set, piece.data(), piece.size(), 5));
         expected += piece;
     }
@@ -195,8 +192,7 @@ TEST_F(PairFixture, StalledPeerFillsTheRingUpToTheHardMaximum)
     std::vector<char> block(4 * 1024 * 1024, 'z');
     // The peer reads nothing: the ring grows, then refuses what would pass 40 MiB.
     int accepted = 0;
-    while (accepted < 20 && SocketSetSendDataToSocketWithTag(set, block.data(), block.size(), 5))
-        accepted++;
+    while (accepted < 20 && SocketSetSendDataToSocketWithTag(set, block.data(), block.size(), 5)) accepted++;
     EXPECT_GE(accepted, 9);
     EXPECT_LT(accepted, 20);
     EXPECT_LT(TWSocketSetGetSendBufferSizeForTag(set, 5), SocketSetGetOutboundBufferMaxBufferSize());
@@ -261,7 +257,7 @@ TEST_F(PairFixture, StealGivesBackAConnectedDescriptor)
     EXPECT_EQ(SocketSetStealSocketFromSet(set, 5), -1);
     ASSERT_EQ(write(peer, "abc", 3), 3);
     char buffer[3];
-    ASSERT_EQ(read(fd, buffer, 3), 3); // the set no longer reads it
+    ASSERT_EQ(read(fd, buffer, 3), 3);  // the set no longer reads it
     EXPECT_EQ(rec.Received(5), "");
     close(fd);
 }
@@ -331,8 +327,7 @@ TEST_F(SetFixture, UDPPortHunting)
     close(busy);
 
     // A datagram from socat arrives, and the reply goes back to its source.
-    Process socat(
-        {"sh", "-c", "printf ping | socat -t 3 - UDP:127.0.0.1:" + std::to_string(got) + " > /dev/null"});
+    Process socat({"sh", "-c", "printf ping | socat -t 3 - UDP:127.0.0.1:" + std::to_string(got) + " > /dev/null"});
     ASSERT_TRUE(rec.WaitReceived(1, 4));
     EXPECT_EQ(rec.Received(1), "ping");
     EXPECT_STREQ(SocketSetGetLastRxAddressForTag(set, 1), "127.0.0.1");
@@ -349,7 +344,7 @@ TEST_F(SetFixture, UDPClientSendsToItsRemoteAndCountsPings)
     int port = ntohs(a.sin_port);
 
     ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", 0, 1, kSocketTypeUDPClient, 4, false));
-    SocketSetSetRemotePortForTag(set, port, 4); // the port comes before the tag
+    SocketSetSetRemotePortForTag(set, port, 4);  // the port comes before the tag
     ASSERT_TRUE(SocketSetSendDataToSocketWithTag(set, "dgram", 5, 4));
     char buffer[16];
     pollfd p{sink, POLLIN, 0};
@@ -359,8 +354,7 @@ TEST_F(SetFixture, UDPClientSendsToItsRemoteAndCountsPings)
 
     // Pings count on the receive thread until data arrives.
     ASSERT_TRUE(SocketSetAddSocketToSet(set, nullptr, 0, 0, kSocketTypeUDPLocal, 8, false));
-    for (int i = 0; i < 4; i++)
-        SocketSetPing(set);
+    for (int i = 0; i < 4; i++) SocketSetPing(set);
     EXPECT_TRUE(WaitFor([&] { return SocketSetPingsWithoutData(set) == 4; }));
     sockaddr_in to = Loopback(SocketSetGetLocalPortForTag(set, 8));
     sendto(sink, "d", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
@@ -410,4 +404,4 @@ TEST(SocketSetLifecycle, CloseOfAnEmptySetStartsNoThread)
     EXPECT_FALSE(SocketSetClose(nullptr));
 }
 
-} // namespace
+}  // namespace
