@@ -100,6 +100,8 @@ void BM_SocketSetRawSameFrames(benchmark::State &state)
         state.SkipWithError("no loopback link");
         return;
     }
+    sender.peer = &receiver;
+    receiver.peer = &sender;
     size_t expected = 0;
     for (auto _ : state) {
         for (const Bytes &f : input.frames)

@@ -54,10 +54,11 @@ TEST(TSPQOS, TypeZeroHandshakeOverLoopbackThroughTwoSenders)
     };
     for (const Case &c : cases) {
         End client, server;
-        ASSERT_TRUE(Link(client, server)) << c.name;
+        // Connections are set up before their sets start reading.
         TSPConnectionSetPacketVersion(client.connection, c.clientVersion);
         TSPConnectionSetChunkSize(client.connection, c.clientChunkSize);
         TSPConnectionSetChunkSize(server.connection, 2000);
+        ASSERT_TRUE(Link(client, server)) << c.name;
         ASSERT_EQ(TSPQOSManagerStart(client.qos), 0);
         ASSERT_EQ(TSPQOSManagerStart(server.qos), 0);
         EXPECT_EQ(TSPQOSManagerStart(server.qos), -2);

@@ -58,6 +58,7 @@ struct End {
     TWSocketSet *set = nullptr;
     TSPConnection *connection = nullptr;
     TSPQOSManager *qos = nullptr;
+    End *peer = nullptr;
     bool answerHandshakes = true;
     bool keepRaw = true;
     bool keepPackets = true;
@@ -81,7 +82,16 @@ struct End {
         SocketSetSetIdentifier(set, "tsp test");
         SocketSetSetCallbacks(set, OnDisconnect, nullptr, nullptr, OnReceive, nullptr, this);
     }
-    ~End() { Close(); }
+    // The first end to go closes the link; the other one then waits for its
+    // set's disconnect callback to finish before it goes too.
+    ~End()
+    {
+        Close();
+        if (peer) {
+            peer->WaitFor([p = peer] { return p->setGone; }, 10);
+            peer->peer = nullptr;
+        }
+    }
     // Stops the sender, takes the set away from it and closes the set (no
     // callback runs afterwards), then frees the sender and the connection.
     void Close()
@@ -109,10 +119,10 @@ struct End {
     static void OnDisconnect(TWSocketSet *, int reason, void *context)
     {
         auto *e = static_cast<End *>(context);
-        TSPQOSManagerSetSocketSet(e->qos, nullptr, 0); // the set ends after this callback
         std::lock_guard<std::mutex> l(e->lock);
+        TSPQOSManagerSetSocketSet(e->qos, nullptr, 0); // the set ends after this callback
         e->disconnects.push_back(reason);
-        e->setGone = true; // the set ends itself after this callback
+        e->setGone = true;
         e->changed.notify_all();
     }
     static void OnReceive(TWSocketSet *, int, unsigned char *bytes, size_t length, void *context)
@@ -162,7 +172,10 @@ struct End {
 inline bool Link(End &a, End &b)
 {
     int fds[2];
-    return TCPPair(fds) && a.Adopt(fds[0]) && b.Adopt(fds[1]);
+    if (!TCPPair(fds) || !a.Adopt(fds[0]) || !b.Adopt(fds[1])) return false;
+    a.peer = &b;
+    b.peer = &a;
+    return true;
 }
 
 inline TSPPacket *MakePacket(TSPConnection *connection, uint32_t opcode, uint8_t stream, const Bytes &payload)
