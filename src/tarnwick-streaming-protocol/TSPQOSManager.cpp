@@ -405,6 +405,7 @@ void senderThread(TSPQOSManager *m)
             TSPPacketDestroy(&work[o].packet);
         }
     }
+    m->running = false; // also when the socket set was taken away
     m->threadEnded = true;
     m->condition.notify_all();
 }

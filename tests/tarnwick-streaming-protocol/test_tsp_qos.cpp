@@ -177,6 +177,26 @@ TEST_F(TSPQOSOrder, TwoMultiChunkPacketsOfOneOpcodeGoOneAfterTheOther)
     EXPECT_TRUE(std::equal(b.begin(), b.end(), receiver.packets[2].data.begin() + 18));
 }
 
+TEST_F(TSPQOSOrder, TakingTheSetAwayEndsTheSenderAndKeepsWhatItHadNotBegun)
+{
+    ASSERT_EQ(TSPQOSManagerStart(sender.qos), 0);
+    Send(sender.qos, MakePacket(sender.connection, 5, 0, Pattern(10, 1)));
+    ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == 1; }));
+    TSPQOSManagerSetSocketSet(sender.qos, nullptr, 0);
+    Send(sender.qos, MakePacket(sender.connection, 5, 0, Pattern(10, 2)));
+    // The sender ends at that packet's first chunk and puts it back; it is
+    // still queued after the stop, whichever came first.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(TSPQOSManagerStop(sender.qos), 0);
+    EXPECT_EQ(TSPQOSManagerCountPackets(sender.qos), 1);
+    EXPECT_EQ(TSPQOSManagerStart(sender.qos), -1); // no socket set
+    TSPQOSManagerSetSocketSet(sender.qos, sender.set, kLinkTag);
+    ASSERT_EQ(TSPQOSManagerStart(sender.qos), 0);
+    ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == 2; }));
+    std::lock_guard<std::mutex> l(receiver.lock);
+    EXPECT_EQ(receiver.packets[1].data, Pattern(10, 2));
+}
+
 double CPUSeconds()
 {
     rusage u{};
