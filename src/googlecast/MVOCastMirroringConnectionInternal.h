@@ -113,6 +113,7 @@ struct _MVOCastMirroringConnection {
     uint64_t waits[5] = {0, 0, 0, 0, 0};
     uint64_t datagramsSent = 0;
     int32_t slotBudget = 10;
+    int32_t highestSlotBudget = 10;
 };
 
 void MVOCastMirroringConnectionSetConnectionState(MVOCastMirroringConnection *connection,

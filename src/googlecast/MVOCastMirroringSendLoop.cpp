@@ -144,6 +144,7 @@ void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *c)
             uint32_t unsent = CastRTPSourceStreamUnsentPacketCount(c->videoStream) +
                               CastRTPSourceStreamUnsentPacketCount(c->audioStream);
             c->slotBudget = MVOCastMirroringSlotBudgetNext(&budget, unsent);
+            c->highestSlotBudget = std::max(c->highestSlotBudget, c->slotBudget);
             sentInSlot = 0;
         }
 
