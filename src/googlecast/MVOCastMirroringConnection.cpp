@@ -260,11 +260,13 @@ void MVOCastMirroringConnectionDestroy(MVOCastMirroringConnection *c)
         int32_t own = tCallbackConnection == c ? tCallbackDepth : 0;
         c->callbackCondition.wait(l, [c, own] { return c->callbacksInProgress <= own; });
     }
+    TWTimer *timer;
     {
         std::lock_guard<std::mutex> l(c->timerMutex);
-        if (c->connectTimer) TWTimerDestroy(c->connectTimer);
+        timer = c->connectTimer;
         c->connectTimer = nullptr;
     }
+    if (timer) TWTimerDestroy(timer); // waits for its callback, which takes timerMutex
     {
         std::lock_guard<std::mutex> l(c->queueMutex);
         CastRTPSourceStreamDestroy(c->audioStream);

@@ -309,3 +309,40 @@ TEST(CastMirroringLoop, BlockedSocketIsWaitedForInShortSteps)
     }
     EXPECT_EQ(system("tc qdisc del dev lo root"), 0);
 }
+
+TEST(CastMirroringLoop, ReceiverNamesResolveAndSkipALinkLocalFirstAddress)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network (root)";
+    // The private namespace has its own mounts: a hosts file of our own.
+    char path[] = "/tmp/mv-hosts-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string hosts = "127.0.0.1 localhost\n169.254.7.7 castbox.test\n10.9.8.7 castbox.test\n"
+                              "169.254.1.1 lonely.test\n";
+    ASSERT_EQ(write(fd, hosts.data(), hosts.size()), ssize_t(hosts.size()));
+    close(fd);
+    ASSERT_EQ(system((std::string("mount --bind ") + path + " /etc/hosts").c_str()), 0);
+    struct Case {
+        const char *name, *address;
+    } cases[] = {
+        {"castbox.test", "10.9.8.7"},     // link-local first: the second address
+        {"lonely.test", "169.254.1.1"},   // nothing else to take
+        {"192.168.40.2", "192.168.40.2"}, // dotted text as it stands
+        {"nowhere.test", "0.0.0.0"},      // unresolved
+    };
+    for (const Case &k : cases) {
+        MVOCastMirroringConnection *c = MVOCastMirroringConnectionCreate();
+        TWString *name = TWStringWithCString(k.name, 0);
+        MVOCastMirroringConnectionSetAddressAndPort(c, name, 8009);
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &c->receiverRtpAddress.sin_addr, text, sizeof(text));
+        EXPECT_STREQ(text, k.address) << k.name;
+        EXPECT_EQ(c->receiverRtpAddress.sin_family, AF_INET);
+        EXPECT_EQ(c->port, 8009);
+        EXPECT_EQ(MVOCastMirroringConnectionGetServerAddress(c), name);
+        TWObjectRelease(name);
+        MVOCastMirroringConnectionDestroy(c);
+    }
+    EXPECT_EQ(system("umount /etc/hosts"), 0);
+    unlink(path);
+}
