@@ -136,6 +136,11 @@ struct Calls {
     {
         of(c)->add([c] { of(c)->fills++; });
     }
+    template <typename F> auto read(F f)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return f();
+    }
     bool sawState(int to)
     {
         std::lock_guard<std::mutex> l(lock);
@@ -405,7 +410,7 @@ TEST_F(CastMirroringTest, OffersAnswersAndStreamsVideoAndAudioThroughLoss)
     std::string offerText = startAndAnswer("");
     ASSERT_FALSE(offerText.empty());
     EXPECT_GE(waitMessage(kReceiverNs, "\"appId\":\"0F5096E8\"").size(), 1u);
-    EXPECT_EQ(calls.connected, 1);
+    EXPECT_EQ(calls.read([&] { return calls.connected; }), 1);
     EXPECT_EQ(MVOCastMirroringConnectionGetState(connection), MVNCCastMirroringStateChannelReady);
 
     // The OFFER, key by key.
@@ -495,9 +500,9 @@ TEST_F(CastMirroringTest, OffersAnswersAndStreamsVideoAndAudioThroughLoss)
     sendFromApp(kWebRTC, "{\"type\":\"ANSWER\",\"result\":\"ok\",\"seqNum\":1,\"answer\":{\"udpPort\":" +
                              std::to_string(receiver.port()) + ",\"sendIndexes\":[0,1]}}");
     ASSERT_TRUE(calls.waitFor([&] { return calls.ready == 1; }));
-    EXPECT_EQ(calls.constraints, 1);
-    EXPECT_EQ(calls.size.width, 1920.0f);
-    EXPECT_EQ(calls.size.height, 1080.0f);
+    EXPECT_EQ(calls.read([&] { return calls.constraints; }), 1);
+    EXPECT_EQ(calls.read([&] { return calls.size.width; }), 1920.0f);
+    EXPECT_EQ(calls.read([&] { return calls.size.height; }), 1080.0f);
     EXPECT_FALSE(waitMessage("urn:x-cast:com.google.cast.media", "\"GET_STATUS\"", beforeAnswer).empty());
     ASSERT_TRUE(pollUntil(
         [&] { return MVOCastMirroringConnectionGetState(connection) == MVNCCastMirroringStateStreaming; }));
@@ -522,7 +527,7 @@ TEST_F(CastMirroringTest, OffersAnswersAndStreamsVideoAndAudioThroughLoss)
     ASSERT_TRUE(pollUntil([&] { return receiver.videoFrames().size() >= video.units.size(); }, 60));
     ASSERT_TRUE(pollUntil([&] { return receiver.audioFrames().size() >= nextAudio; }, 60));
     EXPECT_GT(receiver.dropped(), 0) << "about one datagram in a hundred is lost";
-    EXPECT_GT(calls.fills, 0);
+    EXPECT_GT(calls.read([&] { return calls.fills; }), 0);
 
     auto frames = receiver.videoFrames();
     ASSERT_EQ(frames.size(), video.units.size());
@@ -612,7 +617,7 @@ TEST_F(CastMirroringTest, OffersAnswersAndStreamsVideoAndAudioThroughLoss)
 
     MVOCastMirroringConnectionStop(connection);
     EXPECT_EQ(MVOCastMirroringConnectionGetState(connection), MVNCCastMirroringStateNotConnected);
-    EXPECT_TRUE(calls.disconnects.empty());
+    EXPECT_TRUE(calls.read([&] { return calls.disconnects.empty(); }));
     EXPECT_FALSE(waitMessage(kReceiverNs, "\"STOP\"").empty());
 }
 
@@ -674,7 +679,7 @@ TEST_F(CastMirroringTest, BadAnswersFailTheConnection)
         // The answer's handler fails the connection on the channel's thread.
         expectFailed(MVConnectionFailTypeUnknown, MVNCCastMirroringStateNotConnected);
         EXPECT_TRUE(logged(c.logText));
-        EXPECT_EQ(calls.ready, 0);
+        EXPECT_EQ(calls.read([&] { return calls.ready; }), 0);
         MVOCastMirroringConnectionDestroy(connection);
         connection = nullptr;
     }
@@ -718,7 +723,7 @@ TEST_F(CastMirroringTest, ChannelLossAndRefusedConnectionReachTheOwner)
     ASSERT_FALSE(waitMessage("urn:x-cast:com.google.cast.tp.connection", "CONNECT", from).empty());
     command(R"({"cmd":"drop"})");
     ASSERT_TRUE(calls.waitFor([&] { return calls.disconnects.size() == 1; }));
-    EXPECT_EQ(calls.disconnects[0], MVConnectionFailTypeDisconnectedByHost);
+    EXPECT_EQ(calls.read([&] { return calls.disconnects[0]; }), MVConnectionFailTypeDisconnectedByHost);
     expectFailed(MVConnectionFailTypeDisconnectedByHost, MVNCCastMirroringStateFailed);
     MVOCastMirroringConnectionDestroy(connection);
     connection = nullptr;
@@ -731,7 +736,7 @@ TEST_F(CastMirroringTest, ChannelLossAndRefusedConnectionReachTheOwner)
     create(1);
     MVOCastMirroringConnectionStart(connection);
     ASSERT_TRUE(calls.waitFor([&] { return calls.disconnects.size() == 1; }));
-    EXPECT_EQ(calls.disconnects[0], MVConnectionFailTypeUnableToConnect);
+    EXPECT_EQ(calls.read([&] { return calls.disconnects[0]; }), MVConnectionFailTypeUnableToConnect);
     expectFailed(MVConnectionFailTypeUnableToConnect, MVNCCastMirroringStateFailed);
     EXPECT_TRUE(logged("Socket Error: kConnectError"));
     // A failed connection starts again.
