@@ -99,10 +99,12 @@ void BM_MirroringSendLoop(benchmark::State &state)
     }
     std::vector<uint8_t> video(kVideoFrameBytes, 0x5a), audio(kAudioFrameBytes, 0xa5);
     uint64_t frame = 0;
-    uint64_t datagramsBefore;
+    uint64_t datagramsBefore, passesBefore, pacingBefore;
     {
         std::lock_guard<std::mutex> l(c->queueMutex);
         datagramsBefore = c->datagramsSent;
+        passesBefore = c->loopPasses;
+        pacingBefore = c->waits[kMVOCastWaitVideoPacing] + c->waits[kMVOCastWaitSlotBudget];
     }
     for (auto _ : state) {
         double before = ThreadCpuSeconds(loopClock);
@@ -128,6 +130,10 @@ void BM_MirroringSendLoop(benchmark::State &state)
         std::lock_guard<std::mutex> l(c->queueMutex);
         state.counters["datagrams_per_frame"] =
             double(c->datagramsSent - datagramsBefore) / double(frame ? frame : 1);
+        state.counters["passes_per_frame"] = double(c->loopPasses - passesBefore) / double(frame ? frame : 1);
+        state.counters["timed_waits_per_frame"] =
+            double(c->waits[kMVOCastWaitVideoPacing] + c->waits[kMVOCastWaitSlotBudget] - pacingBefore) /
+            double(frame ? frame : 1);
     }
     state.SetItemsProcessed(int64_t(frame));
     MVOCastMirroringConnectionDestroy(c);
