@@ -503,8 +503,7 @@ static void _MVOCastMirroringApplicationReady(CastChannelContext *channel, void 
     c->offerSequenceNumber++;
 }
 
-static void _MVOCastWebRTCNamespaceHandler(const CastMessage *message, CastChannelContext *channel,
-                                           void *user)
+void _MVOCastWebRTCNamespaceHandler(const CastMessage *message, CastChannelContext *channel, void *user)
 {
     auto *c = static_cast<MVOCastMirroringConnection *>(user);
     CallbackScope scope(c);

@@ -122,6 +122,11 @@ void MVOCastMirroringConnectionSetConnectionState(MVOCastMirroringConnection *co
 // to end (not waited for: this runs on the channel's threads).
 void MVOCastMirroringConnectionSetError(MVOCastMirroringConnection *connection);
 
+// The webrtc namespace's handler (the channel's receive thread): takes the
+// ANSWER to our OFFER.
+void _MVOCastWebRTCNamespaceHandler(const CastMessage *message, CastChannelContext *channel,
+                                    void *connection);
+
 // ---- The send loop and the feedback path ----
 // Runs on the connection's thread until Stop; ends with the cleanup.
 void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *connection);
