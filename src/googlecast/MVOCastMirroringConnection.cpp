@@ -579,7 +579,13 @@ static void ConnectTimeoutTimerProc(TWTimer *timer, void *context)
         if (mine) c->connectTimer = nullptr;
     }
     int32_t state = c->state.load();
-    if (!c->stopRequested && state != MVNCCastMirroringStateNotConnected &&
+    bool answered;
+    {
+        std::lock_guard<std::mutex> l(c->connectMutex);
+        answered = c->answered;
+    }
+    // A connection whose answer came is on its way to streaming.
+    if (!c->stopRequested && !answered && state != MVNCCastMirroringStateNotConnected &&
         state != MVNCCastMirroringStateStreaming && state != MVNCCastMirroringStateFailed) {
         TW_LOGE(MVMIRROR_TAG, "Cast Mirroring: the receiver did not answer in time");
         c->failType = MVConnectionFailTypeUnableToConnect;

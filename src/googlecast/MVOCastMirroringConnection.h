@@ -73,7 +73,9 @@ typedef void (*MVOCastMirroringHasUpdatedVideoBufferFillCallback)(MVOCastMirrori
 // random 30-bit OFFER sequence number and SSRCs (distinct). NULL when the
 // random source fails.
 MVOCastMirroringConnection *MVOCastMirroringConnectionCreate(void);
-// NULL-safe: Stop, closes a channel still held, frees the record.
+// NULL-safe: Stop, closes a channel still held, frees the record. Not from
+// the callbacks that run on the connection's own thread (ReadyForFrames and
+// the StateDidChange calls made there).
 void MVOCastMirroringConnectionDestroy(MVOCastMirroringConnection *connection);
 // Resolves the name (a 169.254/16 first answer is skipped when the resolver
 // has a second), else parses dotted IPv4 text; keeps the address and port.
