@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -219,7 +220,7 @@ long hookWrite(TWSocketSet *, TWSocketSetSocket *slot, const void *bytes, size_t
         std::lock_guard<std::mutex> l(slot->tlsLock);
         session = slot->tlsSession;
     }
-    return _TWSocketWriteSSL(&slot->tlsLock, session, bytes, length);
+    return _TWSocketWriteSSL(&slot->tlsLock, session, bytes, length, slot->sendTimeLimit.load());
 }
 
 void hookClose(TWSocketSet *, TWSocketSetSocket *slot, int reason)
@@ -245,9 +246,19 @@ void hookClose(TWSocketSet *, TWSocketSetSocket *slot, int reason)
 
 const TWSocketSetHooks gTLSHooks = {hookConnect, hookRead, hookWrite, hookClose, nullptr, nullptr, nullptr, nullptr};
 
+pthread_once_t gMutexOnce = PTHREAD_ONCE_INIT;
+std::mutex *gLockTable = nullptr;  // made once, never freed
+const int kLockCount = 1;
+
+void mutexTableOnce()
+{
+    TW_LOGV(SOCKETSET_TAG, "OpenSSL requires %i locks for safety", kLockCount);
+    gLockTable = new std::mutex[kLockCount];
+}
+
 void setupOnce()
 {
-    TW_LOGV(SOCKETSET_TAG, "OpenSSL requires %i locks for safety", 1);
+    SSLMutexBufferSetupOnce();
     OPENSSL_init_ssl(0, nullptr);
     makeNoSignalMethod();
     TWSocketSetInstallHooks(&gTLSHooks);
@@ -256,6 +267,60 @@ void setupOnce()
 }  // namespace
 
 void SSLThreadingSetup(void) { pthread_once(&gSetupOnce, setupOnce); }
+
+void SSLMutexBufferSetupOnce(void) { pthread_once(&gMutexOnce, mutexTableOnce); }
+
+unsigned long SSLThreadingIDFunction(void) { return static_cast<unsigned long>(pthread_self()); }
+
+void SSLThreadingLockingFunction(int mode, int n)
+{
+    SSLMutexBufferSetupOnce();
+    if (n < 0 || n >= kLockCount) return;
+    if (mode & 0x1)
+        gLockTable[n].lock();
+    else
+        gLockTable[n].unlock();
+}
+
+void MVEPInitOpenSSL(void)
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+namespace {
+
+void printQueuedErrors(FILE *stream)
+{
+    unsigned long code = ERR_get_error();
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    std::fprintf(stream, "Error: %s\n", reason ? reason : "(none)");
+    char text[256];
+    while ((code = ERR_get_error()) != 0) {
+        ERR_error_string_n(code, text, sizeof(text));
+        std::fprintf(stream, "%s\n", text);
+    }
+}
+
+}  // namespace
+
+void _TWSocketSetPrintSSLError(const char *text, FILE *stream)
+{
+    if (!stream) stream = stderr;
+    std::fputs(text ? text : "", stream);
+    printQueuedErrors(stream);
+}
+
+void _TWSocketSetPrintSSLError2(const char *format, const char *argument, FILE *stream)
+{
+    if (!stream) stream = stderr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (format) std::fprintf(stream, format, argument ? argument : "");
+#pragma GCC diagnostic pop
+    printQueuedErrors(stream);
+}
 
 bool SocketSetSetTrustedCertificates(const char *pemBundle)
 {
@@ -340,8 +405,9 @@ int _TWSocketSetConnectSSL(std::mutex *lock, int fd, const char *serverName, uin
     return 0;
 }
 
-long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t length)
+long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t length, int timeLimit)
 {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimit);
     std::lock_guard<std::mutex> l(*lock);
     if (length == 0) {
         TW_LOGD(SOCKETSET_TAG, "SSL Write Length 0");
@@ -366,7 +432,9 @@ long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t
         int code = SSL_get_error(session, written);
         // A blocking descriptor may still ask for a turn while the TLS layer
         // reads a handshake record; anything else is final.
-        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && ++retries < 1000) continue;
+        bool late = timeLimit > 0 && std::chrono::steady_clock::now() >= deadline;
+        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && ++retries < 1000 && !late) continue;
+        if (late) TW_LOGE(SOCKETSET_TAG, "SSL Write timed out after %i ms", timeLimit);
         TW_LOGE(SOCKETSET_TAG, "SSL Write Failed on: %i", SSL_get_fd(session));
         ERR_clear_error();
         return -1;

@@ -14,6 +14,8 @@
 #include "twfoundation/TWPlist.h"
 #include "twfoundation/logger/TWLog.h"
 #include "twfoundation/text-utilities/TWTextUtilities.h"
+#include "twfoundation/text-utilities/TWMD5.h"
+#include "twfoundation/text-utilities/b64.h"
 #include "twfoundation/TWList.h"
 #include "twfoundation/TWTLV.h"
 #include "twfoundation/TWKVStore.h"
