@@ -1143,6 +1143,13 @@ void MVOAirPlayMediaConnectionStartLocked(MVOAirPlayMediaConnection *c)
     }
     c->failType = 0;
     c->repairs[0] = c->repairs[1] = 0;
+    // Each attempt pairs from the start (a known receiver only verifies).
+    for (int i = 0; i < 2; i++) {
+        AirPlayPinPairingContextDestroy(c->pinPairing[i]);
+        c->pinPairing[i] = nullptr;
+        AirPlayPairingContextDestroy(c->pairing[i]);
+        c->pairing[i] = nullptr;
+    }
     // A set left from an earlier attempt is closed; each attempt has its own.
     DetachSocketSet(c);
     TWSocketSet *set = createSocketSet();
