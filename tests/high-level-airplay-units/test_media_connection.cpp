@@ -218,8 +218,7 @@ TEST_F(MediaConnection, V2PairsEachConnectionThenPlaysAtTheLocalAddress)
     EXPECT_EQ(verify.header("x-apple-pd"), "1");
 
     // States: 64 and 65 show as 66 (64 -> 65 still reported), 71 as 71.
-    ASSERT_TRUE(Receiver::WaitFor(
-        [&] { return MVOAirPlayMediaConnectionGetState(connection) == kMVNCMediaStateKeepingAlive; }));
+    ASSERT_TRUE(hub.waitFor("state 96->224"));
     auto events = hub.all();
     std::vector<std::string> states;
     for (auto &e : events)
@@ -297,10 +296,11 @@ TEST_F(MediaConnection, PinAskedForByPairingRepliesAndA500WrongPin)
     // A receiver that answers pair-setup with 470 wants a PIN; one that
     // answers the first PIN message with 500 refuses the PIN.
     Make(true);
-    int pinMessages = 0;
-    receiver->script = [&](const Message &m) -> std::optional<Reply> {
+    // Script state lives as long as the receiver's threads may read it.
+    auto pinMessages = std::make_shared<std::atomic<int>>(0);
+    receiver->script = [pinMessages](const Message &m) -> std::optional<Reply> {
         if (m.uri == "/pair-setup") return media_test::Status(470, "Auth");
-        if (m.uri == "/pair-setup-pin" && ++pinMessages == 1) return media_test::Status(500, "Error");
+        if (m.uri == "/pair-setup-pin" && ++*pinMessages == 1) return media_test::Status(500, "Error");
         return std::nullopt;
     };
     SetPassword("1234");
@@ -322,10 +322,9 @@ TEST_F(MediaConnection, A511ToPairVerifyStartsPairSetupAfresh)
     AirPlayPairingContextDestroy(stale);
 
     Make(true);
-    bool refused = false;
-    receiver->script = [&](const Message &m) -> std::optional<Reply> {
-        if (m.uri == "/pair-verify" && !refused) {
-            refused = true;
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    receiver->script = [refused](const Message &m) -> std::optional<Reply> {
+        if (m.uri == "/pair-verify" && !refused->exchange(true)) {
             return media_test::Status(511, "Network Authentication Required");
         }
         return std::nullopt;
@@ -382,7 +381,7 @@ TEST_F(MediaConnection, StatusFilterOfTheRequestConnection)
         SCOPED_TRACE(c.playStatus);
         hub.reset();
         Make(false);
-        receiver->script = [&](const Message &m) -> std::optional<Reply> {
+        receiver->script = [c](const Message &m) -> std::optional<Reply> {
             if (m.uri == "/play") return media_test::Status(c.playStatus, "No");
             return std::nullopt;
         };
