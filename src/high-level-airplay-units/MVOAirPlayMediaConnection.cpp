@@ -429,11 +429,15 @@ void SendPinStart(MVOAirPlayMediaConnection *c, int tag)
                         nullptr, 0, tag);
 }
 
+// A restart belongs to the same attempt: it keeps the attempt's re-pair count.
 void RestartFromScratch(MVOAirPlayMediaConnection *c)
 {
+    int repairs[2] = {c->repairs[0], c->repairs[1]};
     MVOAirPlayMediaConnectionStopLocked(c);
     DetachSocketSet(c);
     MVOAirPlayMediaConnectionStartLocked(c);
+    c->repairs[0] = repairs[0];
+    c->repairs[1] = repairs[1];
 }
 
 } // namespace
@@ -700,6 +704,11 @@ void SocketDisconnectCallback(TWSocketSet *set, int socketError, void *context)
     if (c->state == kMVNCMediaStateNotConnected) return;
     c->photoPending = false;
     LogMediaSocketError(socketError);
+    if (c->forceDisconnected && c->state == kMVNCMediaStateConnectionFailed) {
+        // The receiver asked for the end and the hub has been told already.
+        MVOAirPlayMediaConnectionStopLocked(c);
+        return;
+    }
     MVMediaConnectionFailType failType = socketError == kRecvDisconnectError || socketError == kRecvFailError
                                              ? kMVMediaConnectionFailDisconnected
                                          : socketError == kConnectError

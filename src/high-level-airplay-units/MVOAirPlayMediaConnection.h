@@ -97,7 +97,8 @@ typedef void *(*MVOMediaConnectionGetInterfaces)(MVOAirPlayMediaConnection *conn
 // The header settings are lent and must outlive the connection. v2 protocol on,
 // rate 1.0, connection time-out -1. NULL when memory runs out.
 MVOAirPlayMediaConnection *MVOAirPlayMediaConnectionCreate(MVOHTTPHeaderSettings *headerSettings);
-// Stops, closes the sockets and frees everything; NULL-safe.
+// Stops, closes the sockets and frees everything; NULL-safe. Not from inside
+// one of the connection's own callbacks.
 void MVOAirPlayMediaConnectionDestroy(MVOAirPlayMediaConnection *connection);
 
 // Retains the address and stores the numeric address found for it.

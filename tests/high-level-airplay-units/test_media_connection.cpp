@@ -338,20 +338,34 @@ TEST_F(MediaConnection, A511ToPairVerifyStartsPairSetupAfresh)
     EXPECT_EQ(hub.count("disconnect"), 0u);
 }
 
-TEST_F(MediaConnection, OneRePairPerConnectionThenDisconnect)
+TEST_F(MediaConnection, OneRePairOrRestartPerAttemptThenDisconnect)
 {
-    Make(true);
-    receiver->script = [](const Message &m) -> std::optional<Reply> {
-        if (m.uri == "/pair-verify") return Reply{}; // 200 without a body
-        return std::nullopt;
-    };
-    MVOAirPlayMediaConnectionStart(connection);
-    ASSERT_TRUE(hub.waitFor("disconnect 2"));
+    // A pair-verify answered 200 without a body re-pairs; a 403 to
+    // /pair-pin-start restarts from scratch. Either happens once.
+    struct Case {
+        const char *uri;
+        int status;
+        bool pin;
+    } cases[] = {{"/pair-verify", 200, false}, {"/pair-pin-start", 403, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        hub.reset();
+        Make(true);
+        receiver->script = [c](const Message &m) -> std::optional<Reply> {
+            if (m.uri == c.uri) return media_test::Status(c.status, "No");
+            return std::nullopt;
+        };
+        MVOAirPlayMediaConnectionSetHasPin(connection, c.pin);
+        MVOAirPlayMediaConnectionStart(connection);
+        ASSERT_TRUE(hub.waitFor("disconnect 2"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(receiver->Count(c.uri), 2u);
+        EXPECT_EQ(hub.count("disconnect"), 1u);
+        EXPECT_EQ(hub.count("connect"), 0u);
+        MVOAirPlayMediaConnectionDestroy(connection);
+        connection = nullptr;
+    }
     EXPECT_TRUE(log.has("Attempting to Re-Pair with destination."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(receiver->Count("/pair-verify"), 2u);
-    EXPECT_EQ(hub.count("disconnect"), 1u);
-    EXPECT_EQ(hub.count("connect"), 0u);
 }
 
 TEST_F(MediaConnection, A500ToPlayIsReplayedTwiceThenFails)
@@ -485,8 +499,11 @@ TEST_F(MediaConnection, ForceDisconnectEventEndsWithoutReconnect)
     TWObjectRelease(event);
     ASSERT_TRUE(hub.waitFor("disconnect 3"));
     receiver->DropConnections();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Receiver::WaitFor(
+        [&] { return MVOAirPlayMediaConnectionGetState(connection) == kMVNCMediaStateNotConnected; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(hub.count("state 192->208"), 0u);
+    EXPECT_EQ(hub.count("disconnect"), 1u);
     EXPECT_EQ(receiver->EventReplies(), 0u);
 }
 
