@@ -554,3 +554,27 @@ TEST_F(MediaConnection, StartOnlyFromIdleFailedOrReconnecting)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MediaConnectionResolve, NumericAddressAvoidingLinkLocal)
+{
+    struct Case {
+        const char *name;
+        const char *resolved;
+    } cases[] = {{"127.0.0.1", "127.0.0.1"},
+                 {"localhost", "127.0.0.1"},
+                 {"169.254.10.20", "169.254.10.20"}, // nothing better: the name itself
+                 {"no-such-host.invalid", "no-such-host.invalid"}};
+    for (const Case &c : cases) {
+        TWString *name = TWStringWithCString(c.name, 0);
+        TWString *resolved = MVOMediaConnectionResolveServerAddress(name);
+        ASSERT_NE(resolved, nullptr);
+        EXPECT_STREQ(TWStringCString(resolved), c.resolved) << c.name;
+        TWStringRelease(resolved);
+        TWStringRelease(name);
+    }
+    EXPECT_EQ(MVOMediaConnectionResolveServerAddress(nullptr), nullptr);
+}
+
+} // namespace
