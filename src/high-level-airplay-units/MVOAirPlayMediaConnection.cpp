@@ -57,7 +57,12 @@ void MVOMediaDefer(MVOAirPlayMediaConnection *c, std::function<void()> work)
 void MVOMediaNotify(MVOAirPlayMediaConnection *c, std::function<void()> callback)
 {
     if (c->destroying) return;
-    c->deferred.push_back(std::move(callback));
+    uint32_t generation = c->generation.load();
+    c->deferred.push_back([c, generation, callback = std::move(callback)] {
+        std::lock_guard<std::recursive_mutex> guard(c->callbackLock);
+        if (c->destroying || c->generation.load() != generation) return;
+        callback();
+    });
 }
 
 int MVOMediaTagIndex(int tag)
@@ -977,10 +982,14 @@ void MVOAirPlayMediaConnectionDestroy(MVOAirPlayMediaConnection *c)
     if (!c) return;
     {
         MVOMediaScope scope(c);
+        c->generation++;
         MVOAirPlayMediaConnectionStopLocked(c);
         c->destroying = true;
         MVOMediaDropPlaybackTimer(c);
         DetachSocketSet(c);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> barrier(c->callbackLock);
     }
     for (int i = 0; i < 2; i++) {
         AirPlayPinPairingContextDestroy(c->pinPairing[i]);
@@ -1210,8 +1219,13 @@ void MVOAirPlayMediaConnectionStopLocked(MVOAirPlayMediaConnection *c)
 void MVOAirPlayMediaConnectionStop(MVOAirPlayMediaConnection *c)
 {
     if (!c) return;
-    MVOMediaScope scope(c);
-    MVOAirPlayMediaConnectionStopLocked(c);
+    {
+        MVOMediaScope scope(c);
+        c->generation++;
+        MVOAirPlayMediaConnectionStopLocked(c);
+    }
+    // Waits out a callback that another thread is running.
+    std::lock_guard<std::recursive_mutex> barrier(c->callbackLock);
 }
 
 void MVOAirPlayMediaConnectionSetError(MVOAirPlayMediaConnection *c)

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -42,7 +43,12 @@ struct MVOAirPlayMediaConnection {
     std::recursive_mutex lock;
     int lockDepth = 0;
     std::vector<std::function<void()>> deferred;
-    bool destroying = false;
+    std::atomic<bool> destroying{false};
+    // Hub callbacks run holding callbackLock and only while the generation
+    // they were queued in lasts: the hub's Stop moves it on and then waits
+    // for a running callback, so none runs after Stop returns.
+    std::recursive_mutex callbackLock;
+    std::atomic<uint32_t> generation{0};
 
     TWString *address = nullptr;
     TWString *resolvedAddress = nullptr;
