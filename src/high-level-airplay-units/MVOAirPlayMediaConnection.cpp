@@ -59,6 +59,7 @@ void MVOMediaNotify(MVOAirPlayMediaConnection *c, std::function<void()> callback
     if (c->destroying) return;
     uint32_t generation = c->generation.load();
     c->deferred.push_back([c, generation, callback = std::move(callback)] {
+        if (c->destroying || c->generation.load() != generation) return;
         std::lock_guard<std::recursive_mutex> guard(c->callbackLock);
         if (c->destroying || c->generation.load() != generation) return;
         callback();
