@@ -1,6 +1,8 @@
-// Umbrella header of the Cast sender's channel layer.
+// Umbrella header of the Cast sender: the channel layer and the mirroring
+// connection.
 #pragma once
 
 #include "googlecast/CastChannel.h"
 #include "googlecast/CastChannelMessages.h"
 #include "googlecast/CastReceiverApplications.h"
+#include "googlecast/MVOCastMirroringConnection.h"

@@ -204,6 +204,10 @@ uint32_t SocketSetGetExtradataForSocketWithTag(TWSocketSet *set, int tag);
 // Sending.
 bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_t length, int tag);
 void disableSendBufferForTag(TWSocketSet *set, int tag);
+// Limits how long a write to that socket may wait for a peer that does not
+// read: past the limit the write fails and ends the set like any send failure
+// (a write cut short leaves the stream unusable). 0 removes the limit.
+void SocketSetSetSendTimeLimitForTag(TWSocketSet *set, int tag, int milliseconds);
 void enableLargeSendBufferForTag(TWSocketSet *set, int tag);
 void disablePasswordForTag(TWSocketSet *set, int tag);
 void SocketSetDisconnectTagAfterSend(TWSocketSet *set, int tag);

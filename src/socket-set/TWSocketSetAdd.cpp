@@ -128,6 +128,7 @@ void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
         s->failed = false;
     }
     s->sendBufferDisabled = s->largeSendBuffer = s->closeAfterSend = s->closeAfterReceive = false;
+    s->sendTimeLimit = 0;
     s->endReason = 0;
     s->passwordDisabled = false;
     s->passwords = nullptr;

@@ -36,6 +36,13 @@ bool readLength(const char *text, uint64_t *out)
     return true;
 }
 
+// Statuses whose responses never carry a body (RFC 9112, section 6.3).
+bool bodilessStatus(const char *code)
+{
+    long value = std::strtol(code, nullptr, 10);
+    return (value >= 100 && value < 200) || value == 204 || value == 304;
+}
+
 }  // namespace
 
 int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *length, TWSocketSetHTTPMessage *out,
@@ -145,7 +152,9 @@ int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *lengt
     headers->count = int(count);
 
     // The body: Content-Length bytes; without one, nothing, except for an
-    // HTTP response, which then runs to the end of what has arrived.
+    // HTTP response, which then runs to the end of what has arrived, unless its
+    // status never has a body (1xx, 204, 304): what follows a 101 Switching
+    // Protocols is the next message.
     bool isResponse = t1.to - t1.from >= 4 && (std::memcmp(bytes, "HTTP", 4) == 0 || std::memcmp(bytes, "RTSP", 4) == 0);
     bool httpResponse = isResponse && std::memcmp(bytes, "HTTP", 4) == 0;
     size_t bodyLength = 0;
@@ -158,7 +167,7 @@ int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *lengt
         }
         if (n - head < declared) return kTWHTTPParseIncomplete;
         bodyLength = size_t(declared);
-    } else if (httpResponse) {
+    } else if (httpResponse && !bodilessStatus(scratch + o2)) {
         bodyLength = n - head;
     }
 

@@ -68,6 +68,8 @@ struct TWSocketSetSocket {
     std::atomic<bool> closeAfterReceive{false};
     std::atomic<int> endReason{0};   // the reason a close-after-receive reports (0: kRecvDisconnectError)
     std::atomic<bool> passwordDisabled{false};
+    // Milliseconds a direct write may wait for the peer before it fails (0: no limit).
+    std::atomic<int> sendTimeLimit{0};
     // Writes on the descriptor in progress outside every lock; a removal
     // waits for them before it closes the descriptor.
     std::atomic<int> sendsInFlight{0};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,9 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
         s.sendsInFlight--;
         return false;
     }
+    // A time limit also bounds each blocking write (SO_SNDTIMEO on the descriptor).
+    const int limit = s.sendTimeLimit.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     while (done < length) {
         if (view.tls) {
             const TWSocketSetHooks *hooks = _TWSocketSetHooks();
@@ -135,9 +139,19 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
         } else {
             last = _TWSocketSetSendPlain(view.fd, p + done, length - done, view.flags);
             if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd w{view.fd, POLLOUT, 0};
-                poll(&w, 1, 100);
-                if (set->running) continue;
+                auto now = std::chrono::steady_clock::now();
+                if (limit > 0 && now >= deadline) {
+                    TW_LOGE(SOCKETSET_TAG, "Send timed out after %i ms on tag %i", limit, view.tag);
+                } else {
+                    int wait = 100;
+                    if (limit > 0) {
+                        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+                        wait = int(left < 100 ? left + 1 : 100);
+                    }
+                    pollfd w{view.fd, POLLOUT, 0};
+                    poll(&w, 1, wait);
+                    if (set->running) continue;
+                }
             }
         }
         if (last <= 0) {
@@ -460,6 +474,22 @@ static void setSlotFlag(TWSocketSet *set, int tag, std::atomic<bool> TWSocketSet
         return;
     }
     (set->sockets[i].*field) = true;
+}
+
+void SocketSetSetSendTimeLimitForTag(TWSocketSet *set, int tag, int milliseconds)
+{
+    if (!set) return;
+    if (milliseconds < 0) milliseconds = 0;
+    std::lock_guard<std::mutex> g(set->guard);
+    int i = _TWSocketSetFindSlotLocked(set, tag);
+    if (i < 0) {
+        TW_LOGW(SOCKETSET_TAG, "No socket with tag %i for a send time limit", tag);
+        return;
+    }
+    TWSocketSetSocket &s = set->sockets[i];
+    s.sendTimeLimit = milliseconds;
+    timeval t{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (s.fd >= 0) setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t));
 }
 
 void disableSendBufferForTag(TWSocketSet *set, int tag) { setSlotFlag(set, tag, &TWSocketSetSocket::sendBufferDisabled, nullptr); }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -219,7 +220,7 @@ long hookWrite(TWSocketSet *, TWSocketSetSocket *slot, const void *bytes, size_t
         std::lock_guard<std::mutex> l(slot->tlsLock);
         session = slot->tlsSession;
     }
-    return _TWSocketWriteSSL(&slot->tlsLock, session, bytes, length);
+    return _TWSocketWriteSSL(&slot->tlsLock, session, bytes, length, slot->sendTimeLimit.load());
 }
 
 void hookClose(TWSocketSet *, TWSocketSetSocket *slot, int reason)
@@ -404,8 +405,9 @@ int _TWSocketSetConnectSSL(std::mutex *lock, int fd, const char *serverName, uin
     return 0;
 }
 
-long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t length)
+long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t length, int timeLimit)
 {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimit);
     std::lock_guard<std::mutex> l(*lock);
     if (length == 0) {
         TW_LOGD(SOCKETSET_TAG, "SSL Write Length 0");
@@ -430,7 +432,9 @@ long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t
         int code = SSL_get_error(session, written);
         // A blocking descriptor may still ask for a turn while the TLS layer
         // reads a handshake record; anything else is final.
-        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && ++retries < 1000) continue;
+        bool late = timeLimit > 0 && std::chrono::steady_clock::now() >= deadline;
+        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && ++retries < 1000 && !late) continue;
+        if (late) TW_LOGE(SOCKETSET_TAG, "SSL Write timed out after %i ms", timeLimit);
         TW_LOGE(SOCKETSET_TAG, "SSL Write Failed on: %i", SSL_get_fd(session));
         ERR_clear_error();
         return -1;

@@ -51,7 +51,9 @@ bool SocketSetSetTrustedCertificates(const char *pemBundle);
 int _TWSocketSetConnectSSL(std::mutex *lock, int fd, const char *serverName, uint32_t flags,
                            SSL_CTX **context, SSL **session);
 // Writes all bytes under `lock`: the length, -1 on failure, 0 without a session.
-long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t length);
+// With a time limit (milliseconds, 0 none) a write that cannot go on for that
+// long fails.
+long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t length, int timeLimit = 0);
 
 // A server context (minimum TLS 1.2) for `method` (NULL: the generic TLS
 // server method) from a PEM certificate (chain) and a PEM private key. On

@@ -214,6 +214,25 @@ TEST_F(PairFixture, DirectSendsAndDisconnectAfterSend)
     EXPECT_EQ(rec.Disconnects(), std::vector<int>{0});
 }
 
+TEST_F(PairFixture, DirectWriteToAStalledPeerFailsAtItsTimeLimit)
+{
+    Adopt();
+    int small = 4096;
+    setsockopt(SocketSetGetFileDescriptorForTag(set, 5), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    disableSendBufferForTag(set, 5);
+    SocketSetSetSendTimeLimitForTag(set, 5, 200);
+    // The peer reads nothing: without the limit this write would wait as long
+    // as the set runs.
+    std::vector<char> block(8 * 1024 * 1024, 'q');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SocketSetSendDataToSocketWithTag(set, block.data(), block.size(), 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_TRUE(rec.WaitDisconnect());
+    Forget();
+    EXPECT_EQ(rec.Disconnects(), std::vector<int>{kSendError});
+}
+
 TEST_F(PairFixture, UnknownTagsAndMulticastReceiversRefuseSends)
 {
     Adopt();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "recorder.h"
 #include "socket-set/socket-set.h"
@@ -264,3 +266,51 @@ INSTANTIATE_TEST_SUITE_P(SClient, AdoptedServer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "HandshakeByOwner" : "HandshakeBySet";
                          });
+
+// A TLS peer that completes its handshake and then reads nothing: a direct
+// write to it fails at the socket's time limit and ends the set.
+TEST(TLSDirectWrite, StalledPeerFailsAtTheTimeLimit)
+{
+    ASSERT_TRUE(gCerts && gCerts->ok());
+    TWData *cert = TWDataWithContentsOfFile(gCerts->Path("leaf.pem").c_str());
+    TWData *key = TWDataWithContentsOfFile(gCerts->Path("leaf.key").c_str());
+    SSL_CTX *context = nullptr;
+    TWData *currentCert = nullptr, *currentKey = nullptr;
+    ASSERT_EQ(0, SupportUpdateSecurityParameters(cert, key, nullptr, &context, &currentCert, &currentKey));
+    int port = 0;
+    int l = nettest::Listen(&port);
+    int far = nettest::Connect(port);
+    int near = accept(l, nullptr, nullptr);
+    close(l);
+    int small = 4096;
+    setsockopt(near, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(far, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    SSL_CTX *clientContext = SSL_CTX_new(TLS_client_method());
+    SSL *client = SSL_new(clientContext);
+    SSL_set_fd(client, far);
+    std::thread handshake([client] { SSL_connect(client); });
+    SSL *session = SSL_new(context);
+    SSL_set_fd(session, near);
+    ASSERT_EQ(1, SSL_accept(session));
+    handshake.join();
+
+    Recorder rec;
+    TWSocketSet *set = createSocketSet();
+    rec.Install(set);
+    ASSERT_TRUE(SocketSetAddExistingConnectedSSLTCPSocketToSet(set, near, 3, false, context, session));
+    disableSendBufferForTag(set, 3);
+    SocketSetSetSendTimeLimitForTag(set, 3, 200);
+    std::vector<char> block(8 * 1024 * 1024, 't');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SocketSetSendDataToSocketWithTag(set, block.data(), block.size(), 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_TRUE(rec.WaitDisconnect());
+    EXPECT_EQ(rec.Disconnects(), std::vector<int>{kSendError});
+    SSL_free(client);
+    SSL_CTX_free(clientContext);
+    close(far);
+    SSL_free(session);
+    SSL_CTX_free(context);
+    for (TWData *o : {cert, key, currentCert, currentKey}) TWObjectRelease(reinterpret_cast<TWObject *>(o));
+}
+

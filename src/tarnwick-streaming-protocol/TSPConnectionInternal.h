@@ -1,0 +1,76 @@
+// The TSP connection's record and the steps of the keyed handshakes (types 2
+// to 4), shared by the connection's own files.
+#pragma once
+
+#include <mutex>
+
+#include "tarnwick-streaming-protocol/TSPConnection.h"
+
+#define TSP_LOG_TAG "TSP"
+
+enum : uint32_t { kTSPReassemblyBuffer = 65535, kTSPStreamKeyIDs = 255 };
+// Bytes all unfinished packets of one connection may hold together.
+enum : uint64_t { kTSPMaxPartialBytes = 32ull * 1024 * 1024 };
+
+struct TSPStreamKey {
+    bool derived;
+    uint8_t key[16];
+    uint8_t iv[16];
+};
+
+struct TSPConnection {
+    int32_t state = 0;
+    char *tag = nullptr;
+    uint16_t chunkSize = kTSPDefaultChunkSize;
+    uint8_t packetVersion = kTSPPacketVersion;
+    int32_t encryptionType = 0;
+    char *authInfo = nullptr;
+    bool initiator = false;
+    uint8_t ownPublic[kTSPKeyLength] = {};
+    uint8_t peerPublic[kTSPKeyLength] = {};
+    uint8_t ownPrivate[kTSPKeyLength] = {};
+    bool hasEphemeralKey = false;
+    uint8_t sharedSecret[kTSPKeyLength] = {};
+    uint8_t sessionToken[kTSPKeyLength] = {};
+    // Per opcode (0-14) and stream id (0-254), made on first use under keyLock.
+    TSPStreamKey *streamKeys = nullptr;
+    std::mutex keyLock;
+    void *serverPairing = nullptr; // pairing contexts of types 3 and 4
+    void *clientPairing = nullptr;
+
+    uint8_t buffer[kTSPReassemblyBuffer];
+    uint32_t fill = 0;
+    TSPPacket *partial[kTSPPartialPacketSlots] = {};
+    // Sticky failure of the link (a TSPReadError), 0 while usable.
+    int failure = 0;
+
+    void *callbackContext = nullptr;
+    TSPConnectionGetOnscreenCodeCallback onscreenCode = nullptr;
+};
+
+inline bool _TSPIsKeyedType(int32_t type)
+{
+    return type >= kTSPEncryptionEphemeral && type <= kTSPEncryptionPairedTimed;
+}
+
+// A handshake reply: an opcode-1 packet of the connection with `length` payload
+// bytes, zero but for byte 0 (the connection's type) and byte 1 (`sequence`).
+TSPPacket *_TSPConnectionMakeReply(TSPConnection *connection, uint8_t sequence, uint32_t length);
+
+// Steps of the keyed handshakes (TSPConnectionKeyed.cpp). Each handshake step
+// gets the received payload D of S bytes, answers the state or result code and
+// may set *reply.
+bool _TSPKeyedPrepareType(TSPConnection *connection);
+bool _TSPKeyedConnectKey(TSPConnection *connection, uint8_t key[kTSPKeyLength]);
+int _TSPKeyedServerHello(TSPConnection *connection, const uint8_t *D, uint32_t S, TSPPacket **reply);
+int _TSPKeyedClientHello(TSPConnection *connection, const uint8_t *D, uint32_t S, TSPPacket **reply);
+int _TSPKeyedMakeKey(TSPConnection *connection, const uint8_t *D, uint32_t S, TSPPacket **reply);
+int _TSPKeyedKeyMade(TSPConnection *connection, const uint8_t *D, uint32_t S);
+int _TSPKeyedPinExchange(TSPConnection *connection, uint8_t sequence, const uint8_t *D, uint32_t S,
+                         TSPPacket **reply);
+void _TSPKeyedCrypt(TSPConnection *connection, TSPPacket *packet);
+void _TSPKeyedSetCategory(TSPConnection *connection, const char *category);
+void _TSPKeyedUpdatePeer(TSPConnection *connection);
+TSPPacket *_TSPKeyedProcessAuth(TSPConnection *connection, const char *pin);
+// Frees the pairing contexts and stream keys.
+void _TSPKeyedRelease(TSPConnection *connection);
