@@ -3,3 +3,5 @@
 
 #include "high-level-airplay-units/MVOAirPlayMediaConnection.h"
 #include "high-level-airplay-units/MVOHTTPHeaderSettings.h"
+#include "high-level-airplay-units/TWAirPlayClientSession.h"
+#include "high-level-airplay-units/TWAirPlayInfo.h"
