@@ -166,6 +166,19 @@ QVariant TWAppleScriptHelper::callScript(const QString &name, const QVariantList
     return selected;
 }
 
+QVariant TWDescriptorUnwrap(const QVariant &value)
+{
+    return Unwrap(value);
+}
+QVariantMap TWDescriptorToMap(const QVariant &value)
+{
+    return AsMap(Unwrap(value));
+}
+QVariantList TWDescriptorToList(const QVariant &value)
+{
+    return AsList(Unwrap(value));
+}
+
 QStringList TWDescriptorListOfStringsToArray(const QVariant &list)
 {
     QStringList strings;

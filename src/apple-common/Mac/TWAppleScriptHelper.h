@@ -84,6 +84,12 @@ class TWAppleScriptHelper {
     int timeout_ = 2000;
 };
 
+// Answers as plain Qt values: a variant unwrapped; a dictionary (a{sv}) and
+// a list however the bus delivered them (empty when the answer is neither).
+QVariant TWDescriptorUnwrap(const QVariant &value);
+QVariantMap TWDescriptorToMap(const QVariant &value);
+QVariantList TWDescriptorToList(const QVariant &value);
+
 // The string items of a list answer, in order (items that are not text are
 // left out), and the same sorted without regard to case.
 QStringList TWDescriptorListOfStringsToArray(const QVariant &list);
