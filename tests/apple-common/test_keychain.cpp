@@ -138,10 +138,11 @@ TEST_F(Keychain, ItemsOfOtherProgramsAreLeftAlone)
     EXPECT_TRUE(manager.getSecureStringForAccount(QStringLiteral("10.1.1.1")).isNull());
     manager.deleteSecureStringForAccount(QStringLiteral("10.1.1.1"));
     bool found = false;
-    EXPECT_EQ(SecretTool({QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("com.tarnwick.Test"),
-                          QStringLiteral("account"), QStringLiteral("10.1.1.1")},
-                         &found),
-              QStringLiteral("other"));
+    EXPECT_EQ(
+        SecretTool({QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("com.tarnwick.Test"),
+                    QStringLiteral("account"), QStringLiteral("10.1.1.1")},
+                   &found),
+        QStringLiteral("other"));
     EXPECT_TRUE(found);
 }
 

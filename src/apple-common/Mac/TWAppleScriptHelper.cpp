@@ -11,6 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 namespace {
 // Scripts are small; anything larger is not one of ours.
 constexpr qint64 kMaxScriptBytes = 256 * 1024;
@@ -20,6 +24,13 @@ QVariant Unwrap(QVariant value)
     while (value.userType() == qMetaTypeId<QDBusVariant>())
         value = value.value<QDBusVariant>().variant();
     return value;
+}
+
+// A number as a 32-bit integer: truncated, and held to the range.
+qint32 ToInt32(double value)
+{
+    if (std::isnan(value)) return 0;
+    return qint32(std::clamp(std::trunc(value), double(INT32_MIN), double(INT32_MAX)));
 }
 
 // A map answer (a{sv}) as a QVariantMap, whether Qt demarshalled it or not.
@@ -106,11 +117,13 @@ QVariantList TWAppleScriptHelper::argumentListFromArgs(const QVariantList &args)
         const int type = arg.userType();
         if (type == QMetaType::Bool)
             list.append(arg.toBool());
+        else if (type == QMetaType::Double || type == QMetaType::Float)
+            list.append(ToInt32(arg.toDouble()));
         else if (type == QMetaType::Int || type == QMetaType::UInt || type == QMetaType::LongLong ||
-                 type == QMetaType::ULongLong || type == QMetaType::Double || type == QMetaType::Float ||
-                 type == QMetaType::Short || type == QMetaType::UShort || type == QMetaType::Long ||
-                 type == QMetaType::ULong)
-            list.append(qint32(arg.toLongLong()));
+                 type == QMetaType::ULongLong || type == QMetaType::Short || type == QMetaType::UShort ||
+                 type == QMetaType::Long || type == QMetaType::ULong || type == QMetaType::Char ||
+                 type == QMetaType::SChar || type == QMetaType::UChar)
+            list.append(ToInt32(double(arg.toLongLong())));
         else if (type == QMetaType::QString)
             list.append(arg.toString());
         else if (type == qMetaTypeId<QDBusVariant>() || type == qMetaTypeId<QDBusObjectPath>() ||

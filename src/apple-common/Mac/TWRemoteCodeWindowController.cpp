@@ -108,6 +108,12 @@ void TWRemoteCodeWindowController::windowDidLoad()
                 [this](TWTextField *sender) {
                     if (observing_) controlTextDidBecomeFirstResponder(sender);
                 });
+        // The text before each change (set in code or typed), for telling a
+        // typed digit from a pasted code.
+        connect(field, &QLineEdit::textChanged, this, [this, i](const QString &text) {
+            previous_[size_t(i)] = current_[size_t(i)];
+            current_[size_t(i)] = text;
+        });
         connect(field, &QLineEdit::textEdited, this,
                 [this, i](const QString &text) { controlTextDidChange(i, text); });
         digits_[size_t(i)] = field;
@@ -230,7 +236,9 @@ void TWRemoteCodeWindowController::controlTextDidBecomeFirstResponder(TWTextFiel
 void TWRemoteCodeWindowController::controlTextDidChange(int index, const QString &text)
 {
     TWTextField *field = digits_[size_t(index)];
-    const QString before = previous_[size_t(index)];
+    // QLineEdit tells of the edit before or after the text change, by version.
+    const QString before =
+        current_[size_t(index)] == text ? previous_[size_t(index)] : current_[size_t(index)];
     if (!text.isEmpty()) {
         if (!numberRegex_.isValid() || numberRegex_.pattern().isEmpty())
             numberRegex_ =
@@ -254,7 +262,6 @@ void TWRemoteCodeWindowController::controlTextDidChange(int index, const QString
                 for (int k = 0; k < pasted.size() && first + k < 4; ++k) {
                     last = first + k;
                     digits_[size_t(last)]->setText(pasted.mid(k, 1));
-                    previous_[size_t(last)] = pasted.mid(k, 1);
                 }
                 digits_[size_t(last)]->setFocus(Qt::OtherFocusReason);
                 moveToNextTextFieldFrom(digits_[size_t(last)]);
@@ -263,8 +270,6 @@ void TWRemoteCodeWindowController::controlTextDidChange(int index, const QString
             field->setText(QLatin1String(""));
         }
     }
-    for (int i = 0; i < 4; ++i)
-        previous_[size_t(i)] = digits_[size_t(i)]->text();
     btnContinue_->setEnabled(validateCodeEntry());
 }
 

@@ -95,7 +95,7 @@ class TWRemoteCodeWindowController : public QDialog {
     QLabel *messageLabel_ = nullptr;
     QWidget *mainRemoteParingView_ = nullptr, *containerView_ = nullptr;
     std::array<TWTextField *, 4> digits_{};
-    std::array<QString, 4> previous_;
+    std::array<QString, 4> previous_, current_;
     QRegularExpression numberRegex_;
     QElapsedTimer shownFor_;
     int keyGuard_ = 1000;
