@@ -270,7 +270,10 @@ void MVMusicItem::performTrackArtworkRequestWithURL(const QString &address)
         connect(reply, &QNetworkReply::finished, this, [this, reply, address] {
             reply->deleteLater();
             if (fetch_ == reply) fetchAddress_.clear();
-            if (reply->error() != QNetworkReply::NoError) return;
+            if (reply->error() != QNetworkReply::NoError) {
+                qInfo("Artwork not fetched: %s", qPrintable(reply->errorString()));
+                return;
+            }
             const QByteArray data = reply->read(kMVMusicArtworkMaxBytes + 1);
             if (data.isEmpty() || data.size() > kMVMusicArtworkMaxBytes) return;
             takeArtwork(data, address);
