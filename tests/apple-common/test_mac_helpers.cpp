@@ -334,6 +334,7 @@ TEST_F(RemoteCodeWindow, TheMessageShowsNameAndAddressLiterally)
     EXPECT_TRUE(shown.endsWith(
         QStringLiteral("displayed on <i>Phone</i> & <a href=\"x\">co</a> and click \"Continue\".")))
         << shown.toStdString();
+    qttest::Keep(window_.grab().toImage(), "remote_code_window");
     // The window fits the message: taller for a longer one.
     const int before = window_.height();
     window_.setDeviceName(QString(300, QLatin1Char('W')));
