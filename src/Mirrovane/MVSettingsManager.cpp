@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "twfoundation/TWKVStore.h"
 
 namespace {
