@@ -1,0 +1,6 @@
+// Umbrella header of the desktop application's library.
+#pragma once
+
+#include "Mirrovane/MVSettingsManager.h"
+#include "Mirrovane/MVAlert.h"
+#include "Mirrovane/MVMusicController.h"
