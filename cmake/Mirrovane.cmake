@@ -16,7 +16,7 @@ function(mv_add_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
 endfunction()
 
-# mv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+# mv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV VAR=value ...] [TSAN])
 # A GoogleTest program whose cases are registered with ctest one by one.
 # Tests marked TSAN are the only ones built in the ThreadSanitizer build.
 function(mv_add_test name)
@@ -36,12 +36,20 @@ function(mv_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_ENV)
-    list(APPEND props ENVIRONMENT "${ARG_ENV}")
-  endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # The discovery passes its properties on as a flat list, which would split
+  # ENVIRONMENT after its first variable; set the whole list on the discovered
+  # cases once ctest has read them.
+  if(ARG_ENV)
+    set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${env_file}
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENV}]==])\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+  endif()
   if(MV_TSAN)
     add_dependencies(tsan-tests ${name})
   endif()
