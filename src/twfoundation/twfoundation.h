@@ -29,3 +29,4 @@
 #include "twfoundation/compatibility/TWVersionHelper.h"
 #include "twfoundation/TWMutableAttributedString.h"
 #include "twfoundation/TWStatsCapture.h"
+#include "twfoundation/compatibility/TWProcessorTicks.h"
