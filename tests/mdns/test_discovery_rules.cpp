@@ -159,6 +159,36 @@ TEST_F(Discovery, TxtRules)
     }
 }
 
+// The audio codecs (cn: 0 L16, 1 ALAC, 2 AAC, 3 AAC-ELD) and encryption types
+// (et: bit numbers below 32) of an audio service, at and past their ranges:
+// numbers outside them, and parts that are not whole numbers, are skipped.
+TEST_F(Discovery, TxtCodecAndEncryptionRanges)
+{
+    struct Case {
+        const char *cn;
+        uint32_t audioModes;
+        const char *et;
+        uint32_t encryption;
+    } cases[] = {
+        {"cn=0", 2, "et=0", 1u << 0},
+        {"cn=3", 16, "et=31", 1u << 31},
+        {"cn=0,1,2,3", 2 | 4 | 8 | 16, "et=0,31", (1u << 0) | (1u << 31)},
+        {"cn=4", 0, "et=32", 0},
+        {"cn=-1", 0, "et=-1", 0},
+        {"cn=3,4", 16, "et=1,32", 1u << 1},
+        {"cn=1x,2", 8, "et=4x,4", 1u << 4},
+        {"cn=", 1, "et=", 0},  // an empty value counts as absent: codecs unknown
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string instance = "A0B0C0D0E0" + std::to_string(10 + n++) + "@Speaker";
+        MVDevice *r = found("_raop._tcp.", instance.c_str(), "s.local", 5000, txt({c.cn, c.et}));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->audioModes, c.audioModes) << c.cn;
+        EXPECT_EQ(r->airplayEncryptionTypes, c.encryption) << c.et;
+    }
+}
+
 TEST_F(Discovery, CastReceiver)
 {
     MVDevice *r = found("_googlecast._tcp.", "Chromecast-Ultra-1234", "cast.local", 8009,
