@@ -195,13 +195,16 @@ TEST_F(BlueZ, LosingTheBusEndsTheScannerWithOneEmptyPeriod)
     create();
     ASSERT_TRUE(TWBluetoothEnumerateIsSupported());
     ASSERT_EQ(run(kAdvertise + " device 11:00:00:00:00:01 Den 0x004C 09060000c0a8010a"), 0);
+    auto deviceCount = [this] {
+        size_t count = 0;
+        TWList *devices = TWBluetoothEnumerateGetDevices(handle);
+        for (TWList *n = devices; n; n = n->next, count++) MVDeviceRelease(static_cast<MVDevice *>(n->data));
+        TWListDestroy(devices);
+        return count;
+    };
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (TWBluetoothEnumerateGetDevices(handle) == nullptr && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    TWList *devices = TWBluetoothEnumerateGetDevices(handle);
-    ASSERT_NE(devices, nullptr);
-    for (TWList *n = devices; n; n = n->next) MVDeviceRelease(static_cast<MVDevice *>(n->data));
-    TWListDestroy(devices);
+    while (deviceCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(deviceCount(), 1u);
 
     const size_t before = periodCount();
     stopBus();
@@ -218,7 +221,7 @@ TEST_F(BlueZ, LosingTheBusEndsTheScannerWithOneEmptyPeriod)
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_TRUE(periods.back().empty());
     }
-    EXPECT_EQ(TWBluetoothEnumerateGetDevices(handle), nullptr);
+    EXPECT_EQ(deviceCount(), 0u);
 }
 
 TEST_F(BlueZ, WithoutAnAdapterItIsUnavailableAndSilent)
