@@ -89,6 +89,33 @@ TEST_F(Discovery, AirPlayAndAudioServicesOfOneReceiverMerge)
     EXPECT_NE(d, record("_airplay._tcp.", "Living Room"));
 }
 
+// Receivers that share a host (two receiver programs on one computer, a
+// speaker and its group on one Cast device) are told apart by their device
+// ids; each one's own services still merge.
+TEST_F(Discovery, ReceiversSharingAHostStayApart)
+{
+    found("_airplay._tcp.", "Living Room", "host.local", 7000, txt({"deviceid=AA:BB:CC:DD:EE:FF"}));
+    found("_raop._tcp.", "AABBCCDDEEFF@Living Room", "host.local", 5000, txt({"cn=0,1"}));
+    found("_airplay._tcp.", "Bedroom", "host.local", 7100, txt({"deviceid=11:22:33:44:55:66"}));
+    found("_raop._tcp.", "112233445566@Bedroom", "host.local", 5100, txt({"cn=1"}));
+    found("_googlecast._tcp.", "Speaker-1", "host.local", 8009, txt({"id=0a0b", "fn=Speaker"}));
+    found("_googlecast._tcp.", "Group-2", "host.local", 32187, txt({"id=0c0d", "fn=Everywhere"}));
+    auto list = merged();
+    ASSERT_EQ(list.size(), 4u);
+    // Sorted by name.
+    EXPECT_EQ(text(list[0]->name), "Bedroom");
+    EXPECT_EQ(text(list[0]->deviceId), "112233445566");
+    EXPECT_EQ(list[0]->mirroringPort, 7100);
+    EXPECT_EQ(list[0]->audioPort, 5100);
+    EXPECT_EQ(text(list[1]->name), "Everywhere");
+    EXPECT_EQ(list[1]->mediaPort, 32187);
+    EXPECT_EQ(text(list[2]->name), "Living Room");
+    EXPECT_EQ(list[2]->mirroringPort, 7000);
+    EXPECT_EQ(list[2]->audioPort, 5000);
+    EXPECT_EQ(text(list[3]->name), "Speaker");
+    EXPECT_EQ(list[3]->mediaPort, 8009);
+}
+
 TEST_F(Discovery, AudioOnlyReceiverStandsAlone)
 {
     MVDevice *r = found("_raop._tcp.", "112233445566@Kitchen", "speaker.local", 47000, txt({"cn=1", "pw=true"}), "10.0.0.8");
