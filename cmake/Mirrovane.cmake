@@ -69,8 +69,25 @@ function(mv_add_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz-targets ${name})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   add_test(NAME ${name}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${ARG_RUNS} ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# mv_add_bench(<name> SOURCES ... [LIBS ...] [ARGS ...])
+# A Google Benchmark program (link benchmark::benchmark_main in LIBS unless it
+# has its own main). It is also registered with ctest (label bench) to run once
+# in quick mode: MV_BENCH_QUICK=1 makes each benchmark a single short pass
+# (bench/mv_bench.h), which proves that it still builds and runs.
+function(mv_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${MV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE MV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.01 ${ARG_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS bench ENVIRONMENT MV_BENCH_QUICK=1 TIMEOUT 900)
 endfunction()

@@ -8,6 +8,8 @@
 //
 // Run pinned to two cores for the 2-core figures: taskset -c 0,1 bench-capture
 #include <benchmark/benchmark.h>
+
+#include "mv_bench.h"
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,7 +30,7 @@
 
 namespace {
 
-constexpr int kSeconds = 6;
+const int kSeconds = MVBenchSeconds(6);
 constexpr int kWarmUpFrames = 15;  // the encoder's first frames are not counted
 
 using Clock = std::chrono::steady_clock;

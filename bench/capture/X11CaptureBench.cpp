@@ -6,6 +6,8 @@
 //
 // Without DISPLAY the program re-runs itself under scripts/test-env/xvfb.
 #include <benchmark/benchmark.h>
+
+#include "mv_bench.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,7 +32,7 @@
 
 namespace {
 
-constexpr int kSeconds = 6;
+const int kSeconds = MVBenchSeconds(6);
 constexpr int kFps = 30;
 constexpr int kWarmUpFrames = 15;
 

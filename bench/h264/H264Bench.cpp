@@ -3,6 +3,8 @@
 // same options) in the same run. Counters: fps.
 #include <benchmark/benchmark.h>
 
+#include "mv_bench.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,8 @@
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kQuality = 4, kFrames = 16, kCLIFrames = 120;
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kQuality = 4, kFrames = 16;
+const int kCLIFrames = MVBenchQuick() ? kFrames : 120;
 
 // Moving gradients and text-like stripes, as a desktop has.
 void Draw(TWPixelBufferRef bgra, int index) {
@@ -105,7 +108,7 @@ void BM_ConvertBGRA1080p(benchmark::State &state) {
     state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
     TWPixelBufferTransformDestroy(t);
 }
-BENCHMARK(BM_ConvertBGRA1080p)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ConvertBGRA1080p)->UseRealTime()->MinTime(MVBenchMinTime(3));
 
 void BM_FFmpegConvertBGRA1080p(benchmark::State &state) {
     const std::string raw = RawFile(false);
@@ -113,7 +116,7 @@ void BM_FFmpegConvertBGRA1080p(benchmark::State &state) {
                       " -vf scale=out_color_matrix=bt709:out_range=full -pix_fmt yuvj420p -f null -");
     std::remove(raw.c_str());
 }
-BENCHMARK(BM_FFmpegConvertBGRA1080p)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FFmpegConvertBGRA1080p)->UseManualTime()->Iterations(MVBenchIterations(3));
 
 void FrameDone(TWH264EncoderRef, TWH264EncoderStatus, const uint8_t *, uint64_t, const uint8_t *data, uint64_t length,
                uint64_t, uint64_t, void *context) {
@@ -143,7 +146,7 @@ void BM_Encode1080p(benchmark::State &state) {
     state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
     state.counters["kbit/s@60"] = (double)bytes * 8 / 1000 / ((double)state.iterations() / kFps);
 }
-BENCHMARK(BM_Encode1080p)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_Encode1080p)->UseRealTime()->MinTime(MVBenchMinTime(5));
 
 void BM_FFmpegEncode1080p(benchmark::State &state) {
     const std::string raw = RawFile(true);
@@ -155,6 +158,6 @@ void BM_FFmpegEncode1080p(benchmark::State &state) {
                       " -bufsize " + rate + " -color_range pc -colorspace bt709 -f null -");
     std::remove(raw.c_str());
 }
-BENCHMARK(BM_FFmpegEncode1080p)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FFmpegEncode1080p)->UseManualTime()->Iterations(MVBenchIterations(3));
 
 }  // namespace

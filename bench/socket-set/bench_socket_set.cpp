@@ -3,6 +3,8 @@
 // once.
 #include <benchmark/benchmark.h>
 
+#include "mv_bench.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -88,7 +90,7 @@ void BM_SendRingOneSocket(benchmark::State &state)
     SocketSetClose(set);
     close(peer);
 }
-BENCHMARK(BM_SendRingOneSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SendRingOneSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(MVBenchMinTime(2));
 
 struct Counter {
     std::atomic<size_t> bytes{0};
@@ -132,7 +134,7 @@ void BM_Receive96Sockets(benchmark::State &state)
     SocketSetClose(set);
     for (int p : peers) close(p);
 }
-BENCHMARK(BM_Receive96Sockets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Receive96Sockets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(MVBenchMinTime(2));
 
 // socat moving the same bytes over loopback: one sender, one receiver.
 void BM_SocatLoopback(benchmark::State &state)
@@ -157,6 +159,6 @@ void BM_SocatLoopback(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
-BENCHMARK(BM_SocatLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_SocatLoopback)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(MVBenchIterations(5));
 
 }  // namespace

@@ -16,6 +16,9 @@ const char *const kTag = "MVDEVICE";
 
 const char *text(const TWString *string) { return string ? TWStringCString(string) : nullptr; }
 
+// For log lines: a missing string prints as "(none)", never as a null %s.
+const char *shown(const TWString *string) { return string ? TWStringCString(string) : "(none)"; }
+
 // Replaces *slot with value (retained), releasing the old object.
 void replace(TWObject **slot, TWObject *value)
 {
@@ -443,8 +446,8 @@ void MVDevicePrintTWList(TWList *list)
 {
     for (TWList *node = list; node; node = node->next) {
         const MVDevice *d = static_cast<MVDevice *>(node->data);
-        TW_LOGD(kTag, "Device: %s (%p) IP: %s did: %s protocol: %s audio port: %i isEnabled: %i\n", text(d->name),
-                static_cast<const void *>(d), text(d->address), text(d->deviceId), isAirPlay(d) ? "AirPlay" : "Cast",
+        TW_LOGD(kTag, "Device: %s (%p) IP: %s did: %s protocol: %s audio port: %i isEnabled: %i\n", shown(d->name),
+                static_cast<const void *>(d), shown(d->address), shown(d->deviceId), isAirPlay(d) ? "AirPlay" : "Cast",
                 d->audioPort, d->isVisible);
     }
 }

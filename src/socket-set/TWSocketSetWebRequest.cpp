@@ -25,7 +25,8 @@ int HTTPSocketSetParseURL(const char *url, char *scheme, char *host, uint16_t *p
     if (path) path[0] = 0;
     if (!url) return -1;
     std::string text(url);
-    std::string s, h, p, portText;
+    std::string s, h, portText;
+    std::string p(1, '/'); // the path when the URL names none
     size_t colon = text.find(':');
     size_t at = 0;
     if (colon != std::string::npos) {
@@ -36,12 +37,11 @@ int HTTPSocketSetParseURL(const char *url, char *scheme, char *host, uint16_t *p
     size_t end = text.find_first_of(":/", at);
     if (end == std::string::npos) {
         h = text.substr(at);
-        p = "/";
     } else {
         h = text.substr(at, end - at);
         size_t slash = text.find('/', end);
         if (text[end] == ':') portText = text.substr(end + 1, slash == std::string::npos ? std::string::npos : slash - end - 1);
-        p = slash == std::string::npos ? "/" : text.substr(slash);
+        if (slash != std::string::npos) p = text.substr(slash);
     }
     if (s.size() >= kHTTPSocketSetURLSchemeSize || h.size() >= kHTTPSocketSetURLHostSize ||
         p.size() >= kHTTPSocketSetURLPathSize || portText.size() > 5)

@@ -469,9 +469,14 @@ bool TWKVStoreSetSecureStringForCString(TWKVStore *store, const TWString *text, 
 TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key)
 {
     if (!store || !key) return nullptr;
-    TWObject *stored = TWKVStoreStringForCString(store, key);
-    if (!stored || TWObjectGetType(stored) != kTWObjectTypeString) return nullptr;
-    TWString *value = TWStringCopy(stored);  // the store may replace it meanwhile
+    TWString *value = nullptr;
+    {
+        // Copied under the lock: another thread may replace (and free) the stored value.
+        std::lock_guard<std::mutex> guard(store->lock);
+        TWObject *stored = TWDictionaryObjectForCKey(store->dictionary, key);
+        if (stored && TWObjectGetType(stored) == kTWObjectTypeString) value = TWStringCopy(stored);
+    }
+    if (!value) return nullptr;
     std::string text(TWStringCString(value), TWStringGetLength(value));
     TWObjectRelease(value);
 

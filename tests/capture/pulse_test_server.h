@@ -28,7 +28,7 @@ class PulseTestServer {
         std::string command = "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start " +
                               Quote(dir_ + "/server");
         for (const auto &module : modules)
-            command += " " + Quote(module);
+            command.append(" ").append(Quote(module));
         std::string server = Run(command);
         if (server.rfind("unix:", 0) != 0) return;
         setenv("PULSE_SERVER", server.c_str(), 1);

@@ -145,9 +145,10 @@ Bytes MakeSPS(const SPSSpec &s) {
     }
     w.Put(0, 1);  // no VUI
     const Bytes rbsp = w.Finish();
-    Bytes nal{rbsp[0]};
     const Bytes escaped = Escape(Bytes(rbsp.begin() + 1, rbsp.end()));
-    nal.insert(nal.end(), escaped.begin(), escaped.end());
+    Bytes nal(escaped.size() + 1);
+    nal[0] = rbsp[0];
+    std::copy(escaped.begin(), escaped.end(), nal.begin() + 1);
     return nal;
 }
 

@@ -32,10 +32,10 @@ struct Reply {
     uint16_t answers = 0;
     Reply()
     {
-        bytes = {0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-        const char *q = "\x08_airplay\x04_tcp\x05local";
-        bytes.insert(bytes.end(), q, q + std::strlen(q) + 1);
-        bytes.insert(bytes.end(), {0, 12, 0, 1});
+        static const uint8_t head[] = {0,   0,   0x84, 0,   0,   1,   0,   0,   0,   0,   0,   0,   8,
+                                       '_', 'a', 'i',  'r', 'p', 'l', 'a', 'y', 4,   '_', 't', 'c', 'p',
+                                       5,   'l', 'o',  'c', 'a', 'l', 0,   0,   12,  0,   1};
+        bytes.assign(std::begin(head), std::end(head));
     }
     Reply &answer(std::vector<uint8_t> owner, std::vector<uint8_t> data)
     {
@@ -50,9 +50,11 @@ struct Reply {
 
 std::vector<uint8_t> instance(const std::string &name)
 {
-    std::vector<uint8_t> data{uint8_t(name.size())};
-    data.insert(data.end(), name.begin(), name.end());
-    data.insert(data.end(), {0xC0, 0x0C});
+    std::vector<uint8_t> data(name.size() + 3);
+    data[0] = uint8_t(name.size());
+    std::copy(name.begin(), name.end(), data.begin() + 1);
+    data[name.size() + 1] = 0xC0;
+    data[name.size() + 2] = 0x0C;
     return data;
 }
 

@@ -24,8 +24,9 @@ std::vector<uint8_t> txt(std::initializer_list<const char *> items)
 {
     std::vector<uint8_t> out;
     for (const char *item : items) {
-        out.push_back(uint8_t(std::strlen(item)));
-        out.insert(out.end(), item, item + std::strlen(item));
+        const size_t length = std::strlen(item);
+        out.push_back(uint8_t(length));
+        for (size_t i = 0; i < length; i++) out.push_back(uint8_t(item[i]));
     }
     return out;
 }

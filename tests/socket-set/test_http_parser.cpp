@@ -226,7 +226,7 @@ TEST(HTTPReceive, PlainTextOnASealedSocketIsDroppedAndAFailedFrameEndsIt)
 TEST(HTTPReceive, PeerChosenSizesAndHeaderCountsEndTheSocket)
 {
     std::string many = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 65; i++) many += "H" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 65; i++) many.append("H").append(std::to_string(i)).append(": v\r\n");
     many += "\r\n";
     std::string sixty_four = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 64; i++) sixty_four += "H: v\r\n";

@@ -44,11 +44,11 @@ inline std::string canonical(const TWObject *o)
             std::snprintf(b, sizeof(b), "r%016" PRIx64, bits);
             return b;
         }
-        case kTWNumberTypeSInt32: return "i" + std::to_string(uint64_t(int64_t(TWNumberSInt32Value(o))));
-        default: return "i" + std::to_string(TWNumberUInt64Value(o));
+        case kTWNumberTypeSInt32: return std::string("i").append(std::to_string(uint64_t(int64_t(TWNumberSInt32Value(o)))));
+        default: return std::string("i").append(std::to_string(TWNumberUInt64Value(o)));
         }
-    case kTWObjectTypeString: return "s" + hex(TWStringCString(o), TWStringGetLength(o)) + ".";
-    case kTWObjectTypeData: return "d" + hex(TWDataGetBytes(o), TWDataGetLength(o)) + ".";
+    case kTWObjectTypeString: return std::string("s").append(hex(TWStringCString(o), TWStringGetLength(o))).append(".");
+    case kTWObjectTypeData: return std::string("d").append(hex(TWDataGetBytes(o), TWDataGetLength(o))).append(".");
     case kTWObjectTypeArray: {
         std::string out = "[";
         for (uint32_t i = 0; i < TWArrayCount(o); i++) out += canonical(TWArrayObjectAtIndex(o, i));
@@ -94,7 +94,7 @@ private:
     {
         static const char *const names[] = {"name", "features", "ü-key", "a&b<c>", "deviceID", "日本", "x"};
         std::string k = names[pick(7)];
-        k += "-" + std::to_string(i);
+        k.append("-").append(std::to_string(i));
         return TWStringWithCString(k.c_str(), 0);
     }
 

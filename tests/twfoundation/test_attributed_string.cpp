@@ -40,7 +40,7 @@ std::string runs(const TWMutableAttributedString *as)
         TWArray *ranges = TWMutableAttributedStringRangesForFormatAtIndex(as, i);
         for (uint32_t k = 0; k < TWArrayCount(ranges); k++) {
             TWRange r = TWValueTWRangeValue(TWArrayObjectAtIndex(ranges, k));
-            out += "{" + std::to_string(r.location) + "," + std::to_string(r.length) + "}";
+            out.append("{").append(std::to_string(r.location)).append(",").append(std::to_string(r.length)).append("}");
         }
     }
     return out;

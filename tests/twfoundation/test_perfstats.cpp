@@ -193,7 +193,7 @@ TEST(StatsCapture, ReportLayoutAndSnapshots)
             TWArray *times = TWDictionaryArrayObjectForKey(s, TWSTR("Snapshots"));
             // To the nearest 10 us: the ready time is known here only to the microsecond.
             for (uint32_t k = 0; k < TWArrayCount(times); k++)
-                out += "," + std::to_string((TWNumberUInt64Value(TWArrayObjectAtIndex(times, k)) + 5) / 10 * 10);
+                out.append(",").append(std::to_string((TWNumberUInt64Value(TWArrayObjectAtIndex(times, k)) + 5) / 10 * 10));
             out += ";";
         }
         TWObjectRelease(r);

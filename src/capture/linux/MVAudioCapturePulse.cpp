@@ -38,7 +38,6 @@ constexpr uint32_t kRate = 44100;
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
 constexpr size_t kBlockBytes = 8192; // 1024 stereo frames
-constexpr uint32_t kBlockFrames = kBlockBytes / kBytesPerFrame;
 constexpr uint64_t kPassthroughRingBytes = 352800; // one second
 constexpr uint32_t kPassthroughMinLatencyFrames = 22050;
 
@@ -847,7 +846,8 @@ void FillMethod(MVAudioCapturePulse *capture)
     m->context = capture;
     m->init = [](MVAudioCaptureMethod *) {};
     m->start = [](MVAudioCaptureMethod *method) {
-        if (!Self(method)->running.load() && Self(method)->isOk.load()) Start(Self(method));
+        MVAudioCapturePulse *self = Self(method);
+        if (self && !self->running.load() && self->isOk.load()) Start(self);
     };
     m->stop = [](MVAudioCaptureMethod *method) { Stop(Self(method)); };
     // This back end delivers raw blocks only; the callback is kept, never called.

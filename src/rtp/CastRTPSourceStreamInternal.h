@@ -1,0 +1,44 @@
+// The record behind CastRTPSourceStream, for the stream's own code and tests.
+#pragma once
+
+#include <vector>
+
+#include "rtp/CastRTPSourceStream.h"
+
+struct evp_cipher_ctx_st;
+
+struct CastRTPSourceStream {
+    uint32_t ssrc;
+    uint8_t payloadType;
+    uint16_t sequenceNumber;
+    uint32_t lastFrameId;
+    uint32_t lastAckedFrameId;
+    uint32_t lastSentFrameId;
+    CastRTPOutboundPacket *frames[256];
+    CastRTPOutboundPacket *sendCursor;
+    uint32_t unsentPacketCount;
+    int32_t maxFramesInFlight;
+    CastMissingFramePacket *missingList;
+    int32_t dupAckCount;
+    struct timeval lastAckedSendTime;
+    uint8_t encryptionEnabled;
+    uint8_t aesIvMask[16];
+    struct evp_cipher_ctx_st *cipher; // AES-128-CTR with the key set
+    uint8_t counterBlock[16];
+    const struct timeval *startTime;
+    struct timeval creationTime; // the RTP clock origin when the owner gives none
+    CastRTPSourceStreamTimestampCallback timestampCallback;
+    uint32_t lastRtpTimestamp;
+    uint32_t packetsSent;
+    uint32_t octetsSent;
+    uint32_t senderReportCount;
+    struct timeval nextSenderReportTime;
+    double pacingMicrosecondsPerByte;
+    uint32_t pacingSampleOctets;
+    struct timeval pacingSampleTime;
+    struct timeval pacingDeadline;
+    CastRTPSourceStreamSendCallback sendCallback;
+    void *sendContext;
+    // Packets of destroyed chains, kept for the next frames.
+    std::vector<CastRTPOutboundPacket *> sparePackets;
+};
