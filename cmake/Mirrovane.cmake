@@ -1,10 +1,32 @@
-# mv_add_component(<name> [DEPS ...] [PKG ...] [LIBS ...])
-# One static library per top-level folder of src/, named like the folder.
-# Sources are every .cpp/.c below the folder; src/ is on the include path.
-function(mv_add_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PKG;LIBS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+# mv_use_qt(<module>...): finds Qt 6 (6.4 or later) with the given modules
+# (Widgets, DBus, Svg, Test ...). The imported targets (Qt6::Widgets ...) are
+# global, so a library found here can be linked from any folder. Callable any
+# number of times from any folder.
+macro(mv_use_qt)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS ${ARGN} GLOBAL)
+endmacro()
+
+# mv_add_library(<name> DIR <folder> [EXCLUDE <sub-folder>...] [DEPS ...]
+#                [PKG ...] [LIBS ...] [QT <module>...])
+# A static library from every .cpp/.c below <folder> (relative to the current
+# source folder), minus the EXCLUDE sub-folders; src/ is on the include path.
+# QT links the Qt modules publicly and runs moc (Q_OBJECT classes) and rcc
+# (.qrc resource lists below the folder) on the library.
+function(mv_add_library name)
+  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS;PKG;LIBS;QT" ${ARGN})
+  if(ARG_DIR STREQUAL ".")
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(ARG_QT)
+    file(GLOB_RECURSE qrcs CONFIGURE_DEPENDS ${dir}/*.qrc)
+    list(APPEND srcs ${qrcs})
+  endif()
+  foreach(sub IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
@@ -13,14 +35,34 @@ function(mv_add_component name)
     pkg_check_modules(${name}_PKG REQUIRED IMPORTED_TARGET ${ARG_PKG})
     target_link_libraries(${name} PUBLIC PkgConfig::${name}_PKG)
   endif()
+  if(ARG_QT)
+    mv_use_qt(${ARG_QT})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON AUTORCC ON)
+    foreach(module IN LISTS ARG_QT)
+      target_link_libraries(${name} PUBLIC Qt6::${module})
+    endforeach()
+    # Qt's own headers are not ours to warn about.
+    target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS)
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
 endfunction()
 
-# mv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV VAR=value ...] [TSAN])
+# mv_add_component(<name> [EXCLUDE ...] [DEPS ...] [PKG ...] [LIBS ...] [QT ...])
+# One static library per top-level folder of src/, named like the folder.
+# Sources are every .cpp/.c below the folder, except sub-folders listed in
+# EXCLUDE (which the folder builds as libraries of their own with
+# mv_add_library); src/ is on the include path. QT as for mv_add_library.
+function(mv_add_component name)
+  mv_add_library(${name} DIR . ${ARGN})
+endfunction()
+
+# mv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TSAN] [QT])
 # A GoogleTest program whose cases are registered with ctest one by one.
 # Tests marked TSAN are the only ones built in the ThreadSanitizer build.
+# QT tests get a main() that runs a QApplication (Fusion style) and run on the
+# offscreen platform at 96 dpi unless ENV sets those variables itself.
 function(mv_add_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;QT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(MV_TSAN AND NOT ARG_TSAN)
     return()
   endif()
@@ -30,26 +72,36 @@ function(mv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(ARG_QT)
+    # A QApplication runs for the whole program (tests/qt-test/); the
+    # environment pins the platform, the font resolution and the style.
+    mv_use_qt(Widgets Test)
+    list(APPEND ARG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qt-test/qt_test_main.cpp)
+    set(main_lib Qt6::Widgets Qt6::Test)
+    foreach(default IN ITEMS QT_QPA_PLATFORM=offscreen QT_FONT_DPI=96 QT_SCALE_FACTOR=1)
+      string(REGEX REPLACE "=.*" "" variable "${default}")
+      if(NOT ARG_ENV MATCHES "(^|;)${variable}=")
+        list(APPEND ARG_ENV ${default})
+      endif()
+    endforeach()
+  else()
+    set(main_lib GTest::gtest_main)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest ${main_lib} GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-  # The discovery passes its properties on as a flat list, which would split
-  # ENVIRONMENT after its first variable; set the whole list on the discovered
-  # cases once ctest has read them.
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
-    set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-    file(WRITE ${env_file}
-         "if(${name}_TESTS)\n"
-         "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENV}]==])\n"
-         "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+    # The program runs (and lists its tests) under env(1) with the variables:
+    # gtest_discover_tests spreads an ENVIRONMENT list over separate property
+    # arguments and would keep only its first variable.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENV}")
   endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   if(MV_TSAN)
     add_dependencies(tsan-tests ${name})
   endif()

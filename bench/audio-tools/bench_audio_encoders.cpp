@@ -1,7 +1,8 @@
 // Encoding speed of each audio encoder as a multiple of real time
 // (counter x_realtime: seconds of audio encoded per second), fed the way the
 // capture feeds them: 512-frame blocks of 44.1 kHz stereo float. For
-// comparison, FFmpeg's own ALAC encoder in its fixed 4096-frame packets.
+// comparison, FFmpeg's ALAC encoder left at its own 4096-frame packets (ours is
+// the same encoder held to 352-frame packets).
 #include <benchmark/benchmark.h>
 
 #include "audio-tools/audio-tools.h"

@@ -1,15 +1,20 @@
 // One whole SRP-6a exchange (both roles) beside the modular exponentiations it
 // cannot avoid, done directly with OpenSSL in the same run; and one legacy
-// pair-verify (both roles) beside its X25519 and Ed25519 operations alone.
+// pair-verify (both roles) and one HomeKit-style pair-verify (both roles, TLV8
+// and sealed sub-lists) beside their X25519 and Ed25519 operations alone.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "pairing/AirPlayPairingInternal.h"
+#include "pairing/AirplayHomeKitPairingInternal.h"
 #include "pairing/pairing.h"
+#include "twfoundation/TWString.h"
 
 namespace {
 
@@ -110,6 +115,48 @@ void BM_LegacyPairVerify(benchmark::State &state)
     AirPlayPairingContextDestroy(server);
 }
 BENCHMARK(BM_LegacyPairVerify)->Unit(benchmark::kMicrosecond);
+
+// Controller and accessory through M1 to M4, their identities and the
+// accessory's key set as a finished pair-setup leaves them.
+void BM_HomeKitPairVerify(benchmark::State &state)
+{
+    AirplayHomeKitPairingCtx *c = AirplayHomeKitPairingCtxCreate(kAirplayHomeKitPairingRoleController);
+    AirplayHomeKitPairingCtx *a = AirplayHomeKitPairingCtxCreate(kAirplayHomeKitPairingRoleAccessory);
+    AirPlayPairingContext *cp = c->pairing, *ap = a->pairing;
+    AirPlayPairingSessionGetIdentity(cp, 0, nullptr, nullptr);
+    ap->identityPresent = 0;
+    AirPlayPairingSessionGetIdentity(ap, 0, nullptr, nullptr);
+    TWObjectRelease(cp->publicIdentifier);
+    TWObjectRelease(ap->publicIdentifier);
+    cp->publicIdentifier = TWStringWithCString("controller", 0);
+    ap->publicIdentifier = TWStringWithCString("accessory", 0);
+    cp->peerIdentifier = TWStringWithCString("accessory", 0);
+    ap->peerIdentifier = TWStringWithCString("controller", 0);
+    std::memcpy(cp->peerLTPK, ap->identityPublic, 32);
+    std::memcpy(ap->peerLTPK, cp->identityPublic, 32);
+    cp->paired = ap->paired = 1;
+    for (auto _ : state) {
+        c->verifyState = 0;
+        uint8_t *message = nullptr;
+        uint32_t length = 0;
+        int result = AirplayHomeKitPairingProcessVerify(c, nullptr, 0, &message, &length);
+        for (int turn = 0; turn < 3 && result == 0; turn++) {
+            uint8_t *reply = nullptr;
+            uint32_t replyLength = 0;
+            result =
+                AirplayHomeKitPairingProcessVerify(turn % 2 ? c : a, message, length, &reply, &replyLength);
+            std::free(message);
+            message = reply;
+            length = replyLength;
+        }
+        if (result != 0 || AirplayHomeKitPairingProcessVerify(c, message, length, &message, &length) != 0)
+            std::abort();
+        std::free(message);
+    }
+    AirplayHomeKitPairingContextDestroy(c);
+    AirplayHomeKitPairingContextDestroy(a);
+}
+BENCHMARK(BM_HomeKitPairVerify)->Unit(benchmark::kMicrosecond);
 
 // Its unavoidable work: two X25519 key pairs, two shared secrets, two
 // signatures and two verifications.

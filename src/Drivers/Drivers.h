@@ -2,4 +2,5 @@
 #pragma once
 
 #include "Drivers/KEXTInstaller.h"
+#include "Drivers/KEXTInstallerClient.h"
 #include "Drivers/MVDriverHelper.h"

@@ -1,4 +1,5 @@
 #include "h264/TWPixelBufferTransform.h"
+#include "h264/TWRGB2YUV.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,9 @@ struct _TWPixelBufferTransform {
     int32_t scalerInWidth = 0, scalerInHeight = 0;
     TWPixelBufferType scalerInType = 0;
     Rect scalerRect;
+    // Our own RGB to YUV converter, made on first use.
+    TWPixelBufferConversionPath conversionPath = kTWPixelBufferConversionAutomatic;
+    TWRGB2YUVConverter *converter = nullptr;
 };
 
 static AVPixelFormat PixelFormatForType(TWPixelBufferType type) {
@@ -151,6 +155,9 @@ void TWPixelBufferTransformSetShouldStretch(TWPixelBufferTransformRef transform,
     transform->shouldStretch = shouldStretch;
 }
 void TWPixelBufferTransformSetFlipImage(TWPixelBufferTransformRef transform, bool flip) { transform->flipImage = flip; }
+void TWPixelBufferTransformSetConversionPath(TWPixelBufferTransformRef transform, TWPixelBufferConversionPath path) {
+    transform->conversionPath = path;
+}
 
 static Rect PictureRect(const _TWPixelBufferTransform *t, int32_t inWidth, int32_t inHeight) {
     const double ow = t->outWidth, oh = t->outHeight, iw = inWidth, ih = inHeight;
@@ -186,7 +193,52 @@ void TWPixelBufferTransformGetPictureRect(TWPixelBufferTransformRef transform, i
     if (height) *height = r.h;
 }
 
+// Our own converter where it applies: a 32-bit RGB input of even size into
+// 'y420'. Automatically it takes the frames it converts faster than
+// libswscale, those of the output's size: bench/h264 bench-rgb2yuv, 1080p
+// BGRA on 8 busy cores, 343 to 465 frames a second against 121 to 167 (2.3
+// to 3.8 times, with a seventh of the processor time). Frames to be scaled
+// stay with libswscale: our one-pass bilinear path was faster on a lightly
+// loaded machine (176 against 116 for 720p) but slower on a busy one (104 to
+// 114 against 149 to 153), and it starts a thread per frame.
+static bool ConvertOwn(TWPixelBufferTransformRef t, TWPixelBufferRef input, TWPixelBufferRef output, size_t slot,
+                       const Rect &rect) {
+    TWRGBByteOrder order;
+    const int32_t iw = (int32_t)input->width, ih = (int32_t)input->height;
+    if (t->conversionPath == kTWPixelBufferConversionLibswscale || output->type != TWPixelBufferTypeYUV420 ||
+        !TWRGBByteOrderForType(input->type, &order) || ((iw | ih | rect.w | rect.h | rect.x | rect.y) & 1) != 0 ||
+        !InputCovers(input, input->type, iw, ih) || input->strides[0] < 0) {
+        return false;
+    }
+    const bool sameSize = rect.w == iw && rect.h == ih;
+    if (!sameSize && t->conversionPath != kTWPixelBufferConversionOwn) {
+        return false;
+    }
+    if (!(t->drawnRect[slot] == rect)) {
+        FillBlack(output);
+        t->drawnRect[slot] = rect;
+    }
+    TWYUVPlanes planes{output->planes[0] + (size_t)rect.y * (size_t)output->strides[0] + (size_t)rect.x,
+                       output->planes[1] + (size_t)(rect.y / 2) * (size_t)output->strides[1] + (size_t)rect.x / 2,
+                       output->planes[2] + (size_t)(rect.y / 2) * (size_t)output->strides[2] + (size_t)rect.x / 2,
+                       output->strides[0], output->strides[1], output->strides[2]};
+    if (sameSize) {
+        if (t->converter == nullptr) {
+            t->converter = TWRGB2YUVConverterCreate(4);
+            if (t->converter == nullptr) return false;
+        }
+        return TWRGB2YUVConverterConvert(t->converter, input->planes[0], input->strides[0], order, iw, ih, planes,
+                                         kTWYUVMatrixBT709Full);
+    }
+    scaleAndConvert(input->planes[0], input->strides[0], order, iw, ih, planes, rect.w, rect.h, 0.0, true,
+                    kTWYUVMatrixBT709Full);
+    return true;
+}
+
 static bool ConvertIntoOutput(TWPixelBufferTransformRef t, TWPixelBufferRef input, TWPixelBufferRef output, size_t slot) {
+    if (ConvertOwn(t, input, output, slot, PictureRect(t, (int32_t)input->width, (int32_t)input->height))) {
+        return true;
+    }
     const AVPixelFormat inFormat = PixelFormatForType(input->type);
     const AVPixelFormat outFormat = PixelFormatForType(output->type);
     const int32_t iw = (int32_t)input->width, ih = (int32_t)input->height;
@@ -429,5 +481,6 @@ void TWPixelBufferTransformDestroy(TWPixelBufferTransformRef transform) {
     }
     TWPixelBufferPoolDestroy(transform->pool);
     sws_freeContext(transform->scaler);
+    TWRGB2YUVConverterDestroy(transform->converter);
     delete transform;
 }

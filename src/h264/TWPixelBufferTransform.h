@@ -23,6 +23,15 @@ TWPixelBufferRef TWPixelBufferTransformTransform(TWPixelBufferTransformRef trans
 void TWPixelBufferTransformSetPadding(TWPixelBufferTransformRef transform, double padding);
 void TWPixelBufferTransformSetShouldStretch(TWPixelBufferTransformRef transform, bool shouldStretch);
 void TWPixelBufferTransformSetFlipImage(TWPixelBufferTransformRef transform, bool flip);
+// Which converter the capture transform uses for 32-bit RGB into 'y420':
+// automatically the faster for the frame (ours for frames of the output's
+// size, libswscale for frames it scales), or always one of them.
+typedef enum TWPixelBufferConversionPath {
+    kTWPixelBufferConversionAutomatic = 0,
+    kTWPixelBufferConversionLibswscale = 1,
+    kTWPixelBufferConversionOwn = 2,
+} TWPixelBufferConversionPath;
+void TWPixelBufferTransformSetConversionPath(TWPixelBufferTransformRef transform, TWPixelBufferConversionPath path);
 
 // Pixel transform.
 TWPixelBufferTransformRef TWPixelBufferPixelTransformCreate(TWPixelBufferRef source, TWPixelBufferType outType);

@@ -5,6 +5,7 @@
 #include "h264/TWPixelBuffer.h"
 #include "h264/TWPixelBufferPool.h"
 #include "h264/TWPixelBufferTransform.h"
+#include "h264/TWRGB2YUV.h"
 #include "h264/TWH264Utilities.h"
 #include "h264/TWH264Encoder.h"
 #include "h264/linux/TWH264X264Encoder.h"

@@ -4,3 +4,4 @@
 #include "networking-tools/TWNetworkInterface.h"
 #include "networking-tools/TWNetworking.h"
 #include "networking-tools/TWHTTPRequest.h"
+#include "networking-tools/TWInterfaceMonitor.h"

@@ -52,8 +52,20 @@ bool hasK(const AirplayHomeKitPairingCtx *ctx, const char *what)
     return false;
 }
 
-void freeK(AirplayHomeKitPairingCtx *ctx)
+void freeText(char *&text)
 {
+    if (text) {
+        OPENSSL_cleanse(text, std::strlen(text));
+        std::free(text);
+    }
+    text = nullptr;
+}
+
+} // namespace
+
+void AirplayHomeKitPairingFreeComputedKey(AirplayHomeKitPairingCtx *ctx)
+{
+    if (!ctx) return;
     if (ctx->K) {
         OPENSSL_cleanse(ctx->K, ctx->KLength);
         std::free(ctx->K);
@@ -62,13 +74,13 @@ void freeK(AirplayHomeKitPairingCtx *ctx)
     ctx->KLength = 0;
 }
 
-} // namespace
-
 AirplayHomeKitPairingCtx *AirplayHomeKitPairingCtxCreate(int role)
 {
     auto *ctx = static_cast<AirplayHomeKitPairingCtx *>(std::calloc(1, sizeof(AirplayHomeKitPairingCtx)));
     if (!ctx) return nullptr;
-    ctx->role = role ? kAirplayHomeKitPairingRoleController : kAirplayHomeKitPairingRoleAccessory;
+    ctx->role = role == kAirplayHomeKitPairingRoleController ? kAirplayHomeKitPairingRoleController
+                                                             : kAirplayHomeKitPairingRoleAccessory;
+    ctx->method = 0xFF;
     bool controller = ctx->role == kAirplayHomeKitPairingRoleController;
     ctx->pairing = AirPlayPairingContextCreate(controller ? 1 : 0);
     AirPlayPairingInitializeMyPersistantKeys(ctx->pairing);
@@ -83,7 +95,9 @@ AirplayHomeKitPairingCtx *AirplayHomeKitPairingCtxCreate(int role)
 void AirplayHomeKitPairingContextDestroy(AirplayHomeKitPairingCtx *ctx)
 {
     if (!ctx) return;
-    freeK(ctx);
+    AirplayHomeKitPairingFreeComputedKey(ctx);
+    freeText(ctx->username);
+    freeText(ctx->password);
     SRP_free(ctx->srp);
     AirPlayPairingContextDestroy(ctx->pairing);
     OPENSSL_cleanse(ctx, sizeof(*ctx));
@@ -93,7 +107,7 @@ void AirplayHomeKitPairingContextDestroy(AirplayHomeKitPairingCtx *ctx)
 bool AirplayHomeKitPairingSetComputedKey(AirplayHomeKitPairingCtx *ctx, const uint8_t *key, size_t length)
 {
     if (!ctx) return false;
-    freeK(ctx);
+    AirplayHomeKitPairingFreeComputedKey(ctx);
     if (!key || !length) return true;
     ctx->K = static_cast<uint8_t *>(std::malloc(length));
     if (!ctx->K) return false;
@@ -137,6 +151,12 @@ bool AirplayHomeKitPairingDeriveAudioStreamKey(const AirplayHomeKitPairingCtx *c
     const uint8_t *ikm;
     size_t ikmLength;
     if (ctx->verifyState != 0 && ctx->pairing) {
+        // A failed pair-verify wiped its secret: nothing to derive from.
+        static const uint8_t zero[32] = {};
+        if (CRYPTO_memcmp(ctx->pairing->sharedSecret, zero, 32) == 0) {
+            TW_LOGE(kTag, "HKP: the data-stream keys need a finished pair-verify.");
+            return false;
+        }
         ikm = ctx->pairing->sharedSecret;
         ikmLength = 32;
     } else {

@@ -19,17 +19,32 @@ enum : int {
     kAirplayHomeKitSlotCount,
 };
 
+enum : size_t {
+    kAirplayHomeKitSaltLength = 16,
+    kAirplayHomeKitPublicValueLength = 384, // SRP A and B: the size of the 3072-bit group
+    kAirplayHomeKitProofLength = 64,
+};
+
 struct AirplayHomeKitPairingCtx {
-    int role;            // 1 controller, 0 accessory
-    uint8_t setupState;  // pair-setup step
-    uint8_t verifyState; // pair-verify step; 0 while none has run
+    int role;             // 1 controller, 0 accessory
+    uint8_t setupState;   // pair-setup step
+    uint8_t verifyState;  // pair-verify step; 0 while none has run
+    uint8_t pairingFlags; // accessory: flags of the controller's M1
+    uint8_t method;       // accessory: method of the controller's M1; 0xFF until one came
     const SRP_METHOD *srpMethod;
     SRP *srp;
     uint8_t *K; // SRP session key (wiped when freed)
     size_t KLength;
-    AirPlayPairingContext *pairing; // identity, X25519 exchange, peer
+    char *username;
+    char *password;                              // setup code (wiped when freed)
+    uint8_t salt[kAirplayHomeKitSaltLength];     // controller: the salt of M2
+    uint8_t B[kAirplayHomeKitPublicValueLength]; // controller: the accessory's public value of M2
+    AirPlayPairingContext *pairing;              // identity, X25519 exchange, peer
     uint8_t slots[kAirplayHomeKitSlotCount][32];
 };
+
+// Wipes and frees K.
+void AirplayHomeKitPairingFreeComputedKey(AirplayHomeKitPairingCtx *ctx);
 
 // Keeps a copy of the SRP session key (replacing and wiping any earlier one);
 // false when memory runs out.

@@ -420,6 +420,15 @@ bool SocketSetClose(TWSocketSet *set)
 void SocketSetForceDisconnect(TWSocketSet *set) { _TWSocketSetSignalDisconnectWithCallback(set, 0, false); }
 void SocketSetForceDisconnectWithCallback(TWSocketSet *set) { _TWSocketSetSignalDisconnectWithCallback(set, 0, true); }
 
+void SocketSetRetain(TWSocketSet *set)
+{
+    if (set) _TWSocketSetRetain(set);
+}
+void SocketSetRelease(TWSocketSet *set)
+{
+    if (set) _TWSocketSetRelease(set);
+}
+
 bool SocketSetIsValid(TWSocketSet *set)
 {
     if (!set) return false;

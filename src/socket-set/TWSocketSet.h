@@ -126,6 +126,10 @@ void SocketSetForceDisconnectWithCallback(TWSocketSet *set);
 bool SocketSetDisconnectAfterSendWithCallback(TWSocketSet *set);
 bool SocketSetShutdown(TWSocketSet *set, int tag);
 bool SocketSetIsValid(TWSocketSet *set);
+// Keeps the set's memory (not its sockets) valid for a caller that may call
+// it after its disconnect callback has run; each retain needs a release.
+void SocketSetRetain(TWSocketSet *set);
+void SocketSetRelease(TWSocketSet *set);
 
 // Liveness.
 void SocketSetPing(TWSocketSet *set);

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "socket-set/TWSocketSetHTTPInternal.h"
 #include "twfoundation/TWData.h"
@@ -247,21 +249,41 @@ bool sealAndSend(TWSocketSet *set, const SocketSetSlotView &view, bool gcm, bool
 {
     if (!gcm && !chacha) return SocketSetSendDataToSocketWithTag(set, text.data(), text.size(), view.tag);
     TWSocketSetSocket &s = set->sockets[view.index];
+    // Messages that fit one frame are sealed into a buffer this thread keeps,
+    // so a writer allocates nothing per frame; longer ones (split ChaCha20-
+    // Poly1305 frames, or over the kept size) get a buffer of their own.
+    enum : size_t { kKeptFrameSize = 256 * 1024 };
+    // A writer called from a callback inside the send below finds it busy.
+    static thread_local std::vector<uint8_t> kept;
+    static thread_local bool keptBusy = false;
+    const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+    size_t n = text.size();
+    bool oneFrame = !keptBusy && (gcm || n <= 65535) && n + 26 <= kKeptFrameSize;
     uint8_t *frame = nullptr;
     uint32_t frameLength = 0;
+    long sealed = -1;
     int rc = -1;
+    if (oneFrame && kept.size() < n + 26) kept.resize(std::max(n + 26, size_t(4096)));
     {
         std::lock_guard<std::mutex> l(s.slotLock);
         auto *cipher = static_cast<airplay_cipher_context *>(s.writeCipher);
-        const auto *p = reinterpret_cast<const uint8_t *>(text.data());
         if (cipher && s.generation == view.generation) {
-            if (gcm)
-                rc = airplay_encrypt_gcm(cipher, p, text.size(), &frame, &frameLength);
+            if (oneFrame && gcm)
+                sealed = airplay_seal_gcm_frame(cipher, p, n, kept.data(), kept.size());
+            else if (oneFrame)
+                sealed =
+                    airplay_seal_chacha20_poly1305_frame(cipher, p, n, appendNonce, kept.data(), kept.size());
             else if (appendNonce)
-                rc = airplay_encrypt_chacha20_poly1305_append_nonce(cipher, p, text.size(), &frame, &frameLength);
+                rc = airplay_encrypt_chacha20_poly1305_append_nonce(cipher, p, n, &frame, &frameLength);
             else
-                rc = airplay_encrypt_chacha20_poly1305(cipher, p, text.size(), &frame, &frameLength);
+                rc = airplay_encrypt_chacha20_poly1305(cipher, p, n, &frame, &frameLength);
         }
+    }
+    if (sealed >= 0) {
+        keptBusy = true;
+        bool ok = SocketSetSendDataToSocketWithTag(set, kept.data(), size_t(sealed), view.tag);
+        keptBusy = false;
+        return ok;
     }
     if (rc != 0 || !frame) {
         std::free(frame);

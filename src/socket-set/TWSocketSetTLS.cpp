@@ -274,9 +274,19 @@ void hookNotifyClose(TWSocketSet *, TWSocketSetSocket *slot)
 const TWSocketSetHooks gTLSHooks = {hookConnect, hookRead,  hookWrite, hookClose,      nullptr,
                                     nullptr,     nullptr,   nullptr,   hookNotifyClose};
 
+pthread_once_t gMutexOnce = PTHREAD_ONCE_INIT;
+std::mutex *gLockTable = nullptr;  // made once, never freed
+const int kLockCount = 1;
+
+void mutexTableOnce()
+{
+    TW_LOGV(SOCKETSET_TAG, "OpenSSL requires %i locks for safety", kLockCount);
+    gLockTable = new std::mutex[kLockCount];
+}
+
 void setupOnce()
 {
-    TW_LOGV(SOCKETSET_TAG, "OpenSSL requires %i locks for safety", 1);
+    SSLMutexBufferSetupOnce();
     OPENSSL_init_ssl(0, nullptr);
     makeNoSignalMethod();
     TWSocketSetInstallHooks(&gTLSHooks);
@@ -285,6 +295,60 @@ void setupOnce()
 }  // namespace
 
 void SSLThreadingSetup(void) { pthread_once(&gSetupOnce, setupOnce); }
+
+void SSLMutexBufferSetupOnce(void) { pthread_once(&gMutexOnce, mutexTableOnce); }
+
+unsigned long SSLThreadingIDFunction(void) { return static_cast<unsigned long>(pthread_self()); }
+
+void SSLThreadingLockingFunction(int mode, int n)
+{
+    SSLMutexBufferSetupOnce();
+    if (n < 0 || n >= kLockCount) return;
+    if (mode & 0x1)
+        gLockTable[n].lock();
+    else
+        gLockTable[n].unlock();
+}
+
+void MVEPInitOpenSSL(void)
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+namespace {
+
+void printQueuedErrors(FILE *stream)
+{
+    unsigned long code = ERR_get_error();
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    std::fprintf(stream, "Error: %s\n", reason ? reason : "(none)");
+    char text[256];
+    while ((code = ERR_get_error()) != 0) {
+        ERR_error_string_n(code, text, sizeof(text));
+        std::fprintf(stream, "%s\n", text);
+    }
+}
+
+}  // namespace
+
+void _TWSocketSetPrintSSLError(const char *text, FILE *stream)
+{
+    if (!stream) stream = stderr;
+    std::fputs(text ? text : "", stream);
+    printQueuedErrors(stream);
+}
+
+void _TWSocketSetPrintSSLError2(const char *format, const char *argument, FILE *stream)
+{
+    if (!stream) stream = stderr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (format) std::fprintf(stream, format, argument ? argument : "");
+#pragma GCC diagnostic pop
+    printQueuedErrors(stream);
+}
 
 bool SocketSetSetTrustedCertificates(const char *pemBundle)
 {

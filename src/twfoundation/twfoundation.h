@@ -14,6 +14,8 @@
 #include "twfoundation/TWPlist.h"
 #include "twfoundation/logger/TWLog.h"
 #include "twfoundation/text-utilities/TWTextUtilities.h"
+#include "twfoundation/text-utilities/TWMD5.h"
+#include "twfoundation/text-utilities/b64.h"
 #include "twfoundation/TWList.h"
 #include "twfoundation/TWTLV.h"
 #include "twfoundation/TWKVStore.h"
@@ -30,3 +32,4 @@
 #include "twfoundation/TWMutableAttributedString.h"
 #include "twfoundation/TWStatsCapture.h"
 #include "twfoundation/compatibility/TWProcessorTicks.h"
+#include "twfoundation/TWNotificationCenter.h"

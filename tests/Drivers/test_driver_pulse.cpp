@@ -105,7 +105,9 @@ TEST_F(DriverPulseTest, OlderSinkIsUpdated)
     EXPECT_TRUE(MVDriverHelperIsAudioUserDriverUpdateNeeded());
     answers_.answer = kMVDriverAlertDefault; // "Update Now"
     MVDriverHelperCheckForDriverUpdates();
-    ASSERT_EQ(answers_.shown.size(), 2u);
+    std::string titles;
+    for (const auto &alert : answers_.shown) titles += alert.title + " / " + alert.text + "\n";
+    ASSERT_EQ(answers_.shown.size(), 2u) << titles;
     EXPECT_EQ(answers_.shown[1].title, "Mirrovane 3® Driver Update Available");
     EXPECT_FALSE(MVDriverHelperIsAudioUserDriverUpdateNeeded());
     // One sink of ours, not two.
@@ -123,6 +125,61 @@ TEST_F(DriverPulseTest, FramebufferDriverIsNotNeeded)
     MVDriverHelperRemoveMirrovaneDrivers();
     EXPECT_TRUE(answers_.shown.empty());
     EXPECT_FALSE(KEXTInstallerDoesKEXTExist(kMVFramebufferDriverName));
+}
+
+// The installed sink comes back when the sound server restarts (as at a new
+// login): the installer leaves a drop-in in the user's configuration, which
+// keeps what the user had there; removing the driver takes it out again.
+TEST(DriverPulseSession, LoopbackSinkSurvivesARestartUntilRemoved)
+{
+    PulseTestServer server{PulseTestServer::Session{}};
+    ASSERT_TRUE(server.ok());
+    const std::string script = server.Home() + "/.config/pulse/default.pa";
+    const std::string dropIn = server.Home() + "/.config/pipewire/pipewire-pulse.conf.d/mirrovane-loopback.conf";
+    // A script of the user's own, which must survive.
+    PulseTestServer::Run("printf '.include /etc/pulse/default.pa\\nload-module module-null-sink sink_name=mine\\n' > " +
+                         PulseTestServer::Quote(script));
+    ASSERT_TRUE(KEXTInstallerInstallDriverWithName(kMVLoopbackAudioDriverName, nullptr, kMVAudioDriverFolder));
+    EXPECT_TRUE(SinkLoaded());
+    EXPECT_NE(PulseTestServer::Run("cat " + PulseTestServer::Quote(dropIn)).find("module-null-sink sink_name=Mirrovane"),
+              std::string::npos);
+    // Installing again keeps one block.
+    ASSERT_TRUE(KEXTInstallerInstallDriverWithName(kMVLoopbackAudioDriverName, nullptr, kMVAudioDriverFolder));
+    EXPECT_EQ(PulseTestServer::Run("grep -c 'sink_name=Mirrovane' " + PulseTestServer::Quote(script)), "1");
+
+    ASSERT_TRUE(server.Restart());
+    EXPECT_TRUE(SinkLoaded());
+    EXPECT_NE(Pactl("list short sinks").find("mine"), std::string::npos);
+    bool installed = false;
+    char version[32];
+    ASSERT_TRUE(KEXTInstallerGetInstalledDriver(kMVLoopbackAudioDriverName, &installed, version, sizeof(version)));
+    EXPECT_TRUE(installed);
+    EXPECT_STREQ(version, kMVLoopbackAudioDriverVersion);
+
+    EXPECT_TRUE(KEXTInstallerRemoveDriverWithName(kMVLoopbackAudioDriverName, kMVAudioDriverFolder));
+    EXPECT_FALSE(SinkLoaded());
+    EXPECT_EQ(PulseTestServer::Run("cat " + PulseTestServer::Quote(script)),
+              ".include /etc/pulse/default.pa\nload-module module-null-sink sink_name=mine");
+    EXPECT_EQ(PulseTestServer::Run("ls " + PulseTestServer::Quote(dropIn) + " 2>/dev/null"), "");
+    ASSERT_TRUE(server.Restart());
+    EXPECT_FALSE(SinkLoaded());
+}
+
+// Without a script of the user's, the installer makes one that runs the
+// system's first, and removing the driver deletes it again.
+TEST(DriverPulseSession, ScriptMadeForTheSinkGoesWithIt)
+{
+    PulseTestServer server{PulseTestServer::Session{}};
+    ASSERT_TRUE(server.ok());
+    const std::string script = server.Home() + "/.config/pulse/default.pa";
+    ASSERT_TRUE(KEXTInstallerInstallDriverWithName(kMVLoopbackAudioDriverName, nullptr, kMVAudioDriverFolder));
+    ASSERT_TRUE(server.Restart());
+    EXPECT_TRUE(SinkLoaded());
+    // The system's script ran too: its sinks and modules are there.
+    EXPECT_NE(Pactl("list short modules").find("module-always-sink"), std::string::npos);
+    EXPECT_TRUE(KEXTInstallerRemoveDriverWithName(kMVLoopbackAudioDriverName, kMVAudioDriverFolder))
+        << Pactl("list short modules") << "\n" << Pactl("list short sinks");
+    EXPECT_EQ(PulseTestServer::Run("ls " + PulseTestServer::Quote(script) + " 2>/dev/null"), "");
 }
 
 TEST(DriverNoServer, NothingInstalledNothingRunning)

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "audio-tools/audio-tools.h"
+#include "audio-tools/linux/TWAudioConverter.h"
 #include "audio_test_util.h"
 
 extern "C" {
@@ -141,6 +142,82 @@ INSTANTIATE_TEST_SUITE_P(Formats, ALACEncoderTest,
                              return std::string(info.param.channels == 2 ? "Stereo" : "Mono") +
                                     (info.param.isFloat ? "Float" : "Int16");
                          });
+
+// A music-like signal: a few notes with their harmonics, decaying and
+// overlapping, the two channels alike but not equal, with a little noise.
+std::vector<int16_t> MusicLike(size_t frames) {
+    std::vector<int16_t> out(frames * 2);
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 30.0);
+    const double notes[] = {220.0, 277.18, 329.63, 440.0, 164.81};
+    for (size_t i = 0; i < frames; i++) {
+        const double t = double(i) / 44100.0;
+        double left = 0, right = 0;
+        for (size_t n = 0; n < 5; n++) {
+            const double start = double(n) * 0.35;
+            if (t < start) continue;
+            const double envelope = std::exp(-(t - start) * 1.5);
+            for (int h = 1; h <= 4; h++) {
+                const double v = envelope * std::sin(2 * M_PI * notes[n] * h * t) / (h * h);
+                left += v * (n % 2 == 0 ? 1.0 : 0.6);
+                right += v * (n % 2 == 0 ? 0.6 : 1.0);
+            }
+        }
+        out[2 * i] = int16_t(std::clamp(left * 6000.0 + noise(random), -32768.0, 32767.0));
+        out[2 * i + 1] = int16_t(std::clamp(right * 6000.0 + noise(random), -32768.0, 32767.0));
+    }
+    return out;
+}
+
+// Guards the way the packets are held to 352 frames: should a later FFmpeg
+// stop honouring a frame size lowered after opening, the packets come out
+// uncompressed or of another length, and this fails.
+TEST(ALACEncoder, MusicIsCompressedToAboutHalfIn352FramePackets) {
+    const size_t frames = 352 * 500;  // 4 s
+    std::vector<int16_t> samples = MusicLike(frames);
+    TWAudioFormat input = PCMFormat(44100, 2, false);
+    TWAudioFormat output = TargetFormat(44100, 2, 352);
+    TWALACAudioEncoder *encoder = TWALACAudioEncoderCreate(&input, &output);
+    ASSERT_NE(encoder, nullptr);
+    Collector collector;
+    TWALACAudioEncoderSetCallbacks(encoder, Collector::Callback, &collector);
+    EXPECT_EQ(TWALACAudioEncoderEncode(encoder, samples.data(), uint32_t(samples.size() * 2), uint32_t(frames),
+                                       timeval{1, 0}, kStamp, 0),
+              0);
+    TWALACAudioEncoderDestroy(encoder);
+    ASSERT_EQ(collector.packets.size(), 500u);
+    size_t compressed = 0;
+    for (const Packet &p : collector.packets) compressed += p.bytes.size();
+    const double ratio = double(compressed) / double(samples.size() * 2);
+    std::printf("ALAC: %zu bytes of PCM in %zu bytes of packets (%.3f)\n", samples.size() * 2, compressed, ratio);
+    EXPECT_LT(ratio, 0.6);
+    EXPECT_GT(ratio, 0.2);
+    std::vector<int16_t> decoded = DecodeALAC(collector.packets, 352, 2);  // checks 352 frames each
+    ASSERT_EQ(decoded.size(), samples.size());
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), samples.begin()));
+}
+
+// The uncompressed form, used where FFmpeg's encoder cannot be held to the
+// packet length, decodes bit for bit too.
+TEST(ALACEncoder, UncompressedFormDecodesBitExact) {
+    std::vector<int16_t> samples = MusicLike(352 * 4);
+    auto codec = TWAudioPacketCodecCreateALACEscape(352, 2, false);
+    ASSERT_NE(codec, nullptr);
+    std::vector<Packet> packets;
+    for (size_t i = 0; i < 4; i++) {
+        ASSERT_EQ(codec->send(reinterpret_cast<const uint8_t *>(samples.data() + i * 704)), 0);
+        const uint8_t *bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(codec->receive(&bytes, &length), 0);
+        EXPECT_LE(int(length), codec->maxPacketSize());
+        Packet p{};
+        p.bytes.assign(bytes, bytes + length);
+        packets.push_back(p);
+    }
+    std::vector<int16_t> decoded = DecodeALAC(packets, 352, 2);
+    ASSERT_EQ(decoded.size(), samples.size());
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), samples.begin()));
+}
 
 TEST(ALACEncoder, FloatInputIsRoundedAndClipped) {
     const float in[] = {1.5f, -2.0f, 0.25f, -0.25f, 1.0f / 65536.0f, NAN};

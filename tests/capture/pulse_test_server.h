@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,29 +22,50 @@ class PulseTestServer {
     // Starts a server with the given modules (e.g. "module-null-sink sink_name=speakers").
     explicit PulseTestServer(const std::vector<std::string> &modules)
     {
-        char pattern[] = "/tmp/mv-pulse-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made == nullptr) return;
-        dir_ = made;
+        if (!MakeDir()) return;
         std::string command = "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start " +
                               Quote(dir_ + "/server");
         for (const auto &module : modules)
             command.append(" ").append(Quote(module));
-        std::string server = Run(command);
-        if (server.rfind("unix:", 0) != 0) return;
-        setenv("PULSE_SERVER", server.c_str(), 1);
-        std::filesystem::create_directories(dir_ + "/config");
-        setenv("MIRROVANE_CONFIG_DIR", (dir_ + "/config").c_str(), 1);
-        ok_ = true;
+        Finish(Run(command));
+    }
+
+    // Starts a server as a login session does, running the user's script in
+    // the private home when there is one; Restart() ends it with
+    // `pulseaudio -k` and starts it again the same way.
+    struct Session {};
+    explicit PulseTestServer(Session) : session_(true)
+    {
+        if (!MakeDir()) return;
+        Finish(Run(SessionStart()));
+    }
+
+    bool Restart()
+    {
+        if (!session_) return false;
+        std::string env = "HOME=" + Quote(Home()) + " XDG_RUNTIME_DIR=" + Quote(Home() + "/runtime") +
+                          " PULSE_RUNTIME_PATH=" + Quote(Home() + "/runtime") + " ";
+        Run(env + "pulseaudio -k 2>&1");
+        // Gone once its socket no longer answers.
+        if (!WaitFor([] { return Run("timeout 2 pactl info >/dev/null 2>&1 && echo up") != "up"; }, 5000))
+            return false;
+        std::string server = Run(SessionStart());
+        return server.rfind("unix:", 0) == 0;
     }
 
     ~PulseTestServer()
     {
         if (dir_.empty()) return;
-        Run(Script() + " stop " + Quote(dir_ + "/server"));
+        Run(Script() + " stop " + Quote(session_ ? Home() : dir_ + "/server"));
+        RestoreEnv("HOME", savedHome_);
+        RestoreEnv("XDG_CONFIG_HOME", savedConfig_);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+
+    // The private home (HOME and XDG_CONFIG_HOME point into it while the
+    // server lives, so that no test touches the user's own configuration).
+    std::string Home() const { return dir_ + "/home"; }
 
     bool ok() const { return ok_; }
     const std::string &dir() const { return dir_; }
@@ -108,6 +130,48 @@ class PulseTestServer {
     }
 
   private:
+    bool MakeDir()
+    {
+        char pattern[] = "/tmp/mv-pulse-XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (made == nullptr) return false;
+        dir_ = made;
+        std::filesystem::create_directories(Home() + "/.config");
+        savedHome_ = Env("HOME");
+        savedConfig_ = Env("XDG_CONFIG_HOME");
+        setenv("HOME", Home().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (Home() + "/.config").c_str(), 1);
+        return true;
+    }
+
+    void Finish(const std::string &server)
+    {
+        if (server.rfind("unix:", 0) != 0) return;
+        setenv("PULSE_SERVER", server.c_str(), 1);
+        std::filesystem::create_directories(dir_ + "/config");
+        setenv("MIRROVANE_CONFIG_DIR", (dir_ + "/config").c_str(), 1);
+        ok_ = true;
+    }
+
+    std::string SessionStart() const
+    {
+        return "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start-session " + Quote(Home());
+    }
+
+    static std::pair<bool, std::string> Env(const char *name)
+    {
+        const char *value = std::getenv(name);
+        return {value != nullptr, value != nullptr ? value : ""};
+    }
+
+    static void RestoreEnv(const char *name, const std::pair<bool, std::string> &saved)
+    {
+        if (saved.first)
+            setenv(name, saved.second.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
     static std::string Script() { return Quote(std::string(MV_SOURCE_DIR) + "/scripts/test-env/pulseaudio"); }
 
     static double Field(const std::string &text, const std::string &name)
@@ -118,4 +182,6 @@ class PulseTestServer {
 
     std::string dir_;
     bool ok_ = false;
+    bool session_ = false;
+    std::pair<bool, std::string> savedHome_, savedConfig_;
 };

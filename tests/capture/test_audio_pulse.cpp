@@ -21,6 +21,7 @@
 #include "pulse_test_server.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
 
@@ -336,6 +337,28 @@ TEST_F(AudioPulseTest, DeviceListsFollowTheServer)
     }));
     EXPECT_GT(changes.outputs.load(), 0);
     EXPECT_GT(changes.inputs.load(), 0);
+}
+
+// The loopback device's arrival is posted as a notification, and devices
+// without ports have no data sources.
+TEST_F(AudioPulseTest, DriverArrivalIsPostedAndPortlessDevicesHaveNoSources)
+{
+    SetUpServer({"module-null-sink sink_name=speakers sink_properties=device.description=Speakers"});
+    std::atomic<int> posted{0};
+    const uint64_t token = TWNotificationCenterAddObserver(
+        TWNotificationCenterGetDefault(), kMVAudioCapturePulseFoundAudioDriverNotification,
+        [](const char *, void *, void *context) { static_cast<std::atomic<int> *>(context)->fetch_add(1); },
+        &posted);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EXPECT_FALSE(method->isOK(method));
+    Pactl(std::string("load-module ") + kLoopbackModule);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return posted.load() == 1; }));
+    EXPECT_TRUE(method->isOK(method));
+    TWArray *sources = MVAudioCapturePulseAudioSources(capture_, std::stoll(ShortIndex("sinks", "speakers")));
+    ASSERT_NE(sources, nullptr);
+    EXPECT_EQ(TWArrayCount(sources), 0u);
+    TWObjectRelease(sources);
+    TWNotificationCenterRemoveObserver(TWNotificationCenterGetDefault(), token);
 }
 
 TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink)

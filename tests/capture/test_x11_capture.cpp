@@ -230,6 +230,143 @@ TEST_F(X11Capture, SeveralWindowsOfOneProcessShareOneCanvas) {
     MVCaptureMethodCloseCaptureImage(method, frame);
 }
 
+// A client window of a given EWMH type and colour, made by a process of its
+// own; override-redirect like the notification bubbles of most desktops.
+struct TypedWindowClient {
+    pid_t pid = -1;
+    TypedWindowClient(const char *wmClass, size_t classLength, const char *type, int16_t x, int16_t y, uint16_t w,
+                      uint16_t h, uint32_t colour, bool overrideRedirect) {
+        pid = fork();
+        if (pid != 0) return;
+        xcb_connection_t *conn = xcb_connect(nullptr, nullptr);
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        const auto atom = [conn](const char *name) {
+            auto reply = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, (uint16_t)strlen(name), name), nullptr);
+            const xcb_atom_t a = reply->atom;
+            free(reply);
+            return a;
+        };
+        const xcb_window_t id = xcb_generate_id(conn);
+        const uint32_t values[] = {colour, overrideRedirect ? 1u : 0u};
+        xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            (uint32_t)classLength, wmClass);
+        const xcb_atom_t typeAtom = atom(type);
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                            &typeAtom);
+        xcb_map_window(conn, id);
+        xcb_flush(conn);
+        for (;;) pause();
+    }
+    ~TypedWindowClient() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+bool ListsApplication(MVCaptureMethod *method, const std::string &name) {
+    TWArray *apps = MVCaptureMethodGetApplications(method);
+    bool found = false;
+    for (uint32_t i = 0; apps != nullptr && i < TWArrayCount(apps); ++i) {
+        TWDictionary *app = TWArrayDictionaryObjectAtIndex(apps, i);
+        found = found || name == TWStringCString(TWDictionaryObjectForCKey(app, "kMVRemoteSourceName"));
+    }
+    TWObjectRelease(apps);
+    return found;
+}
+
+TEST_F(X11Capture, DocksDesktopsAndNotificationsAreNoApplications) {
+    TypedWindowClient normal("plain\0Plain\0", 12, "_NET_WM_WINDOW_TYPE_NORMAL", 10, 10, 50, 50, 0xff0000, false);
+    TypedWindowClient dock("docky\0Docky\0", 12, "_NET_WM_WINDOW_TYPE_DOCK", 0, 1040, 1920, 40, 0x00ff00, false);
+    TypedWindowClient desktop("desk\0Desk\0", 10, "_NET_WM_WINDOW_TYPE_DESKTOP", 0, 0, 100, 100, 0x0000ff, false);
+    TypedWindowClient note("note\0Note\0", 10, "_NET_WM_WINDOW_TYPE_NOTIFICATION", 1700, 20, 200, 80, 0xffff00,
+                           false);
+    bool plain = false;
+    for (int i = 0; i < 100 && !plain; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        plain = ListsApplication(method, "Plain");
+    }
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(ListsApplication(method, "Docky"));
+    EXPECT_FALSE(ListsApplication(method, "Desk"));
+    EXPECT_FALSE(ListsApplication(method, "Note"));
+}
+
+TEST_F(X11Capture, RectangleLimitedToAWindowTakesOnlyItsPixels) {
+    Client logo("xlogo -bg '#ff0000' -fg '#ff0000' -geometry 300x200+100+100");
+    const uint32_t window = WaitForWindow("xlogo");
+    ASSERT_NE(window, 0u);
+    // Another window on top, over the middle of the rectangle.
+    Client clock("xclock -bg '#00ff00' -geometry 80x80+160+140");
+    ASSERT_NE(WaitForWindow("xclock"), 0u);
+    const MVCaptureRect rect{120, 120, 120, 100};
+    struct Case {
+        uint64_t window, app;
+    } cases[] = {{window, kNone}, {kNone, (uint64_t)logo.pid}};
+    for (const Case &c : cases) {
+        MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(TWCaptureRect, 0xFFFFFFFF, c.window, c.app, false,
+                                                                   rect));
+        // The first frame redirects the window and has it repaint.
+        TWPixelBufferRef first = Frame();
+        ASSERT_NE(first, nullptr);
+        MVCaptureMethodCloseCaptureImage(method, first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TWPixelBufferRef frame = Frame();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(TWPixelBufferGetWidth(frame), 120u);
+        EXPECT_EQ(TWPixelBufferGetHeight(frame), 100u);
+        int notRed = 0;
+        for (uint32_t y = 0; y < 100; ++y) {
+            for (uint32_t x = 0; x < 120; ++x) notRed += Rgb(frame, x, y) != 0xff0000u;
+        }
+        EXPECT_EQ(notRed, 0);  // the clock covers (40..120, 20..100) of it
+        MVCaptureMethodCloseCaptureImage(method, frame);
+    }
+    // Past the window's edge the rectangle stays clear.
+    MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(TWCaptureRect, 0xFFFFFFFF, window, kNone, false,
+                                                               MVCaptureRect{380, 100, 40, 20}));
+    TWPixelBufferRef frame = Frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(Rgb(frame, 5, 5), 0xff0000u);
+    EXPECT_EQ(Rgb(frame, 35, 5), 0u);
+    MVCaptureMethodCloseCaptureImage(method, frame);
+    // Neither a window, an application nor a display: no frames.
+    MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(TWCaptureRect, 0xFFFFFFFF, kNone, kNone, false, rect));
+    EXPECT_EQ(Frame(), nullptr);
+}
+
+TEST_F(X11Capture, NotificationsAreLeftOutWhenAsked) {
+    Client logo("xlogo -bg '#ff0000' -fg '#ff0000' -geometry 300x200+100+100");
+    ASSERT_NE(WaitForWindow("xlogo"), 0u);
+    TypedWindowClient note("note\0Note\0", 10, "_NET_WM_WINDOW_TYPE_NOTIFICATION", 150, 150, 100, 60, 0xffff00,
+                           true);
+    const auto centre = [&](bool shows) {
+        TWDictionary *info = MVVideoX11CaptureInfoCreate(TWCaptureDisplay, MVVideoX11CaptureGetMainDisplay(capture),
+                                                         kNone, kNone, false, MVCaptureRect{0, 0, 0, 0});
+        MVVideoX11CaptureInfoSetShowsNotificationCenter(info, shows);
+        MVCaptureMethodSetInfo(method, info);
+        uint32_t pixel = 0;
+        for (int i = 0; i < 3; ++i) {  // the first redirects what lies below
+            TWPixelBufferRef frame = Frame();
+            if (frame == nullptr) return 0x1000000u;
+            pixel = Rgb(frame, 200, 180);
+            MVCaptureMethodCloseCaptureImage(method, frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        return pixel;
+    };
+    uint32_t shown = 0;
+    for (int i = 0; i < 20 && shown != 0xffff00u; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shown = centre(true);
+    }
+    EXPECT_EQ(shown, 0xffff00u);
+    EXPECT_EQ(centre(false), 0xff0000u);
+    EXPECT_TRUE(MVVideoX11CaptureTestCapture(capture));
+    EXPECT_EQ(MVVideoX11CaptureDidCaptureRectChange(capture), 0);
+}
+
 TEST_F(X11Capture, ListsAgreeWithTheXTools) {
     Client logo("xlogo -geometry 100x100+10+10");
     Client clock("xclock -geometry 100x100+300+10");
@@ -312,7 +449,8 @@ TEST_F(X11Capture, DynamicFrameRateDeliversOnlyChangedScreens) {
 TEST_F(X11Capture, CursorIsDrawnWhenAsked) {
     Shell("xdotool mousemove 200 200");
     const MVCaptureRect rect{180, 180, 40, 40};
-    MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(TWCaptureRect, 0xFFFFFFFF, kNone, kNone, true, rect));
+    MVCaptureMethodSetInfo(method, MVVideoX11CaptureInfoCreate(TWCaptureRect, MVVideoX11CaptureGetMainDisplay(capture),
+                                                               kNone, kNone, true, rect));
     TWPixelBufferRef frame = Frame();
     ASSERT_NE(frame, nullptr);
     int changed = 0;

@@ -7,6 +7,7 @@
 #include "capture/MVVideoCapture.h"
 #include "capture/linux/MVX11Capture.h"
 #include "h264/TWPixelBuffer.h"
+#include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/logger/TWLog.h"
 #include "x11_test_env.h"
 
@@ -83,6 +84,44 @@ TEST_F(X11Extended, ScreenThatCannotGrowCountsAsLostWithoutWaiting) {
     EXPECT_TRUE(method->isWindowLost(method));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(Shell("xrandr --listmonitors").find(kMVExtendedMonitorName), std::string::npos);
+}
+
+// The extended desktop follows the pipeline's force-720p, also while it
+// exists, and its arrival and departure are posted as notifications.
+TEST_F(X11Extended, FollowsForce720pAndPostsItsComingAndGoing) {
+    struct Counts {
+        int found = 0, lost = 0;
+        void *object = nullptr;
+    } counts;
+    TWNotificationCenter *center = TWNotificationCenterGetDefault();
+    const auto count = [](const char *name, void *object, void *context) {
+        auto *c = static_cast<Counts *>(context);
+        c->object = object;
+        (strcmp(name, kMVDisplayItemsFoundExtendedDisplay) == 0 ? c->found : c->lost)++;
+    };
+    const uint64_t found = TWNotificationCenterAddObserver(center, kMVDisplayItemsFoundExtendedDisplay, count, &counts);
+    const uint64_t lost = TWNotificationCenterAddObserver(center, kMVDisplayItemsLostExtendedDisplay, count, &counts);
+    const auto width = [&] {
+        const std::string monitors = Shell("xrandr --listmonitors");
+        const size_t at = monitors.find(kMVExtendedMonitorName);
+        return at == std::string::npos ? 0 : std::atoi(monitors.c_str() + at + strlen(kMVExtendedMonitorName) + 1);
+    };
+    method->force720p.store(true);
+    SelectExtended();
+    ASSERT_FALSE(method->isWindowLost(method));
+    EXPECT_EQ(width(), 1280);
+    EXPECT_EQ(counts.found, 1);
+    EXPECT_EQ(counts.object, MVVideoX11CaptureGetDisplayItems(capture));
+    method->force720p.store(false);
+    ASSERT_FALSE(method->isWindowLost(method));
+    EXPECT_EQ(width(), 1920);
+    EXPECT_EQ(MVCaptureMethodGetCapturedContentSize(method).width, 1920);
+    EXPECT_EQ(counts.found, 2);
+    EXPECT_EQ(counts.lost, 1);
+    MVCaptureMethodStop(method);
+    EXPECT_EQ(counts.lost, 2);
+    TWNotificationCenterRemoveObserver(center, found);
+    TWNotificationCenterRemoveObserver(center, lost);
 }
 
 }  // namespace

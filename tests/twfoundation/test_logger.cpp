@@ -145,7 +145,8 @@ TEST_F(Logger, ConsoleLineAndTheCutAt4095Bytes)
 
     std::vector<std::string> printed;
     std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) printed.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        printed.push_back(line);
     ASSERT_EQ(printed.size(), 2u);
     auto body = [](const std::string &line) {
         size_t at = line.find("] ");
@@ -181,4 +182,35 @@ TEST_F(Logger, FormatHelpersUsePerThreadBuffers)
     EXPECT_EQ(seenCapacity, 4096u);
     TWLogSetIPFormatter(nullptr);
     EXPECT_STREQ(TWLogFormatDeviceID("id"), "id");
+}
+
+TEST_F(Logger, ReadyMadeHooks)
+{
+    TWLogSetIPFormatter(TWLogDefaultFormatIPAddress);
+    EXPECT_STREQ(TWLogFormatIP("192.168.1.10"), "4D0CD2Q");
+    EXPECT_STREQ(TWLogFormatIP("0.0.0.0"), "0");
+    EXPECT_STREQ(TWLogFormatIP(""), "");
+    EXPECT_STREQ(TWLogFormatIP("not an address"), ""); // never the raw text
+    TWLogSetIPFormatter(nullptr);
+
+    // The base64 of the SHA-256 digest, as `openssl dgst -sha256 -binary | base64` gives it.
+    TWLogSetDeviceNameFormatter(TWLogDefaultSHA256Hash);
+    const char *hashed = TWLogFormatDeviceName("Living Room");
+    FILE *p = popen("printf %s 'Living Room' | openssl dgst -sha256 -binary | base64", "r");
+    char expected[128] = {};
+    ASSERT_NE(fgets(expected, sizeof(expected), p), nullptr);
+    pclose(p);
+    expected[std::strcspn(expected, "\n")] = 0;
+    EXPECT_EQ(std::strlen(hashed), 44u);
+    EXPECT_STREQ(hashed, expected);
+    EXPECT_STREQ(TWLogFormatDeviceName(""), "");
+    TWLogSetDeviceNameFormatter(nullptr);
+
+    // A small output is cut and terminated, and a zero capacity left alone.
+    char small[8];
+    std::memset(small, 'z', sizeof(small));
+    TWLogDefaultSHA256Hash(small, sizeof(small), "Living Room");
+    EXPECT_EQ(std::string(small), std::string(expected).substr(0, 7));
+    TWLogDefaultFormatIPAddress(small, 0, "192.168.1.10");
+    EXPECT_EQ(small[0], expected[0]);
 }

@@ -1,7 +1,28 @@
 // The driver installer on Linux: the loopback driver is a PulseAudio module
 // loaded into the user's sound server; kernel extensions do not exist.
+//
+// The sink is loaded now, and kept for the sound server's next starts (a
+// restart, a new login) by a drop-in in the user's own configuration, one for
+// each server the user may run:
+//   - PulseAudio: a marked block at the end of the user's default.pa
+//     (~/.pulse/default.pa when that exists, else ~/.config/pulse/default.pa;
+//     a new file first includes the system's /etc/pulse/default.pa);
+//   - PipeWire: ${XDG_CONFIG_HOME:-~/.config}/pipewire/pipewire-pulse.conf.d/
+//     mirrovane-loopback.conf.
+// Removing the driver takes both out again (and a default.pa that holds
+// nothing else of the user's). Nothing outside the user's home is touched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Drivers/KEXTInstaller.h"
@@ -49,6 +70,145 @@ bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::stri
     return true;
 }
 
+// Unloads our modules and waits until the server has let them go: it
+// acknowledges an unload before it runs it, so the sink may still be there
+// (and its name taken) right after the answer. False when one is still
+// loaded after a few seconds.
+bool UnloadAndWait(MVPulseClient *client, const std::vector<uint32_t> &modules)
+{
+    for (uint32_t module : modules)
+        client->UnloadModule(module);
+    std::vector<uint32_t> left;
+    for (int attempt = 0; attempt < 150; attempt++) {
+        if (!OurModules(client, &left, nullptr)) return false;
+        if (left.empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// ---- The drop-ins that keep the sink across server starts ----
+
+const char *kBlockBegin = "### Mirrovane loopback audio device, kept by Mirrovane (begin)";
+const char *kBlockEnd = "### Mirrovane loopback audio device (end)";
+const char *kCreatedHeader = "### Made by Mirrovane for its loopback audio device: the system's script first.\n"
+                             ".include /etc/pulse/default.pa\n";
+
+std::string HomeFolder()
+{
+    const char *home = std::getenv("HOME");
+    return home != nullptr && *home == '/' ? std::string(home) : std::string();
+}
+
+std::string PulseScriptPath(const std::string &home)
+{
+    struct stat info {};
+    std::string legacy = home + "/.pulse/default.pa";
+    if (stat(legacy.c_str(), &info) == 0) return legacy;
+    return home + "/.config/pulse/default.pa";
+}
+
+std::string PipeWireDropInPath(const std::string &home)
+{
+    const char *config = std::getenv("XDG_CONFIG_HOME");
+    std::string base = config != nullptr && *config == '/' ? std::string(config) : home + "/.config";
+    return base + "/pipewire/pipewire-pulse.conf.d/mirrovane-loopback.conf";
+}
+
+bool MakeFolders(const std::string &file)
+{
+    for (size_t at = 1; (at = file.find('/', at)) != std::string::npos; at++) {
+        std::string folder = file.substr(0, at);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool ReadFile(const std::string &path, std::string *text, bool *exists)
+{
+    std::ifstream in(path, std::ios::binary);
+    *exists = in.is_open();
+    if (!in.is_open()) return errno == ENOENT;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *text = all.str();
+    return true;
+}
+
+// Replaces the file at once (temporary file, flushed, renamed over it).
+bool WriteFile(const std::string &path, const std::string &text)
+{
+    if (!MakeFolders(path)) return false;
+    std::string temporary = path + ".mirrovane-XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+// The script without our block.
+std::string WithoutBlock(const std::string &text)
+{
+    size_t begin = text.find(kBlockBegin);
+    if (begin == std::string::npos) return text;
+    size_t end = text.find(kBlockEnd, begin);
+    end = end == std::string::npos ? text.size() : end + std::strlen(kBlockEnd);
+    if (end < text.size() && text[end] == '\n') end++;
+    return text.substr(0, begin) + text.substr(end);
+}
+
+bool KeepSinkAcrossStarts(const char *name)
+{
+    std::string home = HomeFolder();
+    if (home.empty()) {
+        TW_LOGE(kTag, "Failed to install %s: %s", name, "no home folder to keep the loopback sink in");
+        return false;
+    }
+    std::string script = PulseScriptPath(home), text;
+    bool exists = false;
+    if (!ReadFile(script, &text, &exists)) return false;
+    text = exists ? WithoutBlock(text) : std::string(kCreatedHeader);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::string(kBlockBegin) + "\n.nofail\nload-module " + kModule + " " + ModuleArguments() +
+            "\n.fail\n" + kBlockEnd + "\n";
+    bool ok = WriteFile(script, text);
+    std::string dropIn = "# Mirrovane loopback audio device, kept by Mirrovane\n"
+                         "pulse.cmd = [\n"
+                         "    { cmd = \"load-module\" args = \"" +
+                         std::string(kModule) + " " + ModuleArguments() +
+                         "\" flags = [ \"nofail\" ] }\n"
+                         "]\n";
+    ok = WriteFile(PipeWireDropInPath(home), dropIn) && ok;
+    if (!ok) TW_LOGE(kTag, "Failed to install %s: %s", name, "the sound server configuration cannot be written");
+    return ok;
+}
+
+bool ForgetSinkAcrossStarts()
+{
+    std::string home = HomeFolder();
+    if (home.empty()) return true;
+    bool ok = true;
+    std::string script = PulseScriptPath(home), text;
+    bool exists = false;
+    if (ReadFile(script, &text, &exists) && exists && text.find(kBlockBegin) != std::string::npos) {
+        std::string rest = WithoutBlock(text);
+        ok = rest == kCreatedHeader || rest.empty() ? unlink(script.c_str()) == 0 : WriteFile(script, rest);
+    }
+    std::string dropIn = PipeWireDropInPath(home);
+    if (unlink(dropIn.c_str()) != 0 && errno != ENOENT) ok = false;
+    return ok;
+}
+
 std::unique_ptr<MVPulseClient> Connect()
 {
     return MVPulseClient::Connect("Mirrovane driver installer", "Driver Install");
@@ -92,8 +252,10 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
         return false;
     }
     // An older copy goes first, as the new one takes its sink name.
-    for (uint32_t module : modules)
-        client->UnloadModule(module);
+    if (!modules.empty() && !UnloadAndWait(client.get(), modules)) {
+        TW_LOGE(kTag, "Failed to install %s: %s", name, "the older loopback sink is still loaded");
+        return false;
+    }
     uint32_t index = client->LoadModule(kModule, ModuleArguments());
     // Trust the server's sinks, not the answer to the request.
     std::string version;
@@ -103,18 +265,21 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
         return false;
     }
     TW_LOGI(kTag, "Installed %s %s as module %u", name, version.c_str(), index);
+    // Loaded for now either way; a failure to keep it is logged.
+    KeepSinkAcrossStarts(name);
     return true;
 }
 
 bool KEXTInstallerRemoveDriverWithName(const char *name, const char *)
 {
     if (!IsLoopbackDriver(name)) return false;
+    // Also when the sink is not loaded now: it must not come back.
+    bool forgotten = ForgetSinkAcrossStarts();
     auto client = Connect();
     std::vector<uint32_t> modules;
     if (!client || !OurModules(client.get(), &modules, nullptr) || modules.empty()) return false;
-    for (uint32_t module : modules)
-        client->UnloadModule(module);
-    if (!OurModules(client.get(), &modules, nullptr) || !modules.empty()) {
+    if (!forgotten) TW_LOGE(kTag, "Failed to install %s: %s", name, "the sound server configuration still loads it");
+    if (!UnloadAndWait(client.get(), modules)) {
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the loopback sink is still loaded");
         return false;
     }

@@ -1,14 +1,43 @@
-// ALAC packets of a fixed frame count. FFmpeg's "alac" encoder always makes
-// 4096-frame packets, while AirPlay receivers expect 352, so the frames are
-// written here. Each packet is one uncompressed ("escape") ALAC frame: a
-// single-channel (SCE) or channel-pair (CPE) element with the samples
-// interleaved at 16 bits, then the end tag.
+// ALAC packets of a fixed frame count (352 for AirPlay receivers).
+//
+// Compressed packets come from FFmpeg's "alac" encoder. It opens with its own
+// 4096-frame packets, but encodes whatever frame count each frame carries and
+// then writes that count into the element header; lowering the context's
+// frame size after opening lets libavcodec accept frames of 352. (A test
+// guards this: it fails should a later FFmpeg stop honouring it.)
+//
+// Where that encoder is missing or refuses, each packet is one uncompressed
+// ("escape") ALAC frame written here: a single-channel (SCE) or channel-pair
+// (CPE) element with the samples interleaved at 16 bits, then the end tag.
 #include <cmath>
 #include <vector>
 
 #include "audio-tools/linux/TWAudioConverter.h"
+#include "twfoundation/logger/TWLog.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
 
 namespace {
+
+const char *kTag = "AUDIOENCOD";
+
+int16_t SampleAt(const uint8_t *frames, size_t index, bool isFloat) {
+    if (!isFloat) {
+        return reinterpret_cast<const int16_t *>(frames)[index];
+    }
+    float value = reinterpret_cast<const float *>(frames)[index] * 32768.0f;
+    if (!(value > -32768.0f)) { // also catches NaN
+        return value != value ? 0 : -32768;
+    }
+    if (value >= 32767.0f) {
+        return 32767;
+    }
+    return int16_t(std::lrintf(value));
+}
 
 // Most significant bit first, through a 64-bit accumulator; values of up to
 // 32 bits.
@@ -43,9 +72,9 @@ private:
 
 enum { kElementSCE = 0, kElementCPE = 1, kElementEnd = 7 };
 
-class ALACCodec final : public TWAudioPacketCodec {
+class ALACEscapeCodec final : public TWAudioPacketCodec {
 public:
-    ALACCodec(int framesPerPacket, int channels, bool inputIsFloat)
+    ALACEscapeCodec(int framesPerPacket, int channels, bool inputIsFloat)
         : framesPerPacket_(framesPerPacket), channels_(channels), isFloat_(inputIsFloat) {
         packet_.assign(size_t(maxPacketSize()), 0);
     }
@@ -64,7 +93,7 @@ public:
         writer.put(1, 1);  // not compressed
         const size_t samples = size_t(framesPerPacket_) * size_t(channels_);
         for (size_t i = 0; i < samples; i++) {
-            writer.put(uint16_t(sampleAt(frames, i)), 16);
+            writer.put(uint16_t(SampleAt(frames, i, isFloat_)), 16);
         }
         writer.put(kElementEnd, 3);
         length_ = uint32_t(writer.finish());
@@ -83,26 +112,107 @@ public:
     }
 
 private:
-    int16_t sampleAt(const uint8_t *frames, size_t index) const {
-        if (!isFloat_) {
-            return reinterpret_cast<const int16_t *>(frames)[index];
-        }
-        float value = reinterpret_cast<const float *>(frames)[index] * 32768.0f;
-        if (!(value > -32768.0f)) { // also catches NaN
-            return value != value ? 0 : -32768;
-        }
-        if (value >= 32767.0f) {
-            return 32767;
-        }
-        return int16_t(std::lrintf(value));
-    }
-
     int framesPerPacket_;
     int channels_;
     bool isFloat_;
     std::vector<uint8_t> packet_;
     uint32_t length_ = 0;
     bool ready_ = false;
+};
+
+class ALACFFmpegCodec final : public TWAudioPacketCodec {
+public:
+    ~ALACFFmpegCodec() override {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&context_);
+    }
+
+    bool open(int framesPerPacket, int channels, bool inputIsFloat) {
+        const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+        if (codec == nullptr) {
+            TW_LOGW(kTag, "FFmpeg has no ALAC encoder");
+            return false;
+        }
+        context_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+            return false;
+        }
+        context_->sample_fmt = AV_SAMPLE_FMT_S16P;
+        context_->sample_rate = 44100;
+        av_channel_layout_default(&context_->ch_layout, channels);
+        context_->time_base = AVRational{1, 44100};
+        int status = avcodec_open2(context_, codec, nullptr);
+        if (status < 0) {
+            char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+            av_strerror(status, text, sizeof(text));
+            TW_LOGW(kTag, "FFmpeg's ALAC encoder did not open: %s", text);
+            return false;
+        }
+        // Packets of our length: libavcodec checks frames against this.
+        if (framesPerPacket > context_->frame_size) {
+            TW_LOGW(kTag, "FFmpeg's ALAC encoder takes at most %d frames a packet", context_->frame_size);
+            return false;
+        }
+        context_->frame_size = framesPerPacket;
+        frame_->format = AV_SAMPLE_FMT_S16P;
+        frame_->sample_rate = 44100;
+        frame_->nb_samples = framesPerPacket;
+        if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 ||
+            av_frame_get_buffer(frame_, 0) < 0) {
+            return false;
+        }
+        framesPerPacket_ = framesPerPacket;
+        channels_ = channels;
+        isFloat_ = inputIsFloat;
+        return true;
+    }
+
+    int framesPerPacket() const override { return framesPerPacket_; }
+    // No larger than the escape form: the encoder falls back to it by itself
+    // when compression does not pay; the frame count adds 32 bits.
+    int maxPacketSize() const override { return (23 + 32 + framesPerPacket_ * channels_ * 16 + 3 + 7) / 8; }
+
+    int send(const uint8_t *frames) override {
+        int status = av_frame_make_writable(frame_);
+        if (status < 0) {
+            return status;
+        }
+        for (int ch = 0; ch < channels_; ch++) {
+            int16_t *plane = reinterpret_cast<int16_t *>(frame_->extended_data[ch]);
+            for (int i = 0; i < framesPerPacket_; i++) {
+                plane[i] = SampleAt(frames, size_t(i) * size_t(channels_) + size_t(ch), isFloat_);
+            }
+        }
+        frame_->pts = pts_;
+        pts_ += framesPerPacket_;
+        return avcodec_send_frame(context_, frame_);
+    }
+
+    int receive(const uint8_t **packet, uint32_t *length) override {
+        av_packet_unref(packet_);
+        int status = avcodec_receive_packet(context_, packet_);
+        if (status == AVERROR(EAGAIN)) {
+            return kNeedsMoreInput;
+        }
+        if (status < 0) {
+            return status;
+        }
+        *packet = packet_->data;
+        *length = uint32_t(packet_->size);
+        return 0;
+    }
+
+private:
+    AVCodecContext *context_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    int framesPerPacket_ = 0;
+    int channels_ = 0;
+    bool isFloat_ = false;
+    int64_t pts_ = 0;
 };
 
 } // namespace
@@ -112,5 +222,18 @@ std::unique_ptr<TWAudioPacketCodec> TWAudioPacketCodecCreateALAC(int framesPerPa
     if (framesPerPacket <= 0 || channels < 1 || channels > 2) {
         return nullptr;
     }
-    return std::make_unique<ALACCodec>(framesPerPacket, channels, inputIsFloat);
+    auto compressed = std::make_unique<ALACFFmpegCodec>();
+    if (compressed->open(framesPerPacket, channels, inputIsFloat)) {
+        return compressed;
+    }
+    TW_LOGW(kTag, "ALAC packets go out uncompressed");
+    return TWAudioPacketCodecCreateALACEscape(framesPerPacket, channels, inputIsFloat);
+}
+
+std::unique_ptr<TWAudioPacketCodec> TWAudioPacketCodecCreateALACEscape(int framesPerPacket, int channels,
+                                                                       bool inputIsFloat) {
+    if (framesPerPacket <= 0 || channels < 1 || channels > 2) {
+        return nullptr;
+    }
+    return std::make_unique<ALACEscapeCodec>(framesPerPacket, channels, inputIsFloat);
 }

@@ -30,8 +30,12 @@ public:
 
 // FFmpeg's native AAC-LC encoder.
 std::unique_ptr<TWAudioPacketCodec> TWAudioPacketCodecCreateAAC(int sampleRate, int channels, bool inputIsFloat);
-// Our own ALAC encoder (16-bit samples, one or two channels).
+// Compressed ALAC from FFmpeg's encoder held to framesPerPacket (16-bit
+// samples, one or two channels); the uncompressed form where that fails.
 std::unique_ptr<TWAudioPacketCodec> TWAudioPacketCodecCreateALAC(int framesPerPacket, int channels, bool inputIsFloat);
+// Uncompressed ("escape") ALAC frames of our own.
+std::unique_ptr<TWAudioPacketCodec> TWAudioPacketCodecCreateALACEscape(int framesPerPacket, int channels,
+                                                                       bool inputIsFloat);
 
 class TWAudioConverter {
 public:

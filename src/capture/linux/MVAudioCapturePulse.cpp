@@ -19,6 +19,7 @@
 #include "twfoundation/TWCircularBuffer.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWKVStore.h"
+#include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/TWSynchronizedQueue.h"
@@ -147,9 +148,9 @@ void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume)
     capture->noticeCondition.notify_all();
 }
 
-TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active)
+TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active, const std::string &sid = "")
 {
-    TWDictionary *device = TWDictionaryWithCapacity(3);
+    TWDictionary *device = TWDictionaryWithCapacity(4);
     TWString *text = TWStringWithCString(name.c_str(), uint32_t(name.size()));
     TWNumber *number = TWNumberWithUInt32Value(id);
     TWDictionarySetObjectForKey(device, text, TWSTR("Name"));
@@ -161,7 +162,27 @@ TWDictionary *DeviceDictionary(const std::string &name, uint32_t id, int active)
         TWDictionarySetObjectForKey(device, flag, TWSTR("Active"));
         TWObjectRelease(flag);
     }
+    if (!sid.empty()) {
+        TWString *source = TWStringWithCString(sid.c_str(), uint32_t(sid.size()));
+        TWDictionarySetObjectForKey(device, source, TWSTR("sid"));
+        TWObjectRelease(source);
+    }
     return device;
+}
+
+// Adds a device's entries: one per data source when it has two or more.
+void AddEntries(std::vector<MVAudioDeviceEntry> &entries, uint32_t id, const std::string &name,
+                const std::vector<MVPulsePort> &ports)
+{
+    if (ports.size() >= 2) {
+        for (const auto &port : ports)
+            entries.push_back(MVAudioDeviceEntry{id, port.description.empty() ? port.name : port.description,
+                                                 port.name});
+    } else if (ports.size() == 1 && !ports.front().description.empty()) {
+        entries.push_back(MVAudioDeviceEntry{id, ports.front().description, ""});
+    } else {
+        entries.push_back(MVAudioDeviceEntry{id, name, ""});
+    }
 }
 
 // ---- Remembering the sink to give back ----
@@ -305,22 +326,18 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture)
     // Inputs: the sources that are not a monitor, and the loopback device's
     // monitor as "System Audio". Outputs: every sink but the loopback device
     // and AirPlay (RAOP) sinks.
-    TWArray *inputs = TWArrayWithCapacity(uint32_t(snapshot.sources.size()));
-    for (const auto &source : snapshot.sources) {
-        bool isLoopback = int64_t(source.index) == capture->loopbackSource;
-        if (source.monitorOfSink != PA_INVALID_INDEX && !isLoopback) continue;
+    const auto inputEntries = MVAudioCapturePulseInputEntries(snapshot, capture->loopbackSource);
+    TWArray *inputs = TWArrayWithCapacity(uint32_t(inputEntries.size()));
+    for (const auto &entry : inputEntries) {
         TWDictionary *device =
-            DeviceDictionary(isLoopback ? std::string("System Audio") : source.description, source.index,
-                             int64_t(source.index) == capture->currentInput ? 1 : 0);
+            DeviceDictionary(entry.name, entry.id, int64_t(entry.id) == capture->currentInput ? 1 : 0, entry.sid);
         TWArrayAddObject(inputs, device);
         TWObjectRelease(device);
     }
-    TWArray *outputs = TWArrayWithCapacity(uint32_t(snapshot.sinks.size()));
-    for (const auto &sink : snapshot.sinks) {
-        if (int64_t(sink.index) == capture->loopbackSink) continue;
-        if (sink.driver.find("raop") != std::string::npos) continue;
-        TWDictionary *device = DeviceDictionary(
-            sink.description.empty() ? std::string("Unknown") : sink.description, sink.index, -1);
+    const auto outputEntries = MVAudioCapturePulseOutputEntries(snapshot, capture->loopbackSink);
+    TWArray *outputs = TWArrayWithCapacity(uint32_t(outputEntries.size()));
+    for (const auto &entry : outputEntries) {
+        TWDictionary *device = DeviceDictionary(entry.name, entry.id, -1, entry.sid);
         TWArrayAddObject(outputs, device);
         TWObjectRelease(device);
     }
@@ -771,6 +788,10 @@ void ReportDeviceLists(MVAudioCapturePulse *capture, bool flipped, bool present)
         driverContext = capture->driverContext;
     }
     if (flipped && driver != nullptr) driver(capture, present, driverContext);
+    if (flipped) {
+        TWNotificationCenterPostNotification(TWNotificationCenterGetDefault(),
+                                             kMVAudioCapturePulseFoundAudioDriverNotification, nullptr);
+    }
     if (outputs != nullptr) outputs(capture->method, outputsContext);
     if (inputs != nullptr) inputs(capture->method, inputsContext);
 }
@@ -1086,4 +1107,59 @@ void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
     std::lock_guard<std::mutex> lock(capture->callbacks);
     capture->driverChanged = callback;
     capture->driverContext = context;
+}
+
+std::vector<MVAudioDeviceEntry> MVAudioCapturePulseInputEntries(const MVPulseSnapshot &snapshot,
+                                                                int64_t loopbackSource)
+{
+    std::vector<MVAudioDeviceEntry> entries;
+    for (const auto &source : snapshot.sources) {
+        bool isLoopback = int64_t(source.index) == loopbackSource;
+        if (source.monitorOfSink != PA_INVALID_INDEX && !isLoopback) continue;
+        if (isLoopback) {
+            entries.push_back(MVAudioDeviceEntry{source.index, "System Audio", ""});
+            continue;
+        }
+        AddEntries(entries, source.index, source.description, source.ports);
+    }
+    return entries;
+}
+
+std::vector<MVAudioDeviceEntry> MVAudioCapturePulseOutputEntries(const MVPulseSnapshot &snapshot,
+                                                                 int64_t loopbackSink)
+{
+    std::vector<MVAudioDeviceEntry> entries;
+    for (const auto &sink : snapshot.sinks) {
+        if (int64_t(sink.index) == loopbackSink) continue;
+        if (sink.driver.find("raop") != std::string::npos) continue;
+        AddEntries(entries, sink.index, sink.description.empty() ? std::string("Unknown") : sink.description,
+                   sink.ports);
+    }
+    return entries;
+}
+
+TWArray *MVAudioCapturePulseAudioSources(MVAudioCapturePulse *capture, int64_t deviceId)
+{
+    TWArray *sources = TWArrayWithCapacity(4);
+    MVPulseSnapshot snapshot;
+    if (capture == nullptr || deviceId < 0 || !capture->client || !capture->client->GetSnapshot(&snapshot))
+        return sources;
+    const auto add = [sources](const std::vector<MVPulsePort> &ports) {
+        for (const auto &port : ports) {
+            TWDictionary *entry = TWDictionaryWithCapacity(2);
+            TWString *id = TWStringWithCString(port.name.c_str(), uint32_t(port.name.size()));
+            TWString *name = TWStringWithCString(port.description.c_str(), uint32_t(port.description.size()));
+            TWDictionarySetObjectForKey(entry, id, TWSTR("id"));
+            TWDictionarySetObjectForKey(entry, name, TWSTR("name"));
+            TWObjectRelease(id);
+            TWObjectRelease(name);
+            TWArrayAddObject(sources, entry);
+            TWObjectRelease(entry);
+        }
+    };
+    // Sinks and sources are numbered apart: the id names a sink for the
+    // output scope and a source for the input scope.
+    if (const MVPulseSink *sink = snapshot.sinkWithIndex(uint32_t(deviceId))) add(sink->ports);
+    if (const MVPulseSource *source = snapshot.sourceWithIndex(uint32_t(deviceId))) add(source->ports);
+    return sources;
 }

@@ -21,7 +21,13 @@
 // returned for blocks (unless the stop was made from inside a block).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "capture/MVAudioCaptureMethod.h"
+
+struct MVPulseSnapshot;
 
 typedef struct MVAudioCapturePulse MVAudioCapturePulse;
 
@@ -48,8 +54,33 @@ bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture);
 // reports them through the device-list callbacks.
 void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture);
 
-// Stands in for the "found audio driver" notification: called on the
-// "Audio Devices" thread whenever the loopback device comes or goes.
+// Posted on the default TWNotificationCenter (no object) on the "Audio
+// Devices" thread whenever the loopback device comes or goes.
+#define kMVAudioCapturePulseFoundAudioDriverNotification "MVAudioMacCaptureFoundAudioDriverNotification"
+
+// The same as a callback: called on the "Audio Devices" thread whenever the
+// loopback device comes or goes.
 typedef void (*MVAudioCapturePulseDriverCallback)(MVAudioCapturePulse *capture, bool present, void *context);
 void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
                                                MVAudioCapturePulseDriverCallback callback, void *context);
+
+// The data sources of a device: its PulseAudio ports, as {"id" (the port's
+// name), "name" (its description)} dictionaries, the sink's (output) first,
+// then the source's (input); a new array, empty for an unknown device.
+TWArray *MVAudioCapturePulseAudioSources(MVAudioCapturePulse *capture, int64_t deviceId);
+
+// One entry of the working device lists: a device, or, for a device with two
+// or more data sources, one of them ("sid" set). A device with one source is
+// named after it, one without after itself.
+struct MVAudioDeviceEntry {
+    uint32_t id;
+    std::string name;
+    std::string sid; // the port's name; empty for a whole device
+};
+// The input entries (sources that are not monitors, and the loopback monitor
+// as "System Audio") and the output entries (sinks but the loopback sink and
+// AirPlay sinks), in the server's order.
+std::vector<MVAudioDeviceEntry> MVAudioCapturePulseInputEntries(const MVPulseSnapshot &snapshot,
+                                                                int64_t loopbackSource);
+std::vector<MVAudioDeviceEntry> MVAudioCapturePulseOutputEntries(const MVPulseSnapshot &snapshot,
+                                                                 int64_t loopbackSink);

@@ -226,6 +226,12 @@ bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot)
                            sink.ownerModule = info->owner_module;
                            sink.volume = info->volume;
                            sink.mute = info->mute != 0;
+                           for (uint32_t i = 0; i < info->n_ports && info->ports != nullptr; i++) {
+                               const pa_sink_port_info *port = info->ports[i];
+                               if (port == nullptr) continue;
+                               sink.ports.push_back(MVPulsePort{Text(port->name), Text(port->description),
+                                                                port->available != PA_PORT_AVAILABLE_NO});
+                           }
                            wait->items->push_back(std::move(sink));
                        }
                        if (eol != 0) Signal(wait->loop);
@@ -244,6 +250,12 @@ bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot)
                            source.monitorOfSink = info->monitor_of_sink;
                            source.volume = info->volume;
                            source.mute = info->mute != 0;
+                           for (uint32_t i = 0; i < info->n_ports && info->ports != nullptr; i++) {
+                               const pa_source_port_info *port = info->ports[i];
+                               if (port == nullptr) continue;
+                               source.ports.push_back(MVPulsePort{Text(port->name), Text(port->description),
+                                                                  port->available != PA_PORT_AVAILABLE_NO});
+                           }
                            wait->items->push_back(std::move(source));
                        }
                        if (eol != 0) Signal(wait->loop);

@@ -18,6 +18,14 @@
 #include <string>
 #include <vector>
 
+// A port of a sink or source: one of the device's data sources (speakers,
+// headphones, line out...).
+struct MVPulsePort {
+    std::string name;
+    std::string description;
+    bool available = true; // false when the server knows it is unplugged
+};
+
 struct MVPulseSink {
     uint32_t index = PA_INVALID_INDEX;
     std::string name;
@@ -28,6 +36,7 @@ struct MVPulseSink {
     uint32_t ownerModule = PA_INVALID_INDEX;
     pa_cvolume volume{};
     bool mute = false;
+    std::vector<MVPulsePort> ports;
 };
 
 struct MVPulseSource {
@@ -37,6 +46,7 @@ struct MVPulseSource {
     uint32_t monitorOfSink = PA_INVALID_INDEX;
     pa_cvolume volume{};
     bool mute = false;
+    std::vector<MVPulsePort> ports;
 };
 
 struct MVPulseSinkInput {

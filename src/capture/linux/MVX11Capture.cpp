@@ -150,6 +150,7 @@ struct MVVideoX11Capture {
     uint64_t activeWindow = 0;
     uint64_t activeApp = 0;
     bool showMouseCursor = true;
+    bool showsNotificationCenter = true;
     Rect activeRect;
 
     // Capture thread only.
@@ -166,6 +167,8 @@ struct MVVideoX11Capture {
     // Extended desktop.
     std::atomic<int32_t> extMode{2};
     std::atomic<int32_t> extTimeoutMs{5000};
+    std::atomic<bool> extModeChanged{false};
+    bool force720p = false;  // the method's value last seen
     bool extInitialized = false;
     bool extCreated = false;
     uint16_t savedWidth = 0, savedHeight = 0, savedWidthMM = 0, savedHeightMM = 0;
@@ -351,12 +354,24 @@ bool EnsureExtendedDisplay(MVVideoX11Capture *c) {
 
 // ---- source geometry ----
 
+// The extended desktop is 1280x720 while the pipeline forces 720p, else
+// 1920x1080; a change made while it exists takes effect by re-creating it.
+void FollowForce720p(MVVideoX11Capture *c) {
+    const bool force = c->method->force720p.load();
+    if (force != c->force720p) {
+        c->force720p = force;
+        MVVideoX11CaptureUpdateExtendedDisplayMode(c, force ? 1 : 2);
+    }
+    if (c->extModeChanged.exchange(false) && c->extInitialized) CleanupExternalDisplayCapture(c);
+}
+
 bool IsCaptureTypeLost(MVVideoX11Capture *c) {
     Rect r;
     switch (c->captureType) {
         case TWCaptureDisplay:
             return !MonitorBounds(c, c->activeDisplay, &r);
         case TWCaptureExtDisplay:
+            FollowForce720p(c);
             return !EnsureExtendedDisplay(c) || !MonitorBounds(c, c->activeDisplay, &r);
         case TWCaptureRect:
             return c->activeDisplay != kNoDisplay && !MonitorBounds(c, c->activeDisplay, &r);
@@ -441,6 +456,14 @@ bool WindowImage(MVVideoX11Capture *c, xcb_window_t window, const Rect &bounds, 
         // The new pixmap starts as a copy of the screen, with whatever covered
         // the window: have the client paint it anew.
         xcb_clear_area(c->conn, 1, window, 0, 0, 0, 0);
+        // A manager's frame holds the client: have that repaint too.
+        auto tree = Own(xcb_query_tree_reply(c->conn, xcb_query_tree(c->conn, window), nullptr));
+        if (tree) {
+            const xcb_window_t *children = xcb_query_tree_children(tree.get());
+            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                xcb_clear_area(c->conn, 1, children[i], 0, 0, 0, 0);
+            }
+        }
         xcb_flush(c->conn);
     }
     const xcb_pixmap_t pixmap = xcb_generate_id(c->conn);
@@ -480,12 +503,81 @@ void DrawCursor(MVVideoX11Capture *c, TWPixelBufferRef buffer, const Rect &area)
     }
 }
 
+// Copies the windows of the list, bottom to top, onto a canvas of the
+// area's size (cleared first), each read from its Composite pixmap.
+bool ComposeWindows(MVVideoX11Capture *c, const std::vector<Window> &list, const Rect &area, ShmSegment *canvas) {
+    memset(canvas->addr, 0, (size_t)area.width * area.height * 4);
+    for (const Window &w : list) {
+        const Rect part = Intersect(w.bounds, area);
+        if (part.empty()) continue;
+        const size_t need = (size_t)w.bounds.width * w.bounds.height * 4;
+        if (c->scratch == nullptr || c->scratch->size < need) {
+            ShmSegmentDestroy(c->scratch);
+            c->scratch = ShmSegmentCreate(c->conn, need);
+            if (c->scratch == nullptr) return false;
+        }
+        if (!WindowImage(c, w.id, w.bounds, c->scratch->seg)) continue;
+        for (int32_t y = 0; y < part.height; ++y) {
+            const uint8_t *from =
+                c->scratch->addr + ((size_t)(part.y - w.bounds.y + y) * w.bounds.width + (part.x - w.bounds.x)) * 4;
+            uint8_t *to = canvas->addr + ((size_t)(part.y - area.y + y) * area.width + (part.x - area.x)) * 4;
+            memcpy(to, from, (size_t)part.width * 4);
+        }
+    }
+    return true;
+}
+
+// Paints out the notification windows over the area of a screen image: what
+// lies under each is rebuilt from the windows below it (nothing where only
+// the root shows).
+void HideNotifications(MVVideoX11Capture *c, const Rect &area, ShmSegment *canvas) {
+    const std::vector<MVTopLevelWindow> tops = MVDisplayItemsTopLevelWindows(c->items);
+    for (size_t i = 0; i < tops.size(); ++i) {
+        if (!tops[i].notification) continue;
+        Rect bounds;
+        if (!WindowBounds(c, tops[i].window, &bounds)) continue;
+        const Rect part = Intersect(bounds, area);
+        if (part.empty()) continue;
+        std::vector<Window> below;
+        for (size_t j = 0; j < i; ++j) {
+            Window w{tops[j].window, {}};
+            if (!tops[j].notification && WindowBounds(c, w.id, &w.bounds) && !Intersect(w.bounds, part).empty()) {
+                below.push_back(w);
+            }
+        }
+        for (int32_t y = 0; y < part.height; ++y) {
+            memset(canvas->addr + ((size_t)(part.y - area.y + y) * area.width + (part.x - area.x)) * 4, 0,
+                   (size_t)part.width * 4);
+        }
+        for (const Window &w : below) {
+            const size_t need = (size_t)w.bounds.width * w.bounds.height * 4;
+            if (c->scratch == nullptr || c->scratch->size < need) {
+                ShmSegmentDestroy(c->scratch);
+                c->scratch = ShmSegmentCreate(c->conn, need);
+                if (c->scratch == nullptr) return;
+            }
+            if (!WindowImage(c, w.id, w.bounds, c->scratch->seg)) continue;
+            const Rect sub = Intersect(w.bounds, part);
+            for (int32_t y = 0; y < sub.height; ++y) {
+                const uint8_t *from =
+                    c->scratch->addr + ((size_t)(sub.y - w.bounds.y + y) * w.bounds.width + (sub.x - w.bounds.x)) * 4;
+                uint8_t *to = canvas->addr + ((size_t)(sub.y - area.y + y) * area.width + (sub.x - area.x)) * 4;
+                memcpy(to, from, (size_t)sub.width * 4);
+            }
+        }
+    }
+}
+
 TWPixelBufferRef CaptureImage(MVCaptureMethod *method) {
     MVVideoX11Capture *c = CaptureOf(method);
     PumpEvents(c);
     const int32_t type = c->captureType;
     if (type == TWCaptureTestPattern) return nullptr;
-    if (type == TWCaptureRect && c->activeDisplay == kNoDisplay && c->activeRect.empty()) return nullptr;
+    // A rectangle is limited to a window, to an application, or to the
+    // screen of a display; with none of them there is nothing to capture.
+    const bool rectOfWindow = type == TWCaptureRect && c->activeWindow != kNone;
+    const bool rectOfApp = type == TWCaptureRect && !rectOfWindow && c->activeApp != kNone;
+    if (type == TWCaptureRect && !rectOfWindow && !rectOfApp && c->activeDisplay == kNoDisplay) return nullptr;
     const Rect area = CaptureRect(c, false);
     c->windowListCached = false;
     if (area.empty()) return nullptr;
@@ -501,36 +593,21 @@ TWPixelBufferRef CaptureImage(MVCaptureMethod *method) {
     bool ok = false;
     if (type == TWCaptureWindow || type == TWCaptureApp) {
         const std::vector<Window> list = WindowList(c, type, c->activeWindow, c->activeApp);
-        if (list.size() == 1) {
-            ok = list[0].bounds.width == area.width && list[0].bounds.height == area.height &&
-                 WindowImage(c, list[0].id, list[0].bounds, segment->seg);
+        if (list.size() == 1 && list[0].bounds.width == area.width && list[0].bounds.height == area.height) {
+            ok = WindowImage(c, list[0].id, list[0].bounds, segment->seg);
         } else {
             // Several windows: composite them, bottom to top, onto one canvas.
-            memset(segment->addr, 0, segment->size);
-            ok = true;
-            for (const Window &w : list) {
-                const size_t need = (size_t)w.bounds.width * w.bounds.height * 4;
-                if (c->scratch == nullptr || c->scratch->size < need) {
-                    ShmSegmentDestroy(c->scratch);
-                    c->scratch = ShmSegmentCreate(c->conn, need);
-                    if (c->scratch == nullptr) {
-                        ok = false;
-                        break;
-                    }
-                }
-                if (!WindowImage(c, w.id, w.bounds, c->scratch->seg)) continue;
-                const Rect part = Intersect(w.bounds, area);
-                for (int32_t y = 0; y < part.height; ++y) {
-                    const uint8_t *from = c->scratch->addr + ((size_t)(part.y - w.bounds.y + y) * w.bounds.width +
-                                                              (part.x - w.bounds.x)) * 4;
-                    uint8_t *to =
-                        segment->addr + ((size_t)(part.y - area.y + y) * area.width + (part.x - area.x)) * 4;
-                    memcpy(to, from, (size_t)part.width * 4);
-                }
-            }
+            ok = !list.empty() && ComposeWindows(c, list, area, segment);
         }
+    } else if (rectOfWindow || rectOfApp) {
+        // Only the window's (or the application's) own pixels, wherever
+        // other windows cover them; the rest of the rectangle stays clear.
+        const std::vector<Window> list = rectOfWindow ? WindowList(c, TWCaptureWindow, c->activeWindow, kNone)
+                                                      : WindowList(c, TWCaptureApp, kNone, c->activeApp);
+        ok = !list.empty() && ComposeWindows(c, list, area, segment);
     } else {
         ok = ShmGet(c, c->root, area, segment->seg, 0);
+        if (ok && !c->showsNotificationCenter) HideNotifications(c, area, segment);
     }
     if (!ok) {
         TWPixelBufferRelease(buffer);
@@ -551,7 +628,11 @@ mv_size GetContentSize(MVCaptureMethod *method) {
 }
 
 bool GetHandlesOutputScaling(MVCaptureMethod *) { return false; }
-int32_t SetScaledSize(MVCaptureMethod *, mv_size) { return 0; }
+int32_t SetScaledSize(MVCaptureMethod *method, mv_size) {
+    MVVideoX11Capture *c = CaptureOf(method);
+    if (c->captureType == TWCaptureExtDisplay) FollowForce720p(c);
+    return 0;
+}
 
 bool IsWindowLost(MVCaptureMethod *method) {
     MVVideoX11Capture *c = CaptureOf(method);
@@ -603,6 +684,7 @@ void InfoDidChange(MVCaptureMethod *method, TWObject *info) {
         c->activeWindow = (uint64_t)IntValue(info, "activeWindow", -1);
         c->activeApp = (uint64_t)IntValue(info, "activeApp", -1);
         c->showMouseCursor = IntValue(info, "showMouseCursor", 0) != 0;
+        c->showsNotificationCenter = IntValue(info, "showsNotificationCenter", 0) != 0;
         c->activeRect = Rect{(int32_t)TWNumberDoubleValue(TWDictionaryObjectForCKey(info, "activeRectX")),
                              (int32_t)TWNumberDoubleValue(TWDictionaryObjectForCKey(info, "activeRectY")),
                              (int32_t)TWNumberDoubleValue(TWDictionaryObjectForCKey(info, "activeRectWidth")),
@@ -770,6 +852,7 @@ TWDictionary *MVVideoX11CaptureInfoCreate(int32_t captureType, uint32_t activeDi
     set("activeWindow", TWNumberWithUInt64Value(activeWindow));
     set("activeApp", TWNumberWithUInt64Value(activeApp));
     set("showMouseCursor", TWNumberWithBoolValue(showMouseCursor ? 1 : 0));
+    set("showsNotificationCenter", TWNumberWithBoolValue(1));
     set("activeRectX", TWNumberWithDoubleValue(activeRect.x));
     set("activeRectY", TWNumberWithDoubleValue(activeRect.y));
     set("activeRectWidth", TWNumberWithDoubleValue(activeRect.width));
@@ -806,9 +889,37 @@ bool MVVideoX11CaptureGetGlobalCaptureRect(MVVideoX11Capture *capture, int32_t *
 void MVVideoX11CaptureUpdateExtendedDisplayMode(MVVideoX11Capture *capture, int32_t mode) {
     if (capture == nullptr || (mode != 1 && mode != 2)) return;
     TW_LOGI(kTag, mode == 1 ? "Setting extended display mode to 1280x720" : "Setting extended display mode to 1920x1080");
-    capture->extMode = mode;
+    if (capture->extMode.exchange(mode) != mode) capture->extModeChanged = true;
 }
 
 void MVVideoX11CaptureSetExtendedDisplayTimeout(MVVideoX11Capture *capture, int32_t milliseconds) {
     if (capture != nullptr) capture->extTimeoutMs = milliseconds;
 }
+
+void MVVideoX11CaptureInfoSetShowsNotificationCenter(TWDictionary *info, bool shows) {
+    if (info == nullptr) return;
+    TWString *key = TWStringWithCString("showsNotificationCenter", 23);
+    TWNumber *value = TWNumberWithBoolValue(shows ? 1 : 0);
+    TWDictionarySetObjectForKey(info, value, key);
+    TWObjectRelease(key);
+    TWObjectRelease(value);
+}
+
+bool MVVideoX11CaptureTestCapture(MVVideoX11Capture *capture) {
+    if (capture == nullptr) return false;
+    // Reading one pixel of the root is what every capture needs the server
+    // to allow.
+    xcb_generic_error_t *error = nullptr;
+    auto reply = Own(xcb_get_image_reply(
+        capture->conn, xcb_get_image(capture->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, capture->root, 0, 0, 1, 1, ~0u),
+        &error));
+    const bool allowed = reply != nullptr && error == nullptr;
+    if (!allowed) {
+        TW_LOGW(kTag, "Unable to capture screen! The X server refused to let Mirrovane read the screen (%i)",
+                error != nullptr ? (int)error->error_code : -1);
+    }
+    free(error);
+    return allowed;
+}
+
+int32_t MVVideoX11CaptureDidCaptureRectChange(MVVideoX11Capture *) { return 0; }

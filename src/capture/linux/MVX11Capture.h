@@ -34,6 +34,16 @@ int32_t MVVideoX11CaptureGetCaptureType(MVVideoX11Capture *capture);
 TWDictionary *MVVideoX11CaptureInfoCreate(int32_t captureType, uint32_t activeDisplay, uint64_t activeWindow,
                                           uint64_t activeApp, bool showMouseCursor, MVCaptureRect activeRect);
 
+// Whether notification windows (_NET_WM_WINDOW_TYPE_NOTIFICATION) are kept
+// in captures of a display or of a rectangle of the screen; the info made
+// above keeps them.
+void MVVideoX11CaptureInfoSetShowsNotificationCenter(TWDictionary *info, bool shows);
+
+// Whether the X server lets this process read the screen.
+bool MVVideoX11CaptureTestCapture(MVVideoX11Capture *capture);
+// Offered for the facade; always 0.
+int32_t MVVideoX11CaptureDidCaptureRectChange(MVVideoX11Capture *capture);
+
 // The captured area in root coordinates, freshly looked up; false (and
 // zeros) when the source is gone.
 bool MVVideoX11CaptureGetGlobalCaptureRect(MVVideoX11Capture *capture, int32_t *x, int32_t *y, int32_t *width,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/logger/TWLog.h"
@@ -104,6 +106,8 @@ void WatchLoop(MVDisplayItems *items) {
         if (changed) {
             MVDisplayItemsUpdateDisplays(items);
             Notify(items, items->delegate.updatedDisplays);
+            TWNotificationCenterPostNotification(TWNotificationCenterGetDefault(), kMVDisplayItemsDisplaysReconfigured,
+                                                 nullptr);
         }
     }
 }
@@ -219,6 +223,29 @@ std::vector<xcb_window_t> ClientWindows(MVDisplayItems *items) {
         if (client != XCB_WINDOW_NONE) out.push_back(client);
     }
     return out;
+}
+
+// Whether the window's EWMH type says it is no application window: a dock
+// or panel, the desktop, or a notification.
+bool HasWindowType(MVDisplayItems *items, xcb_window_t window, std::initializer_list<xcb_atom_t> types) {
+    if (!items->haveEwmh) return false;
+    xcb_ewmh_get_atoms_reply_t reply;
+    if (!xcb_ewmh_get_wm_window_type_reply(&items->ewmh, xcb_ewmh_get_wm_window_type(&items->ewmh, window), &reply,
+                                           nullptr)) {
+        return false;
+    }
+    bool found = false;
+    for (uint32_t i = 0; i < reply.atoms_len && !found; ++i) {
+        for (xcb_atom_t type : types) found = found || reply.atoms[i] == type;
+    }
+    xcb_ewmh_get_atoms_reply_wipe(&reply);
+    return found;
+}
+
+bool IsShellWindow(MVDisplayItems *items, xcb_window_t window) {
+    return HasWindowType(items, window,
+                         {items->ewmh._NET_WM_WINDOW_TYPE_DOCK, items->ewmh._NET_WM_WINDOW_TYPE_DESKTOP,
+                          items->ewmh._NET_WM_WINDOW_TYPE_NOTIFICATION});
 }
 
 bool IsSkippedOwner(const std::string &name) {
@@ -365,11 +392,11 @@ std::vector<MVDisplay> MVDisplayItemsUpdateDisplays(MVDisplayItems *items) {
     std::vector<MVDisplay> displays;
     if (items == nullptr) return displays;
     MVDisplayItemsCallback found = nullptr, lost = nullptr;
+    bool lostNow = false, foundNew = false;
     {
         std::lock_guard<std::mutex> lock(items->mutex);
         std::vector<Monitor> monitors = ListMonitors(items);
         bool sawExtended = false;
-        bool foundNew = false;
         int index = 0;
         for (Monitor &m : monitors) {
             ++index;
@@ -391,11 +418,19 @@ std::vector<MVDisplay> MVDisplayItemsUpdateDisplays(MVDisplayItems *items) {
         if (!sawExtended && items->realExtDisplay.load() != 0) {
             items->realExtDisplay = 0;
             lost = items->delegate.lostExtendedDisplay;
+            lostNow = true;
         }
         if (foundNew) found = items->delegate.foundExtendedDisplay;
     }
     Notify(items, lost);
+    if (lostNow) {
+        TWNotificationCenterPostNotification(TWNotificationCenterGetDefault(), kMVDisplayItemsLostExtendedDisplay, items);
+    }
     Notify(items, found);
+    if (foundNew) {
+        TWNotificationCenterPostNotification(TWNotificationCenterGetDefault(), kMVDisplayItemsFoundExtendedDisplay,
+                                             items);
+    }
     return displays;
 }
 
@@ -418,6 +453,7 @@ std::vector<MVApplication *> MVDisplayItemsUpdateApplications(MVDisplayItems *it
     std::lock_guard<std::mutex> lock(items->mutex);
     std::map<std::string, std::vector<ClientWindow>> groups;  // sorted by name
     for (xcb_window_t window : ClientWindows(items)) {
+        if (IsShellWindow(items, window)) continue;
         ClientWindow client = Describe(items, window);
         groups[client.owner].push_back(client);
     }
@@ -440,6 +476,33 @@ std::vector<MVApplication *> MVDisplayItemsUpdateApplications(MVDisplayItems *it
         apps.push_back(app);
     }
     return apps;
+}
+
+std::vector<MVTopLevelWindow> MVDisplayItemsTopLevelWindows(MVDisplayItems *items) {
+    std::vector<MVTopLevelWindow> out;
+    if (items == nullptr) return out;
+    std::lock_guard<std::mutex> lock(items->mutex);
+    auto tree = Own(xcb_query_tree_reply(items->conn, xcb_query_tree(items->conn, items->root), nullptr));
+    if (!tree) return out;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const std::initializer_list<xcb_atom_t> notification = {items->ewmh._NET_WM_WINDOW_TYPE_NOTIFICATION};
+    for (int i = 0; i < count; ++i) {
+        if (!IsViewable(items->conn, children[i], nullptr)) continue;
+        bool isNotification = HasWindowType(items, children[i], notification);
+        if (!isNotification) {
+            // A framing manager keeps the type on the client inside the frame.
+            auto sub = Own(xcb_query_tree_reply(items->conn, xcb_query_tree(items->conn, children[i]), nullptr));
+            if (sub) {
+                const xcb_window_t *grand = xcb_query_tree_children(sub.get());
+                for (int j = 0; j < xcb_query_tree_children_length(sub.get()) && !isNotification; ++j) {
+                    isNotification = HasWindowType(items, grand[j], notification);
+                }
+            }
+        }
+        out.push_back(MVTopLevelWindow{children[i], isNotification});
+    }
+    return out;
 }
 
 void MVApplicationListFree(std::vector<MVApplication *> &list) {

@@ -1,7 +1,8 @@
 // MVDisplayItems on X11: the lists of displays (RandR monitors) and of
 // applications with their windows (EWMH client list, or the window tree with
 // WM_STATE where no window manager runs), described as the remote control's
-// source dictionaries. The extended desktop is the monitor named
+// source dictionaries. Docks and panels, the desktop and notifications
+// (by their EWMH window types) are no applications. The extended desktop is the monitor named
 // kMVExtendedMonitorName; it is reported, not listed.
 #pragma once
 
@@ -35,7 +36,20 @@ struct MVApplication {
     uint64_t processId;   // a window's process, 0 when unknown
 };
 
+// An audio device as the user interface lists it; the facade fills it.
+typedef struct MVAudioDevice {
+    std::string name;
+    int32_t Id;
+    int32_t isActive;  // used as a boolean
+} MVAudioDevice;
+
 typedef struct MVDisplayItems MVDisplayItems;
+
+// Names posted on the default TWNotificationCenter: the reconfiguration
+// notice with no object, the extended-desktop notices with the items.
+#define kMVDisplayItemsDisplaysReconfigured "MVDisplayItemsDisplaysReconfigured"
+#define kMVDisplayItemsFoundExtendedDisplay "MVDisplayItemsFoundExtendedDisplay"
+#define kMVDisplayItemsLostExtendedDisplay "MVDisplayItemsLostExtendedDisplay"
 
 // Delegate callbacks; each gets the items and the context given with them.
 // They run on the thread that called the update that noticed the change, or
@@ -66,6 +80,15 @@ void MVDisplayItemsSetRealExtDisplay(MVDisplayItems *items, uint32_t display);
 // The extended desktop monitor's geometry; false when there is none.
 bool MVDisplayItemsGetMonitorBounds(MVDisplayItems *items, uint32_t displayId, int32_t *x, int32_t *y,
                                    int32_t *width, int32_t *height);
+
+// The root's viewable children, bottom to top, each marked when the window
+// (or the client window a manager framed) is a notification
+// (_NET_WM_WINDOW_TYPE_NOTIFICATION).
+typedef struct MVTopLevelWindow {
+    uint32_t window;
+    bool notification;
+} MVTopLevelWindow;
+std::vector<MVTopLevelWindow> MVDisplayItemsTopLevelWindows(MVDisplayItems *items);
 
 bool MVApplicationDoesApplicationContainWindow(const MVApplication *app, uint64_t window);
 MVApplication *MVApplicationChildForIdentifier(const MVApplication *app, uint64_t window);

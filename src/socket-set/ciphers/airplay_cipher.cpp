@@ -1,5 +1,6 @@
 #include "socket-set/ciphers/airplay_cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -35,29 +36,98 @@ void incrementNonce(uint8_t nonce[8])
         if (++nonce[i] != 0) break;
 }
 
-bool ensureGCM(airplay_cipher_context *ctx)
+// Frees the library state made for the current keys and drops buffered bytes.
+void releaseLibraryState(airplay_cipher_context *ctx)
 {
-    if (ctx->gcm) return true;
-    ctx->gcm = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_free(ctx->gcm);
+    EVP_CIPHER_CTX_free(ctx->block);
+    EVP_CIPHER_CTX_free(ctx->chacha);
+    ctx->gcm = nullptr;
+    ctx->block = nullptr;
+    ctx->chacha = nullptr;
+    TWObjectRelease(ctx->partialBuffer);
+    ctx->partialBuffer = nullptr;
+    OPENSSL_cleanse(ctx->gcmLoadedKey, sizeof(ctx->gcmLoadedKey));
+    OPENSSL_cleanse(ctx->blockLoadedKey, sizeof(ctx->blockLoadedKey));
+    OPENSSL_cleanse(ctx->chachaLoadedKey, sizeof(ctx->chachaLoadedKey));
+}
+
+// The frames' ChaCha20-Poly1305 context, keyed once like the GCM one; a
+// frame sets only its nonce (RFC 8439 form: four zero bytes, then the counter).
+bool chachaRun(airplay_cipher_context *ctx, bool encrypt, const uint8_t *aad, size_t aadLength,
+               const uint8_t *in, size_t n, uint8_t *out, uint8_t tag[16])
+{
+    if (n > INT_MAX || aadLength > INT_MAX) return false;
+    if (!ctx->chacha || CRYPTO_memcmp(ctx->chachaLoadedKey, ctx->chachaKey, 32) != 0) {
+        if (!ctx->chacha) {
+            ctx->chacha = EVP_CIPHER_CTX_new();
+            if (!ctx->chacha || EVP_CipherInit_ex(ctx->chacha, EVP_chacha20_poly1305(), nullptr, nullptr,
+                                                  nullptr, encrypt) != 1) {
+                TW_LOGE(kTag, "Failed to create cipher context.");
+                EVP_CIPHER_CTX_free(ctx->chacha);
+                ctx->chacha = nullptr;
+                return false;
+            }
+        }
+        if (EVP_CipherInit_ex(ctx->chacha, nullptr, nullptr, ctx->chachaKey, nullptr, encrypt) != 1) {
+            EVP_CIPHER_CTX_free(ctx->chacha);
+            ctx->chacha = nullptr;
+            return false;
+        }
+        std::memcpy(ctx->chachaLoadedKey, ctx->chachaKey, 32);
+    }
+    EVP_CIPHER_CTX *c = ctx->chacha;
+    uint8_t nonce[12] = {0, 0, 0, 0};
+    std::memcpy(nonce + 4, ctx->nonce, 8);
+    int written = 0, tail = 0;
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, encrypt) != 1) return false;
+    if (aadLength && EVP_CipherUpdate(c, nullptr, &written, aad, int(aadLength)) != 1) return false;
+    written = 0;
+    if (n && EVP_CipherUpdate(c, out, &written, in, int(n)) != 1) return false;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
+    if (EVP_CipherFinal_ex(c, out + written, &tail) != 1) return false;
+    if (encrypt && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1) return false;
+    return true;
+}
+
+// The GCM context is made and keyed once; every frame then only sets its IV.
+// A key changed in the record since is loaded again.
+bool gcmReady(airplay_cipher_context *ctx, bool encrypt)
+{
+    if (ctx->gcm && CRYPTO_memcmp(ctx->gcmLoadedKey, ctx->key, 16) == 0) return true;
     if (!ctx->gcm) {
-        TW_LOGE(kTag, "Failed to create cipher context.");
+        ctx->gcm = EVP_CIPHER_CTX_new();
+        if (!ctx->gcm) {
+            TW_LOGE(kTag, "Failed to create cipher context.");
+            return false;
+        }
+        if (EVP_CipherInit_ex(ctx->gcm, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
+            TW_LOGE(kTag, "Failed to decrypt init.");
+            EVP_CIPHER_CTX_free(ctx->gcm);
+            ctx->gcm = nullptr;
+            return false;
+        }
+        if (EVP_CIPHER_CTX_ctrl(ctx->gcm, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) != 1)
+            TW_LOGE(kTag, "Failed to set IVLen.");
+    }
+    if (EVP_CipherInit_ex(ctx->gcm, nullptr, nullptr, ctx->key, nullptr, encrypt) != 1) {
+        TW_LOGE(kTag, "Failed to decrypt init_ex.");
+        EVP_CIPHER_CTX_free(ctx->gcm);
+        ctx->gcm = nullptr;
         return false;
     }
+    std::memcpy(ctx->gcmLoadedKey, ctx->key, 16);
     return true;
 }
 
 // One GCM operation under the context's key and its (already advanced) IV.
-bool gcmRun(airplay_cipher_context *ctx, bool encrypt, const uint8_t *aad, size_t aadLength, const uint8_t *in,
-            size_t n, uint8_t *out, uint8_t tag[16])
+// `in` may equal `out`.
+bool gcmRun(airplay_cipher_context *ctx, bool encrypt, const uint8_t *aad, size_t aadLength,
+            const uint8_t *in, size_t n, uint8_t *out, uint8_t tag[16])
 {
-    if (n > INT_MAX || !ensureGCM(ctx)) return false;
+    if (n > INT_MAX || !gcmReady(ctx, encrypt)) return false;
     EVP_CIPHER_CTX *c = ctx->gcm;
-    if (EVP_CipherInit_ex(c, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
-        TW_LOGE(kTag, "Failed to decrypt init.");
-        return false;
-    }
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) != 1) TW_LOGE(kTag, "Failed to set IVLen.");
-    if (EVP_CipherInit_ex(c, nullptr, nullptr, ctx->key, ctx->iv, encrypt) != 1) {
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, ctx->iv, encrypt) != 1) {
         TW_LOGE(kTag, "Failed to decrypt init_ex.");
         return false;
     }
@@ -99,8 +169,8 @@ void dropPartial(airplay_cipher_context *ctx)
 // frames are opened straight from the caller's bytes; only a cut-off rest is
 // buffered until the next call.
 template <typename ReadLength, typename Open>
-int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length, uint8_t **out, uint32_t *outLength,
-               size_t header, ReadLength readLength, Open open)
+int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length, uint8_t **out,
+               uint32_t *outLength, size_t header, ReadLength readLength, Open open)
 {
     *out = nullptr;
     *outLength = 0;
@@ -109,7 +179,8 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
     size_t total = length;
     bool fromBuffer = TWDataGetLength(ctx->partialBuffer) > 0;
     if (fromBuffer) {
-        if (uint64_t(TWDataGetLength(ctx->partialBuffer)) + length > uint64_t(kAirPlayMaxFrameLength) * 2 + 64) {
+        if (uint64_t(TWDataGetLength(ctx->partialBuffer)) + length >
+            uint64_t(kAirPlayMaxFrameLength) * 2 + 64) {
             TW_LOGE(kTag, "Too many buffered transport bytes");
             dropPartial(ctx);
             return -1;
@@ -122,7 +193,7 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
         dropPartial(ctx);
         return -1;
     }
-    uint8_t *plain = nullptr;  // at most `total` bytes of plaintext come out
+    uint8_t *plain = nullptr; // at most `total` bytes of plaintext come out
     size_t produced = 0, offset = 0;
     while (true) {
         size_t available = total - offset;
@@ -141,8 +212,8 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
         size_t n = size_t(ctx->pendingLength);
         if (available < header + n + 16) break;
         if (!plain) plain = static_cast<uint8_t *>(std::malloc(total + 1));
-        if (!plain ||
-            !open(source + offset, header, source + offset + header, n, plain + produced, source + offset + header + n)) {
+        if (!plain || !open(source + offset, header, source + offset + header, n, plain + produced,
+                            source + offset + header + n)) {
             std::free(plain);
             dropPartial(ctx);
             return -1;
@@ -165,7 +236,7 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
         std::free(plain);
         return -2;
     }
-    if (!plain) plain = static_cast<uint8_t *>(std::malloc(1));  // zero-length frames only
+    if (!plain) plain = static_cast<uint8_t *>(std::malloc(1)); // zero-length frames only
     if (!plain) return -1;
     plain[produced] = 0;
     *out = plain;
@@ -173,8 +244,8 @@ int readFrames(airplay_cipher_context *ctx, const uint8_t *bytes, size_t length,
     return 0;
 }
 
-int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out, uint32_t *outLength,
-                     bool appendNonce)
+int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out,
+                     uint32_t *outLength, bool appendNonce)
 {
     *out = nullptr;
     *outLength = 0;
@@ -191,8 +262,7 @@ int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n
         size_t chunk = n - done < piece ? n - done : piece;
         p[0] = uint8_t(chunk);
         p[1] = uint8_t(chunk >> 8);
-        if (!chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, p, 2, plain + done, chunk, p + 2,
-                                                 p + 2 + chunk)) {
+        if (!chachaRun(ctx, true, p, 2, plain + done, chunk, p + 2, p + 2 + chunk)) {
             std::free(buffer);
             return -1;
         }
@@ -206,25 +276,21 @@ int sealChaChaFrames(airplay_cipher_context *ctx, const uint8_t *plain, size_t n
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int airplay_init_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t key[32])
 {
+    releaseLibraryState(ctx);
     clearState(ctx);
-    ctx->gcm = nullptr;
-    ctx->block = nullptr;
-    ctx->partialBuffer = nullptr;
     std::memcpy(ctx->chachaKey, key, 32);
     return 0;
 }
 
-int airplay_decrypt_init_gcm(airplay_cipher_context *ctx, const uint8_t *iv, size_t ivLength, const uint8_t *key,
-                             size_t keyLength)
+int airplay_decrypt_init_gcm(airplay_cipher_context *ctx, const uint8_t *iv, size_t ivLength,
+                             const uint8_t *key, size_t keyLength)
 {
+    releaseLibraryState(ctx);
     clearState(ctx);
-    ctx->gcm = nullptr;
-    ctx->block = nullptr;
-    ctx->partialBuffer = nullptr;
     std::memset(ctx->iv, 0, 16);
     std::memset(ctx->key, 0, 16);
     std::memcpy(ctx->iv, iv, ivLength < 16 ? ivLength : 16);
@@ -234,6 +300,10 @@ int airplay_decrypt_init_gcm(airplay_cipher_context *ctx, const uint8_t *iv, siz
 
 int airplay_init_aes(airplay_cipher_context *ctx, const uint8_t key[16], const uint8_t iv[16])
 {
+    // The keystream schedule belongs to the old key.
+    EVP_CIPHER_CTX_free(ctx->block);
+    ctx->block = nullptr;
+    OPENSSL_cleanse(ctx->blockLoadedKey, sizeof(ctx->blockLoadedKey));
     std::memcpy(ctx->aesKey, key, 16);
     std::memcpy(ctx->iv, iv, 16);
     ctx->position = 0;
@@ -243,12 +313,69 @@ int airplay_init_aes(airplay_cipher_context *ctx, const uint8_t key[16], const u
 void airplay_gcm_cleanup(airplay_cipher_context *ctx)
 {
     if (!ctx) return;
-    EVP_CIPHER_CTX_free(ctx->gcm);
-    EVP_CIPHER_CTX_free(ctx->block);
-    ctx->gcm = nullptr;
-    ctx->block = nullptr;
-    TWObjectRelease(ctx->partialBuffer);
-    ctx->partialBuffer = nullptr;
+    releaseLibraryState(ctx);
+}
+
+long airplay_seal_gcm_frame(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t *frame,
+                            size_t capacity)
+{
+    if (!ctx || !frame || n > INT_MAX - 20 || capacity < n + 20 || (n && !plain)) return -1;
+    frame[0] = uint8_t(n >> 24);
+    frame[1] = uint8_t(n >> 16);
+    frame[2] = uint8_t(n >> 8);
+    frame[3] = uint8_t(n);
+    incrementIV(ctx->iv);
+    if (!gcmRun(ctx, true, frame, 4, plain, n, frame + 4, frame + 4 + n)) return -1;
+    return long(n + 20);
+}
+
+long airplay_seal_chacha20_poly1305_frame(airplay_cipher_context *ctx, const uint8_t *plain, size_t n,
+                                          bool appendNonce, uint8_t *frame, size_t capacity)
+{
+    size_t overhead = appendNonce ? 26 : 18;
+    if (!ctx || !frame || n > 65535 || capacity < n + overhead || (n && !plain)) return -1;
+    frame[0] = uint8_t(n);
+    frame[1] = uint8_t(n >> 8);
+    if (!chachaRun(ctx, true, frame, 2, plain, n, frame + 2, frame + 2 + n)) return -1;
+    if (appendNonce) std::memcpy(frame + 18 + n, ctx->nonce, 8);
+    incrementNonce(ctx->nonce);
+    return long(n + overhead);
+}
+
+int airplay_open_gcm_frame(airplay_cipher_context *ctx, const uint8_t *frame, size_t length, uint8_t *out,
+                           size_t *plainLength, size_t *frameLength)
+{
+    *plainLength = 0;
+    *frameLength = 0;
+    if (length < 4) return -2;
+    size_t n = size_t(frame[0]) << 24 | size_t(frame[1]) << 16 | size_t(frame[2]) << 8 | frame[3];
+    if (n > kAirPlayMaxFrameLength) return -1;
+    if (length < n + 20) return -2;
+    incrementIV(ctx->iv);
+    uint8_t expected[16];
+    std::memcpy(expected, frame + 4 + n, 16);
+    if (!gcmRun(ctx, false, frame, 4, frame + 4, n, out, expected)) return -1;
+    *plainLength = n;
+    *frameLength = n + 20;
+    return 0;
+}
+
+int airplay_open_chacha20_poly1305_frame(airplay_cipher_context *ctx, const uint8_t *frame, size_t length,
+                                         uint8_t *out, size_t *plainLength, size_t *frameLength)
+{
+    *plainLength = 0;
+    *frameLength = 0;
+    if (length < 2) return -2;
+    size_t n = size_t(frame[0]) | size_t(frame[1]) << 8;
+    if (length < n + 18) return -2;
+    uint8_t expected[16];
+    std::memcpy(expected, frame + 2 + n, 16);
+    bool ok = chachaRun(ctx, false, frame, 2, frame + 2, n, out, expected);
+    incrementNonce(ctx->nonce);
+    if (!ok) return -1;
+    *plainLength = n;
+    *frameLength = n + 18;
+    return 0;
 }
 
 int airplay_encrypt_gcm(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out,
@@ -256,20 +383,16 @@ int airplay_encrypt_gcm(airplay_cipher_context *ctx, const uint8_t *plain, size_
 {
     *out = nullptr;
     *outLength = 0;
-    if (n > UINT32_MAX - 20) return -1;
+    if (n > INT_MAX - 20) return -1;
     uint8_t *frame = static_cast<uint8_t *>(std::malloc(n + 20));
     if (!frame) return -1;
-    frame[0] = uint8_t(n >> 24);
-    frame[1] = uint8_t(n >> 16);
-    frame[2] = uint8_t(n >> 8);
-    frame[3] = uint8_t(n);
-    incrementIV(ctx->iv);
-    if (!gcmRun(ctx, true, frame, 4, plain, n, frame + 4, frame + 4 + n)) {
+    long length = airplay_seal_gcm_frame(ctx, plain, n, frame, n + 20);
+    if (length < 0) {
         std::free(frame);
         return -1;
     }
     *out = frame;
-    *outLength = uint32_t(n + 20);
+    *outLength = uint32_t(length);
     return 0;
 }
 
@@ -278,7 +401,9 @@ int airplay_decrypt_gcm(airplay_cipher_context *ctx, const uint8_t *bytes, size_
 {
     return readFrames(
         ctx, bytes, length, out, outLength, 4,
-        [](const uint8_t *p) { return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3]; },
+        [](const uint8_t *p) {
+            return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3];
+        },
         [ctx](const uint8_t *aad, size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *plain,
               const uint8_t *tag) {
             incrementIV(ctx->iv);
@@ -288,14 +413,14 @@ int airplay_decrypt_gcm(airplay_cipher_context *ctx, const uint8_t *bytes, size_
         });
 }
 
-int airplay_encrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t *plain, size_t n, uint8_t **out,
-                                      uint32_t *outLength)
+int airplay_encrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t *plain, size_t n,
+                                      uint8_t **out, uint32_t *outLength)
 {
     return sealChaChaFrames(ctx, plain, n, out, outLength, false);
 }
 
-int airplay_encrypt_chacha20_poly1305_append_nonce(airplay_cipher_context *ctx, const uint8_t *plain, size_t n,
-                                                   uint8_t **out, uint32_t *outLength)
+int airplay_encrypt_chacha20_poly1305_append_nonce(airplay_cipher_context *ctx, const uint8_t *plain,
+                                                   size_t n, uint8_t **out, uint32_t *outLength)
 {
     return sealChaChaFrames(ctx, plain, n, out, outLength, true);
 }
@@ -304,20 +429,24 @@ int airplay_decrypt_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t
                                       uint8_t **out, uint32_t *outLength)
 {
     return readFrames(
-        ctx, bytes, length, out, outLength, 2, [](const uint8_t *p) { return uint64_t(p[0]) | uint64_t(p[1]) << 8; },
+        ctx, bytes, length, out, outLength, 2,
+        [](const uint8_t *p) { return uint64_t(p[0]) | uint64_t(p[1]) << 8; },
         [ctx](const uint8_t *aad, size_t aadLength, const uint8_t *cipher, size_t n, uint8_t *plain,
               const uint8_t *tag) {
-            bool ok = chacha20_poly1305_open_into_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, cipher, n, plain, tag);
+            uint8_t expected[16];
+            std::memcpy(expected, tag, 16);
+            bool ok = chachaRun(ctx, false, aad, aadLength, cipher, n, plain, expected);
             incrementNonce(ctx->nonce);
             return ok;
         });
 }
 
-int airplay_encrypt_chacha20_poly1305_append_aad(airplay_cipher_context *ctx, const uint8_t *aad, size_t aadLength,
-                                                 const uint8_t *plain, size_t n, uint8_t *out, int *outLength)
+int airplay_encrypt_chacha20_poly1305_append_aad(airplay_cipher_context *ctx, const uint8_t *aad,
+                                                 size_t aadLength, const uint8_t *plain, size_t n,
+                                                 uint8_t *out, int *outLength)
 {
-    if (n > INT_MAX - 16 ||
-        !chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, plain, n, out, out + n)) {
+    if (n > INT_MAX - 16 || !chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength,
+                                                                 plain, n, out, out + n)) {
         if (outLength) *outLength = 0;
         return -1;
     }
@@ -329,8 +458,8 @@ int airplay_encrypt_chacha20_poly1305_append_nonce_aad(airplay_cipher_context *c
                                                        size_t aadLength, const uint8_t *plain, size_t n,
                                                        uint8_t *out, uint32_t *outLength)
 {
-    if (n > UINT32_MAX - 24 ||
-        !chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, plain, n, out, out + n)) {
+    if (n > UINT32_MAX - 24 || !chacha20_poly1305_encrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad,
+                                                                    aadLength, plain, n, out, out + n)) {
         if (outLength) *outLength = 0;
         return -1;
     }
@@ -340,29 +469,29 @@ int airplay_encrypt_chacha20_poly1305_append_nonce_aad(airplay_cipher_context *c
     return 0;
 }
 
-int airplay_decrypt_chacha20_poly1305_audio_packet(airplay_cipher_context *ctx, const uint8_t *aad, size_t aadLength,
-                                                   const uint8_t *packet, size_t length, uint8_t *out,
-                                                   uint32_t *outLength)
+int airplay_decrypt_chacha20_poly1305_audio_packet(airplay_cipher_context *ctx, const uint8_t *aad,
+                                                   size_t aadLength, const uint8_t *packet, size_t length,
+                                                   uint8_t *out, uint32_t *outLength)
 {
     if (outLength) *outLength = 0;
     if (length < 24) return kChaCha20Poly1305TagMismatch;
     size_t n = length - 24;
     std::memcpy(ctx->nonce, packet + n + 16, 8);
-    int result =
-        chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, packet, n, out, packet + n);
+    int result = chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, packet, n,
+                                                     out, packet + n);
     if (result == 0 && outLength) *outLength = uint32_t(n);
     return result;
 }
 
-int airplay_decrypt_chacha20_poly1305_video_packet(airplay_cipher_context *ctx, const uint8_t *aad, size_t aadLength,
-                                                   const uint8_t *packet, size_t length, uint8_t *out,
-                                                   int *outLength)
+int airplay_decrypt_chacha20_poly1305_video_packet(airplay_cipher_context *ctx, const uint8_t *aad,
+                                                   size_t aadLength, const uint8_t *packet, size_t length,
+                                                   uint8_t *out, int *outLength)
 {
     if (outLength) *outLength = 0;
     if (length < 16 || length - 16 > INT_MAX) return kChaCha20Poly1305TagMismatch;
     size_t n = length - 16;
-    int result =
-        chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, packet, n, out, packet + n);
+    int result = chacha20_poly1305_decrypt_all_64x64(ctx->chachaKey, ctx->nonce, aad, aadLength, packet, n,
+                                                     out, packet + n);
     if (result == 0) {
         incrementNonce(ctx->nonce);
         if (outLength) *outLength = int(n);
@@ -415,13 +544,21 @@ int airplay_decrypt_gcm2(airplay_cipher_context *ctx, const uint8_t *cipher, siz
 int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t length, uint8_t *out)
 {
     if (length == 0) return 0;
+    if (ctx->block && CRYPTO_memcmp(ctx->blockLoadedKey, ctx->aesKey, 16) != 0) {
+        EVP_CIPHER_CTX_free(ctx->block);
+        ctx->block = nullptr;
+    }
     if (!ctx->block) {
         ctx->block = EVP_CIPHER_CTX_new();
-        if (!ctx->block || EVP_EncryptInit_ex(ctx->block, EVP_aes_128_ecb(), nullptr, ctx->aesKey, nullptr) != 1) {
+        if (!ctx->block ||
+            EVP_EncryptInit_ex(ctx->block, EVP_aes_128_ecb(), nullptr, ctx->aesKey, nullptr) != 1) {
             TW_LOGE(kTag, "Failed to create cipher context.");
+            EVP_CIPHER_CTX_free(ctx->block);
+            ctx->block = nullptr;
             return -1;
         }
         EVP_CIPHER_CTX_set_padding(ctx->block, 0);
+        std::memcpy(ctx->blockLoadedKey, ctx->aesKey, 16);
     }
     auto nextBlock = [ctx]() {
         int written = 0;
@@ -436,13 +573,15 @@ int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t lengt
     }
     while (length - i >= 16) {
         nextBlock();
-        for (int k = 0; k < 16; k++) out[i + k] = in[i + k] ^ ctx->key[k];
+        for (int k = 0; k < 16; k++)
+            out[i + k] = in[i + k] ^ ctx->key[k];
         i += 16;
     }
     if (i < length) {
         nextBlock();
         size_t tail = length - i;
-        for (size_t k = 0; k < tail; k++) out[i + k] = in[i + k] ^ ctx->key[k];
+        for (size_t k = 0; k < tail; k++)
+            out[i + k] = in[i + k] ^ ctx->key[k];
         ctx->position = int(tail);
     }
     return 0;
@@ -457,7 +596,8 @@ int airplay_audio_decrypt(airplay_cipher_context *ctx, const uint8_t *in, int le
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int written = 0;
     bool ok = c && EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, ctx->aesKey, iv) == 1 &&
-              EVP_CIPHER_CTX_set_padding(c, 0) == 1 && (whole == 0 || EVP_DecryptUpdate(c, out, &written, in, whole) == 1);
+              EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+              (whole == 0 || EVP_DecryptUpdate(c, out, &written, in, whole) == 1);
     EVP_CIPHER_CTX_free(c);
     // A trailing partial block is not encrypted: it is copied as it is.
     if (ok && whole < length) std::memcpy(out + whole, in + whole, size_t(length - whole));

@@ -47,6 +47,13 @@ void TWLogSetDeviceNameFormatter(TWLogFormatter formatter);
 void TWLogSetIPFormatter(TWLogFormatter formatter);
 void TWLogSetMACFormatter(TWLogFormatter formatter);
 
+// Ready-made hooks (none is installed by default). The first writes the Pin
+// Link code of a dotted IPv4 address, the second the base64 text of the
+// SHA-256 digest of the text (44 characters); both zero-fill the output for
+// an empty or NULL text, and for an address they cannot code.
+void TWLogDefaultFormatIPAddress(char *output, size_t capacity, const char *text);
+void TWLogDefaultSHA256Hash(char *output, size_t capacity, const char *text);
+
 // Shorthands that fill in the source position: TW_LOGW("TAG", "fmt", ...).
 #define TW_LOG_AT(level, tag, ...) TWLog((level), (tag), __LINE__, __FILE__, __VA_ARGS__)
 #define TW_LOGT(tag, ...) TW_LOG_AT(kTWLogLevelTrace, tag, __VA_ARGS__)

@@ -3,14 +3,23 @@
 // long as the descriptor logind hands out stays open; the session queries read
 // the caller's logind session. Without a system bus every call answers
 // "unavailable": false or NULL.
+//
+// The main display sleeps when DPMS holds the monitor in any power level but
+// On, or when the screen saver has blanked the screen; waking forces the DPMS
+// level back to On and resets the screen saver, as user input would. Without
+// an X server on DISPLAY the display counts as awake.
 #include <fcntl.h>
 #include <pwd.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
+#include <xcb/dpms.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -158,9 +167,74 @@ char *username(bool longName)
 char *getLongUsername(void *) { return username(true); }
 char *getShortUsername(void *) { return username(false); }
 
-// Waking and the display's sleep state belong to the X11 layer; left empty.
+// ---- the display, over X11 ----
+
+
+template <typename T>
+std::unique_ptr<T, decltype(&free)> Own(T *p) {
+    return std::unique_ptr<T, decltype(&free)>(p, &free);
+}
+
+struct Display {
+    xcb_connection_t *conn = nullptr;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    Display() {
+        int screen = 0;
+        conn = xcb_connect(nullptr, &screen);
+        if (xcb_connection_has_error(conn)) return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+        for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+        if (it.rem > 0) root = it.data->root;
+    }
+    ~Display() { xcb_disconnect(conn); }
+    bool ok() const { return !xcb_connection_has_error(conn) && root != XCB_WINDOW_NONE; }
+    bool has(xcb_extension_t *ext) const {
+        const xcb_query_extension_reply_t *data = xcb_get_extension_data(conn, ext);
+        return data != nullptr && data->present;
+    }
+    // DPMS on and able to drive the monitor.
+    bool dpmsEnabled(uint16_t *level) const {
+        if (!has(&xcb_dpms_id)) return false;
+        auto capable = Own(xcb_dpms_capable_reply(conn, xcb_dpms_capable(conn), nullptr));
+        if (!capable || !capable->capable) return false;
+        auto info = Own(xcb_dpms_info_reply(conn, xcb_dpms_info(conn), nullptr));
+        if (!info || !info->state) return false;
+        *level = info->power_level;
+        return true;
+    }
+    bool screenSaverOn() const {
+        if (!has(&xcb_screensaver_id)) return false;
+        auto info = Own(xcb_screensaver_query_info_reply(conn, xcb_screensaver_query_info(conn, root), nullptr));
+        return info && info->state == XCB_SCREENSAVER_STATE_ON;
+    }
+};
+
+bool isDeviceAsleep(void *) {
+    Display display;
+    if (!display.ok()) return false;
+    uint16_t level = XCB_DPMS_DPMS_MODE_ON;
+    if (display.dpmsEnabled(&level) && level != XCB_DPMS_DPMS_MODE_ON) return true;
+    return display.screenSaverOn();
+}
+
+void wakeDevice(void *) {
+    Display display;
+    if (!display.ok()) {
+        TW_LOGE("COMPAT", "TWSystemSleepManager: Attempting to wake computer from sleep, failed to open the display.");
+        return;
+    }
+    uint16_t level = XCB_DPMS_DPMS_MODE_ON;
+    if (display.dpmsEnabled(&level) && level != XCB_DPMS_DPMS_MODE_ON) {
+        auto error = Own(xcb_request_check(display.conn, xcb_dpms_force_level_checked(display.conn, XCB_DPMS_DPMS_MODE_ON)));
+        if (error) TW_LOGE("COMPAT", "TWSystemSleepManager: Failed to wake computer from sleep: %i", (int)error->error_code);
+    }
+    auto error = Own(xcb_request_check(display.conn, xcb_force_screen_saver_checked(display.conn, XCB_SCREEN_SAVER_RESET)));
+    if (error) TW_LOGE("COMPAT", "TWSystemSleepManager: Failed to wake computer from sleep: %i", (int)error->error_code);
+}
+
+
 const TWSystemSleepManagerBackEnd kLinuxBackEnd = {
-    createData, destroyData, nullptr, isDeviceLocked, nullptr, isDeviceOnConsole, getLongUsername, getShortUsername,
+    createData, destroyData, wakeDevice, isDeviceLocked, isDeviceAsleep, isDeviceOnConsole, getLongUsername, getShortUsername,
     createAssertion, releaseAssertion,
 };
 

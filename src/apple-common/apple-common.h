@@ -1,0 +1,10 @@
+// Umbrella header of the interface kit (Qt 6 Widgets).
+#pragma once
+
+#include "apple-common/geometry/TWColorMath.h"
+#include "apple-common/geometry/TWGeometry.h"
+#include "apple-common/TWDrawing.h"
+#include "apple-common/TWView.h"
+#include "apple-common/TWButton.h"
+#include "apple-common/TWTextField.h"
+#include "apple-common/TWStatusAppearance.h"

@@ -1,0 +1,9 @@
+// Umbrella header of media-file streaming: the HLS server, its file records
+// and handler interface, its URL grammar, the language table and previews.
+#pragma once
+
+#include "media-streaming/MVHLSLanguages.h"
+#include "media-streaming/MVHLSMediaFile.h"
+#include "media-streaming/MVHLSRequestPath.h"
+#include "media-streaming/MVHLSServer.h"
+#include "media-streaming/MVMediaPreview.h"

@@ -1,0 +1,110 @@
+// MD5 as RFC 1321 gives it: whole 64-byte blocks are processed where they
+// lie; only a partial block is copied into the context.
+#include "twfoundation/text-utilities/TWMD5.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+const int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+inline uint32_t rotl(uint32_t v, int c)
+{
+    return (v << c) | (v >> (32 - c));
+}
+
+void transform(uint32_t state[4], const uint8_t block[64])
+{
+    uint32_t x[16];
+    for (int i = 0; i < 16; i++)
+        x[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
+               uint32_t(block[4 * i + 3]) << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; i++) {
+        uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        uint32_t next = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + kSine[i] + x[g], kShift[i]);
+        a = next;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+} // namespace
+
+void TWMD5_Init(TWMD5_CTX *context)
+{
+    context->count = 0;
+    context->state[0] = 0x67452301;
+    context->state[1] = 0xefcdab89;
+    context->state[2] = 0x98badcfe;
+    context->state[3] = 0x10325476;
+}
+
+void TWMD5_Update(TWMD5_CTX *context, const void *bytes, size_t length)
+{
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    size_t used = size_t(context->count % 64);
+    context->count += length;
+    if (used) {
+        size_t take = 64 - used < length ? 64 - used : length;
+        std::memcpy(context->buffer + used, p, take);
+        p += take;
+        length -= take;
+        if (used + take < 64) return;
+        transform(context->state, context->buffer);
+    }
+    for (; length >= 64; p += 64, length -= 64)
+        transform(context->state, p);
+    if (length) std::memcpy(context->buffer, p, length);
+}
+
+void TWMD5_Final(uint8_t digest[16], TWMD5_CTX *context)
+{
+    uint64_t bits = context->count * 8;
+    static const uint8_t padding[64] = {0x80};
+    size_t used = size_t(context->count % 64);
+    TWMD5_Update(context, padding, used < 56 ? 56 - used : 120 - used);
+    uint8_t length[8];
+    for (int i = 0; i < 8; i++)
+        length[i] = uint8_t(bits >> (8 * i));
+    TWMD5_Update(context, length, 8);
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < 4; k++)
+            digest[4 * i + k] = uint8_t(context->state[i] >> (8 * k));
+    volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(context);
+    for (size_t i = 0; i < sizeof(*context); i++)
+        wipe[i] = 0;
+}
