@@ -43,3 +43,5 @@ int TWAudioResampler::convert(uint8_t *out, int outCapacity, const uint8_t *in, 
     const uint8_t *inPlanes[1] = {in};
     return swr_convert(context_, outPlanes, outCapacity, inPlanes, inFrames);
 }
+
+int64_t TWAudioResampler::heldMicros() const { return context_ ? swr_get_delay(context_, 1000000) : 0; }

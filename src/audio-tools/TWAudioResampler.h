@@ -24,6 +24,9 @@ public:
     // Converts inFrames interleaved frames into at most outCapacity frames;
     // answers the frames written or a negative libswresample error.
     int convert(uint8_t *out, int outCapacity, const uint8_t *in, int inFrames);
+    // How long the input the resampler still holds (its filter's share of
+    // earlier calls) lasts, in microseconds; 0 when closed.
+    int64_t heldMicros() const;
 
 private:
     SwrContext *context_ = nullptr;

@@ -5,3 +5,5 @@
 #include "audio-tools/TWAACAudioEncoder.h"
 #include "audio-tools/TWALACAudioEncoder.h"
 #include "audio-tools/TWOpusAudioEncoder.h"
+#include "audio-tools/TWAudioResampler.h"
+#include "audio-tools/linux/TWAudioConverter.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "h264/TWFFmpegUtilities.h"
+#include "h264/TWCodecRegistryInternal.h"
 #include "h264/TWH264Utilities.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -24,30 +25,12 @@ struct _TWH264DecoderRegistration {
     TWH264DecoderOpenFunction open = nullptr;
 };
 
-// Filled at start-up before any decoder opens; the mutex keeps a late
-// registration from racing an Open. Descriptions live as long as the process
-// (a decoder points at the copy taken when it opened).
-static std::mutex gRegistryMutex;
-static std::vector<TWH264DecoderRegistrationRef> &Registry() {
-    static auto *registry = new std::vector<TWH264DecoderRegistrationRef>();
-    return *registry;
-}
+using Registry = TWCodecRegistry<_TWH264DecoderRegistration>;
 
 static bool IsHardware(TWH264DecoderType type) { return (type & kTWH264DecoderSoftwareMask) == 0; }
 
 TWH264DecoderRegistrationRef TWH264DecoderRegistrationCreate(TWH264DecoderType type) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (TWH264DecoderRegistrationRef r : Registry()) {
-        if (r->type == type) {
-            return nullptr;
-        }
-    }
-    auto *registration = new (std::nothrow) _TWH264DecoderRegistration();
-    if (registration != nullptr) {
-        registration->type = type;
-        Registry().push_back(registration);
-    }
-    return registration;
+    return Registry::Shared().Create(type);
 }
 
 void TWH264DecoderRegistrationSetOpenFunction(TWH264DecoderRegistrationRef r, TWH264DecoderOpenFunction f) { r->open = f; }
@@ -65,46 +48,13 @@ void TWH264DecoderRegistrationSetDescription(TWH264DecoderRegistrationRef r, con
 }
 void TWH264DecoderRegistrationSetNoPool(TWH264DecoderRegistrationRef r, bool noPool) { r->noPool = noPool; }
 
-void TWH264DecoderRegistrationFree(TWH264DecoderRegistrationRef registration) { delete registration; }
+void TWH264DecoderRegistrationFree(TWH264DecoderRegistrationRef registration) { Registry::Free(registration); }
 
 void TWH264DecoderRegistrationDestroy(TWH264DecoderRegistrationRef registration) {
-    if (registration == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(gRegistryMutex);
-        auto &registry = Registry();
-        for (auto it = registry.begin(); it != registry.end(); ++it) {
-            if (*it == registration) {
-                registry.erase(it);
-                break;
-            }
-        }
-    }
-    TWH264DecoderRegistrationFree(registration);
+    Registry::Shared().Destroy(registration);
 }
 
-void TWH264DecoderRegistrationDropAll(void) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (TWH264DecoderRegistrationRef r : Registry()) {
-        TWH264DecoderRegistrationFree(r);
-    }
-    Registry().clear();
-}
-
-// Descriptions handed to decoders outlive the registrations that named them.
-static const char *KeepDescription(const std::string &description) {
-    static std::mutex mutex;
-    static auto *kept = new std::vector<std::string *>();
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::string *s : *kept) {
-        if (*s == description) {
-            return s->c_str();
-        }
-    }
-    kept->push_back(new std::string(description));
-    return kept->back()->c_str();
-}
+void TWH264DecoderRegistrationDropAll(void) { Registry::Shared().DropAll(); }
 
 static int32_t DetectInputFormat(const uint8_t *data, uint64_t length) {
     if (length < 3 || data[0] != 0) {
@@ -171,19 +121,13 @@ int32_t TWH264DecoderReopen(TWH264DecoderRef *decoder, const uint8_t *extraData,
         d->inputFormat = DetectInputFormat(d->extraData, d->extraDataLength);
     }
 
-    std::vector<_TWH264DecoderRegistration> candidates;
-    {
-        std::lock_guard<std::mutex> lock(gRegistryMutex);
-        for (TWH264DecoderRegistrationRef r : Registry()) {
-            candidates.push_back(*r);
-        }
-    }
+    const std::vector<_TWH264DecoderRegistration> candidates = Registry::Shared().Snapshot();
     int32_t result = kTWH264DecoderNotAvailable;
     for (const _TWH264DecoderRegistration &r : candidates) {
         if ((r.type & ~d->typeMask) != 0 || r.open == nullptr) {
             continue;
         }
-        const char *description = KeepDescription(r.description);
+        const char *description = TWCodecRegistryKeepDescription(r.description);
         const bool hardware = IsHardware(r.type);
         if (hardware &&
             TWFFmpegGetHardwareCodecUsageCounterValue() >= TWFFmpegGetHardwareCodecUsageCounterLimit()) {

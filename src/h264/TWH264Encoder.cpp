@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "h264/TWCodecRegistryInternal.h"
 #include "h264/TWH264Utilities.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -23,31 +24,14 @@ struct _TWH264EncoderRegistration {
     TWH264EncoderForceSynchronousFunction forceSynchronous = nullptr;
 };
 
-// The registry is filled at start-up before any encoder opens; the mutex only
-// keeps a late registration from racing an Open.
-static std::mutex gRegistryMutex;
-static std::vector<TWH264EncoderRegistrationRef> &Registry() {
-    static auto *registry = new std::vector<TWH264EncoderRegistrationRef>();
-    return *registry;
-}
+using Registry = TWCodecRegistry<_TWH264EncoderRegistration>;
 
 bool TWH264EncoderRegistrationDefaultIsDummyFunction(TWH264EncoderRef, TWPixelBufferRef, int32_t, int32_t) {
     return false;
 }
 
 TWH264EncoderRegistrationRef TWH264EncoderRegistrationCreate(TWH264EncoderType type) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (TWH264EncoderRegistrationRef r : Registry()) {
-        if (r->type == type) {
-            return nullptr;
-        }
-    }
-    auto *registration = new (std::nothrow) _TWH264EncoderRegistration();
-    if (registration != nullptr) {
-        registration->type = type;
-        Registry().push_back(registration);
-    }
-    return registration;
+    return Registry::Shared().Create(type);
 }
 
 void TWH264EncoderRegistrationSetOpenFunction(TWH264EncoderRegistrationRef r, TWH264EncoderOpenFunction f) { r->open = f; }
@@ -70,32 +54,13 @@ void TWH264EncoderRegistrationSetHasHardwareAndSoftware(TWH264EncoderRegistratio
     r->hasHardwareAndSoftware = both;
 }
 
-void TWH264EncoderRegistrationFree(TWH264EncoderRegistrationRef registration) { delete registration; }
+void TWH264EncoderRegistrationFree(TWH264EncoderRegistrationRef registration) { Registry::Free(registration); }
 
 void TWH264EncoderRegistrationDestroy(TWH264EncoderRegistrationRef registration) {
-    if (registration == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(gRegistryMutex);
-        auto &registry = Registry();
-        for (auto it = registry.begin(); it != registry.end(); ++it) {
-            if (*it == registration) {
-                registry.erase(it);
-                break;
-            }
-        }
-    }
-    TWH264EncoderRegistrationFree(registration);
+    Registry::Shared().Destroy(registration);
 }
 
-void TWH264EncoderRegistrationDropAll(void) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (TWH264EncoderRegistrationRef r : Registry()) {
-        TWH264EncoderRegistrationFree(r);
-    }
-    Registry().clear();
-}
+void TWH264EncoderRegistrationDropAll(void) { Registry::Shared().DropAll(); }
 
 const char *TWH264EncoderGetDescription(TWH264EncoderType type) {
     switch (type) {
@@ -157,13 +122,7 @@ int32_t TWH264EncoderOpen(uint32_t typeMask, int32_t fps, int32_t allowHardware,
     e->extraCallback = extraCallback;
     e->context = context;
 
-    std::vector<_TWH264EncoderRegistration> candidates;
-    {
-        std::lock_guard<std::mutex> lock(gRegistryMutex);
-        for (TWH264EncoderRegistrationRef r : Registry()) {
-            candidates.push_back(*r);
-        }
-    }
+    const std::vector<_TWH264EncoderRegistration> candidates = Registry::Shared().Snapshot();
     int32_t result = kTWH264EncoderNotAvailable;
     for (const _TWH264EncoderRegistration &r : candidates) {
         if ((r.type & ~typeMask) != 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "h264/TWCodecRegistryInternal.h"
 #include "h264/TWFFmpegUtilities.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -21,27 +22,12 @@ struct _TWVP8DecoderRegistration {
     TWVP8DecoderOpenFunction open = nullptr;
 };
 
-static std::mutex gRegistryMutex;
-static std::vector<TWVP8DecoderRegistrationRef> &Registry() {
-    static auto *registry = new std::vector<TWVP8DecoderRegistrationRef>();
-    return *registry;
-}
+using Registry = TWCodecRegistry<_TWVP8DecoderRegistration>;
 
 static bool IsHardware(TWVP8DecoderType type) { return (type & kTWVP8DecoderSoftwareMask) == 0; }
 
 TWVP8DecoderRegistrationRef TWVP8DecoderRegistrationCreate(TWVP8DecoderType type) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (TWVP8DecoderRegistrationRef r : Registry()) {
-        if (r->type == type) {
-            return nullptr;
-        }
-    }
-    auto *registration = new (std::nothrow) _TWVP8DecoderRegistration();
-    if (registration != nullptr) {
-        registration->type = type;
-        Registry().push_back(registration);
-    }
-    return registration;
+    return Registry::Shared().Create(type);
 }
 
 void TWVP8DecoderRegistrationSetOpenFunction(TWVP8DecoderRegistrationRef r, TWVP8DecoderOpenFunction f) { r->open = f; }
@@ -54,46 +40,13 @@ void TWVP8DecoderRegistrationSetDescription(TWVP8DecoderRegistrationRef r, const
     r->description = description != nullptr ? description : "Unknown";
 }
 void TWVP8DecoderRegistrationSetNoPool(TWVP8DecoderRegistrationRef r, bool noPool) { r->noPool = noPool; }
-void TWVP8DecoderRegistrationFree(TWVP8DecoderRegistrationRef registration) { delete registration; }
+void TWVP8DecoderRegistrationFree(TWVP8DecoderRegistrationRef registration) { Registry::Free(registration); }
 
 void TWVP8DecoderRegistrationDestroy(TWVP8DecoderRegistrationRef registration) {
-    if (registration == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(gRegistryMutex);
-        auto &registry = Registry();
-        for (auto it = registry.begin(); it != registry.end(); ++it) {
-            if (*it == registration) {
-                registry.erase(it);
-                break;
-            }
-        }
-    }
-    TWVP8DecoderRegistrationFree(registration);
+    Registry::Shared().Destroy(registration);
 }
 
-void TWVP8DecoderRegistrationDropAll(void) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    for (TWVP8DecoderRegistrationRef r : Registry()) {
-        TWVP8DecoderRegistrationFree(r);
-    }
-    Registry().clear();
-}
-
-// Descriptions handed to decoders outlive the registrations that named them.
-static const char *KeepDescription(const std::string &description) {
-    static std::mutex mutex;
-    static auto *kept = new std::vector<std::string *>();
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::string *s : *kept) {
-        if (*s == description) {
-            return s->c_str();
-        }
-    }
-    kept->push_back(new std::string(description));
-    return kept->back()->c_str();
-}
+void TWVP8DecoderRegistrationDropAll(void) { Registry::Shared().DropAll(); }
 
 int32_t TWVP8DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, TWPixelBufferType outputPixelType,
                          TWVP8DecoderFrameCallback frameCallback, void *context, TWVP8DecoderRef *decoder) {
@@ -101,13 +54,7 @@ int32_t TWVP8DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, TWPix
         return 1;
     }
     *decoder = nullptr;
-    std::vector<_TWVP8DecoderRegistration> candidates;
-    {
-        std::lock_guard<std::mutex> lock(gRegistryMutex);
-        for (TWVP8DecoderRegistrationRef r : Registry()) {
-            candidates.push_back(*r);
-        }
-    }
+    const std::vector<_TWVP8DecoderRegistration> candidates = Registry::Shared().Snapshot();
     auto *d = new (std::nothrow) _TWVP8Decoder();
     if (d == nullptr) {
         return 2;
@@ -124,7 +71,7 @@ int32_t TWVP8DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, TWPix
         if ((r.type & ~typeMask) != 0 || r.open == nullptr) {
             continue;
         }
-        const char *description = KeepDescription(r.description);
+        const char *description = TWCodecRegistryKeepDescription(r.description);
         const bool hardware = IsHardware(r.type);
         if (hardware && TWFFmpegGetHardwareCodecUsageCounterValue() >= TWFFmpegGetHardwareCodecUsageCounterLimit()) {
             TW_LOGD(kTag, "Skipping the %s VP8 Decoder due to hardware acceleration limit reached", description);

@@ -298,6 +298,11 @@ bool MVDeviceEquals(const MVDevice *a, const MVDevice *b)
     if (aCast != bCast || isAirPlay(a) != isAirPlay(b)) return false;
     if ((a->supportedProtocols ^ b->supportedProtocols) & kMVDeviceProtocolTSP) return false;
     if ((aCast && isAirPlay(b)) || (bCast && isAirPlay(a))) return false;
+    // Two receivers can share a host (and so its name and address): known
+    // device ids that differ always tell them apart.
+    if (a->deviceId && b->deviceId && TWStringGetLength(a->deviceId) > 0 && TWStringGetLength(b->deviceId) > 0 &&
+        !TWObjectEquals(a->deviceId, b->deviceId))
+        return false;
     if (a->address && b->address) return TWObjectEquals(a->address, b->address);
     if (a->ipAddress && b->ipAddress) return TWObjectEquals(a->ipAddress, b->ipAddress);
     if (a->deviceId && b->deviceId) return TWObjectEquals(a->deviceId, b->deviceId);

@@ -5,3 +5,4 @@
 #include "rtp/CastRTPSourceStream.h"
 #include "rtp/RTCPPacket.h"
 #include "rtp/RTPPacket.h"
+#include "rtp/RTPBytes.h"

@@ -45,6 +45,7 @@ void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks)
     take(merged.releaseCiphers, hooks->releaseCiphers);
     take(merged.releaseSetCiphers, hooks->releaseSetCiphers);
     take(merged.releasePendingRequest, hooks->releasePendingRequest);
+    take(merged.tlsNotifyClose, hooks->tlsNotifyClose);
     records[used] = merged;
     gHooks.store(&records[used++]);
 }
@@ -266,6 +267,14 @@ static void releaseHTTPBuffer(TWSocketSet *set, TWSocketSetSocket &s)
     s.httpBuffer = nullptr;
 }
 
+void _TWSocketSetNotifyTLSClose(TWSocketSet *set, TWSocketSetSocket *slot)
+{
+    const TWSocketSetHooks *hooks = _TWSocketSetHooks();
+    if (slot->fd < 0 || !hooks->tlsNotifyClose) return;
+    shutdown(slot->fd, SHUT_RD);
+    hooks->tlsNotifyClose(set, slot);
+}
+
 void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool callback)
 {
     if (!set) return;
@@ -279,10 +288,12 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
         TWListDestroyFull(set->passwords, [](void *d, uint64_t) { std::free(d); });
         set->passwords = nullptr;
         // Unblock every read, write and connect in progress; descriptors stay
-        // open until nothing can use them any more.
+        // open until nothing can use them any more. TLS peers get their
+        // close_notify before the write side goes.
         for (int i = 0; i <= set->highest; i++) {
             TWSocketSetSocket &s = set->sockets[i];
             s.connected = false;
+            if (s.fd >= 0 && s.tls) _TWSocketSetNotifyTLSClose(set, &s);
             if (s.fd >= 0) shutdown(s.fd, SHUT_RDWR);
         }
     }

@@ -130,6 +130,8 @@ void _TWSocketSetResetSlotLocked(TWSocketSet *set, TWSocketSetSocket *s)
     s->sendBufferDisabled = s->largeSendBuffer = s->closeAfterSend = s->closeAfterReceive = false;
     s->sendTimeLimit = 0;
     s->endReason = 0;
+    s->peerEnded = false;
+    s->peerEndReason = 0;
     s->passwordDisabled = false;
     s->passwords = nullptr;
     s->pendingRequest = nullptr;
@@ -987,12 +989,20 @@ bool SocketSetRemoveSocketFromSet(TWSocketSet *set, int tag)
     int fd = s.fd;
     s.inUse = false;
     s.connected = false;
+    // A TLS peer is told the session ends before the write side goes.
+    if (fd >= 0 && s.tls) _TWSocketSetNotifyTLSClose(set, &s);
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     // Out of every poll set before the number can be reused.
     if (fd >= 0) dropFromPollSets(set, fd);
     // A write already under way (it fails at once after the shutdown) ends
     // before the number is released.
     while (s.sendsInFlight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // The set's own session and context go with the socket; a session handed
+    // in by the owner stays the owner's to free.
+    if (s.tls) {
+        const TWSocketSetHooks *hooks = _TWSocketSetHooks();
+        if (hooks->tlsClose) hooks->tlsClose(set, &s, 0);
+    }
     if (fd >= 0) close(fd);
     s.fd = -1;
     freeSlotResources(set, s);

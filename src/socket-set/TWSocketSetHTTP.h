@@ -64,6 +64,7 @@ enum : int {
     kTWHTTPParseRequest = 3,
     kTWHTTPParseResponse = 4,
     kTWHTTPParseOverflow = 5,
+    kTWHTTPParseMalformed = 6,  // a Content-Length that is not one plain number: the socket ends
 };
 // Runs the message parser over a caller's buffer. On a request or response
 // the message is returned as a new clone in *request or *response (the

@@ -27,9 +27,10 @@ struct TWSocketSetHTTPMessage {
 // Parses the message at the start of `bytes`. On a request or response,
 // *length becomes the count of bytes after the message, which now come first
 // in the buffer, and the body lies right behind them. Texts and the header
-// list live in `scratch`.
+// list live in `scratch`. A response read as the answer to a HEAD request
+// (answersHead) has no body.
 int _TWSocketSetHTTPParseData(TWSocketSet *set, unsigned char *bytes, size_t *length, TWSocketSetHTTPMessage *out,
-                              char *scratch, size_t scratchSize);
+                              char *scratch, size_t scratchSize, bool answersHead = false);
 // The receive routine of every HTTP set.
 void _TWSocketSetHTTPRecvCallback(TWSocketSet *set, int tag, unsigned char *bytes, size_t length, void *context);
 

@@ -36,17 +36,27 @@ bool readLength(const char *text, uint64_t *out)
     return true;
 }
 
-// Statuses whose responses never carry a body (RFC 9112, section 6.3).
-bool bodilessStatus(const char *code)
+// The Content-Length of a message: kLengthNone without the header, kLengthBad
+// when a value is not a plain decimal number or two values differ.
+enum LengthResult { kLengthNone, kLengthGood, kLengthBad };
+LengthResult contentLength(const MVEPHTTPHeaders *headers, uint64_t *out)
 {
-    long value = std::strtol(code, nullptr, 10);
-    return (value >= 100 && value < 200) || value == 204 || value == 304;
+    LengthResult result = kLengthNone;
+    for (int k = 0; k < headers->count; k++) {
+        if (std::strcmp(headers->names[k], "content-length") != 0) continue;
+        uint64_t value;
+        if (!readLength(headers->values[k], &value)) return kLengthBad;
+        if (result == kLengthGood && value != *out) return kLengthBad;
+        *out = value;
+        result = kLengthGood;
+    }
+    return result;
 }
 
 }  // namespace
 
 int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *length, TWSocketSetHTTPMessage *out,
-                              char *scratch, size_t scratchSize)
+                              char *scratch, size_t scratchSize, bool answersHead)
 {
     if (!scratch || !length || !out) return kTWHTTPParseNotMessage;
     const size_t n = *length;
@@ -115,7 +125,7 @@ int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *lengt
         value.from = value.to = i;
         if (bytes[i] == ':') {
             i++;
-            while (i < n && bytes[i] == ' ') i++;
+            while (i < n && (bytes[i] == ' ' || bytes[i] == '\t')) i++;
             value.from = i;
             while (i < n && bytes[i] != '\r' && bytes[i] != '\n') i++;
             if (i == n) return incomplete();
@@ -152,22 +162,31 @@ int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *lengt
     headers->count = int(count);
 
     // The body: Content-Length bytes; without one, nothing, except for an
-    // HTTP response, which then runs to the end of what has arrived, unless its
-    // status never has a body (1xx, 204, 304): what follows a 101 Switching
-    // Protocols is the next message.
+    // HTTP response, which then runs to the end of what has arrived. A
+    // response to HEAD and one with status 1xx, 204 or 304 has none, whatever
+    // its headers say (what follows a 101 already speaks the new protocol).
+    // A length that is not one plain number cannot frame the message.
     bool isResponse = t1.to - t1.from >= 4 && (std::memcmp(bytes, "HTTP", 4) == 0 || std::memcmp(bytes, "RTSP", 4) == 0);
     bool httpResponse = isResponse && std::memcmp(bytes, "HTTP", 4) == 0;
+    long code = isResponse ? std::strtol(scratch + o2, nullptr, 10) : 0;
+    bool bodiless = isResponse && (answersHead || (code >= 100 && code < 200) || code == 204 || code == 304);
     size_t bodyLength = 0;
     uint64_t declared = 0;
-    const char *lengthText = MVEPHTTPHeadersGetValue(headers, "content-length");
-    if (lengthText && readLength(lengthText, &declared)) {
+    LengthResult lengthResult = contentLength(headers, &declared);
+    if (lengthResult == kLengthBad && !bodiless) {
+        TW_LOGW(SOCKETSET_TAG, "HTTP message with a malformed Content-Length refused");
+        return kTWHTTPParseMalformed;
+    }
+    if (bodiless) {
+        bodyLength = 0;
+    } else if (lengthResult == kLengthGood) {
         if (declared > kSocketSetHTTPMaxBodyLength) {
             TW_LOGW(SOCKETSET_TAG, "HTTP body of %llu bytes refused", static_cast<unsigned long long>(declared));
             return kTWHTTPParseOverflow;
         }
         if (n - head < declared) return kTWHTTPParseIncomplete;
         bodyLength = size_t(declared);
-    } else if (httpResponse && !bodilessStatus(scratch + o2)) {
+    } else if (httpResponse) {
         bodyLength = n - head;
     }
 
@@ -181,7 +200,6 @@ int _TWSocketSetHTTPParseData(TWSocketSet *, unsigned char *bytes, size_t *lengt
         MVEPHTTPResponse &r = out->response;
         std::memset(&r, 0, sizeof(r));
         r.protocol = scratch + o1;
-        long code = std::strtol(scratch + o2, nullptr, 10);
         r.statusCode = int(std::clamp(code, long(INT32_MIN), long(INT32_MAX)));
         r.reason = scratch + o3;
         r.headers = headers;
@@ -234,6 +252,16 @@ bool setEnded(TWSocketSet *set) { return set->deferredClose || !set->running; }
 bool socketEnding(TWSocketSet *set, const SocketSetSlotView &view)
 {
     return set->sockets[view.index].generation != view.generation || set->sockets[view.index].endReason != 0;
+}
+
+// True when the last request written on the socket was a HEAD, whose
+// response carries no body.
+bool lastRequestWasHead(TWSocketSet *set, const SocketSetSlotView &view)
+{
+    std::lock_guard<std::mutex> g(set->guard);
+    if (!_TWSocketSetViewIsCurrent(set, view)) return false;
+    const auto *pending = static_cast<const TWSocketSetPendingRequest *>(set->sockets[view.index].pendingRequest);
+    return pending && pending->method == "HEAD";
 }
 
 // Hands every buffered byte to the raw-data callback and empties the buffer.
@@ -307,18 +335,20 @@ void process(TWSocketSet *set, const SocketSetSlotView &view, const unsigned cha
         TWSocketSetHTTPMessage message;
         int result;
         TWData *held = nullptr;
+        const bool answersHead = lastRequestWasHead(set, view);
         {
             std::lock_guard<std::mutex> h(set->httpLock);
             TWData *buffer = s.httpBuffer;
             if (!buffer || s.generation != view.generation) return;
             size_t left = TWDataGetLength(buffer);
             if (left == 0) return;
-            result = _TWSocketSetHTTPParseData(set, TWDataGetBytes(buffer), &left, &message, scratch, sizeof(scratch));
+            result = _TWSocketSetHTTPParseData(set, TWDataGetBytes(buffer), &left, &message, scratch, sizeof(scratch),
+                                               answersHead);
             if (result == kTWHTTPParseRequest || result == kTWHTTPParseResponse) {
                 TWDataSetLength(buffer, uint32_t(left));  // the body stays readable behind the rest
                 held = buffer;
                 TWObjectRetain(held);
-            } else if (result == kTWHTTPParseOverflow) {
+            } else if (result == kTWHTTPParseOverflow || result == kTWHTTPParseMalformed) {
                 TWDataReset(buffer);
             }
         }
@@ -331,6 +361,10 @@ void process(TWSocketSet *set, const SocketSetSlotView &view, const unsigned cha
             break;
         case kTWHTTPParseOverflow:
             TW_LOGE(SOCKETSET_TAG, "Socket TWHTTPParseOverflow");
+            _TWSocketSetHTTPEndSocket(set, view, kRecvFailError);
+            return;
+        case kTWHTTPParseMalformed:
+            // Its end cannot be found, so nothing after it can be read either.
             _TWSocketSetHTTPEndSocket(set, view, kRecvFailError);
             return;
         case kTWHTTPParseNotMessage:

@@ -66,6 +66,10 @@ struct TWSocketSetSocket {
     std::atomic<bool> largeSendBuffer{false};
     std::atomic<bool> closeAfterSend{false};
     std::atomic<bool> closeAfterReceive{false};
+    // The peer ended its side while responses were queued: the send thread
+    // ends the socket once the ring is empty (set under the send poll lock).
+    std::atomic<bool> peerEnded{false};
+    std::atomic<int> peerEndReason{0};
     std::atomic<int> endReason{0};   // the reason a close-after-receive reports (0: kRecvDisconnectError)
     std::atomic<bool> passwordDisabled{false};
     // Milliseconds a direct write may wait for the peer before it fails (0: no limit).
@@ -124,6 +128,10 @@ struct TWSocketSetHooks {
     void (*releaseSetCiphers)(TWSocketSet *set);
     // Frees the slot's pending request (HTTP layer).
     void (*releasePendingRequest)(TWSocketSetSocket *slot);
+    // Sends the close_notify of a slot's session without waiting on a full
+    // send buffer; the caller has shut the descriptor's read side (which ends
+    // a read that holds the session) and shuts the rest afterwards.
+    void (*tlsNotifyClose)(TWSocketSet *set, TWSocketSetSocket *slot);
 };
 // Installing fills the hooks' non-empty slots and keeps those installed before.
 void TWSocketSetInstallHooks(const TWSocketSetHooks *hooks);
@@ -214,6 +222,9 @@ struct SocketSetReference {
 };
 
 // Lifecycle (TWSocketSet.cpp).
+// Shuts the read side of a TLS slot's descriptor and sends its close_notify
+// (under the guard, before the descriptor is shut for writing).
+void _TWSocketSetNotifyTLSClose(TWSocketSet *set, TWSocketSetSocket *slot);
 void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool callback);
 void _TWSocketSetSignalDisconnectWithError(TWSocketSet *set, int reason);
 // True when the set must be torn down because this socket failed.
@@ -255,4 +266,8 @@ void _TWSocketSetConnectThread(TWSocketSet *set);
 void _TWSocketSetListenThread(TWSocketSet *set);
 void _TWSocketSetRecvThread(TWSocketSet *set);
 void _TWSocketSetSendThread(TWSocketSet *set);
+// When the slot's send ring still holds bytes: leaves the socket to the send
+// thread, which ends it (as a receive end with this reason) once the ring is
+// empty, and takes it out of the receive poll set. False when nothing is queued.
+bool _TWSocketSetEndAfterQueuedSends(TWSocketSet *set, const SocketSetSlotView &view, int reason);
 ssize_t _TWSocketSetSendPlain(int fd, const void *bytes, size_t length, uint32_t flags);

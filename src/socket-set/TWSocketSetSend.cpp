@@ -224,6 +224,37 @@ bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_
     return sendBuffered(set, view, bytes, length);
 }
 
+bool _TWSocketSetEndAfterQueuedSends(TWSocketSet *set, const SocketSetSlotView &view, int reason)
+{
+    TWSocketSetSocket &s = set->sockets[view.index];
+    {
+        TWSocketSetThread &t = set->threads[kSocketSetThreadSend];
+        std::lock_guard<std::mutex> poll(t.lock);
+        if (s.generation != view.generation || s.ring.used == 0) return false;
+        s.peerEnded = true;
+        s.peerEndReason = reason;
+        _TWSocketSetWritePipe(t.pipe[1], "A", 1);
+    }
+    TWSocketSetThread &r = set->threads[kSocketSetThreadReceive];
+    std::lock_guard<std::mutex> l(r.lock);
+    _TWSocketSetRemoveFDFromPollSet(set, view.fd, kSocketSetThreadReceive);
+    TW_LOGD(SOCKETSET_TAG, "Tag %i ended its side; sending what is queued first", view.tag);
+    return true;
+}
+
+// Ends a socket whose peer ended its side, now that its queue has left (or
+// failed to). True when the whole set was torn down.
+static bool endAfterPeerEnded(TWSocketSet *set, const SocketSetSlotView &view, int reason)
+{
+    bool mustEnd = _TWSocketSetHandleOptionalDisconnect(set, view, reason);
+    if (_TWSocketSetRunDeferredClose(set, "send thread")) return true;
+    if (mustEnd) {
+        _TWSocketSetSignalDisconnectWithError(set, reason);
+        return true;
+    }
+    return false;
+}
+
 // ---- the send thread ----
 
 enum ServeResult { kServeContinue, kServeEnd };
@@ -272,6 +303,12 @@ static ServeResult serve(TWSocketSet *set, const SocketSetSlotView &view, uint8_
     }
     if (!set->running) return kServeEnd;
     if (sent < 0) {
+        int peerEndReason = 0;
+        {
+            std::lock_guard<std::mutex> poll(t.lock);
+            if (s.generation == view.generation && s.peerEnded) peerEndReason = s.peerEndReason;
+        }
+        if (peerEndReason != 0) return endAfterPeerEnded(set, view, peerEndReason) ? kServeEnd : kServeContinue;
         bool mustEnd = _TWSocketSetHandleOptionalDisconnect(set, view, kSendError);
         if (_TWSocketSetRunDeferredClose(set, "send thread")) return kServeEnd;
         if (mustEnd) {
@@ -282,6 +319,7 @@ static ServeResult serve(TWSocketSet *set, const SocketSetSlotView &view, uint8_
     }
 
     bool emptied = false;
+    int peerEndReason = 0;
     {
         std::lock_guard<std::mutex> poll(t.lock);
         if (s.generation == view.generation) {
@@ -290,7 +328,13 @@ static ServeResult serve(TWSocketSet *set, const SocketSetSlotView &view, uint8_
                 _TWSocketSetAddFDToPollSet(set, view.fd, POLLOUT, kSocketSetThreadSend);
             else
                 emptied = true;
+            if (emptied && s.peerEnded) peerEndReason = s.peerEndReason;
         }
+    }
+    if (peerEndReason != 0) {
+        if (SocketSetSentCallback cb = set->sentCallback.load(); cb && sent > 0)
+            cb(set, view.tag, int(sent), size_t(sent), set->context.load());
+        return endAfterPeerEnded(set, view, peerEndReason) ? kServeEnd : kServeContinue;
     }
     if (emptied) {
         if (set->disconnectAfterSend && SocketSetDisconnectAfterSendWithCallback(set)) return kServeEnd;

@@ -3,6 +3,7 @@
 #include "socket-set/TWSocketSetTLS.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "socket-set/TWSocketSetInternal.h"
 #include "twfoundation/logger/TWLog.h"
@@ -244,7 +246,33 @@ void hookClose(TWSocketSet *, TWSocketSetSocket *slot, int reason)
     slot->tlsContext = nullptr;
 }
 
-const TWSocketSetHooks gTLSHooks = {hookConnect, hookRead, hookWrite, hookClose, nullptr, nullptr, nullptr, nullptr};
+void hookNotifyClose(TWSocketSet *, TWSocketSetSocket *slot)
+{
+    // A read in progress has ended with the read side; a write stuck on a
+    // peer that reads nothing keeps the lock, and then no alert can follow it.
+    std::unique_lock<std::mutex> l(slot->tlsLock, std::defer_lock);
+    for (int tries = 0; !l.try_lock(); tries++) {
+        if (tries == 200) {
+            TW_LOGW(SOCKETSET_TAG, "No close_notify on %i: a write is still blocked", slot->fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SSL *session = slot->tlsSession;
+    if (!session || !SSL_is_init_finished(session)) return;
+    const int fd = SSL_get_fd(session);
+    if (fd < 0) return;
+    // The descriptor is being closed: the alert goes only if it fits now.
+    const int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags | O_NONBLOCK);
+    attachNoSignalBIO(session, fd);
+    ERR_clear_error();
+    if (SSL_shutdown(session) < 0) TW_LOGD(SOCKETSET_TAG, "The close_notify on %i could not be sent", fd);
+    ERR_clear_error();
+}
+
+const TWSocketSetHooks gTLSHooks = {hookConnect, hookRead,  hookWrite, hookClose,      nullptr,
+                                    nullptr,     nullptr,   nullptr,   hookNotifyClose};
 
 pthread_once_t gMutexOnce = PTHREAD_ONCE_INIT;
 std::mutex *gLockTable = nullptr;  // made once, never freed

@@ -368,6 +368,9 @@ void _TWSocketSetRecvThread(TWSocketSet *set)
                         strerror(error), error, int(got));
             int reason = got == 0 ? kRecvDisconnectError : got == -2 ? kSSLError : kRecvFailError;
             if (got < 0 && error == ETIMEDOUT) reason = kTimeoutError;
+            // A peer that sent its requests and ended its side still reads:
+            // the responses already queued for it leave before the socket ends.
+            if (got == 0 && !datagram && _TWSocketSetEndAfterQueuedSends(set, view, reason)) continue;
             bool mustEnd = _TWSocketSetHandleOptionalDisconnect(set, view, reason);
             if (_TWSocketSetRunDeferredClose(set, "receive thread")) return;
             if (mustEnd) {

@@ -31,4 +31,5 @@
 #include "twfoundation/compatibility/TWVersionHelper.h"
 #include "twfoundation/TWMutableAttributedString.h"
 #include "twfoundation/TWStatsCapture.h"
+#include "twfoundation/compatibility/TWProcessorTicks.h"
 #include "twfoundation/TWNotificationCenter.h"

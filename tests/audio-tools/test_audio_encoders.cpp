@@ -268,6 +268,62 @@ TEST(ConverterEncoder, PacketTimesAccountForHeldSamplesAndAdvancePerPacket) {
     EXPECT_EQ(collector.packets[0].time.tv_usec, 999575);
 }
 
+// 48 kHz input dated every 10 ms becomes 44.1 kHz packets: each packet is
+// one packet's duration at the output rate after the one before, whatever
+// the samples still held at each call (counted at the output rate).
+TEST(ConverterEncoder, ResampledPacketTimesFollowTheOutputRate) {
+    struct Row {
+        const char *name;
+        bool alac;
+        int framesPerPacket;
+    };
+    for (const Row &row : {Row{"ALAC", true, 352}, Row{"AAC", false, 1024}}) {
+        TWAudioFormat input = PCMFormat(48000, 2, true);
+        TWAudioFormat output = TargetFormat(44100, 2, row.framesPerPacket, row.alac ? 0 : kTWAudioFormatAAC);
+        Collector collector;
+        void *encoder = row.alac ? static_cast<void *>(TWALACAudioEncoderCreate(&input, &output))
+                                 : static_cast<void *>(TWAACAudioEncoderCreate(&input, &output));
+        ASSERT_NE(encoder, nullptr) << row.name;
+        if (row.alac) {
+            TWALACAudioEncoderSetCallbacks(static_cast<TWALACAudioEncoder *>(encoder), Collector::Callback, &collector);
+        } else {
+            TWAACAudioEncoderSetCallbacks(static_cast<TWAACAudioEncoder *>(encoder), Collector::Callback, &collector);
+        }
+        const int64_t start = 50000000;
+        for (int call = 0; call < 200; call++) {
+            auto block = Sine(48000, 2, 480, 440, 0.5, true, size_t(call) * 480);
+            const int64_t at = start + int64_t(call) * 10000;
+            const timeval time{time_t(at / 1000000), suseconds_t(at % 1000000)};
+            if (row.alac) {
+                TWALACAudioEncoderEncode(static_cast<TWALACAudioEncoder *>(encoder), block.data(),
+                                         uint32_t(block.size()), 480, time, kStamp, 0);
+            } else {
+                TWAACAudioEncoderEncode(static_cast<TWAACAudioEncoder *>(encoder), block.data(),
+                                        uint32_t(block.size()), 480, time, kStamp, 0);
+            }
+        }
+        if (row.alac) {
+            TWALACAudioEncoderDestroy(static_cast<TWALACAudioEncoder *>(encoder));
+        } else {
+            TWAACAudioEncoderDestroy(static_cast<TWAACAudioEncoder *>(encoder));
+        }
+        // Two seconds in: about 2 * 44100 / packet frames packets out.
+        ASSERT_GE(collector.packets.size(), size_t(2 * 44100 / row.framesPerPacket - 3)) << row.name;
+        // ALAC has no codec delay: its first packet holds the first samples.
+        const int64_t first = Micros(collector.packets[0].time);
+        if (row.alac) {
+            EXPECT_EQ(first, start);
+        }
+        // Rounding to whole frames moves a time by a sample or so (23 us);
+        // samples held in the resampler or counted at the input rate would
+        // move it by 300 us or more.
+        for (size_t i = 1; i < collector.packets.size(); i++) {
+            const double expected = double(first) + double(i) * row.framesPerPacket * 1e6 / 44100.0;
+            EXPECT_NEAR(double(Micros(collector.packets[i].time)), expected, 60.0) << row.name << " packet " << i;
+        }
+    }
+}
+
 TEST(AACEncoder, FormatChoiceAndELDUnavailable) {
     TWAudioFormat input = PCMFormat(44100, 2, true);
     TWAudioFormat eld = TargetFormat(44100, 2, 480, 0);

@@ -56,10 +56,12 @@ struct BlueZ : ::testing::Test {
     std::mutex lock;
     std::vector<Seen> periods; // what each finished period handed out
     TWBluetoothEnumerate *handle = nullptr;
+    bool linkMade = false;
 
     void SetUp() override
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
+        linkMade = true;
         ASSERT_EQ(run("ip link add mv0 type veth peer name mv1 && ip addr add 192.168.1.2/24 dev mv0 && "
                       "ip link set mv1 up && ip link set mv0 up"),
                   0);
@@ -91,16 +93,25 @@ struct BlueZ : ::testing::Test {
             ASSERT_EQ(run(kAdvertise + " adapter"), 0);
         }
     }
+    // Ends the stand-in and the bus daemon.
+    void stopBus()
+    {
+        for (pid_t *pid : {&mock, &daemon}) {
+            if (*pid <= 0) continue;
+            kill(*pid, SIGTERM);
+            waitpid(*pid, nullptr, 0);
+            *pid = -1;
+        }
+    }
     void TearDown() override
     {
         TWBluetoothEnumerateDestroy(handle);
-        for (pid_t pid : {mock, daemon}) {
-            if (pid <= 0) continue;
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        stopBus();
         if (!dir.empty()) run("rm -rf '" + dir + "'");
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        // The next case of this program makes the pair again (deleting one
+        // end deletes both).
+        if (linkMade) run("ip link del mv0 2>/dev/null");
     }
     void create()
     {
@@ -173,6 +184,44 @@ TEST_F(BlueZ, ReceiversFromAdvertisementsInsideTheLocalNetworkOnly)
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_TRUE(periods.back().empty());
     EXPECT_EQ(TWBluetoothEnumerateGetDevices(handle), nullptr);
+}
+
+// When the system bus goes away the scanner reports one last, empty period
+// and stops, instead of starting periods that end at once; the next use
+// (the cases below, in this same process) connects again.
+TEST_F(BlueZ, LosingTheBusEndsTheScannerWithOneEmptyPeriod)
+{
+    startMock(true);
+    create();
+    ASSERT_TRUE(TWBluetoothEnumerateIsSupported());
+    ASSERT_EQ(run(kAdvertise + " device 11:00:00:00:00:01 Den 0x004C 09060000c0a8010a"), 0);
+    auto deviceCount = [this] {
+        size_t count = 0;
+        TWList *devices = TWBluetoothEnumerateGetDevices(handle);
+        for (TWList *n = devices; n; n = n->next, count++) MVDeviceRelease(static_cast<MVDevice *>(n->data));
+        TWListDestroy(devices);
+        return count;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (deviceCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(deviceCount(), 1u);
+
+    const size_t before = periodCount();
+    stopBus();
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (TWBluetoothEnumerateIsSupported() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(TWBluetoothEnumerateIsSupported());
+    // One period may have ended on its own just before the bus went.
+    std::this_thread::sleep_for(500ms);
+    const size_t after = periodCount();
+    EXPECT_GE(after, before + 1);
+    EXPECT_LE(after, before + 2);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(periods.back().empty());
+    }
+    EXPECT_EQ(deviceCount(), 0u);
 }
 
 TEST_F(BlueZ, WithoutAnAdapterItIsUnavailableAndSilent)

@@ -286,15 +286,23 @@ TEST_F(VideoCaptureThreads, ForcedKeyFrameComesLongBeforeTheRegularOne) {
     EXPECT_EQ(source.keyFramesForced.load(), 1);
 }
 
+// Judged by counts, not by how many frames a busy machine manages: reports
+// come on encoded frames (at least one new frame between two), and a run of
+// T seconds holds at most T + 1 of them.
 TEST_F(VideoCaptureThreads, StatsComeAtMostOnceASecond) {
     MVVideoCaptureSetDesiredFPS(capture, 60);
+    const auto began = std::chrono::steady_clock::now();
     MVVideoCaptureStart(capture);
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.statsCalls >= 2; }));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.statsCalls >= 3; }));
     MVVideoCaptureStop(capture);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::lock_guard<std::mutex> lock(owner.mutex);
     EXPECT_GT(owner.lastEncodeRate, 0.0);
     EXPECT_GT(owner.lastLatency, 0.0);
-    EXPECT_GE(owner.frames.size(), 12u) << "two reports need at least a second of frames";
+    EXPECT_LE(double(owner.statsCalls), seconds + 1.0) << "more than one report a second";
+    ASSERT_EQ(owner.framesAtStats.size(), size_t(owner.statsCalls));
+    for (size_t i = 1; i < owner.framesAtStats.size(); i++)
+        EXPECT_GT(owner.framesAtStats[i], owner.framesAtStats[i - 1]) << "a report without a new frame";
 }
 
 // A dummy back end takes frames without encoding: the frame callback comes at

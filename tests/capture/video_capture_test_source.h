@@ -130,6 +130,7 @@ struct Owner {
     std::vector<uint32_t> errors;
     int reconfigured = 0, firstFrames = 0, threadEnded = 0, statsCalls = 0, raw = 0;
     double lastEncodeRate = 0, lastLatency = 0;
+    std::vector<size_t> framesAtStats;  // frames delivered before each stats report
     bool keepData = false;
     std::set<std::string> encodedThreads;
     // Run on the callback's thread, outside the owner's lock.
@@ -175,6 +176,7 @@ struct Owner {
         Owner *o = static_cast<Owner *>(context);
         std::lock_guard<std::mutex> lock(o->mutex);
         o->statsCalls++;
+        o->framesAtStats.push_back(o->frames.size());
         o->lastEncodeRate = encode;
         o->lastLatency = latency;
         o->changed.notify_all();

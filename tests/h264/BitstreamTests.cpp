@@ -57,7 +57,7 @@ Bytes AnnexB(const std::vector<Bytes> &units, bool threeByte = false) {
 }
 
 const char *kFixtures[] = {"baseline.h264", "main.h264",    "high.h264",       "multislice.h264",
-                           "crop420.h264",  "odd444.h264", "interlaced.h264"};
+                           "crop420.h264",  "odd444.h264", "interlaced.h264", "crop422.h264", "field422.h264"};
 
 // Writes bits MSB first, with Exp-Golomb codes, for hand-made SPS units.
 struct BitWriter {

@@ -90,7 +90,7 @@ TEST(H264FFmpegTools, SPSFieldsAndSliceTypesMatchTraceHeaders) {
     struct Fixture { const char *name; int width, height; };
     const Fixture fixtures[] = {{"baseline.h264", 64, 48},  {"main.h264", 64, 48},    {"high.h264", 64, 48},
                                 {"multislice.h264", 128, 96}, {"crop420.h264", 98, 74}, {"odd444.h264", 99, 75},
-                                {"interlaced.h264", 64, 96}};
+                                {"interlaced.h264", 64, 96}, {"crop422.h264", 98, 75}, {"field422.h264", 98, 90}};
     for (const Fixture &f : fixtures) {
         SCOPED_TRACE(f.name);
         const std::string path = std::string(MV_FIXTURES_DIR) + "/h264/" + f.name;

@@ -78,7 +78,15 @@ struct Avahi : ::testing::Test {
             [](TWMDNSEnumerate *, void *context) { static_cast<Avahi *>(context)->updates++; }, this);
         TWMDNSEnumerateSetIsListVisible(e, true);
     }
-    void TearDown() override { TWMDNSEnumerateDestroy(e); }
+    void TearDown() override
+    {
+        TWMDNSEnumerateDestroy(e);
+        if (!g_inPrivateNetwork) return;
+        // The case's publishers are gone; wait until the daemon's cache has let
+        // their records go too (a withdrawn record lingers for about a second),
+        // so the next case of this program starts from an empty network.
+        EXPECT_TRUE(waitFor([] { return std::system("avahi-browse -a -t -p 2>/dev/null | grep -q '^+'") != 0; }, 15));
+    }
 
     std::vector<MVDevice *> devices()
     {

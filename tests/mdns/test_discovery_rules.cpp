@@ -90,6 +90,33 @@ TEST_F(Discovery, AirPlayAndAudioServicesOfOneReceiverMerge)
     EXPECT_NE(d, record("_airplay._tcp.", "Living Room"));
 }
 
+// Receivers that share a host (two receiver programs on one computer, a
+// speaker and its group on one Cast device) are told apart by their device
+// ids; each one's own services still merge.
+TEST_F(Discovery, ReceiversSharingAHostStayApart)
+{
+    found("_airplay._tcp.", "Living Room", "host.local", 7000, txt({"deviceid=AA:BB:CC:DD:EE:FF"}));
+    found("_raop._tcp.", "AABBCCDDEEFF@Living Room", "host.local", 5000, txt({"cn=0,1"}));
+    found("_airplay._tcp.", "Bedroom", "host.local", 7100, txt({"deviceid=11:22:33:44:55:66"}));
+    found("_raop._tcp.", "112233445566@Bedroom", "host.local", 5100, txt({"cn=1"}));
+    found("_googlecast._tcp.", "Speaker-1", "host.local", 8009, txt({"id=0a0b", "fn=Speaker"}));
+    found("_googlecast._tcp.", "Group-2", "host.local", 32187, txt({"id=0c0d", "fn=Everywhere"}));
+    auto list = merged();
+    ASSERT_EQ(list.size(), 4u);
+    // Sorted by name.
+    EXPECT_EQ(text(list[0]->name), "Bedroom");
+    EXPECT_EQ(text(list[0]->deviceId), "112233445566");
+    EXPECT_EQ(list[0]->mirroringPort, 7100);
+    EXPECT_EQ(list[0]->audioPort, 5100);
+    EXPECT_EQ(text(list[1]->name), "Everywhere");
+    EXPECT_EQ(list[1]->mediaPort, 32187);
+    EXPECT_EQ(text(list[2]->name), "Living Room");
+    EXPECT_EQ(list[2]->mirroringPort, 7000);
+    EXPECT_EQ(list[2]->audioPort, 5000);
+    EXPECT_EQ(text(list[3]->name), "Speaker");
+    EXPECT_EQ(list[3]->mediaPort, 8009);
+}
+
 TEST_F(Discovery, AudioOnlyReceiverStandsAlone)
 {
     MVDevice *r = found("_raop._tcp.", "112233445566@Kitchen", "speaker.local", 47000, txt({"cn=1", "pw=true"}), "10.0.0.8");
@@ -157,6 +184,36 @@ TEST_F(Discovery, TxtRules)
         EXPECT_EQ(r->maxMediaResWidth, c.width);
         EXPECT_EQ(r->hasPin, c.pin);
         EXPECT_EQ(r->isLegacyAirPlay, c.legacy);
+    }
+}
+
+// The audio codecs (cn: 0 L16, 1 ALAC, 2 AAC, 3 AAC-ELD) and encryption types
+// (et: bit numbers below 32) of an audio service, at and past their ranges:
+// numbers outside them, and parts that are not whole numbers, are skipped.
+TEST_F(Discovery, TxtCodecAndEncryptionRanges)
+{
+    struct Case {
+        const char *cn;
+        uint32_t audioModes;
+        const char *et;
+        uint32_t encryption;
+    } cases[] = {
+        {"cn=0", 2, "et=0", 1u << 0},
+        {"cn=3", 16, "et=31", 1u << 31},
+        {"cn=0,1,2,3", 2 | 4 | 8 | 16, "et=0,31", (1u << 0) | (1u << 31)},
+        {"cn=4", 0, "et=32", 0},
+        {"cn=-1", 0, "et=-1", 0},
+        {"cn=3,4", 16, "et=1,32", 1u << 1},
+        {"cn=1x,2", 8, "et=4x,4", 1u << 4},
+        {"cn=", 1, "et=", 0},  // an empty value counts as absent: codecs unknown
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string instance = "A0B0C0D0E0" + std::to_string(10 + n++) + "@Speaker";
+        MVDevice *r = found("_raop._tcp.", instance.c_str(), "s.local", 5000, txt({c.cn, c.et}));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->audioModes, c.audioModes) << c.cn;
+        EXPECT_EQ(r->airplayEncryptionTypes, c.encryption) << c.et;
     }
 }
 

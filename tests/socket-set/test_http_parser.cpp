@@ -54,15 +54,24 @@ const std::vector<Case> &Cases()
         {"http response runs to the end without content-length",
          "HTTP/1.1 200 OK\r\nServer: a\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
          {"RES HTTP/1.1 200 OK|server=a [HTTP/1.1 200 OK\r\n\r\n]"}, false},
-        {"101 then a request on the same socket: no body",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\n\r\nPOST /event HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-         {"RES HTTP/1.1 101 Switching Protocols|upgrade=PTTH/1.0 []", "REQ POST /event HTTP/1.1|content-length=0 []"},
+        // Responses that never have a body, whatever their headers say.
+        {"event right behind a 101",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n"
+         "POST /event HTTP/1.1\r\nContent-Length: 2\r\n\r\nev",
+         {"RES HTTP/1.1 101 Switching Protocols|upgrade=PTTH/1.0|connection=Upgrade []",
+          "REQ POST /event HTTP/1.1|content-length=2 [ev]"},
          true},
-        {"204 and 304 have no body",
-         "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
-         {"RES HTTP/1.1 204 No Content []", "RES HTTP/1.1 304 Not Modified []",
-          "RES HTTP/1.1 200 OK|content-length=1 [x]"},
+        {"204 and 304 ignore their length",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n"
+         "RTSP/1.0 100 Continue\r\nContent-Length: x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+         {"RES HTTP/1.1 204 No Content|content-length=5 []", "RES HTTP/1.1 304 Not Modified []",
+          "RES RTSP/1.0 100 Continue|content-length=x []", "RES HTTP/1.1 200 OK|content-length=2 [hi]"},
          true},
+        // Spaces and tabs around a length are not part of it; a repeated
+        // equal length is one length.
+        {"length with spacing and repeated",
+         "POST /a HTTP/1.1\r\nContent-Length:\t 3 \r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n",
+         {"REQ POST /a HTTP/1.1|content-length=3 |content-length=3 [abc]", "REQ GET /b HTTP/1.1 []"}, true},
         {"first token of seventeen", "ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\n\r\n",
          {"RAW ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\n\r\n"}, false},
         {"control byte in the first token", std::string("GE\x01T / HTTP/1.1\r\n\r\n"),
@@ -231,6 +240,15 @@ TEST(HTTPReceive, PeerChosenSizesAndHeaderCountsEndTheSocket)
         {"GET / HTTP/1.1\r\n" + std::string(70000, ' '), kRecvFailError},
         {sixty_four, 0},
         {"POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", 0},
+        // A length that is not one plain number: where the body ends is not
+        // known, so the socket ends rather than read the body as a request.
+        {"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nGET / HTTP/1.1\r\n\r\n", kRecvFailError},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET / HTTP/1.1\r\n\r\n", kRecvFailError},
+        {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nGET / HTTP/1.1\r\n\r\n", kRecvFailError},
+        {"POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\nGET / HTTP/1.1\r\n\r\n", kRecvFailError},
+        {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\nGET / HTTP/1.1\r\n\r\n", kRecvFailError},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nGET / HTTP/1.1\r\n\r\n", kRecvFailError},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n", kRecvFailError},
     };
     for (auto &row : rows) {
         Feeder f(Seal::kNone);
@@ -240,6 +258,24 @@ TEST(HTTPReceive, PeerChosenSizesAndHeaderCountsEndTheSocket)
             EXPECT_TRUE(f.rec.Events().empty());
         }
     }
+}
+
+// A response read after a HEAD request has no body, even with a length: the
+// next response starts right behind its head.
+TEST(HTTPReceive, ResponseToHeadHasNoBody)
+{
+    Feeder f(Seal::kNone);
+    ASSERT_TRUE(HTTPSocketSetSendRequestWithMethod(f.set, "HEAD", "/video.m3u8", "HTTP/1.1", nullptr, nullptr, 0,
+                                                   Feeder::kTag));
+    f.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0);
+    EXPECT_EQ(f.rec.Events(), (std::vector<std::string>{"RES HTTP/1.1 200 OK|content-length=5 []",
+                                                        "RES HTTP/1.1 404 Not Found|content-length=0 []"}));
+    EXPECT_EQ(f.EndReason(), 0);
+    // After a GET the same length is a body again.
+    ASSERT_TRUE(HTTPSocketSetSendRequestWithMethod(f.set, "GET", "/video.m3u8", "HTTP/1.1", nullptr, nullptr, 0,
+                                                   Feeder::kTag));
+    f.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0);
+    EXPECT_EQ(f.rec.Events().back(), "RES HTTP/1.1 200 OK|content-length=5 [hello]");
 }
 
 TEST(HTTPParser, CallerBufferParseGivesClones)

@@ -227,6 +227,9 @@ TEST(HTTPServer, DigestWithCurlAndTheOpenPaths)
     EXPECT_EQ(code("", "/x/pair-verify"), "401");
     EXPECT_EQ(code("", "/pair-verifyX"), "401");
     EXPECT_EQ(code("", "/info"), "401");
+    // Shorter than an open path, or a prefix of one, is not open.
+    for (const char *path : {"/", "/pair", "/pair-", "/pair-setup-", "/server-inf", "/reverse/", "/info?txtAirPlay"})
+        EXPECT_EQ(code("", path), "401") << path;
     std::string head = Shell("timeout 10 curl -s -D - -o /dev/null " + server.URL("/x"));
     EXPECT_TRUE(std::regex_search(head, std::regex("WWW-Authenticate: Digest realm=\"AirPlay\", nonce=\"[0-9a-f]{32}\"\r\n")))
         << head;
@@ -237,6 +240,73 @@ TEST(HTTPServer, DigestWithCurlAndTheOpenPaths)
     ASSERT_TRUE(std::regex_search(head, a, nonce));
     ASSERT_TRUE(std::regex_search(again, b, nonce));
     EXPECT_NE(a[1], b[1]);
+}
+
+// Reads one response (head and Content-Length body) from a plain socket.
+std::string ReadResponse(int fd)
+{
+    std::string out;
+    for (;;) {
+        size_t end = out.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::smatch m;
+            size_t body = 0;
+            std::string head = out.substr(0, end);
+            if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)"))) body = std::stoul(m[1]);
+            if (out.size() >= end + 4 + body) return out;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return out;
+        char buffer[4096];
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0) return out;
+        out.append(buffer, size_t(got));
+    }
+}
+
+// Digest binds an answer to the nonce of the challenge it answered: an
+// Authorization header captured from curl's exchange is refused on a new
+// connection and against a later challenge, where a fresh answer passes.
+TEST(HTTPServer, DigestAnswerReplayedAgainstALaterChallengeIsRefused)
+{
+    Server server("s3cret");
+    ASSERT_NE(server.port, 0);
+    std::string trace = Shell("timeout 10 curl -s -v -o /dev/null -w '%{http_code}' --digest -u user:s3cret '" +
+                              server.URL("/x") + "' 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(trace, m, std::regex("> Authorization: (Digest [^\r\n]*)"))) << trace;
+    const std::string captured = m[1];
+    ASSERT_NE(trace.find("200"), std::string::npos) << trace;
+
+    int fd = Connect(server.port);
+    ASSERT_GE(fd, 0);
+    auto status = [&](const std::string &authorization, std::string *response = nullptr) {
+        std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n";
+        if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+        request += "\r\n";
+        EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+        std::string answer = ReadResponse(fd);
+        if (response) *response = answer;
+        return answer.substr(0, 12);
+    };
+    // Before any challenge on this connection, and after a new one.
+    EXPECT_EQ(status(captured), "HTTP/1.1 401");
+    std::string challenge;
+    EXPECT_EQ(status("", &challenge), "HTTP/1.1 401");
+    ASSERT_TRUE(std::regex_search(challenge, m, std::regex("nonce=\"([0-9a-f]{32})\"")));
+    const std::string nonce = m[1];
+    EXPECT_EQ(captured.find(nonce), std::string::npos);
+    EXPECT_EQ(status(captured), "HTTP/1.1 401");
+    // Every refusal brings a new challenge; the answer to the one in force passes.
+    EXPECT_EQ(status("", &challenge), "HTTP/1.1 401");
+    ASSERT_TRUE(std::regex_search(challenge, m, std::regex("nonce=\"([0-9a-f]{32})\"")));
+    const std::string current = m[1];
+    char hash[33];
+    _TWSocketSetHTTPCreateAuthHash(hash, nullptr, "/x", "GET", "AirPlay", "user", "s3cret", current.c_str());
+    EXPECT_EQ(status("Digest username=\"user\", realm=\"AirPlay\", nonce=\"" + current + "\", uri=\"/x\", response=\"" +
+                     hash + "\""),
+              "HTTP/1.1 200");
+    close(fd);
 }
 
 TEST(HTTPClient, DigestReSendWithTheRightAndAWrongPassword)

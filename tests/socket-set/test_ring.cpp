@@ -1,6 +1,7 @@
 // The send ring's sizes, growth and order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -62,6 +63,48 @@ TEST(SocketSetRing, GrowthKeepsWrappedBytesInOrder)
     }
     EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 20000));
     SocketSetRingFree(&ring);
+}
+
+// Drains the ring the way the send thread does, chunk by chunk.
+std::vector<uint8_t> Drain(SocketSetRing &ring)
+{
+    std::vector<uint8_t> out;
+    while (ring.used) {
+        uint64_t n = SocketSetRingNextChunk(&ring, kSocketSetRingChunk);
+        uint64_t at = SocketSetRingReadPosition(&ring);
+        out.insert(out.end(), ring.buffer + at, ring.buffer + at + n);
+        ring.used -= n;
+    }
+    return out;
+}
+
+// A ring filled to exactly its capacity has its write position on its read
+// position; growing it then must keep both pieces in order, wherever the
+// write position stands (at the start, inside, on the last byte).
+TEST(SocketSetRing, GrowthOfAnExactlyFullRingKeepsOrder)
+{
+    for (uint64_t sent : {0ull, 1ull, 12345ull, 32767ull}) {
+        SocketSetRing ring;
+        std::vector<uint8_t> bytes(32768 * 3);
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * 7 + i / 251);
+        ASSERT_TRUE(SocketSetRingReserve(&ring, 32768, false));
+        ASSERT_EQ(ring.capacity, 32768u);
+        // `sent` bytes went out earlier, so the full ring wraps at `sent`.
+        SocketSetRingWrite(&ring, bytes.data(), sent);
+        ring.used -= sent;
+        ASSERT_TRUE(SocketSetRingReserve(&ring, 32768, false));
+        SocketSetRingWrite(&ring, bytes.data() + sent, 32768);
+        ASSERT_EQ(ring.used, ring.capacity) << sent;
+        ASSERT_EQ(ring.writePosition, SocketSetRingReadPosition(&ring)) << sent;
+        // One more piece makes it grow.
+        ASSERT_TRUE(SocketSetRingReserve(&ring, 5000, false)) << sent;
+        EXPECT_GT(ring.capacity, 32768u);
+        SocketSetRingWrite(&ring, bytes.data() + sent + 32768, 5000);
+        std::vector<uint8_t> out = Drain(ring);
+        ASSERT_EQ(out.size(), 32768u + 5000u) << sent;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + long(sent))) << "sent before: " << sent;
+        SocketSetRingFree(&ring);
+    }
 }
 
 TEST(SocketSetRing, GrowthNeverReachesTheHardMaximum)

@@ -186,6 +186,31 @@ TEST_F(PairFixture, SendRingKeepsOrderAcrossGrowthAndChunks)
     EXPECT_EQ(TWSocketSetGetSendBufferSizeForTag(set, 5), 0u);
 }
 
+// A peer that sends all its requests, ends its side and only then reads gets
+// every queued response before the set ends the connection.
+TEST_F(PairFixture, PeerThatEndsItsSideStillGetsTheQueuedResponses)
+{
+    Adopt();
+    rec.echo = true;
+    std::string request(6 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < request.size(); i++) request[i] = char(i * 13 % 251);
+    size_t written = 0;
+    while (written < request.size()) {
+        ssize_t n = write(peer, request.data() + written, request.size() - written);
+        ASSERT_GT(n, 0);
+        written += size_t(n);
+    }
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    ASSERT_TRUE(rec.WaitReceived(5, request.size(), 20));
+    // Everything echoed, then the end of the stream.
+    std::string got = ReadPeer(request.size() + 1, 30);
+    ASSERT_EQ(got.size(), request.size());
+    EXPECT_TRUE(got == request);
+    ASSERT_TRUE(rec.WaitDisconnect(10));
+    Forget();
+    EXPECT_EQ(rec.Disconnects(), std::vector<int>{kRecvDisconnectError});
+}
+
 TEST_F(PairFixture, StalledPeerFillsTheRingUpToTheHardMaximum)
 {
     Adopt();

@@ -267,6 +267,79 @@ INSTANTIATE_TEST_SUITE_P(SClient, AdoptedServer, ::testing::Values(true, false),
                              return info.param ? "HandshakeByOwner" : "HandshakeBySet";
                          });
 
+// `openssl s_client` into a session handed to the set: when the socket is
+// removed, or the whole set closed, the peer sees a close_notify alert before
+// the end of the stream, not a bare TCP close.
+class CloseNotify : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CloseNotify, SClientSeesTheAlert)
+{
+    const bool removeSocket = GetParam();
+    ASSERT_TRUE(gCerts && gCerts->ok());
+    TWData *cert = TWDataWithContentsOfFile(gCerts->Path("leaf.pem").c_str());
+    TWData *key = TWDataWithContentsOfFile(gCerts->Path("leaf.key").c_str());
+    SSL_CTX *context = nullptr;
+    TWData *currentCert = nullptr, *currentKey = nullptr;
+    ASSERT_EQ(0, SupportUpdateSecurityParameters(cert, key, nullptr, &context, &currentCert, &currentKey));
+
+    Recorder rec;
+    rec.echo = true;
+    TWSocketSet *set = createSocketSet();
+    rec.Install(set);
+    int port = nettest::FreePort();
+    ASSERT_TRUE(SocketSetAddSocketToSet(set, "127.0.0.1", port, 0, kSocketTypeTCPServer, 1, false));
+
+    // -quiet keeps s_client on after its input ends; -msg prints the alerts.
+    std::string out = gCerts->Path("s_client.notify." + std::to_string(port) + ".out");
+    std::string command = "printf 'ping\\n' | exec timeout 10 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(port) + " -servername localhost -CAfile " + gCerts->Path("ca.pem") +
+                          " -verify_return_error -quiet -msg >" + out + " 2>&1";
+    nettest::Process client({"sh", "-c", command});
+    ASSERT_TRUE(nettest::WaitFor([&] {
+        std::lock_guard<std::mutex> l(rec.lock);
+        return !rec.accepted.empty();
+    }));
+    int fd;
+    {
+        std::lock_guard<std::mutex> l(rec.lock);
+        fd = rec.accepted[0];
+    }
+    // The server handshake is left to the set; the session stays the test's.
+    SSL *session = SSL_new(context);
+    ASSERT_NE(nullptr, session);
+    SSL_set_fd(session, fd);
+    SSL_set_accept_state(session);
+    SocketSetExistingDescriptor d;
+    sockaddr_storage peer{};
+    SocketSetMakeExistingDescriptorFromRemoteAddress(&d, &peer, fd, 2);
+    d.tlsContext = context;
+    d.tlsSession = session;
+    d.flags = kSocketSetFlagTLS12;
+    d.optional = true;
+    ASSERT_TRUE(SocketSetAddExistingSocketDescriptorToSet(set, &d));
+    ASSERT_TRUE(rec.WaitReceived(2, 5)) << ReadFile(out);
+    EXPECT_TRUE(nettest::WaitFor([&] { return ReadFile(out).find("ping") != std::string::npos; }));
+
+    if (removeSocket) {
+        EXPECT_TRUE(SocketSetRemoveSocketFromSet(set, 2));
+    } else {
+        EXPECT_TRUE(SocketSetClose(set));
+    }
+    EXPECT_NE(-1, client.Wait(5)) << ReadFile(out);
+    EXPECT_NE(std::string::npos, ReadFile(out).find("close_notify")) << ReadFile(out);
+    if (removeSocket) {
+        EXPECT_TRUE(SocketSetClose(set));
+    }
+    SSL_free(session);
+    SSL_CTX_free(context);
+    for (TWData *o : {cert, key, currentCert, currentKey}) TWObjectRelease(reinterpret_cast<TWObject *>(o));
+}
+
+INSTANTIATE_TEST_SUITE_P(SClient, CloseNotify, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "SocketRemoved" : "SetClosed";
+                         });
+
 // A TLS peer that completes its handshake and then reads nothing: a direct
 // write to it fails at the socket's time limit and ends the set.
 TEST(TLSDirectWrite, StalledPeerFailsAtTheTimeLimit)

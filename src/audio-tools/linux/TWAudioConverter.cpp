@@ -60,13 +60,15 @@ bool TWAudioConverter::open(const TWAudioFormat &input, const TWAudioFormat &out
 void TWAudioConverter::encode(const uint8_t *bytes, uint32_t count, struct timeval time, TWTimestamp timestamp,
                               uint64_t value) {
     // Packets of this call start with the samples still held from earlier
-    // calls, so the first one is dated back by their duration; each further
-    // packet is one packet's duration later.
+    // calls (in the pending buffer, at its rate, and inside the resampler),
+    // so the first one is dated back by their duration; each further packet
+    // is one packet's duration later.
     int64_t baseMicros = int64_t(time.tv_sec) * 1000000 + int64_t(time.tv_usec);
     uint32_t held = heldFrames();
     if (held > 0) {
         baseMicros -= int64_t(held) * 1000000 / pendingRate_;
     }
+    baseMicros -= resampler_.heldMicros();
     uint32_t packetIndex = 0;
     bool failed = false;
     size_t offset = 0;

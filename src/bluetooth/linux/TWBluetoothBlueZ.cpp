@@ -29,8 +29,13 @@ struct Scanner {
     void *delegate = nullptr;
     std::atomic<bool> supported{false};
     std::atomic<bool> scanning{false};
-    std::once_flag started;
-    sd_bus *bus = nullptr;
+    // Start-up: at most one thread at a time. A failed start is tried again
+    // at the next use (its warning is logged once), and a thread that lost
+    // its bus ends, so the next use starts the scanner again.
+    std::mutex startLock;
+    bool threadRunning = false;
+    bool warned = false;
+    sd_bus *bus = nullptr; // the thread's own while it runs
     std::string adapter;
 };
 
@@ -149,18 +154,18 @@ std::string findAdapter(sd_bus *bus)
     return found;
 }
 
-// Serves the bus until the deadline.
-void serveUntil(sd_bus *bus, std::chrono::steady_clock::time_point deadline)
+// Serves the bus until the deadline; false as soon as the bus is gone.
+bool serveUntil(sd_bus *bus, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
+        if (now >= deadline) return true;
         int r = sd_bus_process(bus, nullptr);
-        if (r < 0) return;
+        if (r < 0) return false;
         if (r > 0) continue;
         uint64_t wait =
             uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
-        if (sd_bus_wait(bus, wait) < 0) return;
+        if (sd_bus_wait(bus, wait) < 0) return false;
     }
 }
 
@@ -185,7 +190,8 @@ void run()
                         "InterfacesAdded", onInterfacesAdded, nullptr);
     sd_bus_match_signal(bus, nullptr, "org.bluez", nullptr, "org.freedesktop.DBus.Properties",
                         "PropertiesChanged", onPropertiesChanged, nullptr);
-    for (;;) {
+    bool connected = true;
+    while (connected) {
         s.scanning = true;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         if (sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StartDiscovery",
@@ -193,40 +199,70 @@ void run()
             TW_LOGW(kTag, "TWCoreBluetoothManager: discovery did not start: %s\n",
                     error.message ? error.message : "");
         sd_bus_error_free(&error);
-        serveUntil(bus, std::chrono::steady_clock::now() + kScanPeriod);
-        sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StopDiscovery",
-                           nullptr, nullptr, "");
+        connected = serveUntil(bus, std::chrono::steady_clock::now() + kScanPeriod);
+        if (!connected) break;
+        sd_bus_call_method(bus, "org.bluez", s.adapter.c_str(), "org.bluez.Adapter1", "StopDiscovery", nullptr,
+                           nullptr, "");
         finishPeriod();
-        serveUntil(bus, std::chrono::steady_clock::now() + kPause);
+        connected = serveUntil(bus, std::chrono::steady_clock::now() + kPause);
     }
+    // The system bus went away (a restart, a logout): stop here instead of
+    // starting periods that end at once; the next use connects again. One
+    // last, empty period tells the owner that what it had is gone.
+    TW_LOGW(kTag, "TWCoreBluetoothManager: the system bus is gone, Bluetooth LE discovery stops\n");
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.upcoming.clear();
+    }
+    finishPeriod();
+    sd_bus_flush_close_unref(bus);
+    std::lock_guard<std::mutex> guard(s.startLock);
+    s.bus = nullptr;
+    s.supported = false;
+    s.threadRunning = false;
 }
 
-void start()
+// Under the start lock.
+bool start()
 {
     Scanner &s = scanner();
     if (sd_bus_open_system(&s.bus) < 0) {
-        TW_LOGW(kTag, "TWCoreBluetoothManager: no system bus, Bluetooth LE discovery is unavailable\n");
+        if (!s.warned)
+            TW_LOGW(kTag, "TWCoreBluetoothManager: no system bus, Bluetooth LE discovery is unavailable\n");
+        s.warned = true;
         s.bus = nullptr;
-        return;
+        return false;
     }
     s.adapter = findAdapter(s.bus);
     if (s.adapter.empty()) {
-        TW_LOGW(kTag, "TWCoreBluetoothManager: no powered Bluetooth adapter, discovery is unavailable\n");
+        if (!s.warned)
+            TW_LOGW(kTag, "TWCoreBluetoothManager: no powered Bluetooth adapter, discovery is unavailable\n");
+        s.warned = true;
         sd_bus_flush_close_unref(s.bus);
         s.bus = nullptr;
-        return;
+        return false;
+    }
+    s.warned = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.current.clear();
+        s.upcoming.clear();
     }
     s.supported = true;
+    s.threadRunning = true;
     std::thread([] {
         pthread_setname_np(pthread_self(), "mv.bluetooth");
         run();
     }).detach();
+    return true;
 }
 } // namespace
 
 void TWBluetoothScannerSpoolUp(void)
 {
-    std::call_once(scanner().started, start);
+    Scanner &s = scanner();
+    std::lock_guard<std::mutex> guard(s.startLock);
+    if (!s.threadRunning) start();
 }
 bool TWBluetoothScannerIsSupported(void)
 {

@@ -5,6 +5,7 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,61 @@ std::vector<uint32_t> CodePoints(const char *text) {
     return out;
 }
 
+// The keycode whose plain or shifted symbol is keysym, or 0.
+xcb_keycode_t KeycodeFor(xcb_key_symbols_t *symbols, const xcb_setup_t *setup, uint32_t keysym) {
+    for (int k = setup->min_keycode; k <= setup->max_keycode; ++k) {
+        if (xcb_key_symbols_get_keysym(symbols, (xcb_keycode_t)k, 0) == keysym ||
+            xcb_key_symbols_get_keysym(symbols, (xcb_keycode_t)k, 1) == keysym)
+            return (xcb_keycode_t)k;
+    }
+    return 0;
+}
+
+// Maps spare keycodes for the characters of keysyms[from..] that the keymap
+// lacks, all before any of them is typed, and answers where the run that
+// fits the spares ends. Xlib clients reload changed keys only when they look
+// a key up, and forget a change that arrives while they reload an earlier
+// one: a mapping changed between two typed characters can reach such a
+// client too late, and the character comes out as nothing. Changed together
+// ahead of the keys, every change is in before the first key is looked up.
+size_t MapMissingKeySyms(MVX11InputCapture *in, const std::vector<uint32_t> &keysyms, size_t from) {
+    if (in->spare.empty()) return keysyms.size();  // TypeKeySym reports each one
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(in->conn);
+    if (symbols == nullptr) return keysyms.size();
+    const xcb_setup_t *setup = xcb_get_setup(in->conn);
+    std::vector<uint32_t> missing;
+    std::vector<xcb_keycode_t> keep;  // spares holding a character of this run
+    std::vector<xcb_keycode_t> chosen;
+    size_t end = from;
+    for (; end < keysyms.size(); ++end) {
+        const uint32_t keysym = keysyms[end];
+        if (std::find(missing.begin(), missing.end(), keysym) != missing.end()) continue;
+        if (const xcb_keycode_t code = KeycodeFor(symbols, setup, keysym)) {
+            keep.push_back(code);
+            continue;
+        }
+        // The next spare that no character of this run uses.
+        xcb_keycode_t code = 0;
+        for (size_t tries = 0; tries < in->spare.size() && code == 0; ++tries) {
+            const xcb_keycode_t candidate = in->spare[in->nextSpare++ % in->spare.size()];
+            if (std::find(keep.begin(), keep.end(), candidate) == keep.end() &&
+                std::find(chosen.begin(), chosen.end(), candidate) == chosen.end())
+                code = candidate;
+        }
+        if (code == 0) break;  // typed first; the rest get spares afterwards
+        missing.push_back(keysym);
+        chosen.push_back(code);
+    }
+    xcb_key_symbols_free(symbols);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const xcb_keysym_t syms[2] = {missing[i], missing[i]};
+        xcb_change_keyboard_mapping(in->conn, 1, chosen[i], 2, syms);
+        in->remapped.push_back(chosen[i]);
+    }
+    if (!chosen.empty()) free(xcb_get_input_focus_reply(in->conn, xcb_get_input_focus(in->conn), nullptr));
+    return end > from ? end : from + 1;
+}
+
 void PostKeyboard(MVInputCapture *, int32_t, TWString *text, void *context) {
     MVX11InputCapture *in = InputOf(context);
     std::lock_guard<std::mutex> lock(in->mutex);
@@ -216,8 +272,14 @@ void PostKeyboard(MVInputCapture *, int32_t, TWString *text, void *context) {
     if (utf8 == nullptr || *utf8 == 0) {
         TypeKeySym(in, kBackSpace);
     } else {
+        std::vector<uint32_t> keysyms;
         for (uint32_t cp : CodePoints(utf8)) {
-            if (const uint32_t keysym = KeySymForCodePoint(cp)) TypeKeySym(in, keysym);
+            if (const uint32_t keysym = KeySymForCodePoint(cp)) keysyms.push_back(keysym);
+        }
+        for (size_t from = 0; from < keysyms.size();) {
+            const size_t end = MapMissingKeySyms(in, keysyms, from);
+            for (size_t i = from; i < end; ++i) TypeKeySym(in, keysyms[i]);
+            from = end;
         }
     }
     xcb_flush(in->conn);

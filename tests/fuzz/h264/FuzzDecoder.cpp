@@ -1,14 +1,23 @@
 // Feeds the H.264 decoder (libavcodec back end) with arbitrary extra data and
 // frames. Input: one flag byte (bits 0-1: output type), one byte of extra-data
 // length and the extra data, then frames, each a 2-byte big-endian length and
-// its bytes.
+// its bytes. The decoder runs single-threaded (see LLVMFuzzerInitialize), so
+// that the fixed run count of CI covers inputs, not thread start-ups.
 #include <cstddef>
 #include <cstdint>
 
 #include "h264/TWH264Decoder.h"
 #include "h264/TWH264FFmpegDecoder.h"
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // libavcodec sizes its automatic frame threads by the processor count;
+    // with one processor every decoder decodes on the caller's thread, so an
+    // input costs its decoding instead of starting and joining a thread pool.
+    av_cpu_force_count(1);
     TWH264FFmpegDecoderRegister();
     return 0;
 }
