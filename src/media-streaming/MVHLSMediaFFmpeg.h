@@ -49,6 +49,8 @@ AVFormatContext *_MVHLSMediaFileOpenReference(MVHLSMediaFile *file, bool openDec
 void _MVHLSMediaFileCloseReference(MVHLSMediaFile *file, AVFormatContext *context);
 // The decoder opened for a stream of a context made above, or NULL.
 struct AVCodecContext *_MVHLSMediaFileDecoderForStream(AVFormatContext *context, int streamIndex);
+// The same, opening one (kept with the context) when there is none yet.
+struct AVCodecContext *_MVHLSMediaFileOpenDecoderForStream(AVFormatContext *context, int streamIndex);
 
 // "sub", "ass", "ssa", "microdvd", "srt", "subrip", "mov_text", "mp12",
 // "txt", "mpl", "mp2", "idx" (a new array).

@@ -328,6 +328,15 @@ AVCodecContext *_MVHLSMediaFileDecoderForStream(AVFormatContext *context, int st
     return decoders->codecs[size_t(streamIndex)];
 }
 
+AVCodecContext *_MVHLSMediaFileOpenDecoderForStream(AVFormatContext *context, int streamIndex)
+{
+    AVCodecContext *decoder = _MVHLSMediaFileDecoderForStream(context, streamIndex);
+    if (decoder || !context || !context->opaque || !validStream(context, streamIndex)) return decoder;
+    decoder = openDecoder(context->streams[streamIndex]);
+    static_cast<Decoders *>(context->opaque)->codecs[size_t(streamIndex)] = decoder;
+    return decoder;
+}
+
 void _MVHLSMediaFileCloseReference(MVHLSMediaFile *file, AVFormatContext *context)
 {
     if (!context) return;

@@ -310,7 +310,7 @@ bool Transcode::setUpAudio(bool ac3Flavour)
         audioOut->codecpar->codec_tag = 0;
         return true;
     }
-    audioDecoder = _MVHLSMediaFileDecoderForStream(input, audioSource);
+    audioDecoder = _MVHLSMediaFileOpenDecoderForStream(input, audioSource);
     if (!audioDecoder) {
         TW_LOGE(MVHLS_TAG, "HLS: Failed to initialize AAC Encoder\n");
         return false;
@@ -429,7 +429,7 @@ bool Transcode::setUpVideo()
     }
     outWidth &= ~1;
     outHeight &= ~1;
-    videoDecoder = _MVHLSMediaFileDecoderForStream(input, videoSource);
+    videoDecoder = _MVHLSMediaFileOpenDecoderForStream(input, videoSource);
     if (!videoDecoder || outWidth <= 0 || outHeight <= 0) {
         TW_LOGE(MVHLS_TAG, "Failed to open H264 encoder for segment\n");
         return false;
@@ -899,7 +899,11 @@ bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJ
             return std::llround(s->start * 1e6);
         };
         std::lock_guard<std::mutex> lock(file->segmentMutex);
-        t.windowStart = segment->previous ? boundary(segment) : INT64_MIN;
+        // The first segment starts at the container's start: what lies before
+        // it (audio priming) would make the muxer shift this segment's times
+        // away from the next one's.
+        int64_t containerStart = t.input->start_time != AV_NOPTS_VALUE ? t.input->start_time : 0;
+        t.windowStart = segment->previous ? boundary(segment) : std::min<int64_t>(containerStart, 0);
         t.windowEnd = segment->next ? boundary(segment->next) : INT64_MAX;
     }
     const AVOutputFormat *format = av_guess_format("mpegts", nullptr, nullptr);
@@ -920,6 +924,10 @@ bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJ
     io->seekable = AVIO_SEEKABLE_NORMAL;
     io->direct = 1;
     t.output->pb = io;
+    // Times stay those of the source in every segment, so that segments made
+    // one by one follow on from each other; a video decoding time below zero
+    // (B-frames at the very start) wraps like any transport-stream time.
+    t.output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     t.output->flags |= AVFMT_FLAG_CUSTOM_IO;
     t.packet = av_packet_alloc();
     t.encodedPacket = av_packet_alloc();

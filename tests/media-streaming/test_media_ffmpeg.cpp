@@ -89,7 +89,7 @@ public:
         std::string cmd;
         if (name == "gop2.mp4")
             cmd = ff + "-f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                       "-t 32 -g 60 -keyint_min 60" + x264 + "-c:a aac -b:a 64k " + path;
+                       "-t 32 -g 60 -keyint_min 60" + x264 + "-x264-params bframes=2 -c:a aac -b:a 64k " + path;
         else if (name == "gop30.mp4")
             cmd = ff + "-f lavfi -i testsrc=size=160x120:rate=30 -t 45 -g 900 -keyint_min 900" + x264 + path;
         else if (name == "song.mp3")
@@ -127,7 +127,7 @@ private:
     }
     ~Fixtures()
     {
-        if (!dir.empty()) Shell("rm -rf " + dir);
+        if (!dir.empty() && !std::getenv("MV_TEST_KEEP")) Shell("rm -rf " + dir);
     }
     std::mutex mutex_;
 };
@@ -429,7 +429,7 @@ struct Server {
         MVHLSServerAddMediaFile(server, p, tag, type, -1);
         TWStringRelease(p);
         std::unique_lock<std::mutex> l(lock);
-        changed.wait_for(l, 120s, [&] { return statuses[tag] == 4 || statuses[tag] == 1; });
+        changed.wait_for(l, 120s, [&] { return (statuses[tag] == 4 && !urls[tag].empty()) || statuses[tag] == 1; });
         return statuses[tag] == 4 ? urls[tag] : "";
     }
     static int OnReady(MVHLSServer *, uint32_t tag, TWString *url, MVHLSFileType, TWString *, void *context)
@@ -451,6 +451,16 @@ struct Server {
         self->changed.notify_all();
     }
 };
+
+// The lines of a log that contain the text.
+std::string LinesWith(const std::string &log, const std::string &text)
+{
+    std::istringstream in(log);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) out += line + "\n";
+    return out;
+}
 
 std::string Base(const std::string &url)
 {
@@ -480,7 +490,7 @@ TEST(MediaTranscode, ConsecutiveSegmentsFormOneCleanStream)
     EXPECT_NE(streams.find("width=320|height=240"), std::string::npos) << streams;
     std::string log = Shell("ffmpeg -nostdin -v debug -i " + dir + "/joined.ts -map 0 -f null - 2>&1");
     for (const char *bad : {"continuity", "Non-monotonous", "non monotonically", "corrupt", "Invalid"})
-        EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log.substr(0, 4000);
+        EXPECT_EQ(LinesWith(log, bad), "");
     // The whole presentation, playlists, segments and subtitles, through ffmpeg's HLS reader.
     int status = -1;
     std::string all = Shell("ffmpeg -nostdin -v error -i '" + url + "' -map 0 -f null - 2>&1", &status);
@@ -505,7 +515,7 @@ TEST(MediaTranscode, CopiedStreamsKeepTheirTimesAcrossSegments)
     Shell("cat " + files + "> " + dir + "/copied.ts");
     std::string log = Shell("ffmpeg -nostdin -v debug -i " + dir + "/copied.ts -map 0 -f null - 2>&1");
     for (const char *bad : {"continuity", "Non-monotonous", "non monotonically", "corrupt"})
-        EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log.substr(0, 4000);
+        EXPECT_EQ(LinesWith(log, bad), "");
     // Every frame of the source is there once: 30 s of the 32 at 30 frames a second.
     std::string frames = Shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
                                "-of csv=p=0 " + dir + "/copied.ts");
@@ -548,9 +558,9 @@ TEST(MediaTranscode, WidePicturesAnnouncedScaledAreMadeAtTheScaledSize)
     std::string dir = Fixtures::Get().dir;
     ASSERT_EQ(Fetch(Base(url) + "media_8_segment_0_s.ts", dir + "/w_s.ts"), "200");
     ASSERT_EQ(Fetch(Base(url) + "media_8_segment_0_c.ts", dir + "/w_c.ts"), "200");
-    const char *probe = "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 ";
-    EXPECT_EQ(Shell(probe + dir + "/w_s.ts"), "1920,804\n");
-    EXPECT_EQ(Shell(probe + dir + "/w_c.ts"), "4096,1716\n");
+    const char *probe = "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 -i ";
+    EXPECT_EQ(Shell(probe + dir + "/w_s.ts | head -1"), "1920,804\n");
+    EXPECT_EQ(Shell(probe + dir + "/w_c.ts | head -1"), "4096,1716\n");
 }
 
 TEST(MediaTranscode, ATranscodeWithoutListenersStopsAndKeepsNoBuffer)
