@@ -116,10 +116,17 @@ int64_t MVHLSAVIOBufferSeek(void *opaque, int64_t offset, int whence)
     if (!sink) return -22;
     int64_t target;
     switch (whence) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = sink->position + offset; break;
-    case SEEK_END: target = sink->length + offset; break;
-    default: return 0;
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = sink->position + offset;
+        break;
+    case SEEK_END:
+        target = sink->length + offset;
+        break;
+    default:
+        return 0;
     }
     if (target < 0 || target >= sink->length) return -22;
     sink->position = int(target);

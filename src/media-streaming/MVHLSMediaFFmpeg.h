@@ -64,7 +64,8 @@ TWArray *MVHLSServerFindRelatedFiles(MVHLSMediaFile *file, TWString *mediaPath, 
 // The language text of a subtitle file's name: what follows the media's name
 // without its extension, less one leading "_" and less the subtitle file's
 // own extension, at most 31 characters; "eng" when empty.
-void MVHLSSubtitleLanguageTextForPath(const char *mediaPath, const char *subtitlePath, char *out, size_t size);
+void MVHLSSubtitleLanguageTextForPath(const char *mediaPath, const char *subtitlePath, char *out,
+                                      size_t size);
 // A cue time as "HH:MM:SS.mmm", rounded to whole milliseconds first.
 void MVHLSFormatCueTime(double seconds, char *out, size_t size);
 // The demuxer lists passed as "format_whitelist" to media and to subtitle files.

@@ -45,11 +45,15 @@ struct Decoders {
 
 // Demuxers that open other files or URLs named inside the input, and
 // capture devices: never used for a file from outside.
-const char *const kUnsafeDemuxers[] = {"hls",   "applehttp", "concat",  "dash",   "imf",          "vobsub",
-                                       "sdp",   "rtsp",      "rtp",     "sap",    "avisynth",     "vapoursynth",
-                                       "lavfi", "alsa",      "fbdev",   "jack",   "kmsgrab",      "libcdio",
-                                       "libdc1394", "openal", "oss",    "pulse",  "video4linux2", "v4l2",
-                                       "x11grab", "iec61883", "webm_dash_manifest"};
+const char *const kUnsafeDemuxers[] = {"hls",       "applehttp",    "concat",
+                                       "dash",      "imf",          "vobsub",
+                                       "sdp",       "rtsp",         "rtp",
+                                       "sap",       "avisynth",     "vapoursynth",
+                                       "lavfi",     "alsa",         "fbdev",
+                                       "jack",      "kmsgrab",      "libcdio",
+                                       "libdc1394", "openal",       "oss",
+                                       "pulse",     "video4linux2", "v4l2",
+                                       "x11grab",   "iec61883",     "webm_dash_manifest"};
 
 bool isUnsafeDemuxerName(const std::string &name)
 {
@@ -170,7 +174,10 @@ TWDictionary *audioTrackDictionary(AVStream *stream, int index)
         TWStringRelease(value);
     }
     int channels = stream->codecpar->ch_layout.nb_channels;
-    const char *display = channels <= 0 ? "Unknown" : channels == 1 ? "Mono" : channels == 2 ? "Stereo" : "Surround";
+    const char *display = channels <= 0   ? "Unknown"
+                          : channels == 1 ? "Mono"
+                          : channels == 2 ? "Stereo"
+                                          : "Surround";
     TWString *text = TWStringWithCString(display, 0);
     TWDictionarySetObjectForKey(track, text, TWSTR("channel_display"));
     TWStringRelease(text);
@@ -193,7 +200,8 @@ TWDictionary *audioTrackDictionary(AVStream *stream, int index)
 }
 
 // Adds a subtitle track record; false when the file already has every slot filled.
-bool addSubtitleTrack(MVHLSMediaFile *file, int streamIndex, const char *path, const char *code, bool supported)
+bool addSubtitleTrack(MVHLSMediaFile *file, int streamIndex, const char *path, const char *code,
+                      bool supported)
 {
     if (file->subtitleTrackCount >= kMVHLSMaxSubtitleTracks) return false;
     int i = file->subtitleTrackCount;
@@ -299,8 +307,8 @@ AVFormatContext *_MVHLSMediaFileOpenReference(MVHLSMediaFile *file, bool openDec
             return nullptr;
         }
     }
-    if (validStream(context, file->videoStreamIndex) && (file->videoNeedsTranscoding || file->previewsEnabled ||
-                                                         file->fileType == kMVHLSFileTypePhoto)) {
+    if (validStream(context, file->videoStreamIndex) &&
+        (file->videoNeedsTranscoding || file->previewsEnabled || file->fileType == kMVHLSFileTypePhoto)) {
         int index = file->videoStreamIndex;
         decoders->codecs[size_t(index)] = openDecoder(context->streams[index]);
         if (!decoders->codecs[size_t(index)]) {
@@ -315,7 +323,8 @@ AVFormatContext *_MVHLSMediaFileOpenReference(MVHLSMediaFile *file, bool openDec
         if (!validStream(context, index) || decoders->codecs[size_t(index)]) continue;
         decoders->codecs[size_t(index)] = openDecoder(context->streams[index]);
         if (!decoders->codecs[size_t(index)])
-            TW_LOGW(MVHLS_TAG, "Transcoding failed to open the subtitle decoder for stream %i, skipping\n", index);
+            TW_LOGW(MVHLS_TAG, "Transcoding failed to open the subtitle decoder for stream %i, skipping\n",
+                    index);
     }
     return context;
 }
@@ -349,7 +358,8 @@ void _MVHLSMediaFileCloseReference(MVHLSMediaFile *file, AVFormatContext *contex
     MVHLSServerOpenFileCallback open = nullptr;
     MVHLSServerCloseFileCallback close = nullptr;
     void *customContext = nullptr;
-    if (file && file->server) MVHLSServerGetCustomFileReferenceCallbacks(file->server, &open, &close, &customContext);
+    if (file && file->server)
+        MVHLSServerGetCustomFileReferenceCallbacks(file->server, &open, &close, &customContext);
     if (close) close(file->server, file->tag, file->path, context, customContext);
     avformat_close_input(&context);
 }
@@ -358,8 +368,8 @@ void _MVHLSMediaFileCloseReference(MVHLSMediaFile *file, AVFormatContext *contex
 
 TWArray *MVHLSServerGetValidSubtitleExtensions(void)
 {
-    return TWArrayWithCStrings("sub", "ass", "ssa", "microdvd", "srt", "subrip", "mov_text", "mp12", "txt", "mpl",
-                               "mp2", "idx", nullptr);
+    return TWArrayWithCStrings("sub", "ass", "ssa", "microdvd", "srt", "subrip", "mov_text", "mp12", "txt",
+                               "mpl", "mp2", "idx", nullptr);
 }
 
 namespace {
@@ -396,7 +406,8 @@ TWArray *MVHLSServerFindRelatedFiles2(MVHLSMediaFile *, TWString *mediaPath, TWA
         std::string extension = name.substr(dot + 1);
         bool known = false;
         for (uint32_t i = 0; i < TWArrayCount(extensions) && !known; i++)
-            known = strcasecmp(TWStringCString(TWArrayStringObjectAtIndex(extensions, i)), extension.c_str()) == 0;
+            known = strcasecmp(TWStringCString(TWArrayStringObjectAtIndex(extensions, i)),
+                               extension.c_str()) == 0;
         if (!known) continue;
         std::string full = folder + name;
         if (full == path) continue;
@@ -445,7 +456,8 @@ void MVHLSFormatCueTime(double secondsValue, char *out, size_t size)
     if (!std::isfinite(secondsValue) || secondsValue < 0) secondsValue = 0;
     if (secondsValue > 3.6e8) secondsValue = 3.6e8;
     long long ms = std::llround(secondsValue * 1000.0);
-    std::snprintf(out, size, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    std::snprintf(out, size, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                  ms % 1000);
 }
 
 // ---- external subtitles ----
@@ -454,8 +466,8 @@ namespace {
 
 // Decodes every cue of one subtitle stream of an opened subtitle file into
 // the per-segment WebVTT texts of track `track`.
-void convertSubtitleTrack(MVHLSMediaFile *file, AVFormatContext *context, int streamIndex, AVCodecContext *decoder,
-                          int track)
+void convertSubtitleTrack(MVHLSMediaFile *file, AVFormatContext *context, int streamIndex,
+                          AVCodecContext *decoder, int track)
 {
     std::vector<std::string> texts(size_t(std::max(file->segmentCount, 0)));
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WEBVTT);
@@ -464,9 +476,11 @@ void convertSubtitleTrack(MVHLSMediaFile *file, AVFormatContext *context, int st
         TW_LOGW(MVHLS_TAG, "Failed to find the WebVTT codec for subtitles, skipping\n");
     } else {
         if (decoder->subtitle_header && decoder->subtitle_header_size > 0) {
-            encoder->subtitle_header = static_cast<uint8_t *>(av_mallocz(size_t(decoder->subtitle_header_size) + 1));
+            encoder->subtitle_header =
+                static_cast<uint8_t *>(av_mallocz(size_t(decoder->subtitle_header_size) + 1));
             if (encoder->subtitle_header) {
-                std::memcpy(encoder->subtitle_header, decoder->subtitle_header, size_t(decoder->subtitle_header_size));
+                std::memcpy(encoder->subtitle_header, decoder->subtitle_header,
+                            size_t(decoder->subtitle_header_size));
                 encoder->subtitle_header_size = decoder->subtitle_header_size;
             }
         }
@@ -482,7 +496,8 @@ void convertSubtitleTrack(MVHLSMediaFile *file, AVFormatContext *context, int st
     AVRational base = context->streams[streamIndex]->time_base;
     int cue = 1, errors = 0;
     while (packet && !file->cancel &&
-           readPacket(context, packet, "Reached EOF reading subtitles\n", "Subtitle file read error\n", &errors)) {
+           readPacket(context, packet, "Reached EOF reading subtitles\n", "Subtitle file read error\n",
+                      &errors)) {
         if (packet->stream_index != streamIndex) {
             av_packet_unref(packet);
             continue;
@@ -532,8 +547,9 @@ void convertSubtitleTrack(MVHLSMediaFile *file, AVFormatContext *context, int st
     std::lock_guard<std::mutex> lock(file->segmentMutex);
     int n = 0;
     for (MVHLSMediaSegment *segment = file->segments; segment; segment = segment->next, n++) {
-        const std::string &text = size_t(n) < texts.size() && !texts[size_t(n)].empty() ? texts[size_t(n)]
-                                                                                        : std::string(kWebVTTHead);
+        const std::string &text = size_t(n) < texts.size() && !texts[size_t(n)].empty()
+                                      ? texts[size_t(n)]
+                                      : std::string(kWebVTTHead);
         std::free(segment->subtitleText[track]);
         segment->subtitleText[track] = static_cast<char *>(std::malloc(text.size() + 1));
         if (!segment->subtitleText[track]) {
@@ -571,14 +587,16 @@ void loadExternalSubtitles(MVHLSMediaFile *file)
     for (const std::string &path : paths) {
         if (file->cancel) break;
         char language[32];
-        MVHLSSubtitleLanguageTextForPath(TWStringCString(file->path), path.c_str(), language, sizeof(language));
+        MVHLSSubtitleLanguageTextForPath(TWStringCString(file->path), path.c_str(), language,
+                                         sizeof(language));
         AVFormatContext *context = openLocal(path.c_str(), MVHLSSubtitleFormatWhitelist(), false);
         if (!context) {
             TW_LOGW(MVHLS_TAG, "Unable to open related subtitle file %s, skipping\n", path.c_str());
             continue;
         }
         if (avformat_find_stream_info(context, nullptr) < 0) {
-            TW_LOGW(MVHLS_TAG, "Failed finding stream info for related subtitle file %s, skipping\n", path.c_str());
+            TW_LOGW(MVHLS_TAG, "Failed finding stream info for related subtitle file %s, skipping\n",
+                    path.c_str());
             avformat_close_input(&context);
             continue;
         }
@@ -591,8 +609,8 @@ void loadExternalSubtitles(MVHLSMediaFile *file)
                         nameOrNull(av_get_media_type_string(stream->codecpar->codec_type)), path.c_str());
                 continue;
             }
-            TW_LOGV(MVHLS_TAG, "Found subtitle of type %s lang %s in %s\n", avcodec_get_name(stream->codecpar->codec_id),
-                    language, path.c_str());
+            TW_LOGV(MVHLS_TAG, "Found subtitle of type %s lang %s in %s\n",
+                    avcodec_get_name(stream->codecpar->codec_id), language, path.c_str());
             if (idx) {
                 logMetadata("Format Metadata Entry: %s => %s\n", stream->metadata);
                 const AVDictionaryEntry *entry = av_dict_get(stream->metadata, "language", nullptr, 0);
@@ -614,16 +632,18 @@ void loadExternalSubtitles(MVHLSMediaFile *file)
             }
             int track = file->subtitleTrackCount;
             std::string code;
-            const char *indexCode = haveIdx && track < kMVHLSMaxSubtitleTracks && !indexLanguages[size_t(track)].empty()
-                                        ? MVHLSServerGetc639_1ForCode(indexLanguages[size_t(track)].c_str())
-                                        : nullptr;
+            const char *indexCode =
+                haveIdx && track < kMVHLSMaxSubtitleTracks && !indexLanguages[size_t(track)].empty()
+                    ? MVHLSServerGetc639_1ForCode(indexLanguages[size_t(track)].c_str())
+                    : nullptr;
             if (indexCode)
                 code = indexCode;
             else if (MVHLSServerGetLanguageIndex(language) >= 0 && MVHLSServerGetc639_1ForCode(language))
                 code = MVHLSServerGetc639_1ForCode(language);
             else
                 code = std::strrchr(path.c_str(), '/') ? std::strrchr(path.c_str(), '/') + 1 : path;
-            if (!addSubtitleTrack(file, -2, path.c_str(), code.c_str(), !isBitmapSubtitle(stream->codecpar->codec_id))) {
+            if (!addSubtitleTrack(file, -2, path.c_str(), code.c_str(),
+                                  !isBitmapSubtitle(stream->codecpar->codec_id))) {
                 avcodec_free_context(&decoder);
                 break;
             }
@@ -670,8 +690,8 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
         char fourcc[AV_FOURCC_MAX_STRING_SIZE] = {0};
         av_fourcc_make_string(fourcc, par->codec_tag);
         TW_LOGV(MVHLS_TAG, "Stream %i: Type:%s Codec Name:%s, Tag: (%u) %4s, ID: (%u)\n", int(i),
-                nameOrNull(av_get_media_type_string(par->codec_type)), nameOrNull(avcodec_get_name(par->codec_id)),
-                par->codec_tag, fourcc, unsigned(stream->id));
+                nameOrNull(av_get_media_type_string(par->codec_type)),
+                nameOrNull(avcodec_get_name(par->codec_id)), par->codec_tag, fourcc, unsigned(stream->id));
         switch (par->codec_type) {
         case AVMEDIA_TYPE_AUDIO: {
             TWDictionary *track = audioTrackDictionary(stream, int(i));
@@ -738,14 +758,16 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
         case AVMEDIA_TYPE_SUBTITLE: {
             if (par->codec_id == AV_CODEC_ID_DVD_SUBTITLE || par->codec_id == AV_CODEC_ID_DVB_SUBTITLE ||
                 par->codec_id == AV_CODEC_ID_XSUB) {
-                TW_LOGI(MVHLS_TAG, "Subtitle codec for stream %i is bitmap and unsupported - skipping\n", int(i));
+                TW_LOGI(MVHLS_TAG, "Subtitle codec for stream %i is bitmap and unsupported - skipping\n",
+                        int(i));
                 break;
             }
             if (par->codec_id == AV_CODEC_ID_NONE) break;
             const char *language = "eng";
             const AVDictionaryEntry *entry = nullptr;
             while ((entry = av_dict_get(stream->metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
-                TW_LOGV(MVHLS_TAG, "Subtitle %i Metadata Entry: %s => %s\n", int(i), entry->key, entry->value);
+                TW_LOGV(MVHLS_TAG, "Subtitle %i Metadata Entry: %s => %s\n", int(i), entry->key,
+                        entry->value);
                 if ((std::strcmp(entry->key, "language") == 0 || std::strcmp(entry->key, "lang") == 0) &&
                     std::strcmp(language, "eng") == 0)
                     language = entry->value;
@@ -754,7 +776,8 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
                              !isBitmapSubtitle(par->codec_id));
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
     TWObjectRelease(file->audioTracks);
@@ -774,7 +797,8 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
         file->audioStreamIndex = chosen;
         file->ac3StreamIndex = ac3;
         file->videoStreamIndex = video;
-        file->audioNeedsTranscoding = chosen >= 0 && context->streams[chosen]->codecpar->codec_id != AV_CODEC_ID_AAC;
+        file->audioNeedsTranscoding =
+            chosen >= 0 && context->streams[chosen]->codecpar->codec_id != AV_CODEC_ID_AAC;
     }
     if (chosen >= 0) logMetadata("Audio Metadata Entry: %s => %s\n", context->streams[chosen]->metadata);
     if (video >= 0) logMetadata("Video Metadata Entry: %s => %s\n", context->streams[video]->metadata);
@@ -798,19 +822,22 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
             double scale = std::min(1920.0 / width, 1080.0 / height);
             file->scaledWidth = int(width * scale) / 4 * 4;
             file->scaledHeight = int(height * scale) / 4 * 4;
-            TW_LOGI(MVHLS_TAG, "Codec size {%i, %i} exceeds max {%i, %i} transcoding to size {%i, %i}.\n", width,
-                    height, 1920, 1080, file->scaledWidth, file->scaledHeight);
+            TW_LOGI(MVHLS_TAG, "Codec size {%i, %i} exceeds max {%i, %i} transcoding to size {%i, %i}.\n",
+                    width, height, 1920, 1080, file->scaledWidth, file->scaledHeight);
         }
         bool h264 = par->codec_id == AV_CODEC_ID_H264;
         bool planar8 = par->format == AV_PIX_FMT_YUV420P || par->format == AV_PIX_FMT_YUVJ420P;
         videoNeeds = !h264 || !planar8;
-        if (h264 && !planar8) TW_LOGI(MVHLS_TAG, "Source H264 video has non-main pixel format, transcoding\n");
+        if (h264 && !planar8)
+            TW_LOGI(MVHLS_TAG, "Source H264 video has non-main pixel format, transcoding\n");
     }
     file->placeholderVideo = !isPhoto && video < 0;
     bool always = server && MVHLSServerGetAlwaysTranscodeVideo(server);
     TW_LOGI(MVHLS_TAG, "Media Transcode Settings - Audio: %s (AC3? %i), Video: %s\n",
             file->audioNeedsTranscoding ? "Transcode to AAC" : "Passthru", ac3 >= 0 ? 1 : 0,
-            always || videoNeeds ? "Transcode to H264" : file->placeholderVideo ? "Placeholder" : "Passthrough");
+            always || videoNeeds     ? "Transcode to H264"
+            : file->placeholderVideo ? "Placeholder"
+                                     : "Passthrough");
     MVHLSMediaFileSetStatus(file, kMVHLSMediaStatusProbed);
 
     double offset = 0.0;
@@ -819,8 +846,9 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
         offset = double(containerStart) / AV_TIME_BASE;
         TW_LOGI(MVHLS_TAG, "Initial segment start is offset by %f\n", offset);
     }
-    double containerDuration =
-        context->duration != AV_NOPTS_VALUE && context->duration > 0 ? double(context->duration) / AV_TIME_BASE : 0.0;
+    double containerDuration = context->duration != AV_NOPTS_VALUE && context->duration > 0
+                                   ? double(context->duration) / AV_TIME_BASE
+                                   : 0.0;
     if (file->cancel) {
         waitForPreviewThread(file);
         _MVHLSMediaFileCloseReference(file, context);
@@ -833,11 +861,12 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
     double duration = 0.0;
     bool forcedCut = false;
     AVStream *audioStream = chosen >= 0 ? context->streams[chosen] : nullptr;
-    if (video < 0 && !isPhoto && audioStream && audioStream->duration != AV_NOPTS_VALUE && audioStream->duration > 0 &&
-        audioStream->time_base.num > 0 && audioStream->time_base.den > 0) {
+    if (video < 0 && !isPhoto && audioStream && audioStream->duration != AV_NOPTS_VALUE &&
+        audioStream->duration > 0 && audioStream->time_base.num > 0 && audioStream->time_base.den > 0) {
         // Audio only: fixed 50-second segments on the audio clock.
         AVRational base = audioStream->time_base;
-        int64_t lengthTicks = std::max<int64_t>(av_rescale_q(50 * int64_t(AV_TIME_BASE), AV_TIME_BASE_Q, base), 1);
+        int64_t lengthTicks =
+            std::max<int64_t>(av_rescale_q(50 * int64_t(AV_TIME_BASE), AV_TIME_BASE_Q, base), 1);
         double length = seconds(lengthTicks, base);
         duration = seconds(audioStream->duration, base);
         int64_t startTicks = audioStream->start_time != AV_NOPTS_VALUE
@@ -888,7 +917,9 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
                 continue;
             }
             videoReads++;
-            int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts != AV_NOPTS_VALUE ? packet->dts : 0;
+            int64_t ticks = packet->pts != AV_NOPTS_VALUE   ? packet->pts
+                            : packet->dts != AV_NOPTS_VALUE ? packet->dts
+                                                            : 0;
             double t = double(ticks) / ticksPerSecond;
             double elapsed = t - segmentStart;
             if (duration > 0) {
@@ -907,16 +938,17 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
                 }
                 addSegment(file, segmentStart, elapsed, segmentPts, segmentDts, keyStream);
                 if (elapsed >= 9.9 && key) {
-                    TW_LOGV(MVHLS_TAG, "Key Segment %i: Start %f duration %f\n", file->segmentCount - 1, segmentStart,
-                            elapsed);
+                    TW_LOGV(MVHLS_TAG, "Key Segment %i: Start %f duration %f\n", file->segmentCount - 1,
+                            segmentStart, elapsed);
                     int64_t target = ticks + seekAhead;
                     int status = av_seek_frame(context, video, target, 0);
                     running = status >= 0 ? double(target) / ticksPerSecond - t : duration - t;
                 } else {
-                    TW_LOGW(MVHLS_TAG, "Warning - segment longer than 20.0 waiting for an input keyframe - Forcing "
-                                       "keyframe in output\n");
-                    TW_LOGV(MVHLS_TAG, "Segment %i: Start %f duration %f\n", file->segmentCount - 1, segmentStart,
-                            elapsed);
+                    TW_LOGW(MVHLS_TAG,
+                            "Warning - segment longer than 20.0 waiting for an input keyframe - Forcing "
+                            "keyframe in output\n");
+                    TW_LOGV(MVHLS_TAG, "Segment %i: Start %f duration %f\n", file->segmentCount - 1,
+                            segmentStart, elapsed);
                     running = 0.0;
                     forcedCut = true;
                 }
@@ -932,7 +964,8 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
         av_packet_free(&packet);
         if (running != 0.0 && !file->cancel && file->segmentCount < kMVHLSMaxSegments) {
             addSegment(file, segmentStart, running, segmentPts, segmentDts, keyStream);
-            TW_LOGV(MVHLS_TAG, "Segment %i: Start %f duration %f\n", file->segmentCount - 1, segmentStart, running);
+            TW_LOGV(MVHLS_TAG, "Segment %i: Start %f duration %f\n", file->segmentCount - 1, segmentStart,
+                    running);
         }
         TW_LOGV(MVHLS_TAG, "Packets searched: %i, video %i\n", reads, videoReads);
         if (file->cancel) {
@@ -953,7 +986,8 @@ int MVHLSMediaFileInitialize(MVHLSMediaFile *file)
         duration = containerDuration;
     }
     if (duration == 0.0 && !isPhoto) {
-        TW_LOGE(MVHLS_TAG, "No duration or timing information was found in the selected file, unsure how to segment!\n");
+        TW_LOGE(MVHLS_TAG,
+                "No duration or timing information was found in the selected file, unsure how to segment!\n");
         _MVHLSMediaFileCloseReference(file, context);
         return -1;
     }

@@ -65,8 +65,9 @@ struct StillMaker {
             TWPixelBufferSetStride(buffer, frame->linesize[0], 0);
             return buffer;
         }
-        scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format), width,
-                                      height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        scaler =
+            sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format), width,
+                                 height, AV_PIX_FMT_RGB24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler) return nullptr;
         uint8_t *planes[1] = {rgb};
         int strides[1] = {width * 3};
@@ -138,8 +139,8 @@ int pictureStream(AVFormatContext *context, MVHLSMediaFile *file)
 
 } // namespace
 
-void MVHLSServerGetScaledSize(MVHLSServer *, int width, int height, int maxWidth, int maxHeight, int *outWidth,
-                              int *outHeight)
+void MVHLSServerGetScaledSize(MVHLSServer *, int width, int height, int maxWidth, int maxHeight,
+                              int *outWidth, int *outHeight)
 {
     if (!outWidth || !outHeight) return;
     *outWidth = *outHeight = 0;
@@ -209,7 +210,8 @@ TWData *MVHLSMediaFileGetPhotoDataScaled(MVHLSServer *, MVHLSMediaFile *file, in
     while (packet && frame && pictures < kMaxPhotoPictures && readNext(context, packet, &errors)) {
         if (packet->stream_index == index) {
             int status = avcodec_send_packet(decoder, packet);
-            if (status < 0 && status != AVERROR(EAGAIN)) TW_LOGW(MVHLS_TAG, "Error decoding preview video: %i\n", status);
+            if (status < 0 && status != AVERROR(EAGAIN))
+                TW_LOGW(MVHLS_TAG, "Error decoding preview video: %i\n", status);
             take();
         }
         av_packet_unref(packet);
@@ -314,7 +316,8 @@ void MVHLSMediaFileGeneratePreviewsThread(MVHLSMediaFile *file)
     }
     int index = file->videoStreamIndex;
     AVCodecContext *decoder = nullptr;
-    if (unsigned(index) < context->nb_streams && file->previewsEnabled && file->fileType == kMVHLSFileTypeMedia)
+    if (unsigned(index) < context->nb_streams && file->previewsEnabled &&
+        file->fileType == kMVHLSFileTypeMedia)
         decoder = openVideoDecoder(context->streams[index]);
     if (!decoder) {
         TW_LOGW(MVHLS_TAG, "Transcoding failed to open the video decoder\n");
@@ -353,27 +356,31 @@ void MVHLSMediaFileGeneratePreviewsThread(MVHLSMediaFile *file)
             av_packet_unref(packet);
             continue;
         }
-        int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts != AV_NOPTS_VALUE ? packet->dts : 0;
+        int64_t ticks = packet->pts != AV_NOPTS_VALUE   ? packet->pts
+                        : packet->dts != AV_NOPTS_VALUE ? packet->dts
+                                                        : 0;
         double t = double(ticks) / ticksPerSecond;
         bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         double elapsed;
         if (key || decodeNext) {
             int status = avcodec_send_packet(decoder, packet);
             bool picture = false;
-            if (status < 0 && status != AVERROR(EAGAIN)) TW_LOGW(MVHLS_TAG, "Error decoding preview video: %i\n", status);
+            if (status < 0 && status != AVERROR(EAGAIN))
+                TW_LOGW(MVHLS_TAG, "Error decoding preview video: %i\n", status);
             if (avcodec_receive_frame(decoder, frame) == 0) {
                 picture = true;
                 TWPixelBufferRef rgb = maker.convert(frame, targetWidth, targetHeight);
                 float brightness = rgb ? MVHLSPreviewBrightness(TWPixelBufferGetPlane(rgb, 0), targetWidth,
-                                                               targetHeight, TWPixelBufferGetStride(rgb, 0))
+                                                                targetHeight, TWPixelBufferGetStride(rgb, 0))
                                        : 0.0f;
                 uint8_t *jpeg = nullptr;
                 uint32_t length = 0;
                 if (rgb && maker.encoder && TWJPEGEncoderEncode(maker.encoder, rgb, &jpeg, &length) && jpeg) {
                     MVMediaPreview *preview = MVMediaPreviewCreate();
                     if (preview) {
-                        int64_t when = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
-                                                                                      : ticks;
+                        int64_t when = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                                           ? frame->best_effort_timestamp
+                                           : ticks;
                         preview->width = int(TWPixelBufferGetWidth(rgb));
                         preview->height = int(TWPixelBufferGetHeight(rgb));
                         preview->jpegBytes = jpeg;
@@ -384,8 +391,14 @@ void MVHLSMediaFileGeneratePreviewsThread(MVHLSMediaFile *file)
                         preview->brightness = brightness;
                         preview->presentationTimestamp = when;
                         MVHLSMediaFileAddPreview(file, preview);
-                        if (!delivered && server && server->initialPreview && _MVHLSServerIsCurrentFile(server, file) &&
-                            MVMediaPreviewIsValidInitialPreview(counter, file->segmentCount, brightness)) {
+                        int segments;
+                        {
+                            std::lock_guard<std::mutex> lock(file->segmentMutex);
+                            segments = file->segmentCount;
+                        }
+                        if (!delivered && server && server->initialPreview &&
+                            _MVHLSServerIsCurrentFile(server, file) &&
+                            MVMediaPreviewIsValidInitialPreview(counter, segments, brightness)) {
                             server->initialPreview(server, file->tag, file->path, preview, server->context);
                             delivered = true;
                         }

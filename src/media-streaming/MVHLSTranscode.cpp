@@ -88,14 +88,22 @@ void av_hls_log_callback(void *, int, const char *, va_list) {}
 int MVHLSOptimizationForQuality(int quality)
 {
     switch (quality) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 0;
-    case 3: return 0;
-    case 4: return 1;
-    case 5: return 2;
-    case 6: return 3;
-    default: return 1;
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    case 2:
+        return 0;
+    case 3:
+        return 0;
+    case 4:
+        return 1;
+    case 5:
+        return 2;
+    case 6:
+        return 3;
+    default:
+        return 1;
     }
 }
 
@@ -110,9 +118,10 @@ void _MVHLSWriteContinutyCounter(MVHLSAVIOBuffer *sink, AVStream *stream, int co
     if (sink && stream) MVHLSContinuityTableSet(&sink->counters, stream->id, counter);
 }
 
-static void MVHLSH264FrameEncoderCallback(TWH264EncoderRef, TWH264EncoderStatus status, const uint8_t *parameters,
-                                          uint64_t parametersLength, const uint8_t *data, uint64_t dataLength,
-                                          uint64_t, uint64_t, void *context)
+static void MVHLSH264FrameEncoderCallback(TWH264EncoderRef, TWH264EncoderStatus status,
+                                          const uint8_t *parameters, uint64_t parametersLength,
+                                          const uint8_t *data, uint64_t dataLength, uint64_t, uint64_t,
+                                          void *context)
 {
     auto *slot = static_cast<EncodedFrame *>(context);
     if (!slot) return;
@@ -135,15 +144,16 @@ static void MVHLSH264FrameEncoderCallback(TWH264EncoderRef, TWH264EncoderStatus 
     }
 }
 
-static void TWAACHasEncodedFrameCallback(void *, const void *data, uint32_t length, struct timeval time, TWTimestamp,
-                                         uint64_t, void *context)
+static void TWAACHasEncodedFrameCallback(void *, const void *data, uint32_t length, struct timeval time,
+                                         TWTimestamp, uint64_t, void *context)
 {
     auto *mux = static_cast<AudioMux *>(context);
     if (!mux || !data || length == 0) return;
     int64_t frameMicros = int64_t(1024) * 1000000 / std::max(mux->sampleRate, 1);
     int64_t us = int64_t(time.tv_sec) * 1000000 + time.tv_usec + mux->runningOffset;
     // Frames the encoder dates alike follow each other one frame apart.
-    if (mux->lastMicros != INT64_MIN && us < mux->lastMicros + frameMicros / 2) us = mux->lastMicros + frameMicros;
+    if (mux->lastMicros != INT64_MIN && us < mux->lastMicros + frameMicros / 2)
+        us = mux->lastMicros + frameMicros;
     mux->lastMicros = us;
     AVPacket *packet = mux->packet;
     if (av_new_packet(packet, int(length)) < 0) return;
@@ -167,6 +177,7 @@ struct Transcode {
     MVHLSMediaFile *file = nullptr;
     MVHLSMediaSegment *segment = nullptr;
     int number = 0;
+    bool videoNeedsTranscoding = false;
 
     AVFormatContext *input = nullptr;
     AVFormatContext *output = nullptr;
@@ -265,10 +276,12 @@ struct Transcode {
     void reportPercent(int64_t us)
     {
         if (file->duration <= 0) return;
-        float fraction = float(std::clamp(std::ceil(double(us) / 1e6 / file->duration * 100) / 100, 0.0, 1.0));
+        float fraction =
+            float(std::clamp(std::ceil(double(us) / 1e6 / file->duration * 100) / 100, 0.0, 1.0));
         if (fraction == lastFraction) return;
         lastFraction = fraction;
-        if (server->running && _MVHLSServerIsCurrentFile(server, file)) MVHLSMediaFileReportPercent(file, fraction);
+        if (server->running && _MVHLSServerIsCurrentFile(server, file))
+            MVHLSMediaFileReportPercent(file, fraction);
     }
 
     bool setUpAudio(bool ac3Flavour);
@@ -288,18 +301,21 @@ struct Transcode {
 
 bool Transcode::setUpAudio(bool ac3Flavour)
 {
-    bool needs = file->audioNeedsTranscoding;
+    bool needs = true;
     if (ac3Flavour && file->ac3StreamIndex >= 0) {
         audioSource = file->ac3StreamIndex;
         needs = false;
     } else {
-        audioSource = file->audioStreamIndex;
+        audioSource = job->audioStreamIndex; // the file's chosen stream when the job was made
     }
-    if (audioSource < 0 || unsigned(audioSource) >= input->nb_streams) {
+    if (audioSource < 0 || unsigned(audioSource) >= input->nb_streams ||
+        input->streams[audioSource]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
         audioSource = -1;
         return true;
     }
     AVStream *source = input->streams[audioSource];
+    // Only AAC is copied (the owner may have chosen another track since probing).
+    if (needs) needs = source->codecpar->codec_id != AV_CODEC_ID_AAC;
     audioOut = avformat_new_stream(output, nullptr);
     if (!audioOut) return false;
     audioOut->id = usablePid(source->id) ? source->id : 0x101;
@@ -324,7 +340,8 @@ bool Transcode::setUpAudio(bool ac3Flavour)
     par->sample_rate = 44100;
     par->format = AV_SAMPLE_FMT_FLTP;
     av_channel_layout_default(&par->ch_layout, 2);
-    par->extradata = static_cast<uint8_t *>(av_mallocz(sizeof(kAACLCStereo44100) + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata =
+        static_cast<uint8_t *>(av_mallocz(sizeof(kAACLCStereo44100) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!par->extradata) return false;
     std::memcpy(par->extradata, kAACLCStereo44100, sizeof(kAACLCStereo44100));
     par->extradata_size = int(sizeof(kAACLCStereo44100));
@@ -338,11 +355,13 @@ bool Transcode::setUpAudio(bool ac3Flavour)
                 av_get_sample_fmt_name(format) ? av_get_sample_fmt_name(format) : "none");
         return false;
     }
-    bool direct = audioDecoder->sample_rate == 44100 && (format == AV_SAMPLE_FMT_S16 || format == AV_SAMPLE_FMT_FLT);
+    bool direct =
+        audioDecoder->sample_rate == 44100 && (format == AV_SAMPLE_FMT_S16 || format == AV_SAMPLE_FMT_FLT);
     targetFormat = direct ? format : AV_SAMPLE_FMT_FLT;
     targetChannels = direct ? channels : 2;
-    if (!direct && format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_FLT && format != AV_SAMPLE_FMT_S16P &&
-        format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_S32 && format != AV_SAMPLE_FMT_S32P)
+    if (!direct && format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_FLT &&
+        format != AV_SAMPLE_FMT_S16P && format != AV_SAMPLE_FMT_FLTP && format != AV_SAMPLE_FMT_S32 &&
+        format != AV_SAMPLE_FMT_S32P)
         TW_LOGI(MVHLS_TAG, "Transcoding Audio: resampling the input sample format (%s)\n",
                 av_get_sample_fmt_name(format) ? av_get_sample_fmt_name(format) : "none");
     int bits = targetFormat == AV_SAMPLE_FMT_S16 ? 16 : 32;
@@ -420,8 +439,8 @@ bool Transcode::setUpVideo()
     TW_LOGI(MVHLS_TAG, "Segment %i Transcode video size codec {%i, %i} output {%i, %i}.\n", number,
             source->codecpar->width, source->codecpar->height, outWidth, outHeight);
     // A picture announced at the scaled size is always made at that size.
-    videoTranscode = file->videoNeedsTranscoding || outWidth != source->codecpar->width ||
-                     outHeight != source->codecpar->height;
+    videoTranscode =
+        videoNeedsTranscoding || outWidth != source->codecpar->width || outHeight != source->codecpar->height;
     if (!videoTranscode) {
         if (avcodec_parameters_copy(par, source->codecpar) < 0) return false;
         par->codec_tag = 0;
@@ -440,13 +459,13 @@ bool Transcode::setUpVideo()
     par->format = AV_PIX_FMT_YUV420P;
     int quality = job->transcodeQuality;
     int optimization = MVHLSOptimizationForQuality(quality);
-    TW_LOGI(MVHLS_TAG, "Segment %i Transcode encoder with optimization: %i quality: %i.\n", number, optimization,
-            quality);
+    TW_LOGI(MVHLS_TAG, "Segment %i Transcode encoder with optimization: %i quality: %i.\n", number,
+            optimization, quality);
     std::call_once(gEncoderRegistration, [] { TWH264X264EncoderRegister(); });
     int status = TWH264EncoderOpen(TWH264EncodersAll, 60, MVHLSServerGetEnableHardwareAcceleration(server), 0,
                                    optimization, 0, float(outWidth), float(outHeight), float(outWidth),
-                                   float(outHeight), TWPixelBufferTypeYUV420, MVHLSH264FrameEncoderCallback, nullptr,
-                                   quality, file, &h264);
+                                   float(outHeight), TWPixelBufferTypeYUV420, MVHLSH264FrameEncoderCallback,
+                                   nullptr, quality, file, &h264);
     if (status != 0 || !h264) {
         TW_LOGE(MVHLS_TAG, "Failed to open H264 encoder for segment\n");
         return false;
@@ -456,7 +475,8 @@ bool Transcode::setUpVideo()
     uint64_t avcCLength = 0;
     TWH264EncoderGetExtraData(h264, &avcC, &avcCLength);
     if (avcC && avcCLength > 0 && avcCLength < (1u << 16)) {
-        par->extradata = static_cast<uint8_t *>(av_mallocz(size_t(avcCLength) + AV_INPUT_BUFFER_PADDING_SIZE));
+        par->extradata =
+            static_cast<uint8_t *>(av_mallocz(size_t(avcCLength) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!par->extradata) return false;
         std::memcpy(par->extradata, avcC, size_t(avcCLength));
         par->extradata_size = int(avcCLength);
@@ -502,7 +522,8 @@ void Transcode::seek()
     int key = segment->keyStream;
     if (key < 0 || unsigned(key) >= input->nb_streams) {
         int64_t target = segment->start * 1e6 > 100000 ? int64_t(segment->start * 1e6) - 100000 : 0;
-        TW_LOGV(MVHLS_TAG, "Loading segment %i, seeking to %llu (direct is PTS %lli DTS %lli) on master stream\n",
+        TW_LOGV(MVHLS_TAG,
+                "Loading segment %i, seeking to %llu (direct is PTS %lli DTS %lli) on master stream\n",
                 number, (unsigned long long)target, (long long)segment->startPresentationTime,
                 (long long)segment->startDecodingTime);
         if (number > 0 || segment->start > 0.1) av_seek_frame(input, -1, target, flags);
@@ -512,8 +533,8 @@ void Transcode::seek()
     bool byPts = input->iformat && (input->iformat->flags & AVFMT_SEEK_TO_PTS);
     int64_t start = byPts ? segment->startPresentationTime : segment->startDecodingTime;
     int64_t second = av_rescale_q(1000000, AVRational{1, 1000000}, stream->time_base);
-    TW_LOGV(MVHLS_TAG, "Loading segment %i, seeking direct to PTS %lli DTS %lli on stream %i (isVideo: %i)\n", number,
-            (long long)segment->startPresentationTime, (long long)segment->startDecodingTime, key,
+    TW_LOGV(MVHLS_TAG, "Loading segment %i, seeking direct to PTS %lli DTS %lli on stream %i (isVideo: %i)\n",
+            number, (long long)segment->startPresentationTime, (long long)segment->startDecodingTime, key,
             key == file->videoStreamIndex ? 1 : 0);
     av_seek_frame(input, key, start - second, flags);
 }
@@ -563,7 +584,8 @@ void Transcode::encodeAudioFrame(AVFrame *f)
     int channels = f->ch_layout.nb_channels;
     if (channels <= 0 || channels > 64 || f->nb_samples <= 0 || f->sample_rate <= 0) return;
     if (channels != lastChannels) {
-        TW_LOGI(MVHLS_TAG, "Audio stream changed changed channel count from: %i to %i\n", lastChannels, channels);
+        TW_LOGI(MVHLS_TAG, "Audio stream changed changed channel count from: %i to %i\n", lastChannels,
+                channels);
         lastChannels = channels;
     }
     const uint8_t *bytes = f->data[0];
@@ -600,7 +622,8 @@ void Transcode::encodeAudioFrame(AVFrame *f)
         size_t frameBytes = size_t(targetChannels) * size_t(av_get_bytes_per_sample(targetFormat));
         resampled.resize(size_t(room) * frameBytes);
         uint8_t *out = resampled.data();
-        frames = swr_convert(resampler, &out, room, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+        frames =
+            swr_convert(resampler, &out, room, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
         if (frames <= 0) return;
         bytes = resampled.data();
     }
@@ -611,7 +634,8 @@ void Transcode::encodeAudioFrame(AVFrame *f)
     time.tv_usec = suseconds_t(us - whole * 1000000);
     audioMux.runningOffset = 0;
     TWAACAudioEncoderSetCallbacks(aacEncoder, TWAACHasEncodedFrameCallback, &audioMux);
-    TWAACAudioEncoderEncode(aacEncoder, bytes, uint32_t(size_t(frames) * frameBytes), uint32_t(frames), time, TWTimestamp{}, 0);
+    TWAACAudioEncoderEncode(aacEncoder, bytes, uint32_t(size_t(frames) * frameBytes), uint32_t(frames), time,
+                            TWTimestamp{}, 0);
 }
 
 void Transcode::audioPacket(AVPacket *p)
@@ -630,7 +654,8 @@ void Transcode::audioPacket(AVPacket *p)
         if (status < 0) TW_LOGW(MVHLS_TAG, "Failed writing an audio packet: %i\n", status);
     } else {
         int status = avcodec_send_packet(audioDecoder, p);
-        if (status < 0 && status != AVERROR(EAGAIN)) TW_LOGW(MVHLS_TAG, "Error decoding audio packet: %i\n", status);
+        if (status < 0 && status != AVERROR(EAGAIN))
+            TW_LOGW(MVHLS_TAG, "Error decoding audio packet: %i\n", status);
         while (avcodec_receive_frame(audioDecoder, frame) == 0) {
             encodeAudioFrame(frame);
             av_frame_unref(frame);
@@ -655,7 +680,8 @@ void Transcode::encodeVideoFrame(AVFrame *f)
     TWPixelBufferRef buffer = nullptr;
     bool plain = f->format == AV_PIX_FMT_YUV420P && f->width == outWidth && f->height == outHeight;
     if (plain) {
-        buffer = TWPixelBufferCreateRetained(TWPixelBufferTypeYUV420, uint32_t(f->width), uint32_t(f->height));
+        buffer =
+            TWPixelBufferCreateRetained(TWPixelBufferTypeYUV420, uint32_t(f->width), uint32_t(f->height));
         if (!buffer) return;
         TWPixelBufferSetNumberOfPlanes(buffer, 3);
         TWPixelBufferSetPreservePlanes(buffer, true);
@@ -664,8 +690,9 @@ void Transcode::encodeVideoFrame(AVFrame *f)
             TWPixelBufferSetStride(buffer, f->linesize[i], size_t(i));
         }
     } else {
-        scaler = sws_getCachedContext(scaler, f->width, f->height, AVPixelFormat(f->format), outWidth, outHeight,
-                                      AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        scaler =
+            sws_getCachedContext(scaler, f->width, f->height, AVPixelFormat(f->format), outWidth, outHeight,
+                                 AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler) return;
         if (!planes[0]) {
             strides[0] = (outWidth + 15) & ~15;
@@ -673,7 +700,8 @@ void Transcode::encodeVideoFrame(AVFrame *f)
             planes[0] = static_cast<uint8_t *>(av_malloc(size_t(strides[0]) * size_t(outHeight)));
             planes[1] = static_cast<uint8_t *>(av_malloc(size_t(strides[1]) * size_t(outHeight / 2)));
             planes[2] = static_cast<uint8_t *>(av_malloc(size_t(strides[2]) * size_t(outHeight / 2)));
-            scaledBuffer = TWPixelBufferCreateRetained(TWPixelBufferTypeYUV420, uint32_t(outWidth), uint32_t(outHeight));
+            scaledBuffer =
+                TWPixelBufferCreateRetained(TWPixelBufferTypeYUV420, uint32_t(outWidth), uint32_t(outHeight));
             if (!planes[0] || !planes[1] || !planes[2] || !scaledBuffer) return;
             TWPixelBufferSetNumberOfPlanes(scaledBuffer, 3);
             TWPixelBufferSetPreservePlanes(scaledBuffer, true);
@@ -737,11 +765,12 @@ void Transcode::videoPacket(AVPacket *p)
     if (p->dts == AV_NOPTS_VALUE) {
         p->dts = previousDts != AV_NOPTS_VALUE ? previousDts + previousStep : p->pts;
         if (p->pts != AV_NOPTS_VALUE) p->dts = std::min(p->dts, p->pts);
-        TW_LOGV(MVHLS_TAG, "Updated missing DTS to %lli, %lli, %lli\n", (long long)p->dts, (long long)previousDts,
-                (long long)previousStep);
+        TW_LOGV(MVHLS_TAG, "Updated missing DTS to %lli, %lli, %lli\n", (long long)p->dts,
+                (long long)previousDts, (long long)previousStep);
     }
     if (p->pts == AV_NOPTS_VALUE) p->pts = p->dts;
-    if (previousDts != AV_NOPTS_VALUE && p->dts <= previousDts) TW_LOGW(MVHLS_TAG, "ERROR - dts is not increasing!\n");
+    if (previousDts != AV_NOPTS_VALUE && p->dts <= previousDts)
+        TW_LOGW(MVHLS_TAG, "ERROR - dts is not increasing!\n");
     previousStep = previousDts != AV_NOPTS_VALUE && p->dts != previousDts ? p->dts - previousDts : 1;
     previousDts = p->dts;
     int64_t us = micros(p->pts, videoOut->time_base);
@@ -765,9 +794,10 @@ void Transcode::subtitlePacket(AVPacket *p, int track)
     int got = 0;
     if (avcodec_decode_subtitle2(decoder, &subtitle, &got, p) < 0 || !got) return;
     uint8_t encoded16k[16384];
-    int length = subtitle.num_rects > 0 && subtitle.rects[0]->type != SUBTITLE_BITMAP
-                     ? avcodec_encode_subtitle(subtitleEncoder[track], encoded16k, int(sizeof(encoded16k)), &subtitle)
-                     : -1;
+    int length =
+        subtitle.num_rects > 0 && subtitle.rects[0]->type != SUBTITLE_BITMAP
+            ? avcodec_encode_subtitle(subtitleEncoder[track], encoded16k, int(sizeof(encoded16k)), &subtitle)
+            : -1;
     avsubtitle_free(&subtitle);
     if (length <= 0 || subtitleText[track].size() > (1u << 20)) return;
     AVRational base = input->streams[p->stream_index]->time_base;
@@ -868,7 +898,8 @@ void Transcode::flush()
 
 } // namespace
 
-bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJob *job, MVHLSMediaSegment *segment)
+bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJob *job,
+                                            MVHLSMediaSegment *segment)
 {
     if (!server || !job || !job->file || !segment) {
         TW_LOGW(MVHLS_TAG, "Attempted to transcode an invalid segment\n");
@@ -887,6 +918,7 @@ bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJ
         file->sendBufferFillSum = 0;
         file->sendBufferFillSamples = 0;
         t.lastSegment = segment->next == nullptr;
+        t.videoNeedsTranscoding = file->videoNeedsTranscoding;
     }
     t.input = _MVHLSMediaFileOpenReference(file, true);
     if (!t.input) return false;
@@ -1011,8 +1043,9 @@ bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJ
     } else if (t.aborted || !server->running) {
         MVHLSAVIOBufferDestroy(sink, 0);
     } else {
-        float fill = file->sendBufferFillSamples > 0 ? file->sendBufferFillSum / float(file->sendBufferFillSamples)
-                                                     : 0.0f;
+        float fill = file->sendBufferFillSamples > 0
+                         ? file->sendBufferFillSum / float(file->sendBufferFillSamples)
+                         : 0.0f;
         TW_LOGI(MVHLS_TAG, "Wrote segment buffer of %i (%f mb) bytes avg fill: %f\n", int(length),
                 double(length) / 1048576.0, double(fill));
         {

@@ -70,7 +70,7 @@ void WriteFile(const std::string &path, const std::string &bytes)
 
 // A folder of fixtures for this process, each made when first asked for.
 class Fixtures {
-public:
+  public:
     static Fixtures &Get()
     {
         static Fixtures fixtures;
@@ -88,23 +88,31 @@ public:
         const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -sc_threshold 0 ";
         std::string cmd;
         if (name == "gop2.mp4")
-            cmd = ff + "-f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                       "-t 32 -g 60 -keyint_min 60" + x264 + "-x264-params bframes=2 -c:a aac -b:a 64k " + path;
+            cmd = ff +
+                  "-f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                  "-t 32 -g 60 -keyint_min 60" +
+                  x264 + "-x264-params bframes=2 -c:a aac -b:a 64k " + path;
         else if (name == "gop30.mp4")
             cmd = ff + "-f lavfi -i testsrc=size=160x120:rate=30 -t 45 -g 900 -keyint_min 900" + x264 + path;
         else if (name == "song.mp3")
-            cmd = ff + "-f lavfi -i sine=frequency=330:sample_rate=44100 -f lavfi -i color=c=red:s=64x64 "
-                       "-map 0:a -map 1:v -t 120 -frames:v 1 -c:a libmp3lame -b:a 64k -c:v mjpeg "
-                       "-disposition:v attached_pic " + path;
+            cmd = ff +
+                  "-f lavfi -i sine=frequency=330:sample_rate=44100 -f lavfi -i color=c=red:s=64x64 "
+                  "-map 0:a -map 1:v -t 120 -frames:v 1 -c:a libmp3lame -b:a 64k -c:v mjpeg "
+                  "-disposition:v attached_pic " +
+                  path;
         else if (name == "aac_ac3.mkv" || name == "ac3_aac.mkv") {
             bool aacFirst = name == "aac_ac3.mkv";
-            cmd = ff + "-f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                       "-t 4 -map 0:v -map 1:a -map 1:a -g 30" + x264 + "-c:a:0 " + (aacFirst ? "aac" : "ac3") +
-                  " -c:a:1 " + (aacFirst ? "ac3" : "aac") + " " + path;
+            cmd = ff +
+                  "-f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                  "-t 4 -map 0:v -map 1:a -map 1:a -g 30" +
+                  x264 + "-c:a:0 " + (aacFirst ? "aac" : "ac3") + " -c:a:1 " + (aacFirst ? "ac3" : "aac") +
+                  " " + path;
         } else if (name == "film.mkv") {
             // MPEG-4 Part 2 video and AC-3 at 48 kHz: both are encoded again.
-            cmd = ff + "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
-                       "-t 25 -g 50 -c:v mpeg4 -q:v 5 -c:a ac3 -ac 2 " + path;
+            cmd = ff +
+                  "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
+                  "-t 25 -g 50 -c:v mpeg4 -q:v 5 -c:a ac3 -ac 2 " +
+                  path;
             WriteFile(dir + "/film_eng.srt", "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n"
                                              "2\n00:00:12,000 --> 00:00:13,000\nSecond segment\n\n");
             WriteFile(dir + "/film_fre.srt", "1\n00:00:03,000 --> 00:00:04,000\nBonjour\n\n");
@@ -119,7 +127,7 @@ public:
         return path;
     }
 
-private:
+  private:
     Fixtures()
     {
         char name[] = "/tmp/mv-media-XXXXXX";
@@ -136,7 +144,8 @@ private:
 struct Probed {
     MVHLSMediaFile *file = nullptr;
     int result = -1;
-    explicit Probed(const std::string &path, int requestedAudio = -1, MVHLSFileType type = kMVHLSFileTypeMedia)
+    explicit Probed(const std::string &path, int requestedAudio = -1,
+                    MVHLSFileType type = kMVHLSFileTypeMedia)
     {
         TWString *p = TWStringWithCString(path.c_str(), 0);
         MVHLSMediaFileCreate(&file, p, 1);
@@ -158,8 +167,10 @@ struct Probed {
 // The key-frame times of a file's video, from ffprobe.
 std::vector<double> KeyFrameTimes(const std::string &path)
 {
-    std::string out = Shell("ffprobe -v error -skip_frame nokey -select_streams v:0 -show_entries frame=pts_time "
-                            "-of csv=p=0 '" + path + "'");
+    std::string out =
+        Shell("ffprobe -v error -skip_frame nokey -select_streams v:0 -show_entries frame=pts_time "
+              "-of csv=p=0 '" +
+              path + "'");
     std::vector<double> times;
     std::istringstream in(out);
     std::string line;
@@ -257,8 +268,9 @@ TEST(MediaProbe, SubtitleFilesOfTheFilmBecomeWebVTTPerSegment)
     ASSERT_TRUE(first && first->next);
     std::string text0(first->subtitleText[0], size_t(first->subtitleTextSize[0]));
     std::string text1(first->next->subtitleText[0], size_t(first->next->subtitleTextSize[0]));
-    EXPECT_NE(text0.find("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0, LOCAL:00:00:00.000\n\n1\n00:00:01.000 --> 00:00:02.500\n"
-                         "Hello\n\n"),
+    EXPECT_NE(text0.find(
+                  "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0, LOCAL:00:00:00.000\n\n1\n00:00:01.000 --> 00:00:02.500\n"
+                  "Hello\n\n"),
               std::string::npos)
         << text0;
     EXPECT_NE(text1.find("2\n00:00:12.000 --> 00:00:13.000\nSecond segment"), std::string::npos) << text1;
@@ -273,15 +285,19 @@ TEST(MediaProbe, RelatedFileNamesAndCueTimes)
     struct Case {
         const char *subtitle, *language;
     };
-    const Case names[] = {{"/m/film_eng.srt", "eng"}, {"/m/film.srt", "eng"}, {"/m/film.en.srt", ".en"},
+    const Case names[] = {{"/m/film_eng.srt", "eng"},
+                          {"/m/film.srt", "eng"},
+                          {"/m/film.en.srt", ".en"},
                           {"/m/film_fre.ass", "fre"}};
     for (const Case &c : names) {
         char language[32];
         MVHLSSubtitleLanguageTextForPath("/m/film.webm", c.subtitle, language, sizeof(language));
         EXPECT_STREQ(language, c.language) << c.subtitle;
     }
-    const std::pair<double, const char *> times[] = {
-        {59.9996, "00:01:00.000"}, {0.0, "00:00:00.000"}, {3661.25, "01:01:01.250"}, {12.0004, "00:00:12.000"}};
+    const std::pair<double, const char *> times[] = {{59.9996, "00:01:00.000"},
+                                                     {0.0, "00:00:00.000"},
+                                                     {3661.25, "01:01:01.250"},
+                                                     {12.0004, "00:00:12.000"}};
     for (const auto &t : times) {
         char text[32];
         MVHLSFormatCueTime(t.first, text, sizeof(text));
@@ -310,7 +326,8 @@ TEST(MediaProbe, FilesNamingOtherFilesOrURLsFailToOpen)
     Shell("cp '" + real + "' " + dir + "/real.mkv");
     const std::pair<std::string, std::string> crafted[] = {
         {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:4,\nreal.mkv\n#EXT-X-ENDLIST\n"},
-        {"remote.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:4,\nhttp://127.0.0.1:9/x.ts\n#EXT-X-ENDLIST\n"},
+        {"remote.m3u8",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:4,\nhttp://127.0.0.1:9/x.ts\n#EXT-X-ENDLIST\n"},
         {"movie.mkv", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:4,\nreal.mkv\n#EXT-X-ENDLIST\n"},
         {"concat.mkv", "ffconcat version 1.0\nfile real.mkv\n"},
         {"concat2.mp4", "ffconcat version 1.0\nfile http://127.0.0.1:9/x.ts\n"},
@@ -392,7 +409,8 @@ TEST(MediaSink, KeepFitFreesTheLeastRecentlyUsedBuffersDownToTwentyMebibytes)
     for (int i = 0; i < 3; i++) {
         MVHLSMediaFileAddSegment(file, i * 10.0, 10.0, 0, 0, -1);
         MVHLSMediaSegment *s = MVHLSMediaFileGetSegment(file, i);
-        MVHLSMediaFileStoreSegmentBuffer(file, s, static_cast<uint8_t *>(std::calloc(1, size_t(sizes[i]))), sizes[i]);
+        MVHLSMediaFileStoreSegmentBuffer(file, s, static_cast<uint8_t *>(std::calloc(1, size_t(sizes[i]))),
+                                         sizes[i]);
         s->lastUseSeconds = used[i];
     }
     EXPECT_EQ(file->bufferedBytes, 25 << 20);
@@ -429,7 +447,8 @@ struct Server {
         MVHLSServerAddMediaFile(server, p, tag, type, -1);
         TWStringRelease(p);
         std::unique_lock<std::mutex> l(lock);
-        changed.wait_for(l, 120s, [&] { return (statuses[tag] == 4 && !urls[tag].empty()) || statuses[tag] == 1; });
+        changed.wait_for(l, 120s,
+                         [&] { return (statuses[tag] == 4 && !urls[tag].empty()) || statuses[tag] == 1; });
         return statuses[tag] == 4 ? urls[tag] : "";
     }
     static int OnReady(MVHLSServer *, uint32_t tag, TWString *url, MVHLSFileType, TWString *, void *context)
@@ -483,8 +502,10 @@ TEST(MediaTranscode, ConsecutiveSegmentsFormOneCleanStream)
     ASSERT_EQ(Fetch(Base(url) + "media_5_segment_1.ts", dir + "/s1.ts"), "200");
     Shell("cat " + dir + "/s0.ts " + dir + "/s1.ts > " + dir + "/joined.ts");
     // Encoded again: H.264 from our encoder and AAC-LC at 44.1 kHz.
-    std::string streams = Shell("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,width,height "
-                                "-of compact " + dir + "/s0.ts");
+    std::string streams =
+        Shell("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,width,height "
+              "-of compact " +
+              dir + "/s0.ts");
     EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac|profile=LC|sample_rate=44100"), std::string::npos) << streams;
     EXPECT_NE(streams.find("width=320|height=240"), std::string::npos) << streams;
@@ -517,8 +538,10 @@ TEST(MediaTranscode, CopiedStreamsKeepTheirTimesAcrossSegments)
     for (const char *bad : {"continuity", "Non-monotonous", "non monotonically", "corrupt"})
         EXPECT_EQ(LinesWith(log, bad), "");
     // Every frame of the source is there once: 30 s of the 32 at 30 frames a second.
-    std::string frames = Shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
-                               "-of csv=p=0 " + dir + "/copied.ts");
+    std::string frames =
+        Shell("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+              "-of csv=p=0 " +
+              dir + "/copied.ts");
     std::vector<double> keys = KeyFrameTimes(Fixtures::Get().Path("gop2.mp4"));
     EXPECT_NEAR(std::stod(frames), 30 * 30.0, 31) << frames;
 }
@@ -533,7 +556,8 @@ TEST(MediaTranscode, AudioOnlyFilesGetAPlaceholderKeyFrameEveryTwoSeconds)
     EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:60"), std::string::npos) << playlist;
     std::string to = Fixtures::Get().dir + "/a1.ts";
     ASSERT_EQ(Fetch(Base(url) + "media_7_segment_1.ts", to), "200");
-    std::string packets = Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 " + to);
+    std::string packets =
+        Shell("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 " + to);
     std::istringstream in(packets);
     std::string line;
     std::vector<double> times;
@@ -545,7 +569,8 @@ TEST(MediaTranscode, AudioOnlyFilesGetAPlaceholderKeyFrameEveryTwoSeconds)
     ASSERT_EQ(times.size(), 25u) << packets;
     for (size_t i = 1; i < times.size(); i++)
         EXPECT_NEAR(times[i] - times[i - 1], 2.0, 0.001);
-    std::string audio = Shell("ffprobe -v error -select_streams a -show_entries stream=codec_name,profile -of compact " + to);
+    std::string audio =
+        Shell("ffprobe -v error -select_streams a -show_entries stream=codec_name,profile -of compact " + to);
     EXPECT_NE(audio.find("codec_name=aac|profile=LC"), std::string::npos) << audio;
 }
 
@@ -558,7 +583,8 @@ TEST(MediaTranscode, WidePicturesAnnouncedScaledAreMadeAtTheScaledSize)
     std::string dir = Fixtures::Get().dir;
     ASSERT_EQ(Fetch(Base(url) + "media_8_segment_0_s.ts", dir + "/w_s.ts"), "200");
     ASSERT_EQ(Fetch(Base(url) + "media_8_segment_0_c.ts", dir + "/w_c.ts"), "200");
-    const char *probe = "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 -i ";
+    const char *probe =
+        "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 -i ";
     EXPECT_EQ(Shell(probe + dir + "/w_s.ts | head -1"), "1920,804\n");
     EXPECT_EQ(Shell(probe + dir + "/w_c.ts | head -1"), "4096,1716\n");
 }
@@ -587,7 +613,8 @@ TEST(MediaPhotos, PhotosFitIn1280By720AndRepeatsComeFromTheCache)
     struct Case {
         const char *name, *size;
     };
-    const Case cases[] = {{"photo_4000x3000.jpg", "960x720"}, {"photo_1024x768.png", "960x720"},
+    const Case cases[] = {{"photo_4000x3000.jpg", "960x720"},
+                          {"photo_1024x768.png", "960x720"},
                           {"photo_640x480.jpg", "640x480"}};
     Server s;
     uint32_t tag = 20;
@@ -606,6 +633,41 @@ TEST(MediaPhotos, PhotosFitIn1280By720AndRepeatsComeFromTheCache)
         std::rename(moved.c_str(), path.c_str());
         tag++;
     }
+}
+
+TEST(MediaPhotos, PreviewsAreMadeAcrossTheTimelineWhenEnabled)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
+    Server s;
+    MVHLSServerSetPreviewSegmentsEnabled(s.server, 1);
+    ASSERT_FALSE(s.Add(30, Fixtures::Get().Path("gop2.mp4")).empty());
+    MVHLSMediaFile *file = MVHLSServerMediaFileForTag(s.server, 30, true);
+    ASSERT_TRUE(file);
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!file->previewsComplete && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(file->previewsComplete);
+    std::vector<double> times;
+    {
+        std::lock_guard<std::mutex> lock(file->previewMutex);
+        for (TWList *node = file->previews; node; node = node->next) {
+            auto *preview = static_cast<MVMediaPreview *>(node->data);
+            times.push_back(preview->time);
+            EXPECT_EQ(preview->width, 1280);
+            EXPECT_EQ(preview->height, 720);
+            EXPECT_GT(preview->brightness, 0.0f);
+            ASSERT_GT(preview->jpegSize, 2);
+            EXPECT_EQ(preview->jpegBytes[0], 0xff);
+            EXPECT_EQ(preview->jpegBytes[1], 0xd8);
+        }
+    }
+    // One still about every 8.5 seconds, from the start: 0, ~10, ~20, ~30.
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_NEAR(times[0], 0.0, 0.1);
+    for (size_t i = 1; i < times.size(); i++)
+        EXPECT_GE(times[i] - times[i - 1], 8.5);
+    std::vector<uint8_t> white(8 * 8 * 3, 255);
+    EXPECT_NEAR(MVHLSPreviewBrightness(white.data(), 8, 8, 24), 37.0 / 12.0, 1e-5);
 }
 
 } // namespace
