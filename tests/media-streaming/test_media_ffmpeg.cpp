@@ -108,10 +108,10 @@ class Fixtures {
                   x264 + "-c:a:0 " + (aacFirst ? "aac" : "ac3") + " -c:a:1 " + (aacFirst ? "ac3" : "aac") +
                   " " + path;
         } else if (name == "film.mkv") {
-            // MPEG-4 Part 2 video and AC-3 at 48 kHz: both are encoded again.
+            // MPEG-4 Part 2 video and MP3 at 48 kHz: both are encoded again.
             cmd = ff +
                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
-                  "-t 25 -g 50 -c:v mpeg4 -q:v 5 -c:a ac3 -ac 2 " +
+                  "-t 25 -g 50 -c:v mpeg4 -q:v 5 -c:a libmp3lame -b:a 96k -ac 2 " +
                   path;
             WriteFile(dir + "/film_eng.srt", "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n"
                                              "2\n00:00:12,000 --> 00:00:13,000\nSecond segment\n\n");
