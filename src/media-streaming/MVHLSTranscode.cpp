@@ -789,17 +789,28 @@ void Transcode::videoPacket(AVPacket *p)
 void Transcode::subtitlePacket(AVPacket *p, int track)
 {
     AVCodecContext *decoder = _MVHLSMediaFileDecoderForStream(input, p->stream_index);
-    if (!decoder || p->duration <= 0) return;
+    if (!decoder || p->duration <= 0) {
+        TW_LOGV(MVHLS_TAG, "Subtitle packet of stream %i skipped (duration %lli)\n", p->stream_index,
+                (long long)p->duration);
+        return;
+    }
     AVSubtitle subtitle{};
     int got = 0;
-    if (avcodec_decode_subtitle2(decoder, &subtitle, &got, p) < 0 || !got) return;
+    int decoded = avcodec_decode_subtitle2(decoder, &subtitle, &got, p);
+    if (decoded < 0 || !got) {
+        TW_LOGV(MVHLS_TAG, "Error decoding subtitle packet: %i\n", decoded);
+        return;
+    }
     uint8_t encoded16k[16384];
     int length =
         subtitle.num_rects > 0 && subtitle.rects[0]->type != SUBTITLE_BITMAP
             ? avcodec_encode_subtitle(subtitleEncoder[track], encoded16k, int(sizeof(encoded16k)), &subtitle)
             : -1;
     avsubtitle_free(&subtitle);
-    if (length <= 0 || subtitleText[track].size() > (1u << 20)) return;
+    if (length <= 0 || subtitleText[track].size() > (1u << 20)) {
+        TW_LOGV(MVHLS_TAG, "Subtitle cue not encoded: %i\n", length);
+        return;
+    }
     AVRational base = input->streams[p->stream_index]->time_base;
     double start = double(micros(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts, base)) / 1e6;
     double end = start + double(micros(p->duration, base)) / 1e6;

@@ -117,6 +117,12 @@ class Fixtures {
                                              "2\n00:00:12,000 --> 00:00:13,000\nSecond segment\n\n");
             WriteFile(dir + "/film_fre.srt", "1\n00:00:03,000 --> 00:00:04,000\nBonjour\n\n");
             WriteFile(dir + "/other_film.srt", "1\n00:00:01,000 --> 00:00:02,000\nNot this film\n\n");
+        } else if (name == "embedded.mkv") {
+            WriteFile(dir + "/subs-for-embedding.srt", "1\n00:00:02,000 --> 00:00:03,000\nInside the file\n\n"
+                                                       "2\n00:00:11,000 --> 00:00:12,000\nLater on\n\n");
+            cmd = ff + "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 -i " +
+                  dir + "/subs-for-embedding.srt -t 14 -map 0:v -map 1:a -map 2:s -g 50" + x264 +
+                  "-c:a aac -c:s srt -metadata:s:s:0 language=fre " + path;
         } else if (name == "wide.mkv")
             cmd = ff + "-f lavfi -i testsrc=size=4096x1716:rate=10 -t 2 -g 10" + x264 + path;
         else if (name.rfind("photo_", 0) == 0) {
@@ -587,6 +593,36 @@ TEST(MediaTranscode, WidePicturesAnnouncedScaledAreMadeAtTheScaledSize)
         "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 -i ";
     EXPECT_EQ(Shell(probe + dir + "/w_s.ts | head -1"), "1920,804\n");
     EXPECT_EQ(Shell(probe + dir + "/w_c.ts | head -1"), "4096,1716\n");
+}
+
+TEST(MediaTranscode, VariantsCarryTheirOwnAudioAndEmbeddedSubtitlesBecomeWebVTT)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
+    Server s;
+    std::string url = s.Add(10, Fixtures::Get().Path("ac3_aac.mkv"));
+    ASSERT_FALSE(url.empty());
+    std::string dir = Fixtures::Get().dir;
+    const char *probe =
+        "ffprobe -v error -select_streams a -show_entries stream=codec_name,profile,sample_rate "
+        "-of compact=p=0 -i ";
+    // The AC-3 track is the chosen one: AAC-LC made from it, or AC-3 as it is.
+    ASSERT_EQ(Fetch(Base(url) + "media_10_segment_0.ts", dir + "/v_aac.ts"), "200");
+    ASSERT_EQ(Fetch(Base(url) + "ac3media_10_segment_0.ts", dir + "/v_ac3.ts"), "200");
+    EXPECT_EQ(Shell(probe + dir + "/v_aac.ts | head -1"), "codec_name=aac|profile=LC|sample_rate=44100\n");
+    EXPECT_EQ(Shell(probe + dir + "/v_ac3.ts | head -1").rfind("codec_name=ac3|", 0), 0u);
+
+    url = s.Add(11, Fixtures::Get().Path("embedded.mkv"));
+    ASSERT_FALSE(url.empty());
+    MVHLSServerSetSubtitleMode(s.server, 1);
+    std::string master = Shell("curl -s '" + url + "'");
+    EXPECT_NE(master.find("LANGUAGE=\"fr\""), std::string::npos) << master;
+    std::string first = Shell("curl -s --max-time 60 '" + Base(url) + "media_11_segment_0_lang_0.vtt'");
+    std::string second = Shell("curl -s --max-time 60 '" + Base(url) + "media_11_segment_1_lang_0.vtt'");
+    EXPECT_EQ(first.rfind("WEBVTT\n\n", 0), 0u) << first;
+    // (The muxer moved every time by the 23 ms of the sound's priming.)
+    EXPECT_NE(first.find("1\n00:00:02.023 --> 00:00:03.023\nInside the file"), std::string::npos) << first;
+    EXPECT_EQ(first.find("Later on"), std::string::npos) << first;
+    EXPECT_NE(second.find("1\n00:00:11.023 --> 00:00:12.023\nLater on"), std::string::npos) << second;
 }
 
 TEST(MediaTranscode, ATranscodeWithoutListenersStopsAndKeepsNoBuffer)
