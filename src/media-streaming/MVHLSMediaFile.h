@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media-streaming/MVHLSAVIOBuffer.h"
 #include "media-streaming/MVHLSServer.h"
 #include "media-streaming/MVMediaPreview.h"
 #include "twfoundation/TWList.h"
@@ -39,7 +40,8 @@ typedef struct MVHLSMediaSegment {
     int64_t startPresentationTime;
     int64_t startDecodingTime;
     int keyStream; // stream on which it starts with a key frame; -1 at the container start
-    int endContinuityCounters[kMVHLSMaxOutputStreams];
+    int endContinuityCounters[kMVHLSMaxOutputStreams]; // per output stream, in stream order
+    MVHLSContinuityTable endCounters;                  // per PID, program tables included
     int64_t lastVideoDecodingTime, lastVideoPresentationTime;
     int64_t lastVideoDecodingEnd, lastVideoPresentationEnd;
     bool busy; // a transcode of it runs

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media-streaming/MVHLSLanguages.h"
+#include "media-streaming/MVHLSMediaFFmpeg.h"
 #include "media-streaming/MVHLSServerInternal.h"
 #include "twfoundation/twfoundation.h"
 
@@ -89,6 +90,7 @@ MVHLSServer *MVHLSServerCreate(uint16_t port, MVHLSServerMediaReadyCallback medi
     server->previewList = previewList;
     server->percentInitialized = percentInitialized;
     server->context = context;
+    MVHLSServerSetMediaHandlers(server, MVHLSFFmpegMediaHandlers(), nullptr);
     return server;
 }
 
@@ -845,12 +847,22 @@ TWData *MVHLSServerGetPhotoDataForFile(MVHLSServer *server, uint32_t tag)
     MVHLSMediaFile *file = copyCurrentFileWithTag(server, tag);
     TWData *data = nullptr;
     if (file && file->fileType == kMVHLSFileTypePhoto) {
-        std::lock_guard<std::mutex> lock(file->segmentMutex);
-        if (!file->photoData && server->handlers.photoData) {
-            int width = 0, height = 0;
-            file->photoData =
-                server->handlers.photoData(server, file, &width, &height, server->handlersContext);
+        bool cached;
+        {
+            std::lock_guard<std::mutex> lock(file->segmentMutex);
+            cached = file->photoData != nullptr;
         }
+        // Made outside the lock; a handler may keep it in the file itself.
+        TWData *made = nullptr;
+        if (!cached && server->handlers.photoData) {
+            int width = 0, height = 0;
+            made = server->handlers.photoData(server, file, &width, &height, server->handlersContext);
+        }
+        std::lock_guard<std::mutex> lock(file->segmentMutex);
+        if (!file->photoData)
+            file->photoData = made;
+        else
+            TWObjectRelease(made);
         data = file->photoData;
     }
     MVHLSMediaFileRelease(file);
