@@ -171,7 +171,7 @@ class TWTableView : public QWidget {
     bool tableViewIsHidden_ = false;
     bool cellManagedHighlight_ = false;
     bool flashDisabled_ = false;
-    QSizeF intercellSpacing_;
+    QSizeF intercellSpacing_{0, 0};
     double lastMoveEventTime_ = 0;
     bool tracking_ = false;
     uint64_t submenuRequest_ = 0;

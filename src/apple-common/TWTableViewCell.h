@@ -175,7 +175,7 @@ class TWTableViewCell : public QWidget {
 
     // Widest content: the title in the 13-pt menu-bar font (or the label's
     // font), plus 48 for styles 1, 2, 3 and 9, plus the icon view's width + 20.
-    float cellMaxWidth() const;
+    virtual float cellMaxWidth() const;
     static float cellWidthWithText(const QString &text);
     static float cellWidthWithText(const QString &text, const QFont &font);
 
