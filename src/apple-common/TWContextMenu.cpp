@@ -142,6 +142,14 @@ void TWContextMenuWindowController::windowDidResignKey()
         return;
     }
     if (key == panel_) return;
+    // A press into the parent menu moved the activation there: this menu stays.
+    QWidget *pressWindow = recentMousePressWindow();
+    if (pressWindow && pressWindow == contextMenu_->parentWindow()) {
+        auto *panel = qobject_cast<TWStatusItemPanel *>(pressWindow);
+        if (panel && panel->windowController() &&
+            panel->windowController()->controllerClassName() == controllerClassName())
+            return;
+    }
     TWTableViewCell *row = contextMenu_->parentCell();
     const bool pressed = row != nullptr && row->isMouseDown();
     if ((!tableView_->isSubmenuVisible() && !pressed) || hidesOnResign_) contextMenu_->hide();
@@ -170,10 +178,24 @@ void TWContextMenuWindowController::Watch(bool on)
 {
     if (on == watching_) return;
     watching_ = on;
-    if (on)
+    if (on) {
         qApp->installEventFilter(this);
-    else
+        TWOutsidePressMonitor::instance()->retain();
+        connect(TWOutsidePressMonitor::instance(), &TWOutsidePressMonitor::outsidePress, this,
+                &TWContextMenuWindowController::OutsidePress);
+    } else {
         qApp->removeEventFilter(this);
+        disconnect(TWOutsidePressMonitor::instance(), &TWOutsidePressMonitor::outsidePress, this,
+                   &TWContextMenuWindowController::OutsidePress);
+        TWOutsidePressMonitor::instance()->release();
+    }
+}
+
+void TWContextMenuWindowController::OutsidePress()
+{
+    // A press into another application's window: as a loss of activation.
+    if (!contextMenu_ || !contextMenu_->isShowing() || contextMenu_->isHiding()) return;
+    HideAndForward();
 }
 
 bool TWContextMenuWindowController::eventFilter(QObject *watched, QEvent *event)
@@ -190,6 +212,7 @@ bool TWContextMenuWindowController::eventFilter(QObject *watched, QEvent *event)
     if (widget == nullptr || !widget->isWindow()) return false;
     const QMouseEvent *press = static_cast<const QMouseEvent *>(event);
     if (press->button() != Qt::LeftButton && press->button() != Qt::RightButton) return false;
+    noteMousePress(widget);
     if (widget == panel_) return false;
     // An open submenu of this menu (anywhere down the chain).
     for (TWContextMenu *sub = tableView_->visibleSubmenu(); sub;
@@ -373,7 +396,8 @@ void TWContextMenu::show()
     TWTableView *table = controller_->tableView();
     table->setTableViewIsHidden(false);
     TWStatusItemPanel *panel = controller_->panel();
-    panel->setWindowOpacity(0);
+    // The window is mapped at full opacity (see the tray's fade in).
+    panel->setWindowOpacity(1);
     if (QWidget *parent = parentWindow_.data()) {
         panel->winId();
         parent->winId();
@@ -383,7 +407,6 @@ void TWContextMenu::show()
     panel->setGeometry(frame);
     table->setFrame(QRectF(0, 4, frame.width(), frame.height() - 8));
     table->reloadData();
-    panel->setWindowOpacity(1);
     panel->show();
     panel->raise();
     panel->activateWindow();
@@ -407,6 +430,7 @@ void TWContextMenu::FinishHide()
 {
     TWStatusItemPanel *panel = controller_->panel();
     panel->hide();
+    panel->setWindowOpacity(1);
     isShowing_ = false;
     isHiding_ = false;
     if (parentWindow_ && panel->windowHandle()) panel->windowHandle()->setTransientParent(nullptr);

@@ -104,6 +104,7 @@ class TWContextMenuWindowController : public TWWindowController, public TWTableV
   private:
     friend class TWContextMenu;
     void Watch(bool on);
+    void OutsidePress();
     // Hides the menu and lets the parent window's controller apply its rule.
     void HideAndForward();
 

@@ -9,7 +9,11 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <QAbstractNativeEventFilter>
+#include <QCursor>
+
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <cmath>
 #include <map>
@@ -60,6 +64,108 @@ TWKitNotifications *TWKitNotifications::instance()
 }
 
 TWWindowController::~TWWindowController() = default;
+
+namespace {
+QPointer<QWidget> g_pressWindow;
+double g_pressTime = 0;
+} // namespace
+
+void TWWindowController::noteMousePress(QWidget *window)
+{
+    g_pressWindow = window;
+    g_pressTime = TWClock::current()->now();
+}
+
+QWidget *TWWindowController::recentMousePressWindow()
+{
+    if (!g_pressWindow || TWClock::current()->now() - g_pressTime > 1.0) return nullptr;
+    return g_pressWindow.data();
+}
+
+// ---- Presses anywhere ----
+
+class TWOutsidePressMonitor::Filter : public QAbstractNativeEventFilter {
+  public:
+    explicit Filter(TWOutsidePressMonitor *owner) : owner_(owner) {}
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t" || owner_->count_ == 0) return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != XCB_GE_GENERIC) return false;
+        const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+        if (generic->extension != owner_->opcode_ || generic->event_type != XCB_INPUT_RAW_BUTTON_PRESS)
+            return false;
+        owner_->RawPress(reinterpret_cast<const xcb_input_raw_button_press_event_t *>(event)->detail);
+        return false;
+    }
+
+  private:
+    TWOutsidePressMonitor *owner_;
+};
+
+TWOutsidePressMonitor *TWOutsidePressMonitor::instance()
+{
+    static TWOutsidePressMonitor *const shared = new TWOutsidePressMonitor();
+    return shared;
+}
+
+TWOutsidePressMonitor::TWOutsidePressMonitor() = default;
+
+void TWOutsidePressMonitor::retain()
+{
+    if (++count_ == 1) Select(true);
+}
+
+void TWOutsidePressMonitor::release()
+{
+    if (count_ == 0) return;
+    if (--count_ == 0) Select(false);
+}
+
+void TWOutsidePressMonitor::Select(bool on)
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    xcb_connection_t *connection = x11->connection();
+    if (opcode_ == 0) {
+        const xcb_query_extension_reply_t *ext = xcb_get_extension_data(connection, &xcb_input_id);
+        if (ext == nullptr || !ext->present) {
+            TW_LOGW("TRAY", "no XInput extension: clicks into other applications are not seen");
+            return;
+        }
+        opcode_ = ext->major_opcode;
+        filter_ = new Filter(this);
+        qApp->installNativeEventFilter(filter_);
+    }
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr) return;
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t mask;
+    } mask;
+    // The selection for all devices on the root window also holds what Qt's
+    // own xcb layer selects there (device changes): keep those bits.
+    mask.head.deviceid = XCB_INPUT_DEVICE_ALL;
+    mask.head.mask_len = 1;
+    mask.mask = XCB_INPUT_XI_EVENT_MASK_HIERARCHY | XCB_INPUT_XI_EVENT_MASK_DEVICE_CHANGED |
+                XCB_INPUT_XI_EVENT_MASK_PROPERTY | (on ? XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS : 0);
+    xcb_input_xi_select_events(connection, screen->root, 1, &mask.head);
+    xcb_flush(connection);
+    selected_ = on;
+}
+
+void TWOutsidePressMonitor::RawPress(uint32_t button)
+{
+    if (button != 1 && button != 3) return;
+    // Decided once the press itself has been delivered: presses into our own
+    // windows are handled by the application-wide filters.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (count_ > 0 && QApplication::topLevelAt(QCursor::pos()) == nullptr) Q_EMIT outsidePress();
+        },
+        Qt::QueuedConnection);
+}
 
 bool TWCompositorRunning(const QWidget *window)
 {
@@ -313,8 +419,9 @@ TWStatusItemWindowController::TWStatusItemWindowController(TWStatusItemView *sta
     connect(TWStatusAppearance::sharedAppearance(),
             &TWStatusAppearance::TWStatusAppearanceDidChangeNotification, this,
             &TWStatusItemWindowController::systemDarkThemeChangedNotification);
-    connect(panel_->windowHandle() ? panel_->windowHandle() : nullptr, &QWindow::screenChanged, this,
-            &TWStatusItemWindowController::windowDidChangeScreen);
+    panel_->winId(); // the native window, to follow its screen
+    if (QWindow *handle = panel_->windowHandle())
+        connect(handle, &QWindow::screenChanged, this, &TWStatusItemWindowController::windowDidChangeScreen);
 
     trayView_ = new TWView(backgroundView_->rect(), backgroundView_);
     trayView_->set_TWViewCustomDrawCallback(
@@ -453,7 +560,8 @@ void TWStatusItemWindowController::UpdateShape()
     } else {
         panel_->setShape(QPainterPath());
     }
-    trayView_->setFrame(backgroundView_->rect());
+    backgroundView_->setGeometry(panel_->rect());
+    trayView_->setFrame(panel_->rect());
     trayView_->clearCache();
 }
 
@@ -469,10 +577,17 @@ void TWStatusItemWindowController::windowDidResize()
 
 void TWStatusItemWindowController::FadeIn()
 {
+    // A window still fading out fades back in; an unmapped one is mapped at
+    // full opacity (the fade in is shorter than a frame, and a window manager
+    // that frames the window late would miss a change made just after the map).
+    if (panel_->isVisible()) {
+        TWFadeWindow(panel_, 1.0, 0.01);
+    } else {
+        TWFadeWindow(panel_, 1.0, 0);
+    }
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
-    TWFadeWindow(panel_, 1.0, 0.01);
 }
 
 void TWStatusItemWindowController::show()
@@ -481,7 +596,6 @@ void TWStatusItemWindowController::show()
     isShowing_ = true;
     backgroundView_->setShowArrow(useMirrovane3UIScheme_);
     const QRectF frame = displayRect();
-    panel_->setWindowOpacity(panel_->isVisible() ? panel_->windowOpacity() : 0.0);
     panel_->setGeometry(TWIntegralFrameOf(frame));
     windowDidResize();
     Watch(true);
@@ -518,7 +632,9 @@ void TWStatusItemWindowController::hide()
     // longer takes clicks; a show in the meantime keeps it.
     QPointer<TWStatusItemWindowController> self(this);
     TWFadeWindow(panel_, 0.0, 0.2, [self] {
-        if (self && !self->isShowing_) self->panel_->hide();
+        if (!self || self->isShowing_) return;
+        self->panel_->hide();
+        self->panel_->setWindowOpacity(1.0);
     });
 }
 
@@ -559,10 +675,23 @@ void TWStatusItemWindowController::Watch(bool on)
 {
     if (on == watching_) return;
     watching_ = on;
-    if (on)
+    if (on) {
         qApp->installEventFilter(this);
-    else
+        TWOutsidePressMonitor::instance()->retain();
+        connect(TWOutsidePressMonitor::instance(), &TWOutsidePressMonitor::outsidePress, this,
+                &TWStatusItemWindowController::OutsidePress);
+    } else {
         qApp->removeEventFilter(this);
+        disconnect(TWOutsidePressMonitor::instance(), &TWOutsidePressMonitor::outsidePress, this,
+                   &TWStatusItemWindowController::OutsidePress);
+        TWOutsidePressMonitor::instance()->release();
+    }
+}
+
+void TWStatusItemWindowController::OutsidePress()
+{
+    // A press into another application's window: as a loss of activation.
+    if (isShowing_) hide();
 }
 
 bool TWStatusItemWindowController::eventFilter(QObject *watched, QEvent *event)
@@ -572,6 +701,7 @@ bool TWStatusItemWindowController::eventFilter(QObject *watched, QEvent *event)
     if (widget == nullptr || !widget->isWindow()) return false;
     const QMouseEvent *press = static_cast<const QMouseEvent *>(event);
     if (press->button() != Qt::LeftButton && press->button() != Qt::RightButton) return false;
+    noteMousePress(widget);
     // A press into a window other than the tray hides it, unless that window
     // belongs to a tray of the same kind, is a pop-up menu over it, or is the
     // status item's icon (whose own action decides).

@@ -50,6 +50,41 @@ class TWWindowController : public QObject {
     // The window lost the activation (or a child's controller forwarded it).
     virtual void windowDidResignKey() = 0;
     QString controllerClassName() const { return QString::fromLatin1(metaObject()->className()); }
+
+    // The press that may have moved the activation: the controllers' filters
+    // note every press into a window of ours; a press counts as the current
+    // event for a second after it.
+    static void noteMousePress(QWidget *window);
+    static QWidget *recentMousePressWindow();
+};
+
+// Presses of mouse buttons anywhere on the X display, also into other
+// applications' windows that take no focus (so that a click elsewhere closes
+// the tray and its menus as a change of activation would). Watched through
+// XInput 2 raw events on the root window while at least one watcher holds it;
+// nothing is reported off X11.
+class TWOutsidePressMonitor : public QObject {
+    Q_OBJECT
+  public:
+    static TWOutsidePressMonitor *instance();
+    void retain();
+    void release();
+    bool isWatching() const { return count_ > 0 && selected_; }
+
+  Q_SIGNALS:
+    // A left or right button went down with the pointer over no window of
+    // this application (reported from the event loop, after the press).
+    void outsidePress();
+
+  private:
+    TWOutsidePressMonitor();
+    class Filter;
+    void Select(bool on);
+    void RawPress(uint32_t button);
+    int count_ = 0;
+    bool selected_ = false;
+    uint8_t opcode_ = 0;
+    Filter *filter_ = nullptr;
 };
 
 // Whether a compositing manager runs on the X screen of the window (always
@@ -257,6 +292,7 @@ class TWStatusItemWindowController : public TWWindowController {
     void UpdateShape();
     void FadeIn();
     void Watch(bool on);
+    void OutsidePress();
 
     TWStatusItemPanel *panel_ = nullptr;
     TWStatusItemView *statusItem_ = nullptr;
