@@ -82,7 +82,6 @@ TWContextMenuWindowController::TWContextMenuWindowController(int32_t style, QObj
     updateThemeInterface();
     tableView_->scrollView()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tableView_->reloadData();
-    panel_->installEventFilter(this);
 }
 
 TWContextMenuWindowController::~TWContextMenuWindowController()
@@ -200,10 +199,13 @@ void TWContextMenuWindowController::OutsidePress()
 
 bool TWContextMenuWindowController::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == panel_ && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
-        cancel();
-        return true;
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        QWidget *target = qobject_cast<QWidget *>(watched);
+        if (target && target->window() == panel_) {
+            cancel();
+            return true;
+        }
+        return false;
     }
     if (event->type() != QEvent::MouseButtonPress || !contextMenu_ || !contextMenu_->isShowing() ||
         contextMenu_->isHiding())

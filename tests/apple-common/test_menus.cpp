@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
 
 #include <memory>
 #include <vector>
@@ -472,4 +474,97 @@ TEST(StatusItem, ImageChoiceAndClicks)
     EXPECT_PIXEL(drawn, 3, 3, QColor(Qt::red), 0);
     EXPECT_PIXEL(drawn, 18, 18, QColor(Qt::red), 0);
     EXPECT_EQ(qttest::Pixel(drawn, 19, 19).alpha(), 0);
+}
+
+namespace {
+struct CancelDelegate : TWContextMenuDelegate {
+    int cancels = 0;
+    bool handlesMenuWantsToCancel() const override { return true; }
+    void menuWantsToCancel(TWContextMenu *menu) override
+    {
+        ++cancels;
+        menu->hide();
+    }
+};
+
+// A tray whose frame hook counts its calls.
+struct CountingTray : TWStatusItemWindowController {
+    using TWStatusItemWindowController::TWStatusItemWindowController;
+    std::vector<bool> fits;
+    void displayRectFitsOnScreen(bool value) override { fits.push_back(value); }
+};
+} // namespace
+
+TEST(Menu, EscapeGoesToTheDelegate)
+{
+    TWScopedManualClock manual;
+    TWContextMenu menu;
+    menu.addItem(Row(1, QStringLiteral("Row")));
+    menu.popupMenuAtLocation(QPointF(50, 50));
+    QTest::keyClick(menu.controller()->panel(), Qt::Key_Escape);
+    EXPECT_TRUE(menu.isShowing());
+    EXPECT_FALSE(menu.isHiding()) << "no delegate: Escape leaves it open";
+    CancelDelegate delegate;
+    menu.setDelegate(&delegate);
+    QTest::keyClick(menu.controller()->panel(), Qt::Key_Escape);
+    EXPECT_EQ(delegate.cancels, 1);
+    EXPECT_TRUE(menu.isHiding());
+    manual.clock.advance(0.25);
+    EXPECT_FALSE(menu.isShowing());
+}
+
+TEST(Tray, HideUnmapsWhenTheFadeEndsAndShowComesBack)
+{
+    TWScopedManualClock manual;
+    QSystemTrayIcon icon;
+    TWStatusItemView view(&icon);
+    CountingTray tray(&view, true);
+    tray.show();
+    tray.show();
+    EXPECT_TRUE(tray.isShowing());
+    EXPECT_TRUE(tray.panel()->isVisible());
+    EXPECT_EQ(tray.fits.size(), 1u) << "a second show does nothing";
+    EXPECT_TRUE(tray.usesWindowMask()) << "no compositor off X11";
+    EXPECT_TRUE(tray.panel()->hasShape());
+    tray.setFrame();
+    EXPECT_EQ(tray.fits.size(), 2u) << "the hook runs on every computation";
+    tray.hide();
+    EXPECT_FALSE(tray.isShowing());
+    manual.clock.advance(0.1);
+    EXPECT_TRUE(tray.panel()->isVisible()) << "still fading";
+    manual.clock.advance(0.15);
+    EXPECT_FALSE(tray.panel()->isVisible()) << "unmapped at the end of the fade";
+    tray.show();
+    EXPECT_TRUE(tray.panel()->isVisible());
+    tray.hide();
+    manual.clock.advance(0.1);
+    tray.show(); // during the fade out: the window stays
+    manual.clock.advance(1);
+    EXPECT_TRUE(tray.panel()->isVisible());
+    EXPECT_EQ(tray.panel()->windowOpacity(), 1.0);
+}
+
+TEST(Tray, OutlineWithAndWithoutTheArrow)
+{
+    TWStatusItemBackgroundView view;
+    view.setUseScheme(true);
+    view.setShowArrow(true);
+    const QRectF rect(0, 0, 320, 100);
+    QPainterPath path = view.popOverPathWithRect(rect, 160);
+    EXPECT_EQ(path.elementAt(0).x, 160);
+    EXPECT_EQ(path.elementAt(0).y, 100) << "the apex on the top edge";
+    EXPECT_TRUE(path.contains(QPointF(160, 96)));
+    EXPECT_FALSE(path.contains(QPointF(150, 96))) << "beside the arrow";
+    EXPECT_FALSE(path.contains(QPointF(0.5, 92.5))) << "the rounded corner";
+    EXPECT_TRUE(path.contains(QPointF(10, 50)));
+    view.setShowArrow(false);
+    path = view.popOverPathWithRect(rect, 160);
+    EXPECT_EQ(path.elementAt(0).y, 93) << "starts on the body's top edge";
+    EXPECT_FALSE(path.contains(QPointF(160, 96)));
+    view.setShowArrow(true);
+    view.setArrowOnBottom(true);
+    path = view.popOverPathWithRect(rect, 160);
+    EXPECT_EQ(path.elementAt(0).y, 0) << "opening upward, the arrow points down";
+    const QImage mask = view.maskImage(rect, 0).convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(mask.size(), QSize(320, 100));
 }
