@@ -26,6 +26,7 @@
 
 namespace {
 constexpr double kFadeStep = 1.0 / 60.0;
+constexpr double kResignSettle = 0.05;
 
 // Rounded to the nearest whole number, halves away from zero, in single precision.
 float RoundFloat(double value)
@@ -263,17 +264,15 @@ void TWStatusItemPanel::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::ActivationChange || isActiveWindow()) return;
-    // Re-checked once the new active window is known.
-    QPointer<TWStatusItemPanel> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self) return;
-            if (QApplication::activeWindow() == nullptr)
-                Q_EMIT TWKitNotifications::instance()->TWStatusItemPanelResignWithProcessEvent(self.data());
-            if (TWWindowController *controller = self->windowController()) controller->windowDidResignKey();
-        },
-        Qt::QueuedConnection);
+    // Judged a moment later, once the new active window is known and the
+    // press that moved the activation has arrived: a window manager that
+    // focuses on click may hand over the focus before it replays the press.
+    TWClock::current()->schedule(kResignSettle, this, [this] {
+        if (isActiveWindow()) return;
+        if (QApplication::activeWindow() == nullptr)
+            Q_EMIT TWKitNotifications::instance()->TWStatusItemPanelResignWithProcessEvent(this);
+        if (TWWindowController *controller = windowController()) controller->windowDidResignKey();
+    });
 }
 
 // ---- Background view ----

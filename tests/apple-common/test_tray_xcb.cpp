@@ -68,19 +68,25 @@ QImage Screenshot(const char *name)
 // right, xclock, and our icon with its tray.
 class TrayTest : public testing::Test {
   protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { setupError_ = Prepare(); }
+
+    // Starts the desktop; what went wrong, or an empty text.
+    static std::string Prepare()
     {
         Shell("xsetroot -solid '#286e3c'");
         wm_ = new Client("openbox --sm-disable");
-        ASSERT_TRUE(qttest::WaitFor([] {
-            return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-        }));
+        if (!qttest::WaitFor([] {
+                return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+            }))
+            return "openbox did not start";
         trayHost_ = new Client("trayer --edge top --align right --widthtype request --height 24 "
                                "--SetDockType true --SetPartialStrut true --transparent false "
                                "--tint 0x303030 --expand false");
-        ASSERT_TRUE(qttest::WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+        if (!qttest::WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000))
+            return "no tray host";
         xclock_ = new Client("xclock -geometry 200x200+100+500");
-        ASSERT_TRUE(qttest::WaitFor([] { return (clock_ = x11test::WaitForWindow("xclock")) != 0; }));
+        if (!qttest::WaitFor([] { return (clock_ = x11test::WaitForWindow("xclock")) != 0; }, 30000))
+            return "xclock did not show";
 
         icon_ = new QSystemTrayIcon();
         view_ = new TWStatusItemView(icon_);
@@ -100,11 +106,15 @@ class TrayTest : public testing::Test {
         view_->setAlternateTarget(controller_);
         view_->setAlternateAction([](TWStatusItemView *) { ++alternates_; });
         icon_->show();
-        ASSERT_TRUE(qttest::WaitFor([] {
-            const QRect g = icon_->geometry();
-            return g.isValid() && g.width() > 0 && g.y() >= 0;
-        })) << "the icon never docked";
+        if (!qttest::WaitFor(
+                [] {
+                    const QRect g = icon_->geometry();
+                    return g.isValid() && g.width() > 0 && g.y() >= 0;
+                },
+                30000))
+            return "the icon never docked";
         QTest::qWait(300);
+        return std::string();
     }
 
     static void TearDownTestSuite()
@@ -119,7 +129,7 @@ class TrayTest : public testing::Test {
 
     void SetUp() override
     {
-        ASSERT_NE(controller_, nullptr) << "no desktop";
+        ASSERT_TRUE(setupError_.empty()) << setupError_;
         controller_->hide();
         view_->setIsHighlighted(false);
         ASSERT_TRUE(qttest::WaitFor([] { return !TrayViewable(); }));
@@ -167,6 +177,7 @@ class TrayTest : public testing::Test {
     static inline TWStatusItemWindowController *controller_ = nullptr;
     static inline int alternates_ = 0;
     static inline uint32_t clock_ = 0;
+    static inline std::string setupError_;
 };
 } // namespace
 
