@@ -407,6 +407,10 @@ void TWContextMenu::show()
     }
     const QRect frame = TWIntegralFrameOf(QRectF(location_, QSizeF(contentWidth_, contentHeight_)));
     panel->setGeometry(frame);
+    // Without a compositor the rounded corners are cut out of the window.
+    QPainterPath shape;
+    if (!TWCompositorRunning(panel)) shape.addRoundedRect(QRectF(0, 0, frame.width(), frame.height()), 4, 4);
+    panel->setShape(shape);
     table->setFrame(QRectF(0, 4, frame.width(), frame.height() - 8));
     table->reloadData();
     panel->show();

@@ -167,9 +167,13 @@ void TWTableView::updateLayout()
 
 void TWTableView::Layout(bool adding)
 {
-    const QRect viewport = scrollView_->viewport()->rect();
-    const double width = viewport.width() > 0 ? viewport.width() : frame_.width();
     const double H = std::max(contentHeight_, frame_.height());
+    // The viewport's own geometry follows only when the scroll area gets its
+    // (possibly deferred) resize event: take the width from the frame.
+    double width = frame_.width();
+    const Qt::ScrollBarPolicy policy = scrollView_->verticalScrollBarPolicy();
+    if (policy == Qt::ScrollBarAlwaysOn || (policy == Qt::ScrollBarAsNeeded && H > frame_.height()))
+        width -= scrollView_->verticalScrollBar()->sizeHint().width();
     contentView_->resize((int)std::lround(width), (int)std::ceil(H));
     double y = 0;
     for (size_t i = 0; i < cells_.size(); ++i) {

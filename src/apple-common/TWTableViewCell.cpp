@@ -48,6 +48,20 @@ double HalfWhole(double value)
     return std::isfinite(value) ? (double)((long long)std::trunc(value) / 2) : 0;
 }
 
+// The row's drawings are mostly transparent: they paint over what lies
+// below (no cached copy, which would replace it), into the view's painter
+// and its whole rect.
+void SetOverlayDrawing(TWView *view, std::function<void(QPainter *, const QRectF &)> draw)
+{
+    view->setDisableImageCache(true);
+    QPointer<TWView> weak(view);
+    view->set_TWViewCustomDrawCallback([weak, draw = std::move(draw)](QPainter *context, const QRectF &rect) {
+        QPainter *painter = context ? context : TWGraphicsContextCurrent();
+        if (!painter || !weak || !draw) return;
+        draw(painter, context ? rect : QRectF(0, 0, weak->width(), weak->height()));
+    });
+}
+
 TWStatusAppearance *Appearance()
 {
     return TWStatusAppearance::sharedAppearance();
@@ -161,7 +175,7 @@ void TWTableViewCell::SetUp(const QRectF &frame, const QColor *highlightColor)
     SetChildFrame(backgroundView_, bounds());
     backgroundView_->setProperty(kMaskProperty, 18u);
     backgroundView_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    backgroundView_->set_TWViewCustomDrawCallback([this](QPainter *context, const QRectF &rect) {
+    SetOverlayDrawing(backgroundView_, [this](QPainter *context, const QRectF &rect) {
         if (showDisclosure_) drawDisclosureInRectForCell(rect, context, false);
     });
     if (highlightColor != nullptr) {
@@ -170,8 +184,7 @@ void TWTableViewCell::SetUp(const QRectF &frame, const QColor *highlightColor)
         highlightView_->setProperty(kMaskProperty, 18u);
         highlightView_->setAttribute(Qt::WA_TransparentForMouseEvents);
         const QColor color = *highlightColor;
-        highlightView_->set_TWViewCustomDrawCallback([this, color](QPainter *context, const QRectF &rect) {
-            if (!context) return;
+        SetOverlayDrawing(highlightView_, [this, color](QPainter *context, const QRectF &rect) {
             if (cellStyle_ == kTWTableViewCellStyleMenuItemRounded) {
                 // Only the two bottom corners are rounded (y-up: minY).
                 context->fillPath(TWCreateRoundedRectPathWithCorners(
@@ -307,8 +320,7 @@ void TWTableViewCell::initSectionViewStyle()
 void TWTableViewCell::initSectionViewStyleTop()
 {
     initSectionViewStyle();
-    backgroundView_->set_TWViewCustomDrawCallback([this](QPainter *context, const QRectF &) {
-        if (!context) return;
+    SetOverlayDrawing(backgroundView_, [this](QPainter *context, const QRectF &) {
         const double W = frame_.width(), H = frame_.height();
         context->save();
         context->setPen(QPen(Appearance()->trayBackgroundBorderColor(), 1));
@@ -321,8 +333,7 @@ void TWTableViewCell::initSeparatorStyle()
 {
     showsHighlight_ = false;
     enabled_ = false;
-    backgroundView_->set_TWViewCustomDrawCallback([](QPainter *context, const QRectF &rect) {
-        if (!context) return;
+    SetOverlayDrawing(backgroundView_, [](QPainter *context, const QRectF &rect) {
         context->save();
         context->setPen(QPen(Appearance()->cellStyleSeparatorColor(), 1));
         context->drawLine(QPointF(0, rect.height() / 2), QPointF(rect.width(), rect.height() / 2));
@@ -335,7 +346,7 @@ void TWTableViewCell::initSeparatorStyleTop()
 {
     showsHighlight_ = false;
     enabled_ = false;
-    backgroundView_->set_TWViewCustomDrawCallback(nullptr);
+    SetOverlayDrawing(backgroundView_, nullptr);
     backgroundView_->clearCache();
 }
 
@@ -498,7 +509,7 @@ void TWTableViewCell::setShowDisclosure(bool show)
     disclosureView_->setAttribute(Qt::WA_TransparentForMouseEvents);
     disclosureView_->setProperty(kMaskProperty, 41u);
     SetChildFrame(disclosureView_, QRectF(W - 19, HalfWhole(H - 12), 7, 12));
-    disclosureView_->set_TWViewCustomDrawCallback([this](QPainter *context, const QRectF &rect) {
+    SetOverlayDrawing(disclosureView_, [this](QPainter *context, const QRectF &rect) {
         drawDisclosureInRect(rect, context, isHighlighted_);
     });
     disclosureView_->show();

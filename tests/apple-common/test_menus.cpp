@@ -568,3 +568,23 @@ TEST(Tray, OutlineWithAndWithoutTheArrow)
     const QImage mask = view.maskImage(rect, 0).convertToFormat(QImage::Format_ARGB32);
     EXPECT_EQ(mask.size(), QSize(320, 100));
 }
+
+TEST(Cell, DisclosureArrowFollowsTheRowsWidth)
+{
+    auto row = Row(1, QStringLiteral("More"));
+    row->setSubmenu(std::make_shared<TWContextMenu>());
+    row->setFrame(QRectF(0, 0, 200, 26));
+    ASSERT_NE(row->disclosureView(), nullptr);
+    EXPECT_EQ(row->disclosureView()->geometry(), QRect(181, 7, 7, 12));
+    QWidget canvas;
+    canvas.resize(200, 26);
+    row->setParent(&canvas);
+    const QImage image = qttest::Render(&canvas, 1, Qt::white);
+    qttest::Keep(image, "cell-disclosure");
+    int dark = 0;
+    for (int y = 7; y < 19; ++y)
+        for (int x = 181; x < 188; ++x)
+            dark += qttest::Pixel(image, x, y).lightness() < 160;
+    EXPECT_GT(dark, 4) << "the arrow is drawn";
+    row->setParent(nullptr);
+}
