@@ -405,7 +405,7 @@ void TWContextMenu::show()
         parent->winId();
         panel->windowHandle()->setTransientParent(parent->windowHandle());
     }
-    const QRect frame = TWIntegralFrameOf(QRectF(location_, QSizeF(contentWidth_, contentHeight_)));
+    const QRect frame = TWIntegralFrame(QRectF(location_, QSizeF(contentWidth_, contentHeight_)));
     panel->setGeometry(frame);
     // Without a compositor the rounded corners are cut out of the window.
     QPainterPath shape;

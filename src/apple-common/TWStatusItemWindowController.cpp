@@ -543,7 +543,7 @@ QRectF TWStatusItemWindowController::displayRect()
 
 void TWStatusItemWindowController::setFrame()
 {
-    panel_->setGeometry(TWIntegralFrameOf(displayRect()));
+    panel_->setGeometry(TWIntegralFrame(displayRect()));
     windowDidResize();
 }
 
@@ -595,7 +595,7 @@ void TWStatusItemWindowController::show()
     isShowing_ = true;
     backgroundView_->setShowArrow(useMirrovane3UIScheme_);
     const QRectF frame = displayRect();
-    panel_->setGeometry(TWIntegralFrameOf(frame));
+    panel_->setGeometry(TWIntegralFrame(frame));
     windowDidResize();
     Watch(true);
     FadeIn();
@@ -615,7 +615,7 @@ void TWStatusItemWindowController::showOverWindow(QWidget *window)
     } else {
         frame.moveTo(0, 0);
     }
-    panel_->setGeometry(TWIntegralFrameOf(frame));
+    panel_->setGeometry(TWIntegralFrame(frame));
     UpdateShape();
     Watch(true);
     FadeIn();
@@ -645,7 +645,7 @@ void TWStatusItemWindowController::windowDidChangeScreen()
 void TWStatusItemWindowController::statusItemViewFrameDidChangeNotification()
 {
     if (!isShowing_ || isShowingOverWindow_) return;
-    panel_->setGeometry(TWIntegralFrameOf(_calculateDisplayRect()));
+    panel_->setGeometry(TWIntegralFrame(_calculateDisplayRect()));
     windowDidResize();
 }
 
@@ -720,11 +720,4 @@ void TWStatusItemWindowController::updateThemeInterface()
 {
     trayView_->clearCache();
     backgroundView_->update();
-}
-
-QRect TWIntegralFrameOf(const QRectF &frame)
-{
-    const int x = (int)std::lround(frame.x()), y = (int)std::lround(frame.y());
-    return QRect(x, y, (int)std::lround(frame.x() + frame.width()) - x,
-                 (int)std::lround(frame.y() + frame.height()) - y);
 }

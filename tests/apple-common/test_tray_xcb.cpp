@@ -184,7 +184,7 @@ class TrayTest : public testing::Test {
 TEST_F(TrayTest, ClickMapsTheTrayAtItsFrameAndAClickElsewhereUnmapsIt)
 {
     OpenTray();
-    const QRect expected = TWIntegralFrameOf(controller_->_calculateDisplayRect());
+    const QRect expected = TWIntegralFrame(controller_->_calculateDisplayRect());
     const QRect icon = icon_->geometry();
     EXPECT_EQ(expected.y(), icon.bottom() + 1 + 6) << "below the icon";
     EXPECT_LE(expected.right(), QGuiApplication::primaryScreen()->geometry().right() - 20 + 1);
