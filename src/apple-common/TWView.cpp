@@ -4,10 +4,27 @@
 #include <QPaintEvent>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 QPainter *g_currentContext = nullptr;
+
+// One axis of the autoresizing rule: margin before, size, margin after.
+void ResizeAxis(double &before, double &size, double &after, bool flexBefore, bool flexSize, bool flexAfter,
+                double delta)
+{
+    const int count = (int)flexBefore + (int)flexSize + (int)flexAfter;
+    if (count == 0 || delta == 0) return;
+    double total = (flexBefore ? before : 0) + (flexSize ? size : 0) + (flexAfter ? after : 0);
+    auto share = [&](double part) { return total > 0 ? delta * part / total : delta / count; };
+    const double dBefore = flexBefore ? share(before) : 0;
+    const double dSize = flexSize ? share(size) : 0;
+    const double dAfter = flexAfter ? share(after) : 0;
+    before += dBefore;
+    size += dSize;
+    after += dAfter;
+}
 
 // Makes the painter of a widget draw in y-up points.
 void FlipToYUp(QPainter &painter, double height)
@@ -185,4 +202,22 @@ void drawTiledImage(QPainter *context, const QImage &image, QRectF rect)
         for (double x = x0; x < rect.right(); x += w)
             TWDrawImageUpright(context, QRectF(x, y, w, h), tile);
     context->restore();
+}
+
+QRectF TWAutoresizedFrame(const QRectF &frame, unsigned mask, QSizeF oldSize, QSizeF newSize)
+{
+    double left = frame.x(), width = frame.width(), right = oldSize.width() - frame.right();
+    ResizeAxis(left, width, right, mask & 1, mask & 2, mask & 4, newSize.width() - oldSize.width());
+    // Mask bits 8 and 32 name the bottom and top margins (y-up terms).
+    double top = frame.y(), height = frame.height(), bottom = oldSize.height() - frame.bottom();
+    ResizeAxis(top, height, bottom, mask & 32, mask & 16, mask & 8, newSize.height() - oldSize.height());
+    return QRectF(left, top, width, height);
+}
+
+QRect TWIntegralFrame(const QRectF &frame)
+{
+    const int x = (int)std::lround(frame.x()), y = (int)std::lround(frame.y());
+    const int r = (int)std::lround(frame.x() + frame.width()),
+              b = (int)std::lround(frame.y() + frame.height());
+    return QRect(x, y, std::max(0, r - x), std::max(0, b - y));
 }

@@ -100,3 +100,12 @@ void drawBorders(QPainter *context, uint64_t mask, const QColor &color, QRectF r
 // The image tiled from the origin over the rect, in screen blend at alpha 0.2;
 // a tile is the image's pixel size in points.
 void drawTiledImage(QPainter *context, const QImage &image, QRectF rect);
+
+// Autoresizing of a child frame (y down) when its parent goes from the old to
+// the new size, by the mask bits 1 flexible left margin, 2 flexible width,
+// 4 flexible right margin, 8 flexible bottom margin, 16 flexible height,
+// 32 flexible top margin: the change is shared among the flexible parts in
+// proportion to their sizes (equally when they are all 0).
+QRectF TWAutoresizedFrame(const QRectF &frame, unsigned mask, QSizeF oldSize, QSizeF newSize);
+// A widget's geometry for a frame in points: edges rounded to whole pixels.
+QRect TWIntegralFrame(const QRectF &frame);
