@@ -741,7 +741,7 @@ void EPRemoteManagerSetHandshakeTimeLimit(EPRemoteManager *m, int milliseconds)
 
 const char *EPRemoteManagerGetCertificatePEM(EPRemoteManager *m)
 {
-    return m && m->certificate ? reinterpret_cast<const char *>(TWDataGetBytes(m->certificate)) : nullptr;
+    return m && m->tls && !m->certificateText.empty() ? m->certificateText.c_str() : nullptr;
 }
 
 // ---- callbacks ----

@@ -108,6 +108,7 @@ struct EPRemoteManager {
     SSL_CTX *tls = nullptr;
     TWData *certificate = nullptr;
     TWData *privateKey = nullptr;
+    std::string certificateText;
 
     std::mutex browserLock;
     TWRemoteFileBrowserHost *browser = nullptr;

@@ -100,6 +100,7 @@ bool _EPRemoteLoadTLSIdentity(EPRemoteManager *m)
         return false;
     }
     TWObjectRelease(key);
+    m->certificateText = certText;
     // No resumption: every connection runs a whole handshake.
     SSL_CTX_set_num_tickets(m->tls, 0);
     SSL_CTX_set_session_cache_mode(m->tls, SSL_SESS_CACHE_OFF);
