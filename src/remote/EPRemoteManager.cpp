@@ -297,14 +297,7 @@ void handlePacket(EPRemoteManager *m, EPConnectedRemote *link, TWSocketSet *set,
         return;
     }
     if (p->opcode != kTSPOpcodeCommand) return;
-    TWString *cmd = nullptr;
-    TWObject *data = nullptr;
-    size_t limit = link->authorized ? kEPRemoteMaxCommand : kEPRemoteMaxUnauthorizedCommand;
-    if (!EPRemoteDecodeCommand(TSPPacketGetPayload(p), TSPPacketGetPayloadSize(p), limit, &cmd, &data))
-        return;
-    dispatch(m, link, cmd, data);
-    TWObjectRelease(cmd);
-    if (data) TWObjectRelease(data);
+    _EPRemoteHandleCommandPayload(m, link, TSPPacketGetPayload(p), TSPPacketGetPayloadSize(p));
 }
 
 // ---- adopting a link after its handshake (manager's thread) ----
@@ -546,6 +539,18 @@ template <typename F> void forTargets(EPRemoteManager *m, int target, F send)
 } // namespace
 
 // ---- helpers shared with pairing ----
+
+void _EPRemoteHandleCommandPayload(EPRemoteManager *m, EPConnectedRemote *link, const uint8_t *bytes,
+                                   size_t length)
+{
+    TWString *cmd = nullptr;
+    TWObject *data = nullptr;
+    size_t limit = link->authorized ? kEPRemoteMaxCommand : kEPRemoteMaxUnauthorizedCommand;
+    if (!EPRemoteDecodeCommand(bytes, length, limit, &cmd, &data)) return;
+    dispatch(m, link, cmd, data);
+    TWObjectRelease(cmd);
+    if (data) TWObjectRelease(data);
+}
 
 std::string _EPRemoteForLog(const TWString *text)
 {

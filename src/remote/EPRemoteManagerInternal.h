@@ -123,6 +123,10 @@ struct EPRemoteManager {
     int handshakes = 0;
 };
 
+// Reads one command payload from the link and obeys it (its receive thread).
+void _EPRemoteHandleCommandPayload(EPRemoteManager *m, EPConnectedRemote *link, const uint8_t *bytes,
+                                   size_t length);
+
 // Pairing (EPRemoteManagerPairing.cpp), on a link's receive thread.
 void _EPRemoteHandleInfo(EPRemoteManager *m, EPConnectedRemote *link, TWObject *data);
 void _EPRemoteHandleValidate(EPRemoteManager *m, EPConnectedRemote *link, TWObject *data);

@@ -285,6 +285,97 @@ TEST_F(RemoteLinkTest, ChallengeAnswersMustBeWholeAndFromTheKey)
     EVP_PKEY_free(key);
 }
 
+TEST_F(RemoteLinkTest, ClientKeepsDevicesAndLayoutAndBrowsesFiles)
+{
+    Host host(storeName());
+    Client phone(clientStore("a"));
+    struct Seen {
+        Events events;
+        std::string listingPath;
+        size_t thumbLength = 0;
+    } seen;
+    EPRemoteClientSetDeviceListUpdatedCallback(
+        phone.client, [](EPRemoteClient *, void *c) { static_cast<Client *>(c)->events.add("devices"); });
+    EPRemoteClientSetLayoutUpdatedCallback(
+        phone.client, [](EPRemoteClient *, void *c) { static_cast<Client *>(c)->events.add("layout"); });
+    EPRemoteClientSetHasThumbnailCallback(phone.client, [](EPRemoteClient *, int index, const uint8_t *,
+                                                           size_t length, void *c) {
+        static_cast<Client *>(c)->events.add("thumb " + std::to_string(index) + " " + std::to_string(length));
+    });
+    TWRemoteFileBrowserClient *browser = TWRemoteFileBrowserClientCreate(
+        phone.client,
+        [](TWRemoteFileBrowserClient *, TWDictionary *listing, void *c) {
+            auto *s = static_cast<Seen *>(c);
+            s->listingPath =
+                TWStringCString(TWDictionaryStringObjectForKey(listing, TWSTR("kTWFileBrowserCurrentPath")));
+            s->events.add("listing");
+        },
+        [](TWRemoteFileBrowserClient *, TWDictionary *, void *c) {
+            static_cast<Seen *>(c)->events.add("icons");
+        },
+        &seen);
+    pair(host, phone);
+
+    TWDictionary *device = TWDictionaryWithCapacity(2);
+    TWNumber *zero = TWNumberWithUInt32Value(0);
+    TWDictionarySetObjectForKey(device, zero, TWSTR("DeviceIdx"));
+    TWDictionarySetObjectForKey(device, TWSTR("TV"), TWSTR("Name"));
+    TWArray *list = TWArrayWithObjects(device, nullptr);
+    EPRemoteManagerUpdateClientList(host.manager, list, kEPRemoteTargetDirector);
+    ASSERT_TRUE(phone.events.waitFor("devices"));
+    EXPECT_STREQ(TWStringCString(EPRemoteClientGetDeviceProperty(phone.client, 0, TWSTR("Name"))), "TV");
+    // Without "PropertyValue" the property goes.
+    TWDictionary *change = TWDictionaryWithCapacity(2);
+    TWDictionarySetObjectForKey(change, TWSTR("Name"), TWSTR("PropertyName"));
+    TWDictionarySetObjectForKey(change, zero, TWSTR("DeviceIdx"));
+    EPRemoteManagerSendCommand(host.manager, "DeviceProperty", change);
+    ASSERT_TRUE(phone.events.waitFor("devices", 2));
+    EXPECT_EQ(EPRemoteClientGetDeviceProperty(phone.client, 0, TWSTR("Name")), nullptr);
+
+    TWDictionary *layout = TWDictionaryWithCapacity(1);
+    TWDictionarySetObjectForKey(layout, TWSTR("grid"), TWSTR("Mode"));
+    EPRemoteManagerUpdateLayoutSettings(host.manager, layout, kEPRemoteTargetDirector);
+    ASSERT_TRUE(phone.events.waitFor("layout"));
+    EXPECT_STREQ(TWStringCString(EPRemoteClientGetLayoutProperty(phone.client, TWSTR("Mode"))), "grid");
+
+    // A thumbnail sent as base64 text arrives as bytes.
+    TWDictionary *thumb = TWDictionaryWithCapacity(2);
+    TWDictionarySetObjectForKey(thumb, zero, TWSTR("clientIdx"));
+    TWDictionarySetObjectForKey(thumb, TWSTR("AAECAwQ="), TWSTR("thumb"));
+    EPRemoteManagerSendCommand(host.manager, "DeviceThumbnail", thumb);
+    ASSERT_TRUE(phone.events.waitFor("thumb 0 5"));
+
+    // The file browser through the host; the last folder is remembered.
+    TWRemoteFileBrowserClientCD(browser, "/tmp");
+    ASSERT_TRUE(seen.events.waitFor("listing"));
+    EXPECT_EQ(seen.listingPath, "/tmp");
+    TWArray *icons = TWArrayWithCStrings("kTWIconDirectory", nullptr);
+    TWRemoteFileBrowserGetIcons(browser, icons);
+    ASSERT_TRUE(seen.events.waitFor("icons"));
+    TWRemoteFileBrowserClientDestroy(browser);
+    for (TWObject *o : {device, static_cast<TWObject *>(zero), list, change, layout, thumb, icons})
+        TWObjectRelease(o);
+    EPRemoteClientDisconnect(phone.client);
+    ASSERT_TRUE(host.events.waitFor("disconnected 0"));
+    Host again(storeName());
+    EXPECT_EQ(again.manager->lastBrowserPath ? std::string(TWStringCString(again.manager->lastBrowserPath))
+                                             : "",
+              "/tmp");
+}
+
+TEST_F(RemoteLinkTest, ClientWithoutANameDoesNotIntroduceItself)
+{
+    Host host(storeName());
+    Client phone(clientStore("a"));
+    EPRemoteSetRemoteName(phone.client, nullptr);
+    ASSERT_EQ(phone.connect(), 0);
+    ASSERT_TRUE(LogLines().waitFor("Handshake complete"));
+    EPRemoteClientSendRemoteCommand(phone.client, "HelloWorld", nullptr);
+    ASSERT_TRUE(LogLines().waitFor("Got command Hello World"));
+    EXPECT_EQ(host.events.count("auth Phone 0"), 0);
+    EXPECT_EQ(EPRemoteClientGetPairCode(phone.client), nullptr);
+}
+
 // ---- openssl s_client on the wire ----
 
 std::vector<std::string> sClient(const std::vector<std::string> &extra)
