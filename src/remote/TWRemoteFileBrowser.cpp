@@ -102,7 +102,9 @@ TWDictionary *entryFor(int dir, const std::string &folder, const char *name, uns
         setString(entry, "kTWFileBrowserIconID", "kTWIconDirectory");
         return entry;
     }
-    std::string full = folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+    std::string full(folder);
+    if (full != "/") full.append("/");
+    full.append(name);
     TWString *path = text(full);
     TWString *target = TWMacLinkResolverIsLinkAtPath(path) ? TWMacLinkResolverResolve(path) : nullptr;
     struct stat st;
@@ -180,7 +182,11 @@ TWDictionary *TWRemoteFileBrowserHostCD(TWRemoteFileBrowserHost *host, const cha
     std::string request = path ? path : ".";
     if (request.size() > PATH_MAX) request = ".";
     if (request.rfind("./", 0) == 0 || request.rfind(".\\", 0) == 0) request = request.substr(2);
-    std::string target = !request.empty() && request[0] == '/' ? request : current + "/" + request;
+    std::string target(current);
+    if (!request.empty() && request[0] == '/')
+        target = request;
+    else
+        target.append("/").append(request);
     if (namesHidden(request)) {
         TW_LOGW(kTag, "The file browser does not enter hidden folders");
     } else if (char *resolved = realpath(target.c_str(), nullptr)) {

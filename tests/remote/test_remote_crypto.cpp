@@ -99,23 +99,23 @@ TEST(RemoteRSA, PublicKeysOutsideTheRulesAreRefused)
 {
     Scratch s;
     struct Case {
-        const char *make;
+        const char *options;
+        int bits;
         bool accepted;
-    } cases[] = {
-        {"openssl genrsa -out K 1024", false},
-        {"openssl genrsa -out K 2048", true},
-        {"openssl genrsa -3 -out K 2048", false},
-        {"openssl genrsa -out K 4096", true},
-    };
+    } cases[] = {{"", 1024, false}, {"", 2048, true}, {"-3", 2048, false}, {"", 4096, true}};
     for (const Case &c : cases) {
-        std::string make = c.make;
-        make.replace(make.find(" K"), 2, " " + s.path("k.pem"));
+        std::string make("openssl genrsa ");
+        make.append(c.options)
+            .append(" -out ")
+            .append(s.path("k.pem"))
+            .append(" ")
+            .append(std::to_string(c.bits));
         ASSERT_EQ(run(make), 0);
         for (const char *form : {"-RSAPublicKey_out", "-pubout"}) {
             ASSERT_EQ(run("openssl rsa -in " + s.path("k.pem") + " " + form + " -out " + s.path("p.pem")), 0);
             std::string pem = readFile(s.path("p.pem"));
             EVP_PKEY *key = epremote::PublicKeyFromPEM(pem.data(), pem.size());
-            EXPECT_EQ(key != nullptr, c.accepted) << c.make << " " << form;
+            EXPECT_EQ(key != nullptr, c.accepted) << c.bits << c.options << " " << form;
             EVP_PKEY_free(key);
         }
     }
