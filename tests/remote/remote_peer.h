@@ -32,6 +32,7 @@ namespace remotetest {
 
 using Bytes = std::vector<uint8_t>;
 const int kPort = 7400;
+const int kStudentPort = 7401; // the test's own listener for students
 
 // Lines recorded by callbacks, waited for with a generous limit.
 struct Events {
@@ -87,6 +88,7 @@ struct Host {
     EPRemoteManager *manager = nullptr;
     Events events;
     int listener = -1;
+    int studentListener = -1;
     int stopPipe[2] = {-1, -1};
     std::thread accepting;
 
@@ -117,25 +119,40 @@ struct Host {
             manager, [](EPRemoteManager *, TWString *cmd, TWObject *, void *c) {
                 static_cast<Host *>(c)->events.add("command " + std::string(TWStringCString(cmd)));
             });
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener = listenOn(kPort);
+        studentListener = listenOn(kStudentPort);
+        if (listener < 0 || studentListener < 0 || pipe(stopPipe) != 0) return;
+        accepting = std::thread([this] {
+            for (;;) {
+                pollfd p[3] = {{listener, POLLIN, 0}, {studentListener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+                poll(p, 3, -1);
+                if (p[2].revents) return;
+                for (int i = 0; i < 2; i++) {
+                    if (!p[i].revents) continue;
+                    int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd < 0) continue;
+                    if (i == 0)
+                        EPRemoteManagerAddNewRemote(manager, fd);
+                    else
+                        EPRemoteManagerAddNewStudent(manager, fd);
+                }
+            }
+        });
+    }
+    static int listenOn(int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(kPort);
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(listener, 8) != 0)
-            return;
-        if (pipe(stopPipe) != 0) return;
-        accepting = std::thread([this] {
-            for (;;) {
-                pollfd p[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-                poll(p, 2, -1);
-                if (p[1].revents) return;
-                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) EPRemoteManagerAddNewRemote(manager, fd);
-            }
-        });
+        a.sin_port = htons(uint16_t(port));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
     ~Host()
     {
@@ -144,6 +161,7 @@ struct Host {
             accepting.join();
         }
         close(listener);
+        close(studentListener);
         close(stopPipe[0]);
         close(stopPipe[1]);
         EPRemoteManagerDestroy(manager);
@@ -177,7 +195,7 @@ struct Client {
             });
     }
     ~Client() { EPRemoteClientDestroy(client); }
-    int connect() { return EPRemoteClientConnectToRemote(client, "127.0.0.1", kPort); }
+    int connect(int port = kPort) { return EPRemoteClientConnectToRemote(client, "127.0.0.1", port); }
     std::string code() { return TWStringCString(EPRemoteClientGetPairCode(client)); }
 };
 

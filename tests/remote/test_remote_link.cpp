@@ -376,6 +376,45 @@ TEST_F(RemoteLinkTest, ClientWithoutANameDoesNotIntroduceItself)
     EXPECT_EQ(EPRemoteClientGetPairCode(phone.client), nullptr);
 }
 
+TEST_F(RemoteLinkTest, StudentsPairLikeDirectorsAndGetTheirTargets)
+{
+    Host host(storeName());
+    Client student(clientStore("s"), "Student");
+    ASSERT_EQ(student.connect(kStudentPort), 0);
+    ASSERT_TRUE(host.events.waitFor("auth Student 0"));
+    TypeCode(host, student);
+    ASSERT_TRUE(student.events.waitFor("connected"));
+    ASSERT_TRUE(host.events.waitFor("connected Student " + std::to_string(kEPRemoteStudentTagBase)));
+    EXPECT_EQ(EPRemoteManagerStudentConnectionCount(host.manager), 1);
+    EXPECT_FALSE(EPRemoteManagerHasDirectorConnection(host.manager));
+
+    struct Case {
+        int target;
+        const char *command;
+        bool reaches;
+    } cases[] = {{-3, "Minus3", false},
+                 {0, "Director", false},
+                 {-2, "Students", true},
+                 {-1, "Everyone", true},
+                 {kEPRemoteStudentTagBase, "Tagged", true},
+                 {kEPRemoteStudentTagBase + 1, "Other", false}};
+    for (const Case &c : cases)
+        EPRemoteManagerSendCommandToRemote(host.manager, c.target, c.command, nullptr);
+    EPRemoteManagerSendCommandToRemote(host.manager, -2, "End", nullptr);
+    ASSERT_TRUE(student.events.waitFor("command End"));
+    for (const Case &c : cases)
+        EXPECT_EQ(student.events.count(std::string("command ") + c.command), c.reaches ? 1 : 0) << c.target;
+
+    // A student's other commands are not the controller's.
+    EPRemoteClientSendRemoteCommand(student.client, "PlayPause", nullptr);
+    ASSERT_TRUE(LogLines().waitFor("Unrecognized Command: PlayPause"));
+    EXPECT_EQ(host.events.count("command PlayPause"), 0);
+
+    EPRemoteClientDisconnect(student.client);
+    ASSERT_TRUE(host.events.waitFor("disconnected " + std::to_string(kEPRemoteStudentTagBase)));
+    EXPECT_EQ(EPRemoteManagerStudentConnectionCount(host.manager), 0);
+}
+
 // ---- openssl s_client on the wire ----
 
 std::vector<std::string> sClient(const std::vector<std::string> &extra)
