@@ -21,6 +21,8 @@ const bool g_inPrivateNetwork = [] {
     static char dir[] = "/tmp/mvremoteXXXXXX";
     if (mkdtemp(dir)) setenv("MIRROVANE_CONFIG_DIR", dir, 1);
     CaptureLog();
+    // s_client may end while the test still writes to it.
+    signal(SIGPIPE, SIG_IGN);
     return inside;
 }();
 
