@@ -370,10 +370,12 @@ TEST_F(RemoteLinkTest, ClientWithoutANameDoesNotIntroduceItself)
     Host host(storeName());
     Client phone(clientStore("a"));
     EPRemoteSetRemoteName(phone.client, nullptr);
+    int handshakes = LogLines().count("Handshake complete"),
+        hellos = LogLines().count("Got command Hello World");
     ASSERT_EQ(phone.connect(), 0);
-    ASSERT_TRUE(LogLines().waitFor("Handshake complete"));
+    ASSERT_TRUE(LogLines().waitFor("Handshake complete", handshakes + 2)); // both ends
     EPRemoteClientSendRemoteCommand(phone.client, "HelloWorld", nullptr);
-    ASSERT_TRUE(LogLines().waitFor("Got command Hello World"));
+    ASSERT_TRUE(LogLines().waitFor("Got command Hello World", hellos + 1));
     EXPECT_EQ(host.events.count("auth Phone 0"), 0);
     EXPECT_EQ(EPRemoteClientGetPairCode(phone.client), nullptr);
 }
@@ -415,6 +417,28 @@ TEST_F(RemoteLinkTest, StudentsPairLikeDirectorsAndGetTheirTargets)
     EPRemoteClientDisconnect(student.client);
     ASSERT_TRUE(host.events.waitFor("disconnected " + std::to_string(kEPRemoteStudentTagBase)));
     EXPECT_EQ(EPRemoteManagerStudentConnectionCount(host.manager), 0);
+}
+
+TEST_F(RemoteLinkTest, ClientRefusesAHostWhoseCertificateChangedAfterPairing)
+{
+    Client phone(clientStore("a"));
+    {
+        Host host(storeName());
+        pair(host, phone);
+        EPRemoteClientDisconnect(phone.client);
+        ASSERT_EQ(phone.connect(), 0); // the same host again: accepted
+        ASSERT_TRUE(phone.events.waitFor("connected", 2));
+        EPRemoteClientDisconnect(phone.client);
+    }
+    // Another identity at the same address.
+    std::string folder = TWKVStoreGetDirectory();
+    ASSERT_EQ(unlink((folder + "/EPRemoteHostKey.pem").c_str()), 0);
+    ASSERT_EQ(unlink((folder + "/EPRemoteHostCertificate.pem").c_str()), 0);
+    Host other(storeName() + ".other");
+    EXPECT_LT(phone.connect(), 0);
+    EXPECT_TRUE(LogLines().waitFor(
+        "The host at 127.0.0.1:7400 shows another certificate than the one pinned when paired: refusing it"));
+    EXPECT_EQ(other.events.count("auth Phone 0"), 0);
 }
 
 // ---- openssl s_client on the wire ----
@@ -502,8 +526,9 @@ TEST_F(RemoteLinkTest, ByteExactHandshakeAndCommandsThroughSClient)
         TSPPacketDestroy(&p);
         return all;
     };
+    int hellos = LogLines().count("Got command Hello World");
     ASSERT_TRUE(peer.write(chunks(EPRemoteManagerBuildCommandPacket("HelloWorld", nullptr))));
-    EXPECT_TRUE(LogLines().waitFor("Got command Hello World"));
+    EXPECT_TRUE(LogLines().waitFor("Got command Hello World", hellos + 1));
     ASSERT_TRUE(
         peer.write(chunks(EPRemoteManagerBuildCommandPacket("kEPRemoteBrowserCommandCD", TWSTR("/")))));
     EXPECT_TRUE(LogLines().waitFor("Ignoring command kEPRemoteBrowserCommandCD from unauthorized remote"));
