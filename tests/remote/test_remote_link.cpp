@@ -478,6 +478,27 @@ TEST_F(RemoteLinkTest, TLSVersionsAndTheGeneratedCertificate)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(RemoteLinkTest, AKeyOthersMayReadIsRefused)
+{
+    {
+        Host first(storeName());
+    } // the identity exists
+    std::string key = std::string(TWKVStoreGetDirectory()) + "/EPRemoteHostKey.pem";
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    {
+        Host host(storeName());
+        EXPECT_EQ(EPRemoteManagerGetCertificatePEM(host.manager), nullptr);
+        Child refused(sClient({"-tls1_2"}));
+        refused.closeInput();
+        std::string out;
+        refused.readToEnd(out);
+        EXPECT_NE(refused.wait(), 0);
+    }
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    Host again(storeName());
+    EXPECT_NE(EPRemoteManagerGetCertificatePEM(again.manager), nullptr);
+}
+
 TEST_F(RemoteLinkTest, AnIdleConnectionNeitherBlocksHandshakesNorOutlivesItsDeadline)
 {
     Host host(storeName(), 2000);
