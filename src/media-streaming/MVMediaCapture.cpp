@@ -160,8 +160,7 @@ void HLSServerHasMediaFileInfoCallback(MVHLSServer *server, uint32_t, TWString *
     MVMediaPlaylistSetSubtitleLanguagesForFile(playlist, path, languages);
     if (languages) TWObjectRelease(languages);
     TWArray *tracks = MVHLSServerGetAudioTracksForFile(server, tag);
-    MVMediaPlaylistSetAudioTracksForFile(playlist, path, tracks);
-    if (tracks) TWObjectRelease(tracks);
+    MVMediaPlaylistSetAudioTracksForFile(playlist, path, tracks); // lent by the server
     MVMediaPlaylistSetSelectedAudioTrackForFile(playlist, path,
                                                 MVHLSServerGetAudioTrackIndexForFile(server, tag));
     MVMediaPlaylistEndUpdates(playlist);
@@ -437,8 +436,12 @@ void MVMediaCaptureStartPlaylist(MVMediaCapture *s)
         s->initialPosition = 0.0;
     }
     if (!s->running) {
+        // Starting hosts the current file. Adding it a second time here
+        // would have the server report a file that is still being probed as
+        // ready, with a URL that is not served yet.
+        TWObjectRelease(entry);
         MVMediaCaptureStart(s);
-        MVMediaPlaylistStart(playlist);
+        return;
     }
     auto value = [&](const char *name) { return TWDictionaryObjectForCKey(entry, name); };
     TWObject *typeValue = value(kMVMediaFileType);
