@@ -75,12 +75,26 @@ struct Session {
     MVMediaCapture *session = MVMediaCaptureCreate();
     std::mutex lock;
     std::condition_variable ready;
-    std::string url;
+    std::vector<std::string> urls;
+    // The URL reported for the tag (not for a file it replaced).
+    std::string urlFor(uint32_t tag)
+    {
+        std::string suffix = "/media_" + std::to_string(tag) + ".m3u8", found;
+        std::unique_lock<std::mutex> l(lock);
+        ready.wait_for(l, std::chrono::seconds(120), [&] {
+            for (auto &u : urls)
+                if (u.size() > suffix.size() &&
+                    u.compare(u.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    found = u;
+            return !found.empty();
+        });
+        return found;
+    }
     static void onReady(MVMediaCapture *, TWString *url, MVHLSFileType, TWString *, void *context)
     {
         auto *self = static_cast<Session *>(context);
         std::lock_guard<std::mutex> l(self->lock);
-        self->url = url ? TWStringCString(url) : "";
+        self->urls.push_back(url ? TWStringCString(url) : "");
         self->ready.notify_all();
     }
     ~Session() { MVMediaCaptureDestroy(session); }
@@ -100,11 +114,10 @@ class CastMediaTest : public ::testing::Test {
         hosted = new Session();
         MVMediaCaptureSetCallbacks(hosted->session, nullptr, Session::onReady, nullptr, hosted);
         TWString *path = TWStringWithFormat("%s", media->file("clip.mp4").c_str());
+        MVMediaCaptureStart(hosted->session);
         MVMediaCaptureSetSourceFile(hosted->session, path);
         TWObjectRelease(path);
-        MVMediaCaptureStart(hosted->session);
-        std::unique_lock<std::mutex> l(hosted->lock);
-        hosted->ready.wait_for(l, std::chrono::seconds(120), [] { return !hosted->url.empty(); });
+        hostedUrl = hosted->urlFor(MVMediaCaptureGetCurrentTag(hosted->session));
     }
     static void TearDownTestSuite()
     {
@@ -117,7 +130,7 @@ class CastMediaTest : public ::testing::Test {
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
-        ASSERT_FALSE(hosted->url.empty()) << "the media session reported no URL";
+        ASSERT_FALSE(hostedUrl.empty()) << "the media session reported no URL";
         ASSERT_TRUE(makeCertificate(dir));
         receiver = std::make_unique<PeerProcess>(
             std::vector<std::string>{"node", MV_SOURCE_DIR "/tests/googlecast/cast_media_receiver.js",
@@ -184,7 +197,7 @@ class CastMediaTest : public ::testing::Test {
     {
         MVOCastMediaConnectionStart(connection);
         ASSERT_TRUE(calls.waitFor([&] { return calls.connects == 1; }));
-        TWString *url = TWStringWithFormat("%s", hosted->url.c_str());
+        TWString *url = TWStringWithFormat("%s", hostedUrl.c_str());
         MVOCastMediaConnectionStartMedia(connection, url, 0.0);
         TWObjectRelease(url);
         ASSERT_TRUE(pollUntil([&] { return MVOCastMediaConnectionGetState(connection) == 224; }, 60));
@@ -196,6 +209,7 @@ class CastMediaTest : public ::testing::Test {
 
     static TempDir *media;
     static Session *hosted;
+    static std::string hostedUrl;
     TempDir dir;
     std::unique_ptr<PeerProcess> receiver;
     uint16_t port = 0;
@@ -205,6 +219,7 @@ class CastMediaTest : public ::testing::Test {
 
 TempDir *CastMediaTest::media = nullptr;
 Session *CastMediaTest::hosted = nullptr;
+std::string CastMediaTest::hostedUrl;
 
 TEST_F(CastMediaTest, LoadsTheLocalAddressWithItsTokenAndFollowsMediaStatus)
 {
@@ -214,7 +229,7 @@ TEST_F(CastMediaTest, LoadsTheLocalAddressWithItsTokenAndFollowsMediaStatus)
     Event p = receiver->events()[size_t(probe)];
     EXPECT_EQ(p.at("url").find("localhost"), std::string::npos);
     // The host is the channel's local address; the path with its token is kept.
-    std::string expected = hosted->url;
+    std::string expected = hostedUrl;
     ASSERT_EQ(expected.find("http://localhost:"), 0u) << expected;
     expected.replace(7, 9, "127.0.0.1");
     EXPECT_EQ(p.at("url"), expected);
@@ -282,6 +297,10 @@ TEST_F(CastMediaTest, LoadsTheLocalAddressWithItsTokenAndFollowsMediaStatus)
 TEST_F(CastMediaTest, VolumeLevelsAreHeldWithinZeroAndOne)
 {
     connectAndPlay();
+    // The stored volume and mute go out again once playing: two GET_STATUS.
+    int first = sent(kReceiver, "GET_STATUS");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(sent(kReceiver, "GET_STATUS", size_t(first) + 1), 0);
     struct Case {
         float decibels;
         double level;
@@ -300,7 +319,7 @@ TEST_F(CastMediaTest, VolumeLevelsAreHeldWithinZeroAndOne)
         EXPECT_DOUBLE_EQ(TWNumberDoubleValue(TWDictionaryObjectForCKey(volume, "level")), c.level);
         EXPECT_EQ(TWNumberBoolValue(TWDictionaryObjectForCKey(volume, "muted")), c.muted);
         TWObjectRelease(body);
-        EXPECT_GE(sent(kReceiver, "GET_STATUS", from), at);
+        EXPECT_GT(sent(kReceiver, "GET_STATUS", size_t(at)), at);
     }
 }
 
@@ -309,7 +328,7 @@ TEST_F(CastMediaTest, StartMediaDuringStopLoadsAfterTheStopIsAnswered)
     connectAndPlay();
     size_t from = receiver->count();
     MVOCastMediaConnectionStopPlaying(connection);
-    TWString *url = TWStringWithFormat("%s", hosted->url.c_str());
+    TWString *url = TWStringWithFormat("%s", hostedUrl.c_str());
     MVOCastMediaConnectionStartMedia(connection, url, 0.0);
     TWObjectRelease(url);
     int stop = sent(kMedia, "STOP", from);
@@ -338,7 +357,7 @@ TEST_F(CastMediaTest, SubtitleTrackFollowsModeAndLanguage)
         if (MVOCastMediaConnectionGetState(connection) != 224) {
             connectAndPlay();
         } else {
-            TWString *url = TWStringWithFormat("%s", hosted->url.c_str());
+            TWString *url = TWStringWithFormat("%s", hostedUrl.c_str());
             MVOCastMediaConnectionStartMedia(connection, url, 0.0);
             TWObjectRelease(url);
         }
@@ -378,7 +397,7 @@ TEST_F(CastMediaTest, FailuresEndInDidDisconnectThree)
             calls.connects = 0;
         }
         MVOCastMediaConnectionStart(connection);
-        TWString *url = TWStringWithFormat("%s", hosted->url.c_str());
+        TWString *url = TWStringWithFormat("%s", hostedUrl.c_str());
         MVOCastMediaConnectionStartMedia(connection, url, 0.0);
         TWObjectRelease(url);
         ASSERT_TRUE(calls.waitFor([&] { return !calls.disconnects.empty(); }, 60));

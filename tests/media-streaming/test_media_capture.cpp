@@ -136,11 +136,20 @@ class MediaCaptureTest : public ::testing::Test {
         std::lock_guard<std::mutex> l(reports.lock);
         return reports.urls.size();
     }
-    std::string WaitUrl(size_t count)
+    // The URL reported for the session's current tag (an earlier file may
+    // still report while it is replaced).
+    std::string WaitUrl()
     {
-        EXPECT_TRUE(reports.waitFor([&] { return reports.urls.size() >= count; }));
-        std::lock_guard<std::mutex> l(reports.lock);
-        return reports.urls.size() >= count ? reports.urls[count - 1] : "";
+        std::string suffix = "/media_" + std::to_string(MVMediaCaptureGetCurrentTag(session)) + ".m3u8";
+        std::string found;
+        EXPECT_TRUE(reports.waitFor([&] {
+            for (auto &url : reports.urls)
+                if (url.size() > suffix.size() &&
+                    url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    found = url;
+            return !found.empty();
+        })) << suffix;
+        return found;
     }
     // The URL's playlist and its stream, read by independent clients.
     void Fetch(const std::string &url)
@@ -168,14 +177,14 @@ TEST_F(MediaCaptureTest, SameFileTwiceGetsTwoTagsAndTheFirstIsRemoved)
     MVMediaCaptureStart(session);
     MVMediaCaptureSetSourceFile(session, a);
     uint32_t first = MVMediaCaptureGetCurrentTag(session);
-    std::string url1 = WaitUrl(1);
+    std::string url1 = WaitUrl();
     Fetch(url1);
     MVMediaCaptureSetSourceFile(session, a);
     uint32_t second = MVMediaCaptureGetCurrentTag(session);
     EXPECT_NE(first, 0u);
     EXPECT_NE(first, second);
     EXPECT_EQ(MVHLSServerGetStatusForFile(MVMediaCaptureGetServer(session), first), 0);
-    std::string url2 = WaitUrl(2);
+    std::string url2 = WaitUrl();
     EXPECT_NE(url1, url2);
     Fetch(url2);
     // The first file's URL is no longer served.
@@ -191,14 +200,14 @@ TEST_F(MediaCaptureTest, StartStopStartHostsThePreviousPathUnderANewTag)
     MVMediaCaptureSetSourceFile(session, a);
     TWObjectRelease(a);
     MVMediaCaptureStart(session);
-    WaitUrl(1);
+    WaitUrl();
     uint32_t first = MVMediaCaptureGetCurrentTag(session);
     MVMediaCaptureStop(session);
     EXPECT_EQ(MVMediaCaptureGetMediaURL(session), nullptr);
     EXPECT_FALSE(MVMediaCaptureIsRunning(session));
     MVMediaCaptureStart(session);
     EXPECT_NE(MVMediaCaptureGetCurrentTag(session), first);
-    Fetch(WaitUrl(2));
+    Fetch(WaitUrl());
     EXPECT_NE(MVMediaCaptureGetMediaURL(session), nullptr);
 }
 
@@ -210,7 +219,7 @@ TEST_F(MediaCaptureTest, StaleMediaReadyDropsItsTag)
     TWString *b = Path("b.mp4");
     MVMediaCaptureStart(session);
     MVMediaCaptureSetSourceFile(session, a);
-    std::string url = WaitUrl(1);
+    std::string url = WaitUrl();
     MVHLSServer *server = MVMediaCaptureGetServer(session);
     const uint32_t stale = 4242;
     ASSERT_TRUE(MVHLSServerAddMediaFile(server, b, stale, kMVHLSFileTypeMedia, -1));
@@ -218,9 +227,8 @@ TEST_F(MediaCaptureTest, StaleMediaReadyDropsItsTag)
     // (the same token, its own tag) ends up unserved.
     ASSERT_TRUE(PollUntil([&] { return Logged("Media FIle status changed: 4 - " + folder + "/b.mp4"); }));
     std::string staleUrl = url.substr(0, url.rfind('/')) + "/media_4242.m3u8";
-    EXPECT_TRUE(PollUntil([&] {
-        return Shell("curl -s -o /dev/null -w '%{http_code}' '" + staleUrl + "'") == "404";
-    }));
+    EXPECT_TRUE(PollUntil(
+        [&] { return Shell("curl -s -o /dev/null -w '%{http_code}' '" + staleUrl + "'") == "404"; }));
     {
         std::lock_guard<std::mutex> l(reports.lock);
         EXPECT_EQ(reports.urls.size(), 1u);
@@ -239,7 +247,7 @@ TEST_F(MediaCaptureTest, PlaylistModeHostsTheActiveEntryAndRecordsWhatTheServerL
     MVMediaPlaylistAddFile(playlist, b);
     MVMediaCaptureSetMediaPlaylist(session, playlist);
     EXPECT_TRUE(MVMediaCaptureIsRunning(session));
-    Fetch(WaitUrl(1));
+    Fetch(WaitUrl());
     EXPECT_EQ(MVMediaCaptureGetCurrentTag(session), 1u);
     TWDictionary *entry = MVMediaPlaylistGetFileInfoForPath(playlist, a);
     ASSERT_TRUE(
@@ -250,12 +258,12 @@ TEST_F(MediaCaptureTest, PlaylistModeHostsTheActiveEntryAndRecordsWhatTheServerL
     MVMediaCaptureSetMediaPlaylist(session, playlist);
     // The video was played: the playlist moves on and the session hosts the next.
     MVMediaPlaylistSetCurrentMediaFileDisplayed(playlist);
-    Fetch(WaitUrl(2));
+    Fetch(WaitUrl());
     EXPECT_EQ(MVMediaCaptureGetCurrentTag(session), 2u);
     EXPECT_STREQ(TWStringCString(MVMediaCaptureGetMediaFilePath(session)), TWStringCString(b));
     // Switching to a single file, then clearing the playlist, keeps the single file.
     MVMediaCaptureSetSourceFile(session, a);
-    std::string single = WaitUrl(3);
+    std::string single = WaitUrl();
     MVMediaPlaylistRemoveAllFiles(playlist);
     Fetch(single);
     // A playlist without a current file reports error 2.
