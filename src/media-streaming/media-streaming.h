@@ -8,4 +8,6 @@
 #include "media-streaming/MVHLSMediaFile.h"
 #include "media-streaming/MVHLSRequestPath.h"
 #include "media-streaming/MVHLSServer.h"
+#include "media-streaming/MVMediaCapture.h"
+#include "media-streaming/MVMediaPlaylist.h"
 #include "media-streaming/MVMediaPreview.h"

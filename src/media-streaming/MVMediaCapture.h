@@ -1,0 +1,90 @@
+// MVMediaCapture: the media-file streaming session. It owns one HLS server
+// and hosts through it either a single source file or the current file of an
+// attached playlist; when the server reports the file ready it hands the
+// file's URL, type and MIME type to its owner. What the server learns about a
+// file (duration, segments, tracks, subtitles, previews, load status) is
+// copied into that file's playlist entry.
+//
+// One session mutex guards its state; the owner's callbacks are called after
+// it is released. Server handlers run on the server's threads.
+#pragma once
+
+#include <cstdint>
+
+#include "media-streaming/MVHLSServer.h"
+#include "media-streaming/MVMediaPlaylist.h"
+#include "twfoundation/TWObject.h"
+
+typedef struct MVMediaCapture MVMediaCapture;
+
+// The code given to the error callback.
+typedef int MVMediaCaptureError;
+enum : int {
+    kMVMediaCaptureErrorAddFailed = 1,     // the HLS server refused the file
+    kMVMediaCaptureErrorNoCurrentFile = 2, // the playlist has no current file
+};
+
+typedef void (*MVMediaCaptureErrorCallback)(MVMediaCapture *session, MVMediaCaptureError code, void *context);
+typedef void (*MVMediaCaptureMediaReadyCallback)(MVMediaCapture *session, TWString *url, MVHLSFileType type,
+                                                 TWString *mimeType, void *context);
+typedef void (*MVMediaCapturePlaylistChangedCallback)(MVMediaCapture *session, void *context);
+typedef void (*MVMediaCapturePercentInitializedCallback)(MVMediaCapture *session, TWString *path,
+                                                         void *context, float fraction);
+
+MVMediaCapture *MVMediaCaptureCreate(void);
+void MVMediaCaptureDestroy(MVMediaCapture *session);
+void MVMediaCaptureSetCallbacks(MVMediaCapture *session, MVMediaCaptureErrorCallback error,
+                                MVMediaCaptureMediaReadyCallback mediaReady,
+                                MVMediaCapturePlaylistChangedCallback playlistChanged, void *context);
+void MVMediaCaptureSetPercentInitializedCallback(MVMediaCapture *session,
+                                                 MVMediaCapturePercentInitializedCallback callback,
+                                                 void *context);
+
+void MVMediaCaptureStart(MVMediaCapture *session);
+void MVMediaCaptureStop(MVMediaCapture *session);
+bool MVMediaCaptureIsRunning(MVMediaCapture *session);
+bool MVMediaCaptureIsOK(void);
+
+// Single-file mode: hosts the path under a new tag (the old one is removed).
+void MVMediaCaptureSetSourceFile(MVMediaCapture *session, TWString *path);
+// Playlist mode (the playlist is not owned).
+void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *session, MVMediaPlaylist *playlist);
+MVMediaPlaylist *MVMediaCaptureGetMediaPlaylist(MVMediaCapture *session);
+void MVMediaCaptureStartPlaylist(MVMediaCapture *session);
+void MVMediaCapturePlayNext(MVMediaCapture *session);
+
+// Queries. Strings and data are lent.
+TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *session);
+TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *session);
+MVHLSFileType MVMediaCaptureGetMediaType(MVMediaCapture *session);
+TWString *MVMediaCaptureGetMediaMimeType(MVMediaCapture *session);
+double MVMediaCaptureGetDuration(MVMediaCapture *session);
+double MVMediaCaptureGetInitialPosition(MVMediaCapture *session);
+double MVMediaCaptureGetCurrentPosition(MVMediaCapture *session);
+TWData *MVMediaCaptureGetPhotoData(MVMediaCapture *session);
+int MVMediaCaptureGetEncoderQuality(MVMediaCapture *session);
+int MVMediaCaptureGetSubtitleMode(MVMediaCapture *session);
+const char *MVMediaCaptureGetSubtitleLanguage(MVMediaCapture *session);
+int MVMediaCaptureGet4KMode(MVMediaCapture *session);
+// The tag under which the current file is hosted (0 before the first file).
+uint32_t MVMediaCaptureGetCurrentTag(MVMediaCapture *session);
+// The session's server (lent).
+MVHLSServer *MVMediaCaptureGetServer(MVMediaCapture *session);
+
+// Settings, forwarded to the server.
+void MVMediaCaptureSetEncoderQuality(MVMediaCapture *session, int quality);
+void MVMediaCaptureSetUseHardwareAcceleration(MVMediaCapture *session, bool enabled);
+void MVMediaCaptureSetAlwaysTranscodeVideo(MVMediaCapture *session, bool always);
+void MVMediaCaptureSet4KMode(MVMediaCapture *session, int mode);
+void MVMediaCaptureSetMaxResolution(MVMediaCapture *session, int width, int height);
+void MVMediaCaptureSetResourcePath(MVMediaCapture *session, const char *path);
+void MVMediaCaptureSetCustomFileReferenceCallback(MVMediaCapture *session, MVHLSServerOpenFileCallback open,
+                                                  MVHLSServerCloseFileCallback close, void *context);
+void MVMediaCaptureSetSubtitleMode(MVMediaCapture *session, int mode);
+void MVMediaCaptureSetSubtitleLanguage(MVMediaCapture *session, const char *language);
+void MVMediaCaptureSetSubtitleIndex(MVMediaCapture *session, int index);
+void MVMediaCaptureSetAudioStreamIndex(MVMediaCapture *session, int index);
+
+// Positions in seconds.
+void MVMediaCaptureSetInitialPosition(MVMediaCapture *session, double seconds);
+void MVMediaCaptureSetCurrentPosition(MVMediaCapture *session, bool save, double seconds);
