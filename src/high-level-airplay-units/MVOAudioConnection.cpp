@@ -107,9 +107,15 @@ struct MVOAudioConnection {
 
 namespace {
 
-const char *Text(const TWString *s) { return s ? TWStringCString(s) : ""; }
+const char *Text(const TWString *s)
+{
+    return s ? TWStringCString(s) : "";
+}
 
-std::string Setting(TWString *value) { return value ? TWStringCString(value) : ""; }
+std::string Setting(TWString *value)
+{
+    return value ? TWStringCString(value) : "";
+}
 
 void SetState(MVOAudioConnection *c, int32_t state)
 {
@@ -169,8 +175,8 @@ bool SendRequest(MVOAudioConnection *c, const char *method, const std::string &u
         return TWAirPlayClientSessionSendRequest(c->session, method, uri.c_str(), headers.get(), body, length,
                                                  SessionResponse, c);
     if (!c->set) return false;
-    return HTTPSocketSetSendRequestWithMethod(c->set, method, uri.c_str(), "RTSP/1.0", headers.get(), body, length,
-                                              kMVOAudioRTSPTag);
+    return HTTPSocketSetSendRequestWithMethod(c->set, method, uri.c_str(), "RTSP/1.0", headers.get(), body,
+                                              length, kMVOAudioRTSPTag);
 }
 
 void StepFailure(MVOAudioConnection *c)
@@ -232,7 +238,8 @@ void Negotiated(MVOAudioConnection *c)
     c->flushWanted = false;
     TW_LOGI(kTag, "Audio: Fully Negotiated");
     SetState(c, kMVOAudioStateStreaming);
-    if (c->classic) c->classicStep = 6;
+    if (c->classic)
+        c->classicStep = 6;
     else
         c->aesStep = 7;
     if (!c->session) OfferApplicationIcon(c);
@@ -279,7 +286,8 @@ void SendAnnounce(MVOAudioConnection *c, const char *keyText, const char *ivText
         StepFailure(c);
         return;
     }
-    TWString *sdp = MVOAudioConnectionCopySDP(c->sessionID, LocalAddress(c).c_str(), c->mode, keyText, ivText);
+    TWString *sdp =
+        MVOAudioConnectionCopySDP(c->sessionID, LocalAddress(c).c_str(), c->mode, keyText, ivText);
     Headers h;
     h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
     h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
@@ -330,21 +338,22 @@ bool ReadTransport(MVOAudioConnection *c, MVEPHTTPResponse *r, bool videoOnly)
 
 bool OpenStreamSockets(MVOAudioConnection *c)
 {
-    TW_LOGI(kTag,
-            "Audio: Completed Setup with ports: timing(%i-%i), control(%i-%i), audio(%i), video(%i), event(%i)",
-            c->announcedTimingPort, c->timingPort, c->localControlPort, c->controlPort, c->audioServerPort,
-            c->videoServerPort, c->eventPort);
+    TW_LOGI(
+        kTag,
+        "Audio: Completed Setup with ports: timing(%i-%i), control(%i-%i), audio(%i), video(%i), event(%i)",
+        c->announcedTimingPort, c->timingPort, c->localControlPort, c->controlPort, c->audioServerPort,
+        c->videoServerPort, c->eventPort);
     const char *host = Text(c->resolved);
     if (c->videoServerPort && (c->classic || c->videoServerPort != c->audioServerPort) &&
         !SocketSetAddSocketToSet(c->set, host, 0, c->videoServerPort, kSocketTypeTCPClient, kMVOAudioVideoTag,
                                  false))
         return false;
-    if (c->eventPort &&
-        !SocketSetAddSocketToSet(c->set, host, 0, c->eventPort, kSocketTypeTCPClient, kMVOAudioEventTag, false))
+    if (c->eventPort && !SocketSetAddSocketToSet(c->set, host, 0, c->eventPort, kSocketTypeTCPClient,
+                                                 kMVOAudioEventTag, false))
         return false;
     SocketSetSetRemotePortForTag(c->set, c->controlPort, kMVOAudioControlTag);
-    return SocketSetAddSocketToSet(c->set, host, 0, c->audioServerPort, kSocketTypeUDPClient, kMVOAudioDataTag,
-                                   false);
+    return SocketSetAddSocketToSet(c->set, host, 0, c->audioServerPort, kSocketTypeUDPClient,
+                                   kMVOAudioDataTag, false);
 }
 
 void SendRecord(MVOAudioConnection *c)
@@ -540,7 +549,8 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r
     auto *c = static_cast<MVOAudioConnection *>(context);
     if (tag != kMVOAudioRTSPTag || c->state == kMVOAudioStateNotConnected) return;
     int code = r->statusCode;
-    bool run = code == 200 || code == 451 || (code == 404 && c->classic && !c->session && c->classicStep == 4);
+    bool run =
+        code == 200 || code == 451 || (code == 404 && c->classic && !c->session && c->classicStep == 4);
     if (run) {
         if (c->session) {
             if (c->state == kMVOAudioStateConnecting && c->flushSent) Negotiated(c);
@@ -589,7 +599,8 @@ void AudioSocketConnected(TWSocketSet *, int tag, void *context)
     char *challenge = c->aes ? AirPlayAESCtxGetChallenge(c->aes, &length) : nullptr;
     if (challenge) {
         std::string text(challenge, length);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         h.add("Apple-Challenge", text);
         std::free(challenge);
     }
@@ -626,8 +637,8 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
         for (int i = 0; i < 3; i++) {
             if (c->alternateTried[i] || kAlternatePorts[i] == c->port) continue;
             c->alternateTried[i] = true;
-            TW_LOGI(kTag, "AirPlay Audio attempting to re-connect to port: %i previous port: %i", kAlternatePorts[i],
-                    c->port);
+            TW_LOGI(kTag, "AirPlay Audio attempting to re-connect to port: %i previous port: %i",
+                    kAlternatePorts[i], c->port);
             c->port = kAlternatePorts[i];
             MVOAudioConnectionStart(c);
             return;
@@ -665,11 +676,12 @@ void HandleRetransmitRequest(MVOAudioConnection *c, const uint8_t *bytes, size_t
                         MVAudioRetransmitAnswerHeaderFill(out);
                         std::memcpy(out + 4, slot.bytes, slot.length);
                         if (c->set)
-                            SocketSetSendDataToSocketWithTag(c->set, out, slot.length + 4, kMVOAudioControlTag);
+                            SocketSetSendDataToSocketWithTag(c->set, out, slot.length + 4,
+                                                             kMVOAudioControlTag);
                     }
                 }
-                TW_LOGD(kTag, "Re-request for %i + %i, current seq: %i diff: %i found: %i", first, i, c->sequence,
-                        diff, found ? 1 : 0);
+                TW_LOGD(kTag, "Re-request for %i + %i, current seq: %i diff: %i found: %i", first, i,
+                        c->sequence, diff, found ? 1 : 0);
             }
         }
     }
@@ -713,8 +725,8 @@ void SessionRecord(TWAirPlayClientSession *, int, TWAirPlayClientSessionError er
     Negotiated(c);
 }
 
-void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPort, TWDictionary *stream, void *,
-                      void *context)
+void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPort, TWDictionary *stream,
+                      void *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
     c->audioServerPort = dataPort;
@@ -724,7 +736,8 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
         if (port > 0 && port <= 65535) c->controlPort = uint16_t(port);
     }
     TW_LOGI(kTag,
-            "AudioV4 : Completed Setup with ports: timing(%i-%i(should be 0)), control(%i-%i), audio(%i), video(%i "
+            "AudioV4 : Completed Setup with ports: timing(%i-%i(should be 0)), control(%i-%i), audio(%i), "
+            "video(%i "
             "- should be 0), event(%i - should be 0)",
             c->announcedTimingPort, c->timingPort, c->localControlPort, c->controlPort, c->audioServerPort,
             c->videoServerPort, c->eventPort);
@@ -849,8 +862,8 @@ void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionEr
     uint32_t format = 0, compression = 0;
     const char *name = "";
     TWDictionary *fields = StreamFields(c, &format, &name, &compression);
-    TW_LOGI(kTag, "AudioMode: 0x%016X - %lu: (%s), Compression Type: (%s)", format, (unsigned long)format, name,
-            TWAirPlayCompressionTypeToString(compression));
+    TW_LOGI(kTag, "AudioMode: 0x%016X - %lu: (%s), Compression Type: (%s)", format, (unsigned long)format,
+            name, TWAirPlayCompressionTypeToString(compression));
     uint8_t key[16], iv[16];
     TWAirPlayClientSessionDeriveAudioKeyAndIV(session, key, iv);
     LoadCBC(c, key, iv);
@@ -891,8 +904,8 @@ long EncryptPayload(MVOAudioConnection *c, const uint8_t *frame, size_t length, 
         return long(length);
     case kPayloadChaCha: {
         uint32_t outLength = 0;
-        if (airplay_encrypt_chacha20_poly1305_append_nonce_aad(&c->cipherContext, header + 4, 8, frame, length, out,
-                                                               &outLength) != 0)
+        if (airplay_encrypt_chacha20_poly1305_append_nonce_aad(&c->cipherContext, header + 4, 8, frame,
+                                                               length, out, &outLength) != 0)
             return -1;
         return long(outLength);
     }
@@ -1015,7 +1028,10 @@ void MVOAudioConnectionSetAudioMode(MVOAudioConnection *c, TWAudioMode mode)
     }
 }
 
-TWAudioMode MVOAudioConnectionGetAudioMode(MVOAudioConnection *c) { return c ? c->mode : 0; }
+TWAudioMode MVOAudioConnectionGetAudioMode(MVOAudioConnection *c)
+{
+    return c ? c->mode : 0;
+}
 
 void MVOAudioConnectionSetUseAESEncryption(MVOAudioConnection *c, bool use)
 {
@@ -1086,9 +1102,10 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
     if (c->useSession) {
         TWAirPlayClientSession *session = nullptr;
         TWAirPlayClientSessionError error = TWAirPlayClientSessionForEndpoint(
-            &session, c->address, 2, c->settings, 0, c->port, SessionNegotiated, SessionDidEnd, SessionWantsPassword,
-            (TWObject *)c->password, c, true);
-        if (session && !c->session) c->session = session;
+            &session, c->address, 2, c->settings, 0, c->port, SessionNegotiated, SessionDidEnd,
+            SessionWantsPassword, (TWObject *)c->password, c, true);
+        if (session && !c->session)
+            c->session = session;
         else if (session)
             TWAirPlayClientSessionRelease(session);
         if (error) {
@@ -1097,15 +1114,18 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
         }
         return;
     }
-    if (!HTTPSocketSetAddSocketToSet(set, Text(c->resolved), 0, c->port, kSocketTypeTCPClient, kMVOAudioRTSPTag)) {
-        TW_LOGW(kTag, "Client audio connection failed (%s): %i", "Unable to Connect: Firewall?", kConnectError);
+    if (!HTTPSocketSetAddSocketToSet(set, Text(c->resolved), 0, c->port, kSocketTypeTCPClient,
+                                     kMVOAudioRTSPTag)) {
+        TW_LOGW(kTag, "Client audio connection failed (%s): %i", "Unable to Connect: Firewall?",
+                kConnectError);
     }
 }
 
 void MVOAudioConnectionStop(MVOAudioConnection *c)
 {
     if (!c) return;
-    for (bool &tried : c->alternateTried) tried = true;
+    for (bool &tried : c->alternateTried)
+        tried = true;
     if (c->state == kMVOAudioStateNotConnected && !c->set && !c->session) return;
     TWSocketSet *set;
     {
@@ -1127,10 +1147,22 @@ void MVOAudioConnectionStop(MVOAudioConnection *c)
     }
 }
 
-int32_t MVOAudioConnectionGetState(MVOAudioConnection *c) { return c ? c->state.load() : 0; }
-int32_t MVOAudioConnectionGetFailType(MVOAudioConnection *c) { return c ? c->failType.load() : 0; }
-TWString *MVOAudioConnectionGetServerAddress(MVOAudioConnection *c) { return c ? c->address : nullptr; }
-TWString *MVOAudioConnectionGetResolvedAddress(MVOAudioConnection *c) { return c ? c->resolved : nullptr; }
+int32_t MVOAudioConnectionGetState(MVOAudioConnection *c)
+{
+    return c ? c->state.load() : 0;
+}
+int32_t MVOAudioConnectionGetFailType(MVOAudioConnection *c)
+{
+    return c ? c->failType.load() : 0;
+}
+TWString *MVOAudioConnectionGetServerAddress(MVOAudioConnection *c)
+{
+    return c ? c->address : nullptr;
+}
+TWString *MVOAudioConnectionGetResolvedAddress(MVOAudioConnection *c)
+{
+    return c ? c->resolved : nullptr;
+}
 
 TWString *MVOAudioConnectionCopyResolvedServerAddress(MVOAudioConnection *c)
 {
@@ -1144,7 +1176,8 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
 {
     if (!c || !data || c->state != kMVOAudioStateStreaming) return;
     if (length > kMVOAudioMaxFrameLength) {
-        TW_LOGW(kTag, "Audio frame of %zu bytes is over %zu; not sent.", length, size_t(kMVOAudioMaxFrameLength));
+        TW_LOGW(kTag, "Audio frame of %zu bytes is over %zu; not sent.", length,
+                size_t(kMVOAudioMaxFrameLength));
         return;
     }
     bool flush = false;
@@ -1153,8 +1186,9 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
         double now = double(seconds) + double(microseconds) / 1e6;
         double threshold = (44100.0 / c->framesPerPacket) / 1000.0 + 0.030;
         if (c->havePreviousFrame && now - c->previousFrameTime >= threshold) {
-            TW_LOGI(kTag, "Audio Packet sent %f ago, sending FLUSH to keep Audio playing when packets start coming "
-                          "again.",
+            TW_LOGI(kTag,
+                    "Audio Packet sent %f ago, sending FLUSH to keep Audio playing when packets start coming "
+                    "again.",
                     now - c->previousFrameTime);
             flush = true;
         }
@@ -1187,8 +1221,9 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
         SocketSetSendDataToSocketWithTag(set, sync, sizeof(sync), kMVOAudioControlTag);
         c->firstSync = false;
     }
+    // Every third packet follows second copies of the (up to) three before it, newest first.
     if (c->packetsSent % 3 == 0 && c->ringFilled >= 2) {
-        int copies = (c->ringFilled < 4 ? c->ringFilled : 4) - 1;
+        int copies = c->ringFilled < 3 ? c->ringFilled : 3;
         for (int k = 1; k <= copies; k++) {
             Slot &slot = c->ring[(c->ringWrite - k + kMVOAudioRetransmitSlots) % kMVOAudioRetransmitSlots];
             SocketSetSendDataToSocketWithTag(set, slot.bytes, slot.length, kMVOAudioDataTag);
@@ -1227,7 +1262,10 @@ void MVOAudioConnectionSendKeepAlive(MVOAudioConnection *c)
 
 namespace {
 
-bool VolumeInRange(float dB) { return dB == -144.0f || (dB >= -30.0f && dB <= 0.0f); }
+bool VolumeInRange(float dB)
+{
+    return dB == -144.0f || (dB >= -30.0f && dB <= 0.0f);
+}
 
 void VolumeTimerCallback(TWTimer *, void *context)
 {
@@ -1301,8 +1339,8 @@ TWString *MVOAudioConnectionCopySDP(uint32_t sessionID, const char *address, TWA
                                     const char *rsaKeyText, const char *ivText)
 {
     TWString *s = TWStringCreate(512);
-    TWStringAppendFormat(s, "v=0\r\no=AirTunes %u 0 IN IP4 %s\r\ns=AirTunes\r\nc=IN IP4 %s\r\nt=0 0\r\n", sessionID,
-                         address, address);
+    TWStringAppendFormat(s, "v=0\r\no=AirTunes %u 0 IN IP4 %s\r\ns=AirTunes\r\nc=IN IP4 %s\r\nt=0 0\r\n",
+                         sessionID, address, address);
     TWStringAppendFormat(s, "m=audio 0 RTP/AVP 96\r\n");
     switch (mode) {
     case 4:
@@ -1310,8 +1348,9 @@ TWString *MVOAudioConnectionCopySDP(uint32_t sessionID, const char *address, TWA
                                 "a=min-latency:11025\r\na=max-latency:88200\r\n");
         break;
     case 8:
-        TWStringAppendFormat(s, "a=rtpmap:96 mpeg4-generic/44100/2\r\na=fmtp:96 mode=AAC; constantDuration=1024\r\n"
-                                "a=min-latency:11025\r\n");
+        TWStringAppendFormat(
+            s, "a=rtpmap:96 mpeg4-generic/44100/2\r\na=fmtp:96 mode=AAC; constantDuration=1024\r\n"
+               "a=min-latency:11025\r\n");
         break;
     case 16:
         TWStringAppendFormat(s, "a=rtpmap:96 mpeg4-generic/44100/2\r\na=fmtp:96 mode=AAC-eld; "
@@ -1329,7 +1368,8 @@ TWString *MVOAudioConnectionCopySDP(uint32_t sessionID, const char *address, TWA
     return s;
 }
 
-TWString *MVOAudioConnectionCopyTransport(int rsaStep, TWAudioMode mode, uint16_t timingPort, uint16_t controlPort)
+TWString *MVOAudioConnectionCopyTransport(int rsaStep, TWAudioMode mode, uint16_t timingPort,
+                                          uint16_t controlPort)
 {
     if (rsaStep == 2) return TWStringWithFormat("RTP/AVP/TCP;unicast;mode=record");
     if (rsaStep == 1)
@@ -1340,8 +1380,8 @@ TWString *MVOAudioConnectionCopyTransport(int rsaStep, TWAudioMode mode, uint16_
         return TWStringWithFormat(
             "RTP/AVP/UDP;unicast;mode=screen;timing_port=%u;x-events;control_port=%u;redundant=2", timingPort,
             controlPort);
-    return TWStringWithFormat("RTP/AVP/UDP;unicast;mode=record;timing_port=%u;x-events;control_port=%u", timingPort,
-                              controlPort);
+    return TWStringWithFormat("RTP/AVP/UDP;unicast;mode=record;timing_port=%u;x-events;control_port=%u",
+                              timingPort, controlPort);
 }
 
 bool MVOAudioConnectionParseTransport(const char *transport, MVOAudioTransportPorts *ports)

@@ -62,7 +62,8 @@ typedef void (*MVOAudioConnectionDidDisconnectCallback)(MVOAudioConnection *conn
                                                         void *context);
 // flag: 1 when a password was tried and refused. The owner answers with
 // MVOAudioConnectionSetSavedPassword; the result is passed back to the caller.
-typedef int (*MVOAudioConnectionWantsPasswordCallback)(MVOAudioConnection *connection, uint8_t flag, void *context);
+typedef int (*MVOAudioConnectionWantsPasswordCallback)(MVOAudioConnection *connection, uint8_t flag,
+                                                       void *context);
 typedef void (*MVOAudioConnectionReadyForFramesCallback)(MVOAudioConnection *connection, void *context);
 typedef void (*MVOAudioConnectionAlreadyInUseCallback)(MVOAudioConnection *connection, void *context);
 typedef void (*MVOAudioConnectionStateDidChangeCallback)(MVOAudioConnection *connection, int32_t oldState,
@@ -82,7 +83,8 @@ uint32_t MVOAudioConnectionGetAudioLatencyForMode(TWAudioMode mode);
 // RSA key setting of pairing/airplay_aes.h.
 void MVOAudioConnectionSetUseAESEncryption(MVOAudioConnection *connection, bool use);
 void MVOAudioConnectionSetSavedPassword(MVOAudioConnection *connection, TWString *password);
-void MVOAudioConnectionSetCallbacks(MVOAudioConnection *connection, MVOAudioConnectionDidConnectCallback didConnect,
+void MVOAudioConnectionSetCallbacks(MVOAudioConnection *connection,
+                                    MVOAudioConnectionDidConnectCallback didConnect,
                                     MVOAudioConnectionDidDisconnectCallback didDisconnect,
                                     MVOAudioConnectionWantsPasswordCallback wantsPassword,
                                     MVOAudioConnectionReadyForFramesCallback readyForFrames,
@@ -132,7 +134,8 @@ TWString *MVOAudioConnectionCopySDP(uint32_t sessionID, const char *address, TWA
                                     const char *rsaKeyText, const char *ivText);
 // The "Transport" of a SETUP. rsaStep: 0 classic, 1 first RSA/AES SETUP,
 // 2 second RSA/AES SETUP. New string.
-TWString *MVOAudioConnectionCopyTransport(int rsaStep, TWAudioMode mode, uint16_t timingPort, uint16_t controlPort);
+TWString *MVOAudioConnectionCopyTransport(int rsaStep, TWAudioMode mode, uint16_t timingPort,
+                                          uint16_t controlPort);
 
 // Ports read from a SETUP answer's "Transport"; false when a present port is
 // not a number in 1..65535.

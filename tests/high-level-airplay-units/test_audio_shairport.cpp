@@ -66,7 +66,10 @@ bool WaitFor(const std::function<bool()> &ready, double seconds)
     return ready();
 }
 
-void Write(const char *path, const std::string &text) { std::ofstream(path) << text; }
+void Write(const char *path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
 
 std::string Read(const char *path)
 {
@@ -78,7 +81,8 @@ std::string Read(const char *path)
 
 std::string Lower(std::string s)
 {
-    for (char &ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (char &ch : s)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
 }
 
@@ -90,15 +94,17 @@ int StartReceiver(pid_t *pid)
     if (!WaitFor([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; }, 10)) return 11;
     Write("/run/mv-avahi.conf", "[server]\nallow-interfaces=lo\nuse-ipv6=no\nenable-dbus=yes\n"
                                 "[publish]\npublish-workstation=no\n");
-    if (std::system("avahi-daemon -f /run/mv-avahi.conf --no-drop-root --no-chroot -D 2>/dev/null") != 0) return 12;
-    Write("/run/mv-shairport.conf", "general = { mdns_backend = \"avahi\"; udp_port_base = 6310; udp_port_range = 10; "
-                                    "name = \"MV Audio Test\"; };\n");
+    if (std::system("avahi-daemon -f /run/mv-avahi.conf --no-drop-root --no-chroot -D 2>/dev/null") != 0)
+        return 12;
+    Write("/run/mv-shairport.conf",
+          "general = { mdns_backend = \"avahi\"; udp_port_base = 6310; udp_port_range = 10; "
+          "name = \"MV Audio Test\"; };\n");
     pid_t child = fork();
     if (child == 0) {
         freopen("/run/pcm.raw", "w", stdout);
         freopen("/run/shairport.log", "w", stderr);
-        execlp("shairport-sync", "shairport-sync", "-c", "/run/mv-shairport.conf", "-o", "stdout", "-vv", "-u",
-               "-p", std::to_string(kReceiverPort).c_str(), (char *)nullptr);
+        execlp("shairport-sync", "shairport-sync", "-c", "/run/mv-shairport.conf", "-o", "stdout", "-vv",
+               "-u", "-p", std::to_string(kReceiverPort).c_str(), (char *)nullptr);
         _exit(127);
     }
     *pid = child;
@@ -146,8 +152,10 @@ std::vector<std::vector<uint8_t>> EncodeTone(double seconds, double frequency, d
     size_t frames = size_t(seconds * 44100);
     std::vector<int16_t> pcm(frames * 2);
     for (size_t i = 0; i < frames; i++)
-        pcm[2 * i] = pcm[2 * i + 1] = int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequency * i / 44100)));
-    TWALACAudioEncoderEncode(encoder, pcm.data(), uint32_t(pcm.size() * 2), uint32_t(frames), timeval{0, 0}, {}, 0);
+        pcm[2 * i] = pcm[2 * i + 1] =
+            int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequency * i / 44100)));
+    TWALACAudioEncoderEncode(encoder, pcm.data(), uint32_t(pcm.size() * 2), uint32_t(frames), timeval{0, 0},
+                             {}, 0);
     TWALACAudioEncoderDestroy(encoder);
     return packets;
 }
@@ -164,8 +172,8 @@ void Stream(MVOAudioConnection *c, const std::vector<std::vector<uint8_t>> &pack
         auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-        MVOAudioConnectionSendFrame(c, packets[i].data(), packets[i].size(), uint32_t(now / 1000000 - kClockBase),
-                                    uint32_t(now % 1000000));
+        MVOAudioConnectionSendFrame(c, packets[i].data(), packets[i].size(),
+                                    uint32_t(now / 1000000 - kClockBase), uint32_t(now % 1000000));
     }
 }
 
@@ -246,7 +254,8 @@ TEST(AudioShairport, ToneArrivesWithVolumeAndFlush)
         double length = SoxStat("Length (seconds):");
         std::fprintf(stderr, "received %.2f s, frequency %.0f Hz, RMS %.3f\n", length, frequency, rms);
         int result = 0;
-        if (length < 2.5) result = 30;
+        if (length < 2.5)
+            result = 30;
         else if (std::fabs(frequency - 1000) > 20)
             result = 31;
         else if (rms < 0.05)
