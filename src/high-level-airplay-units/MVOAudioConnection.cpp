@@ -174,9 +174,17 @@ bool SendRequest(MVOAudioConnection *c, const char *method, const std::string &u
     if (c->session)
         return TWAirPlayClientSessionSendRequest(c->session, method, uri.c_str(), headers.get(), body, length,
                                                  SessionResponse, c);
-    if (!c->set) return false;
-    return HTTPSocketSetSendRequestWithMethod(c->set, method, uri.c_str(), "RTSP/1.0", headers.get(), body,
-                                              length, kMVOAudioRTSPTag);
+    TWSocketSet *set;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        set = c->set;
+        if (set) SocketSetRetain(set); // a Stop on another thread may close it meanwhile
+    }
+    if (!set) return false;
+    bool sent = HTTPSocketSetSendRequestWithMethod(set, method, uri.c_str(), "RTSP/1.0", headers.get(), body,
+                                                   length, kMVOAudioRTSPTag);
+    SocketSetRelease(set);
+    return sent;
 }
 
 void StepFailure(MVOAudioConnection *c)
@@ -1135,8 +1143,12 @@ void MVOAudioConnectionStop(MVOAudioConnection *c)
         c->set = nullptr;
     }
     if (set) {
+        // Shutting the RTSP socket down can end the set on its own threads
+        // before Close runs: keep its memory until Close is done.
+        SocketSetRetain(set);
         SocketSetShutdown(set, kMVOAudioRTSPTag);
         SocketSetClose(set);
+        SocketSetRelease(set);
     }
     SetState(c, kMVOAudioStateNotConnected);
     if (c->session) {

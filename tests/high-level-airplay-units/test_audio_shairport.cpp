@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,7 +89,7 @@ std::string Lower(std::string s)
 }
 
 // dbus, avahi and shairport-sync; the receiver's pid in *pid.
-int StartReceiver(pid_t *pid)
+int StartReceiver(pid_t *pid, const char *password)
 {
     mkdir("/run/dbus", 0755);
     if (std::system("dbus-daemon --system --fork --nopidfile") != 0) return 10;
@@ -103,8 +105,14 @@ int StartReceiver(pid_t *pid)
     if (child == 0) {
         freopen("/run/pcm.raw", "w", stdout);
         freopen("/run/shairport.log", "w", stderr);
-        execlp("shairport-sync", "shairport-sync", "-c", "/run/mv-shairport.conf", "-o", "stdout", "-vv",
-               "-u", "-p", std::to_string(kReceiverPort).c_str(), (char *)nullptr);
+        std::string port = std::to_string(kReceiverPort),
+                    passwordOption = std::string("--password=") + password;
+        if (*password)
+            execlp("shairport-sync", "shairport-sync", "-c", "/run/mv-shairport.conf", "-o", "stdout", "-vv",
+                   "-u", "-p", port.c_str(), passwordOption.c_str(), (char *)nullptr);
+        else
+            execlp("shairport-sync", "shairport-sync", "-c", "/run/mv-shairport.conf", "-o", "stdout", "-vv",
+                   "-u", "-p", port.c_str(), (char *)nullptr);
         _exit(127);
     }
     *pid = child;
@@ -119,7 +127,26 @@ struct Events {
         static_cast<Events *>(c)->failType = type;
         static_cast<Events *>(c)->disconnected++;
     }
-    static int WantsPassword(MVOAudioConnection *, uint8_t, void *) { return 0; }
+    // Answers the prompts from `answers` in turn and records each prompt's flag.
+    std::vector<const char *> answers;
+    std::vector<int> prompts;
+    std::mutex lock;
+    static int WantsPassword(MVOAudioConnection *c, uint8_t flag, void *context)
+    {
+        auto *e = static_cast<Events *>(context);
+        const char *answer = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(e->lock);
+            e->prompts.push_back(flag);
+            if (e->prompts.size() <= e->answers.size()) answer = e->answers[e->prompts.size() - 1];
+        }
+        if (answer) {
+            TWString *text = TWStringWithCString(answer, uint32_t(std::strlen(answer)));
+            MVOAudioConnectionSetSavedPassword(c, text);
+            TWStringRelease(text);
+        }
+        return 0;
+    }
     static void Ready(MVOAudioConnection *, void *c) { static_cast<Events *>(c)->ready++; }
     static void InUse(MVOAudioConnection *, void *) {}
     static void State(MVOAudioConnection *, int32_t, int32_t, void *) {}
@@ -192,80 +219,95 @@ double SoxStat(const std::string &field)
     return value;
 }
 
+// Plays a tone to shairport-sync (with `password` when not empty, answering
+// the prompts with `answers`) and measures what it wrote; 0 when it matches.
+int PlayTone(const char *password, std::vector<const char *> answers, std::vector<int> wantPrompts)
+{
+    pid_t receiver = 0;
+    if (int e = StartReceiver(&receiver, password)) return e;
+    NTPServer *timing = NTPServerCreateWithPortAndPacketSize(kMVOAudioTimingPort, 32);
+    if (!timing) return 20;
+    auto packets = EncodeTone(4.0, 1000, 0.5);
+    if (packets.size() < 400) return 21;
+
+    MVOHTTPHeaderSettings *settings = MVOHTTPHeaderSettingsCreate();
+    TWString *ip = TWStringWithCString("127.0.0.1", 9);
+    MVOHTTPHeaderSettingsSetIPAddress(settings, ip);
+    Events events;
+    events.answers = answers;
+    MVOAudioConnection *c = MVOAudioConnectionCreate(settings, false);
+    TWString *address = TWStringWithCString("127.0.0.1", 9);
+    bool up = WaitFor(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kReceiverPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+            close(fd);
+            return ok;
+        },
+        15);
+    if (!up) return 22;
+    MVOAudioConnectionSetAddressAndPort(c, address, kReceiverPort);
+    MVOAudioConnectionSetAudioMode(c, 4);
+    MVOAudioConnectionSetCallbacks(c, Events::DidConnect, Events::DidDisconnect, Events::WantsPassword,
+                                   Events::Ready, Events::InUse, Events::State, &events);
+    MVOAudioConnectionStart(c);
+    if (!WaitFor([&] { return events.ready > 0 || events.disconnected > 0; }, 15)) return 23;
+    if (events.ready != 1 || events.connected != 1) return 24;
+    if (MVOAudioConnectionGetState(c) != kMVOAudioStateStreaming) return 25;
+    {
+        std::lock_guard<std::mutex> hold(events.lock);
+        if (events.prompts != wantPrompts) return 26;
+    }
+
+    MVOAudioConnectionSetVolumeLevel(c, -12.0f);
+    MVOAudioConnectionSetVolumeLevel(c, -40.0f); // out of range: ignored
+    MVOAudioConnectionSetVolumeLevel(c, -10.0f);
+    Stream(c, packets, packets.size() / 2); // with a 0.2-s gap half way
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    MVOAudioConnectionStop(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string log = Lower(Read("/run/shairport.log"));
+    kill(receiver, SIGTERM);
+    waitpid(receiver, nullptr, 0);
+    MVOAudioConnectionDestroy(c);
+    NTPServerDestroy(timing);
+    TWStringRelease(address);
+    TWStringRelease(ip);
+    MVOHTTPHeaderSettingsDestroy(settings);
+
+    double frequency = SoxStat("Rough   frequency:");
+    double rms = SoxStat("RMS     amplitude:");
+    double length = SoxStat("Length (seconds):");
+    std::fprintf(stderr, "received %.2f s, frequency %.0f Hz, RMS %.3f\n", length, frequency, rms);
+    int result = 0;
+    if (length < 2.5)
+        result = 30;
+    else if (std::fabs(frequency - 1000) > 20)
+        result = 31;
+    else if (rms < 0.03 || rms > 0.1) // a 0.5 tone at volume -10 dB: shairport-sync attenuates it by 16 dB
+        result = 32;
+    else if (log.find("volume") == std::string::npos)
+        result = 33;
+    else if (log.find("flush") == std::string::npos)
+        result = 34;
+    else if (log.find("terminated") == std::string::npos)
+        result = 35;
+    if (result) std::fprintf(stderr, "%s\n", Read("/run/shairport.log").c_str());
+    return result;
+}
+
 } // namespace
 
 TEST(AudioShairport, ToneArrivesWithVolumeAndFlush)
 {
-    int code = InPrivateNamespaces([]() -> int {
-        pid_t receiver = 0;
-        if (int e = StartReceiver(&receiver)) return e;
-        NTPServer *timing = NTPServerCreateWithPortAndPacketSize(kMVOAudioTimingPort, 32);
-        if (!timing) return 20;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto packets = EncodeTone(4.0, 1000, 0.5);
-        if (packets.size() < 400) return 21;
+    EXPECT_EQ(InPrivateNamespaces([] { return PlayTone("", {}, {}); }), 0);
+}
 
-        MVOHTTPHeaderSettings *settings = MVOHTTPHeaderSettingsCreate();
-        TWString *ip = TWStringWithCString("127.0.0.1", 9);
-        MVOHTTPHeaderSettingsSetIPAddress(settings, ip);
-        Events events;
-        MVOAudioConnection *c = MVOAudioConnectionCreate(settings, false);
-        TWString *address = TWStringWithCString("127.0.0.1", 9);
-        bool up = WaitFor(
-            [&] {
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(kReceiverPort);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-                close(fd);
-                return ok;
-            },
-            15);
-        if (!up) return 22;
-        MVOAudioConnectionSetAddressAndPort(c, address, kReceiverPort);
-        MVOAudioConnectionSetAudioMode(c, 4);
-        MVOAudioConnectionSetCallbacks(c, Events::DidConnect, Events::DidDisconnect, Events::WantsPassword,
-                                       Events::Ready, Events::InUse, Events::State, &events);
-        MVOAudioConnectionStart(c);
-        if (!WaitFor([&] { return events.ready > 0 || events.disconnected > 0; }, 15)) return 23;
-        if (events.ready != 1 || events.connected != 1) return 24;
-        if (MVOAudioConnectionGetState(c) != kMVOAudioStateStreaming) return 25;
-
-        MVOAudioConnectionSetVolumeLevel(c, -12.0f);
-        MVOAudioConnectionSetVolumeLevel(c, -40.0f); // out of range: ignored
-        MVOAudioConnectionSetVolumeLevel(c, -10.0f);
-        Stream(c, packets, packets.size() / 2);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        MVOAudioConnectionStop(c);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        kill(receiver, SIGTERM);
-        waitpid(receiver, nullptr, 0);
-        MVOAudioConnectionDestroy(c);
-        NTPServerDestroy(timing);
-        TWStringRelease(address);
-        TWStringRelease(ip);
-        MVOHTTPHeaderSettingsDestroy(settings);
-
-        std::string log = Lower(Read("/run/shairport.log"));
-        double frequency = SoxStat("Rough   frequency:");
-        double rms = SoxStat("RMS     amplitude:");
-        double length = SoxStat("Length (seconds):");
-        std::fprintf(stderr, "received %.2f s, frequency %.0f Hz, RMS %.3f\n", length, frequency, rms);
-        int result = 0;
-        if (length < 2.5)
-            result = 30;
-        else if (std::fabs(frequency - 1000) > 20)
-            result = 31;
-        else if (rms < 0.05)
-            result = 32;
-        else if (log.find("volume") == std::string::npos)
-            result = 33;
-        else if (log.find("flush") == std::string::npos)
-            result = 34;
-        if (result) std::fprintf(stderr, "%s\n", Read("/run/shairport.log").c_str());
-        return result;
-    });
-    EXPECT_EQ(code, 0);
+TEST(AudioShairport, PasswordIsAskedForAgainWhenWrong)
+{
+    EXPECT_EQ(InPrivateNamespaces([] { return PlayTone("secret", {"wrong", "secret"}, {0, 1}); }), 0);
 }
