@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
@@ -53,31 +55,31 @@ struct MVOAudioConnection {
     MVOHTTPHeaderSettings *settings = nullptr;
     TWString *address = nullptr;
     TWString *resolved = nullptr;
-    uint16_t port = 0;
-    bool alternateTried[3] = {};
-    uint32_t sessionID = 0;
+    std::atomic<uint16_t> port{0};
+    std::atomic<bool> alternateTried[3] = {};
+    std::atomic<uint32_t> sessionID{0};
     TWString *password = nullptr;
     bool useSession = false;
     bool classic = true;
     bool aesRequested = false;
     AirPlayAESCtx *aes = nullptr;
-    int classicStep = 0;
-    int aesStep = 0;
-    bool flushWanted = false;
-    bool flushSent = false;
-    uint16_t videoServerPort = 0, audioServerPort = 0, controlPort = 0, localControlPort = 0, timingPort = 0,
-             announcedTimingPort = 0, eventPort = 0;
+    std::atomic<int> classicStep{0};
+    std::atomic<int> aesStep{0};
+    std::atomic<bool> flushWanted{false};
+    std::atomic<bool> flushSent{false};
+    std::atomic<uint16_t> videoServerPort{0}, audioServerPort{0}, controlPort{0}, localControlPort{0},
+        timingPort{0}, announcedTimingPort{0}, eventPort{0};
     std::atomic<int32_t> state{0};
     std::atomic<int32_t> failType{0};
     std::atomic<float> volume{-15.0f};
-    bool volumeSetLocally = false;
+    std::atomic<bool> volumeSetLocally{false};
     TWTimer *volumeTimer = nullptr;
     TWAudioMode mode = 16;
     uint32_t framesPerPacket = 480;
-    uint32_t latency = 2205;
-    TWAirPlayClientSession *session = nullptr;
-    bool setupRetry = false;
-    TWSocketSet *set = nullptr;
+    std::atomic<uint32_t> latency{2205};
+    std::atomic<TWAirPlayClientSession *> session{nullptr};
+    std::atomic<bool> setupRetry{false};
+    std::atomic<TWSocketSet *> set{nullptr};
 
     // Payload cipher, RTP state and the retransmit ring, under `lock`.
     std::mutex lock;
@@ -95,6 +97,11 @@ struct MVOAudioConnection {
     std::unique_ptr<Slot[]> ring{new Slot[kMVOAudioRetransmitSlots]};
     uint8_t packet[kPacketCapacity];
 
+    // Callbacks in progress on other threads, and the end of the connection:
+    // Destroy waits for the first to drain after setting the second.
+    std::atomic<int> activeCallbacks{0};
+    std::atomic<bool> destroying{false};
+
     MVOAudioConnectionDidConnectCallback didConnect = nullptr;
     MVOAudioConnectionDidDisconnectCallback didDisconnect = nullptr;
     MVOAudioConnectionWantsPasswordCallback wantsPassword = nullptr;
@@ -106,6 +113,26 @@ struct MVOAudioConnection {
 };
 
 namespace {
+
+thread_local int tlCallbackDepth = 0;
+
+// Entered by every callback of a socket set, the session or the timer; the
+// callback goes on only when `live`.
+struct CallbackScope {
+    MVOAudioConnection *c;
+    bool live;
+    explicit CallbackScope(MVOAudioConnection *connection) : c(connection)
+    {
+        c->activeCallbacks++;
+        tlCallbackDepth++;
+        live = !c->destroying;
+    }
+    ~CallbackScope()
+    {
+        tlCallbackDepth--;
+        c->activeCallbacks--;
+    }
+};
 
 const char *Text(const TWString *s)
 {
@@ -155,7 +182,7 @@ struct Headers {
 std::string RequestURI(MVOAudioConnection *c, const char *suffix = "")
 {
     char uri[300];
-    std::snprintf(uri, sizeof(uri), "rtsp://%s/%u%s", Text(c->resolved), c->sessionID, suffix);
+    std::snprintf(uri, sizeof(uri), "rtsp://%s/%u%s", Text(c->resolved), c->sessionID.load(), suffix);
     return uri;
 }
 
@@ -163,7 +190,10 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *set, int tag, MVEPHTTPResponse
 
 void SessionResponse(TWAirPlayClientSession *, MVEPHTTPResponse *response, void *context)
 {
-    if (response) SocketSetDidReceiveHTTPResponse(nullptr, kMVOAudioRTSPTag, response, context);
+    auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
+    if (response) SocketSetDidReceiveHTTPResponse(nullptr, kMVOAudioRTSPTag, response, c);
 }
 
 // Control requests go through the session (its CSeq matching) when there is
@@ -349,8 +379,8 @@ bool OpenStreamSockets(MVOAudioConnection *c)
     TW_LOGI(
         kTag,
         "Audio: Completed Setup with ports: timing(%i-%i), control(%i-%i), audio(%i), video(%i), event(%i)",
-        c->announcedTimingPort, c->timingPort, c->localControlPort, c->controlPort, c->audioServerPort,
-        c->videoServerPort, c->eventPort);
+        int(c->announcedTimingPort), int(c->timingPort), int(c->localControlPort), int(c->controlPort),
+        int(c->audioServerPort), int(c->videoServerPort), int(c->eventPort));
     const char *host = Text(c->resolved);
     if (c->videoServerPort && (c->classic || c->videoServerPort != c->audioServerPort) &&
         !SocketSetAddSocketToSet(c->set, host, 0, c->videoServerPort, kSocketTypeTCPClient, kMVOAudioVideoTag,
@@ -555,6 +585,8 @@ void AESStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
 void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     if (tag != kMVOAudioRTSPTag || c->state == kMVOAudioStateNotConnected) return;
     int code = r->statusCode;
     bool run =
@@ -579,8 +611,8 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r
             int(r->bodyLength > 256 ? 256 : r->bodyLength), r->body ? (const char *)r->body : "");
     c->failType = kMVConnectionFailDisconnectedByHost;
     if (code == 453) {
-        if (c->alreadyInUse) c->alreadyInUse(c, c->context);
         MVOAudioConnectionStop(c);
+        if (c->alreadyInUse) c->alreadyInUse(c, c->context);
         return;
     }
     MVOAudioConnectionStop(c);
@@ -590,6 +622,8 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r
 void AudioSocketConnected(TWSocketSet *, int tag, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     if (tag != kMVOAudioRTSPTag) return;
     TW_LOGI(kTag, "Main Audio Connection Established: %s", c->classic ? "V2" : "V1");
     SetState(c, kMVOAudioStateConnecting);
@@ -632,6 +666,8 @@ int32_t FailTypeForReason(int reason, const char **text)
 void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     {
         std::lock_guard<std::mutex> hold(c->lock);
         if (set != c->set) return;
@@ -646,7 +682,7 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
             if (c->alternateTried[i] || kAlternatePorts[i] == c->port) continue;
             c->alternateTried[i] = true;
             TW_LOGI(kTag, "AirPlay Audio attempting to re-connect to port: %i previous port: %i",
-                    kAlternatePorts[i], c->port);
+                    kAlternatePorts[i], int(c->port));
             c->port = kAlternatePorts[i];
             MVOAudioConnectionStart(c);
             return;
@@ -699,6 +735,8 @@ void HandleRetransmitRequest(MVOAudioConnection *c, const uint8_t *bytes, size_t
 void SocketSetDidReceiveData(TWSocketSet *, int tag, unsigned char *bytes, size_t length, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     if (tag != kMVOAudioControlTag) {
         TW_LOGD(kTag, "Unknown data from tag: %i len: %zu", tag, length);
         return;
@@ -714,6 +752,8 @@ void SocketSetDidReceiveHTTPRequest(TWSocketSet *, int, MVEPHTTPRequest *, void 
 void SocketSetWantsPassword(TWSocketSet *, int, char *, int, bool tried, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     TW_LOGI(kTag, "Audio Got request for password");
     if (c->wantsPassword) c->wantsPassword(c, tried ? 1 : 0, c->context);
 }
@@ -725,6 +765,8 @@ void VolumeTimerCallback(TWTimer *, void *context);
 void SessionRecord(TWAirPlayClientSession *, int, TWAirPlayClientSessionError error, void *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     if (error) {
         MVOAudioConnectionStop(c);
         return;
@@ -737,6 +779,8 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
                       void *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     c->audioServerPort = dataPort;
     TWObject *control = stream ? TWDictionaryObjectForCKey(stream, "controlPort") : nullptr;
     if (control && TWObjectGetType(control) == kTWObjectTypeNumber) {
@@ -747,8 +791,8 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
             "AudioV4 : Completed Setup with ports: timing(%i-%i(should be 0)), control(%i-%i), audio(%i), "
             "video(%i "
             "- should be 0), event(%i - should be 0)",
-            c->announcedTimingPort, c->timingPort, c->localControlPort, c->controlPort, c->audioServerPort,
-            c->videoServerPort, c->eventPort);
+            int(c->announcedTimingPort), int(c->timingPort), int(c->localControlPort), int(c->controlPort),
+            int(c->audioServerPort), int(c->videoServerPort), int(c->eventPort));
     if (!c->set) return;
     SocketSetSetRemotePortForTag(c->set, c->controlPort, kMVOAudioControlTag);
     if (!SocketSetAddSocketToSet(c->set, Text(c->resolved), 0, c->audioServerPort, kSocketTypeUDPClient,
@@ -785,6 +829,8 @@ void SessionSetupFailed(TWAirPlayClientSession *session, int, TWAirPlayClientSes
                         void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     TW_LOGW(kTag, "Failed to setup audio stream: 0x%08x", error);
     bool homeKit = TWAirPlayClientGetIsHomeKit(session);
     MVOAudioConnectionStop(c);
@@ -854,6 +900,8 @@ TWDictionary *StreamFields(MVOAudioConnection *c, uint32_t *format, const char *
 void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     if (!c->session) c->session = TWAirPlayClientSessionRetain(session);
     if (error) {
         Disconnected(c, kMVConnectionFailDisconnectedByHost);
@@ -885,12 +933,16 @@ void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionEr
 void SessionDidEnd(TWAirPlayClientSession *, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     Disconnected(c, error ? kMVConnectionFailDisconnectedByHost : kMVConnectionFailNone);
 }
 
 void SessionWantsPassword(TWAirPlayClientSession *, const char *, int, int8_t retry, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     TW_LOGI(kTag, "Audio Shared Session Got request for password");
     if (c->wantsPassword) c->wantsPassword(c, retry ? 1 : 0, c->context);
 }
@@ -940,7 +992,12 @@ MVOAudioConnection *MVOAudioConnectionCreate(MVOHTTPHeaderSettings *settings, bo
 void MVOAudioConnectionDestroy(MVOAudioConnection *c)
 {
     if (!c) return;
+    c->destroying = true;
     MVOAudioConnectionStop(c);
+    // Callbacks already running on other threads finish first (Destroy called
+    // from one of them waits only for the others).
+    while (c->activeCallbacks > tlCallbackDepth)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (c->volumeTimer) {
         TWTimerStopBlockUntilComplete(c->volumeTimer);
         TWTimerDestroy(c->volumeTimer);
@@ -991,7 +1048,7 @@ void MVOAudioConnectionSetAddressAndPort(MVOAudioConnection *c, TWString *addres
     TWStringRelease(c->address);
     c->address = address;
     c->port = port;
-    TW_LOGI(kTag, "MVOAudioConnection: Set Address: %s and port: %i", TWStringCString(address), port);
+    TW_LOGI(kTag, "MVOAudioConnection: Set Address: %s and port: %i", TWStringCString(address), int(port));
     TWStringRelease(c->resolved);
     c->resolved = MVOAudioConnectionResolveServerAddress(TWStringCString(address));
 }
@@ -1132,7 +1189,7 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
 void MVOAudioConnectionStop(MVOAudioConnection *c)
 {
     if (!c) return;
-    for (bool &tried : c->alternateTried)
+    for (auto &tried : c->alternateTried)
         tried = true;
     if (c->state == kMVOAudioStateNotConnected && !c->set && !c->session) return;
     TWSocketSet *set;
@@ -1282,6 +1339,8 @@ bool VolumeInRange(float dB)
 void VolumeTimerCallback(TWTimer *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
+    CallbackScope scope(c);
+    if (!scope.live) return;
     c->volumeSetLocally = true;
     if (!VolumeInRange(c->volume) || c->state != kMVOAudioStateStreaming) return;
     char body[64];

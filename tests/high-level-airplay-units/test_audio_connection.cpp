@@ -55,6 +55,9 @@ int Bind(int type, int port = 0)
         return -1;
     }
     if (type == SOCK_STREAM) listen(fd, 4);
+    int room = 8 << 20; // every datagram of a burst is kept on a busy machine
+    if (type == SOCK_DGRAM && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
     return fd;
 }
 
@@ -529,6 +532,7 @@ TEST(AudioConnectionRTP, SyncRedundancyAndRetransmits)
     for (int i = 0; i < 190; i++) {
         frame[0] = uint8_t(i);
         MVOAudioConnectionSendFrame(f.c, frame.data(), frame.size(), sec, usec);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         usec += 10000; // 10 ms apart: no gap
         if (usec >= 1000000) sec++, usec -= 1000000;
     }
