@@ -584,6 +584,7 @@ void AESStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
 
 void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r, void *context)
 {
+    if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
     CallbackScope scope(c);
     if (!scope.live) return;
@@ -621,6 +622,7 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r
 
 void AudioSocketConnected(TWSocketSet *, int tag, void *context)
 {
+    if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
     CallbackScope scope(c);
     if (!scope.live) return;
@@ -665,6 +667,7 @@ int32_t FailTypeForReason(int reason, const char **text)
 
 void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
 {
+    if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
     CallbackScope scope(c);
     if (!scope.live) return;
@@ -734,6 +737,7 @@ void HandleRetransmitRequest(MVOAudioConnection *c, const uint8_t *bytes, size_t
 
 void SocketSetDidReceiveData(TWSocketSet *, int tag, unsigned char *bytes, size_t length, void *context)
 {
+    if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
     CallbackScope scope(c);
     if (!scope.live) return;
@@ -751,6 +755,7 @@ void SocketSetDidReceiveHTTPRequest(TWSocketSet *, int, MVEPHTTPRequest *, void 
 
 void SocketSetWantsPassword(TWSocketSet *, int, char *, int, bool tried, void *context)
 {
+    if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
     CallbackScope scope(c);
     if (!scope.live) return;
@@ -1203,6 +1208,9 @@ void MVOAudioConnectionStop(MVOAudioConnection *c)
         // Shutting the RTSP socket down can end the set on its own threads
         // before Close runs: keep its memory until Close is done.
         SocketSetRetain(set);
+        // From here on the set's callbacks find no connection: a teardown
+        // already running on the set's own threads can outlive Close's wait.
+        SocketSetSetCallbackContext(set, nullptr);
         SocketSetShutdown(set, kMVOAudioRTSPTag);
         SocketSetClose(set);
         SocketSetRelease(set);
