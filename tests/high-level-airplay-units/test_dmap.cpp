@@ -29,10 +29,12 @@ struct SongInfo {
 
 Bytes chunk(const char *code, const std::string &value)
 {
-    Bytes b(code, code + 4);
+    Bytes b;
+    b.reserve(8 + value.size());
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(code[i]));
     uint32_t n = uint32_t(value.size());
-    b.insert(b.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    b.insert(b.end(), value.begin(), value.end());
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(n >> shift));
+    for (char ch : value) b.push_back(uint8_t(ch));
     return b;
 }
 
