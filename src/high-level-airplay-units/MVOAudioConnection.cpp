@@ -1486,7 +1486,7 @@ bool MVOAudioConnectionParseTransport(const char *transport, MVOAudioTransportPo
         char *endp = nullptr;
         errno = 0;
         unsigned long n = std::strtoul(value.c_str(), &endp, 10);
-        if (value.empty() || *endp || errno || n == 0 || n > 65535 || value[0] == '-') return false;
+        if (value.empty() || *endp || errno || n > 65535 || value[0] == '-') return false;
         *slot = uint32_t(n);
     }
     return true;

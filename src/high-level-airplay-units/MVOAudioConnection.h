@@ -137,8 +137,9 @@ TWString *MVOAudioConnectionCopySDP(uint32_t sessionID, const char *address, TWA
 TWString *MVOAudioConnectionCopyTransport(int rsaStep, TWAudioMode mode, uint16_t timingPort,
                                           uint16_t controlPort);
 
-// Ports read from a SETUP answer's "Transport"; false when a present port is
-// not a number in 1..65535.
+// Ports read from a SETUP answer's "Transport" (0 where absent); false when a
+// present port is not a number in 0..65535. An audio port of 0 fails the SETUP
+// step; a video port of 0 means none.
 typedef struct MVOAudioTransportPorts {
     uint32_t server, control, timing, event;
 } MVOAudioTransportPorts;

@@ -360,7 +360,7 @@ TEST(AudioConnectionFormats, Transports)
          true,
          {6000, 6001, 6002, 6003}},
         {"RTP/AVP/UDP;server_port=6000;odd=a=b;mode=record", true, {6000, 0, 0, 0}},
-        {"RTP/AVP/UDP;server_port=0", false, {}},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=0", true, {0, 0, 0, 0}},
         {"RTP/AVP/UDP;server_port=65536", false, {}},
         {"RTP/AVP/UDP;control_port=-5", false, {}},
         {"RTP/AVP/UDP;server_port=60x", false, {}},
