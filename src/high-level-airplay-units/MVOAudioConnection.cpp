@@ -20,6 +20,7 @@
 #include <chrono>
 #include <vector>
 
+#include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
 #include "high-level-airplay-units/TWAirPlayInfo.h"
@@ -245,16 +246,6 @@ void SendFlush(MVOAudioConnection *c)
     SendRequest(c, "FLUSH", RequestURI(c), h, nullptr, 0);
 }
 
-// Sends an icon of the project when one is found beside the sources.
-void OfferApplicationIcon(MVOAudioConnection *c)
-{
-#ifdef MV_SOURCE_DIR
-    (void)c;
-#else
-    (void)c;
-#endif
-}
-
 void Negotiated(MVOAudioConnection *c)
 {
     {
@@ -280,7 +271,8 @@ void Negotiated(MVOAudioConnection *c)
         c->classicStep = 6;
     else
         c->aesStep = 7;
-    if (!c->session) OfferApplicationIcon(c);
+    if (!c->session)
+        MVOAudioConnectionSendAlbumArtwork(c, kMVOAudioConnectionIconPNG, kMVOAudioConnectionIconPNGLength);
     if (c->readyForFrames) c->readyForFrames(c, c->context);
 }
 

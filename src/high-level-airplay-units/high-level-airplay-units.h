@@ -4,6 +4,7 @@
 #include "high-level-airplay-units/MVDMAPWriter.h"
 #include "high-level-airplay-units/MVOAirPlayMediaConnection.h"
 #include "high-level-airplay-units/MVOAudioConnection.h"
+#include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/MVOHTTPHeaderSettings.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "high-level-airplay-units/PacketFormats/airplay_videopacket.h"

@@ -436,8 +436,18 @@ TEST(AudioConnectionNegotiation, ClassicSequences)
         EXPECT_EQ(f.events.ready, 1);
         EXPECT_EQ(f.events.connected, 1);
         EXPECT_EQ(MVOAudioConnectionGetState(f.c), kMVOAudioStateStreaming);
-        EXPECT_EQ(receiver.Methods(), c.methods);
+        // Once negotiated, the application icon goes out as album artwork.
+        std::vector<std::string> want = c.methods;
+        want.push_back("SET_PARAMETER");
+        EXPECT_TRUE(WaitFor([&] { return receiver.Methods().size() >= want.size(); }));
+        EXPECT_EQ(receiver.Methods(), want);
         auto requests = receiver.Requests();
+        const Request &art = requests.back();
+        EXPECT_EQ(art.headers.at("content-type"), "image/png");
+        EXPECT_EQ(art.headers.at("rtp-info"), "rtptime=3678580334");
+        ASSERT_GT(art.body.size(), 24u);
+        EXPECT_EQ(art.body.substr(1, 3), "PNG");
+        EXPECT_EQ(BE32(reinterpret_cast<const uint8_t *>(art.body.data()) + 16), 1024u); // IHDR width
         ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ(requests[0].headers["content-type"], "application/sdp");
         EXPECT_NE(requests[0].body.find("c=IN IP4 127.0.0.1\r\n"),
@@ -496,10 +506,11 @@ TEST(AudioConnectionNegotiation, VolumeBurstSendsOneRequest)
     MVOAudioConnectionSendAlbumArtwork(f.c, reinterpret_cast<const uint8_t *>("png"), 3); // not yet streaming
     MVOAudioConnectionStart(f.c);
     ASSERT_TRUE(f.Settled());
-    int before = receiver.Count("SET_PARAMETER");
+    ASSERT_TRUE(WaitFor([&] { return receiver.Count("SET_PARAMETER") == 2; })); // volume, then the artwork
+    int before = 1;
     for (float v : {-5.0f, -40.0f, -7.5f, -144.0f})
         MVOAudioConnectionSetVolumeLevel(f.c, v);
-    ASSERT_TRUE(WaitFor([&] { return receiver.Count("SET_PARAMETER") > before; }));
+    ASSERT_TRUE(WaitFor([&] { return receiver.Count("SET_PARAMETER") > 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     auto requests = receiver.Requests();
     int after = 0;
