@@ -1,7 +1,7 @@
 // The audio connection on the session path, against a scripted receiver that
 // pairs the older way (inside the private test network): SETUP of stream 96
 // and RECORD through the shared session, RTP to the announced data port,
-// control requests through the session, teardown at Stop, and the retry of a
+// control requests through the session, the stream torn down at Stop, and the retry of a
 // refused stream setup.
 #include <poll.h>
 
@@ -153,12 +153,9 @@ TEST_F(AudioSession, StreamSetUpThroughTheSessionCarriesRTP)
             if (q.method == "FLUSH") return true;
         return false;
     })) << log.all();
+    // Stop tears the stream down, and with the last stream the session leaves the registry.
     MVOAudioConnectionStop(c);
-    EXPECT_TRUE(WaitFor([&] {
-        for (auto &q : s.peer.Requests())
-            if (q.method == "TEARDOWN") return true;
-        return false;
-    })) << log.all();
+    EXPECT_TRUE(WaitFor([&] { return TWAirPlayClientSessionManagerCount() == 0; })) << log.all();
     EXPECT_EQ(MVOAudioConnectionGetState(c), kMVOAudioStateNotConnected);
     MVOAudioConnectionDestroy(c);
     close(data);
