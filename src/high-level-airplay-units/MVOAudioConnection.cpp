@@ -1233,11 +1233,25 @@ TWString *MVOAudioConnectionGetResolvedAddress(MVOAudioConnection *c)
     return c ? c->resolved : nullptr;
 }
 
-TWString *MVOAudioConnectionCopyResolvedServerAddress(MVOAudioConnection *c)
+TWString *MVOAudioConnectionGetResolvedServerAddress(MVOAudioConnection *c)
 {
-    TWString *resolved = c && c->session ? TWAirPlayClientSessionGetResolvedAddress(c->session) : nullptr;
-    if (resolved) return TWStringCopy(resolved);
-    return TWStringWithCString("", 0);
+    static TWString *empty = TWStringWithCString("", 0);
+    TWAirPlayClientSession *session = c ? c->session.load() : nullptr;
+    TWString *resolved = session ? TWAirPlayClientSessionGetResolvedAddress(session) : nullptr;
+    return resolved ? resolved : empty;
+}
+
+void MVOAudioConnectionLogResponse(const MVEPHTTPResponse *response)
+{
+    if (!response) return;
+    TW_LOGI(kTag, "Response code: %i", response->statusCode);
+    if (response->headers)
+        for (int i = 0; i < response->headers->count; i++)
+            TW_LOGI(kTag, "  %s: %s", response->headers->names[i] ? response->headers->names[i] : "",
+                    response->headers->values[i] ? response->headers->values[i] : "");
+    if (response->body && response->bodyLength)
+        TW_LOGI(kTag, "Body: %.*s", int(response->bodyLength > 4096 ? 4096 : response->bodyLength),
+                reinterpret_cast<const char *>(response->body));
 }
 
 void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, size_t length, uint32_t seconds,

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "high-level-airplay-units/MVOHTTPHeaderSettings.h"
+#include "socket-set/MVEPHTTPMessage.h"
 #include "audio-tools/TWAudioFormat.h"
 #include "twfoundation/TWObject.h"
 
@@ -101,8 +102,8 @@ void MVOAudioConnectionStop(MVOAudioConnection *connection);
 int32_t MVOAudioConnectionGetState(MVOAudioConnection *connection);
 int32_t MVOAudioConnectionGetFailType(MVOAudioConnection *connection);
 TWString *MVOAudioConnectionGetServerAddress(MVOAudioConnection *connection);
-// The session's resolved address; an empty string without a session (new reference).
-TWString *MVOAudioConnectionCopyResolvedServerAddress(MVOAudioConnection *connection);
+// The session's resolved address; an empty string without a session (borrowed).
+TWString *MVOAudioConnectionGetResolvedServerAddress(MVOAudioConnection *connection);
 // The address the connection itself resolved the receiver's name to (borrowed).
 TWString *MVOAudioConnectionGetResolvedAddress(MVOAudioConnection *connection);
 // The numeric IPv4 text of a host name; a link-local (169.254/16) first
@@ -127,6 +128,8 @@ void MVOAudioConnectionSendSongInfo(MVOAudioConnection *connection, const char *
                                     const char *album);
 void MVOAudioConnectionRequestVolumeLevel(MVOAudioConnection *connection);
 void MVOAudioConnectionResetInitializeRTPTime(MVOAudioConnection *connection);
+// Logs a response's status code, headers and body (the body as text, at most 4 KiB).
+void MVOAudioConnectionLogResponse(const MVEPHTTPResponse *response);
 
 // The ANNOUNCE body for a mode; key lines (base64 texts, each with its line
 // feed) only when both are given. New string.

@@ -453,7 +453,8 @@ TEST(AudioConnectionNegotiation, ClassicSequences)
         EXPECT_NE(requests[0].body.find("c=IN IP4 127.0.0.1\r\n"),
                   std::string::npos); // the RTSP socket's own address
         EXPECT_NE(requests[1].headers["transport"].find("control_port="), std::string::npos);
-        MVOAudioConnectionStart(f.c); // only in state 0
+        EXPECT_STREQ(TWStringCString(MVOAudioConnectionGetResolvedServerAddress(f.c)), ""); // no session
+        MVOAudioConnectionStart(f.c);                                                       // only in state 0
         MVOAudioConnectionStop(f.c);
         EXPECT_EQ(MVOAudioConnectionGetState(f.c), kMVOAudioStateNotConnected);
     }

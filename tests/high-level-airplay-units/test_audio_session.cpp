@@ -129,9 +129,7 @@ TEST_F(AudioSession, StreamSetUpThroughTheSessionCarriesRTP)
     EXPECT_EQ(events.ready, 1);
     EXPECT_EQ(events.connected, 0); // the session path goes from 0 straight to streaming
     EXPECT_EQ(MVOAudioConnectionGetState(c), kMVOAudioStateStreaming);
-    TWString *resolved = MVOAudioConnectionCopyResolvedServerAddress(c);
-    EXPECT_STREQ(TWStringCString(resolved), "127.0.0.1");
-    TWObjectRelease(resolved);
+    EXPECT_STREQ(TWStringCString(MVOAudioConnectionGetResolvedServerAddress(c)), "127.0.0.1");
 
     // One frame: an RTP packet of the same length (AES-CBC keeps the size).
     Bytes frame(37, 0x11);
