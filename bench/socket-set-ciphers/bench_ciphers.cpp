@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -208,4 +209,45 @@ BENCHMARK_CAPTURE(BM_OpenSSL, aes_128_gcm_decrypt, kGCM, false)->Arg(16384);
 BENCHMARK_CAPTURE(BM_OpenSSLMessage, aes_128_gcm_decrypt, kGCM, false)->Arg(16384);
 BENCHMARK_CAPTURE(BM_OpenFrame, aes_128_gcm, kGCM)->Arg(1024)->Arg(16384)->Arg(65535);
 BENCHMARK_CAPTURE(BM_Open, aes_128_gcm, kGCM)->Arg(1024)->Arg(16384)->Arg(65535);
+namespace {
+
+// AES-128-CBC audio payloads (whole blocks from the stored IV, the tail in the
+// clear): ours on the kept ECB context, beside the obvious per-packet EVP
+// sequence (a new CBC context for every packet, as the decryption does).
+void BM_AudioCBCEncrypt(benchmark::State &state)
+{
+    airplay_cipher_context c{};
+    uint8_t key[16] = {1, 2, 3}, iv[16] = {9};
+    airplay_init_aes(&c, key, iv);
+    std::vector<uint8_t> in(size_t(state.range(0)), 0x5A), out(in.size());
+    for (auto _ : state) {
+        airplay_audio_encrypt(&c, in.data(), int(in.size()), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    airplay_gcm_cleanup(&c);
+}
+
+void BM_AudioCBCOpenSSLPerPacket(benchmark::State &state)
+{
+    uint8_t key[16] = {1, 2, 3}, iv[16] = {9};
+    std::vector<uint8_t> in(size_t(state.range(0)), 0x5A), out(in.size());
+    int whole = int(in.size()) & ~15;
+    for (auto _ : state) {
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int written = 0;
+        EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, out.data(), &written, in.data(), whole);
+        EVP_CIPHER_CTX_free(c);
+        std::copy(in.begin() + whole, in.end(), out.begin() + whole);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(BM_AudioCBCEncrypt)->Arg(37)->Arg(700)->Arg(1408);
+BENCHMARK(BM_AudioCBCOpenSSLPerPacket)->Arg(37)->Arg(700)->Arg(1408);
 BENCHMARK_MAIN();

@@ -248,6 +248,46 @@ print((e.update(plain[:992]) + e.finalize()).hex())
     EXPECT_EQ(Bytes(dec.c.iv, dec.c.iv + 16), iv);                        // the IV is not advanced
 }
 
+// Audio payloads: the whole blocks in CBC from the stored IV on every packet,
+// the tail left as it is; checked against Python's cryptography package.
+TEST(TransportCiphers, AudioCBCEncryptsWholeBlocksFromTheStoredIV)
+{
+    Bytes key = fromHex("000102030405060708090a0b0c0d0e0f"), iv = fromHex("f0e0d0c0b0a090807060504030201000");
+    Bytes frame(37);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(i * 7 + 1);
+    auto lines = python(R"(
+import sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key, iv, plain = [bytes.fromhex(x) for x in sys.stdin.read().split()]
+e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+print((e.update(plain[:32]) + e.finalize()).hex())
+)",
+                        toHex(key) + " " + toHex(iv) + " " + toHex(frame));
+    ASSERT_EQ(lines.size(), 1u);
+    Context enc;
+    airplay_init_aes(&enc.c, key.data(), iv.data());
+    for (int packet = 0; packet < 2; packet++) { // the same frame twice gives the same payload
+        Bytes out(frame.size());
+        ASSERT_EQ(airplay_audio_encrypt(&enc.c, frame.data(), int(frame.size()), out.data()), 1);
+        EXPECT_EQ(toHex(out.data(), 32), lines[0]);
+        EXPECT_EQ(Bytes(out.begin() + 32, out.end()), Bytes(frame.begin() + 32, frame.end()));
+    }
+    EXPECT_EQ(Bytes(enc.c.iv, enc.c.iv + 16), iv);
+
+    Bytes inPlace = frame; // in place, and back through the decryption
+    ASSERT_EQ(airplay_audio_encrypt(&enc.c, inPlace.data(), int(inPlace.size()), inPlace.data()), 1);
+    Context dec;
+    airplay_init_aes(&dec.c, key.data(), iv.data());
+    Bytes back(frame.size());
+    ASSERT_EQ(airplay_audio_decrypt(&dec.c, inPlace.data(), int(inPlace.size()), back.data()), 1);
+    EXPECT_EQ(back, frame);
+
+    Bytes shortFrame(frame.begin(), frame.begin() + 10), shortOut(10); // under one block: unchanged
+    ASSERT_EQ(airplay_audio_encrypt(&enc.c, shortFrame.data(), 10, shortOut.data()), 1);
+    EXPECT_EQ(shortOut, shortFrame);
+}
+
 TEST(TransportCiphers, GCMCountersWrap)
 {
     Bytes key(16, 3), iv(16, 0xFF);

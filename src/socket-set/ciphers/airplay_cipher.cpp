@@ -541,25 +541,36 @@ int airplay_decrypt_gcm2(airplay_cipher_context *ctx, const uint8_t *cipher, siz
     return 0;
 }
 
-int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t length, uint8_t *out)
+namespace {
+
+// The AES-128-ECB context keyed with ctx->aesKey (made again when the key
+// changed); false with a log line when the library fails.
+bool ensureBlockCipher(airplay_cipher_context *ctx)
 {
-    if (length == 0) return 0;
     if (ctx->block && CRYPTO_memcmp(ctx->blockLoadedKey, ctx->aesKey, 16) != 0) {
         EVP_CIPHER_CTX_free(ctx->block);
         ctx->block = nullptr;
     }
-    if (!ctx->block) {
-        ctx->block = EVP_CIPHER_CTX_new();
-        if (!ctx->block ||
-            EVP_EncryptInit_ex(ctx->block, EVP_aes_128_ecb(), nullptr, ctx->aesKey, nullptr) != 1) {
-            TW_LOGE(kTag, "Failed to create cipher context.");
-            EVP_CIPHER_CTX_free(ctx->block);
-            ctx->block = nullptr;
-            return -1;
-        }
-        EVP_CIPHER_CTX_set_padding(ctx->block, 0);
-        std::memcpy(ctx->blockLoadedKey, ctx->aesKey, 16);
+    if (ctx->block) return true;
+    ctx->block = EVP_CIPHER_CTX_new();
+    if (!ctx->block ||
+        EVP_EncryptInit_ex(ctx->block, EVP_aes_128_ecb(), nullptr, ctx->aesKey, nullptr) != 1) {
+        TW_LOGE(kTag, "Failed to create cipher context.");
+        EVP_CIPHER_CTX_free(ctx->block);
+        ctx->block = nullptr;
+        return false;
     }
+    EVP_CIPHER_CTX_set_padding(ctx->block, 0);
+    std::memcpy(ctx->blockLoadedKey, ctx->aesKey, 16);
+    return true;
+}
+
+} // namespace
+
+int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t length, uint8_t *out)
+{
+    if (length == 0) return 0;
+    if (!ensureBlockCipher(ctx)) return -1;
     auto nextBlock = [ctx]() {
         int written = 0;
         EVP_EncryptUpdate(ctx->block, ctx->key, &written, ctx->iv, 16);
@@ -602,4 +613,25 @@ int airplay_audio_decrypt(airplay_cipher_context *ctx, const uint8_t *in, int le
     // A trailing partial block is not encrypted: it is copied as it is.
     if (ok && whole < length) std::memcpy(out + whole, in + whole, size_t(length - whole));
     return ok ? 1 : 0;
+}
+
+int airplay_audio_encrypt(airplay_cipher_context *ctx, const uint8_t *in, int length, uint8_t *out)
+{
+    if (length <= 0) return 1;
+    if (!ensureBlockCipher(ctx)) return 0;
+    int whole = length & ~15;
+    // CBC by hand over the kept ECB context: every packet starts again from
+    // the stored IV, and nothing is allocated per packet.
+    uint8_t chain[16];
+    std::memcpy(chain, ctx->iv, 16);
+    for (int i = 0; i < whole; i += 16) {
+        uint8_t block[16];
+        for (int j = 0; j < 16; j++)
+            block[j] = uint8_t(in[i + j] ^ chain[j]);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx->block, chain, &written, block, 16) != 1 || written != 16) return 0;
+        std::memcpy(out + i, chain, 16);
+    }
+    if (whole < length && out != in) std::memmove(out + whole, in + whole, size_t(length - whole));
+    return 1;
 }

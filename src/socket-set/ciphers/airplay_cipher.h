@@ -109,3 +109,8 @@ int airplay_decrypt_gcm2(airplay_cipher_context *ctx, const uint8_t *cipher, siz
 int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t length, uint8_t *out);
 // AES-128-CBC decryption of whole blocks with a copy of the IV; answers 1, or 0 on failure.
 int airplay_audio_decrypt(airplay_cipher_context *ctx, const uint8_t *in, int length, uint8_t *out);
+// AES-128-CBC encryption of the whole blocks, starting from the stored IV on
+// every call (the IV is not advanced); a trailing partial block is copied
+// unencrypted. `out` may equal `in`. No allocation after the first call.
+// Answers 1, or 0 on failure.
+int airplay_audio_encrypt(airplay_cipher_context *ctx, const uint8_t *in, int length, uint8_t *out);

@@ -1,0 +1,180 @@
+// The audio connection on the session path, against a scripted receiver that
+// pairs the older way (inside the private test network): SETUP of stream 96
+// and RECORD through the shared session, RTP to the announced data port,
+// control requests through the session, the stream torn down at Stop, and the retry of a
+// refused stream setup.
+#include <poll.h>
+
+#include "session_test_support.h"
+#include "test-env/private_network.h"
+
+using namespace session_test;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+// A receiver that pairs the older way with the engine's receiver role and
+// answers SETUP, RECORD and feedback as the test says.
+struct LegacyReceiver {
+    int64_t statusFlags = 68;
+    std::string model = "AppleTV3,2";
+    AirPlayPairingContext *pairing = AirPlayPairingContextCreate(0);
+    std::function<void(ScriptedReceiver &, const Request &)> streams;
+    int pairSetupStatus = 200; // another status answers /pair-setup with it, no body
+    bool silentPairSetup = false;
+
+    ~LegacyReceiver() { AirPlayPairingContextDestroy(pairing); }
+
+    void operator()(ScriptedReceiver &r, const Request &q)
+    {
+        if (q.uri == "/info") {
+            r.Reply(q, 200, InfoBody(statusFlags, model.c_str()), "application/x-apple-binary-plist");
+        } else if (q.uri == "/pair-setup") {
+            if (silentPairSetup) return;
+            if (pairSetupStatus != 200) return r.Reply(q, pairSetupStatus);
+            uint8_t out[128];
+            size_t length = 0;
+            uint8_t done = 0;
+            pairing->setupState = kAirPlayPairingSetupServerStart;
+            AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out),
+                                                  &length, &done);
+            r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
+        } else if (q.uri == "/pair-verify") {
+            uint8_t out[128];
+            size_t length = 0;
+            uint8_t done = 0;
+            if (q.body.size() == 68 && q.body[0] == 1)
+                pairing->verifyState = kAirPlayPairingVerifyServerStart;
+            int result = AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out,
+                                                                sizeof(out), &length, &done);
+            r.Reply(q, result == 0 ? 200 : 470, Bytes(out, out + length), "application/octet-stream");
+        } else if (streams) {
+            streams(r, q);
+        } else {
+            r.Reply(q, 200);
+        }
+    }
+};
+
+struct Scripted {
+    std::shared_ptr<LegacyReceiver> receiver = std::make_shared<LegacyReceiver>();
+    ScriptedReceiver peer{[r = receiver](ScriptedReceiver &s, const Request &q) { (*r)(s, q); }};
+};
+
+struct AudioEvents {
+    std::atomic<int> connected{0}, ready{0}, disconnected{0}, inUse{0}, failType{-1};
+    static void DidConnect(MVOAudioConnection *, void *c) { static_cast<AudioEvents *>(c)->connected++; }
+    static void DidDisconnect(MVOAudioConnection *, int32_t type, void *c)
+    {
+        static_cast<AudioEvents *>(c)->failType = type;
+        static_cast<AudioEvents *>(c)->disconnected++;
+    }
+    static int WantsPassword(MVOAudioConnection *, uint8_t, void *) { return 0; }
+    static void Ready(MVOAudioConnection *, void *c) { static_cast<AudioEvents *>(c)->ready++; }
+    static void InUse(MVOAudioConnection *, void *c) { static_cast<AudioEvents *>(c)->inUse++; }
+    static void State(MVOAudioConnection *, int32_t, int32_t, void *) {}
+};
+
+int UDPSocket(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+class AudioSession : public SessionTest {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+        SessionTest::SetUp();
+    }
+    MVOAudioConnection *Connect(Scripted &s, AudioEvents &events)
+    {
+        MVOAudioConnection *c = MVOAudioConnectionCreate(settings, true);
+        TWString *address = Str("127.0.0.1");
+        MVOAudioConnectionSetAddressAndPort(c, address, s.peer.port());
+        TWObjectRelease(address);
+        MVOAudioConnectionSetAudioMode(c, 16);
+        MVOAudioConnectionSetCallbacks(c, AudioEvents::DidConnect, AudioEvents::DidDisconnect,
+                                       AudioEvents::WantsPassword, AudioEvents::Ready, AudioEvents::InUse,
+                                       AudioEvents::State, &events);
+        MVOAudioConnectionStart(c);
+        return c;
+    }
+};
+
+} // namespace
+
+TEST_F(AudioSession, StreamSetUpThroughTheSessionCarriesRTP)
+{
+    uint16_t dataPort = 0;
+    int data = UDPSocket(&dataPort);
+    Scripted s;
+    s.receiver->streams = [&](ScriptedReceiver &r, const Request &q) {
+        if (q.method == "SETUP")
+            return r.Reply(q, 200, SetupReply({{96, dataPort}}), "application/x-apple-binary-plist");
+        r.Reply(q, 200);
+    };
+    AudioEvents events;
+    MVOAudioConnection *c = Connect(s, events);
+    ASSERT_TRUE(WaitFor([&] { return events.ready > 0 || events.disconnected > 0; })) << log.all();
+    EXPECT_EQ(events.ready, 1);
+    EXPECT_EQ(events.connected, 0); // the session path goes from 0 straight to streaming
+    EXPECT_EQ(MVOAudioConnectionGetState(c), kMVOAudioStateStreaming);
+    EXPECT_STREQ(TWStringCString(MVOAudioConnectionGetResolvedServerAddress(c)), "127.0.0.1");
+
+    // One frame: an RTP packet of the same length (AES-CBC keeps the size).
+    Bytes frame(37, 0x11);
+    MVOAudioConnectionSendFrame(c, frame.data(), frame.size(), 5, 0);
+    pollfd p{data, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t packet[2048];
+    ssize_t got = recv(data, packet, sizeof(packet), 0);
+    ASSERT_EQ(got, 12 + 37);
+    EXPECT_EQ(packet[0], 0x80);
+    EXPECT_EQ(packet[1], 0x60);
+    EXPECT_NE(Bytes(packet + 12, packet + 12 + 32), Bytes(frame.begin(), frame.begin() + 32)); // encrypted
+    EXPECT_EQ(Bytes(packet + 44, packet + 49), Bytes(frame.begin() + 32, frame.end())); // tail in the clear
+
+    // Control requests go through the session's connection.
+    MVOAudioConnectionSetPauseState(c, true);
+    EXPECT_TRUE(WaitFor([&] {
+        for (auto &q : s.peer.Requests())
+            if (q.method == "FLUSH") return true;
+        return false;
+    })) << log.all();
+    // Stop tears the stream down, and with the last stream the session leaves the registry.
+    MVOAudioConnectionStop(c);
+    EXPECT_TRUE(WaitFor([&] { return TWAirPlayClientSessionManagerCount() == 0; })) << log.all();
+    EXPECT_EQ(MVOAudioConnectionGetState(c), kMVOAudioStateNotConnected);
+    MVOAudioConnectionDestroy(c);
+    close(data);
+}
+
+TEST_F(AudioSession, RefusedSetupIsTriedOnceMoreThenInUse)
+{
+    Scripted s;
+    std::atomic<int> setups{0};
+    s.receiver->streams = [&](ScriptedReceiver &r, const Request &q) {
+        if (q.method == "SETUP") {
+            setups++;
+            return r.Reply(q, 453);
+        }
+        r.Reply(q, 200);
+    };
+    AudioEvents events;
+    MVOAudioConnection *c = Connect(s, events);
+    ASSERT_TRUE(WaitFor([&] { return events.inUse > 0 || events.disconnected > 0; })) << log.all();
+    EXPECT_EQ(events.inUse, 1);
+    EXPECT_EQ(events.ready, 0);
+    EXPECT_EQ(setups.load(), 2);
+    MVOAudioConnectionDestroy(c);
+}
