@@ -3,4 +3,5 @@
 
 #include "tarnwick-streaming-protocol/TSPConnection.h"
 #include "tarnwick-streaming-protocol/TSPPacket.h"
+#include "tarnwick-streaming-protocol/TSPPairing.h"
 #include "tarnwick-streaming-protocol/TSPQOSManager.h"
