@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick-streaming-protocol/tarnwick-streaming-protocol.h"
@@ -172,6 +173,56 @@ TEST_F(TSPKeyed, EphemeralLinkSealsBothDirections)
     int error = 0;
     EXPECT_EQ(Receive(server.c, wire1, &error), nullptr);
     EXPECT_EQ(error, kTSPReadErrorLinkFailed);
+}
+
+// One end seals on one thread while it opens the peer's packets on another:
+// both fill the stream-key cache of the same (opcode, stream) pairs.
+TEST_F(TSPKeyed, SealAndOpenFromTwoThreads)
+{
+    End client(2, nullptr), server(2, nullptr);
+    Exchange(TSPConnectionGetConnectPacket(client.c), server.c, client.c);
+    ASSERT_TRUE(TSPConnectionIsConnected(client.c));
+    std::vector<Bytes> incoming;
+    for (int i = 0; i < 200; i++) {
+        TSPPacket *p = nullptr;
+        TSPConnectionNewPacket(server.c, &p);
+        TSPPacketSetOpcode(p, 6 + i % 2);
+        TSPPacketSetStreamID(p, uint8_t(i % 40));
+        Bytes payload(64, uint8_t(i));
+        TSPPacketSetPayload(p, payload.data(), uint32_t(payload.size()));
+        TSPConnectionEncryptPacket(server.c, p);
+        incoming.push_back(Serialise(p));
+        TSPPacketDestroy(&p);
+    }
+    int opened = 0;
+    std::thread reader([&] {
+        for (size_t i = 0; i < incoming.size(); i++) {
+            TSPPacket *p = Receive(client.c, incoming[i]);
+            if (p && TSPPacketGetPayloadSize(p) == 64 && TSPPacketGetPayload(p)[0] == uint8_t(i)) opened++;
+            TSPPacketDestroy(&p);
+        }
+    });
+    std::vector<Bytes> outgoing;
+    for (int i = 0; i < 200; i++) {
+        TSPPacket *p = nullptr;
+        TSPConnectionNewPacket(client.c, &p);
+        TSPPacketSetOpcode(p, 6 + i % 2);
+        TSPPacketSetStreamID(p, uint8_t(i % 40));
+        Bytes payload(64, uint8_t(i));
+        TSPPacketSetPayload(p, payload.data(), uint32_t(payload.size()));
+        TSPConnectionEncryptPacket(client.c, p);
+        outgoing.push_back(Serialise(p));
+        TSPPacketDestroy(&p);
+    }
+    reader.join();
+    EXPECT_EQ(opened, 200);
+    int ok = 0;
+    for (size_t i = 0; i < outgoing.size(); i++) {
+        TSPPacket *p = Receive(server.c, outgoing[i]);
+        if (p && TSPPacketGetPayload(p)[0] == uint8_t(i)) ok++;
+        TSPPacketDestroy(&p);
+    }
+    EXPECT_EQ(ok, 200);
 }
 
 TEST_F(TSPKeyed, ChangedByteBreaksTheLink)
