@@ -168,9 +168,11 @@ bool timedEntrySeconds(const TWObject *entry, double *seconds)
 }
 
 // Age of the peer's timed entry, false when it has none of a readable form.
-bool timedPeerAge(TWKVStore *store, const std::string &peerHex, double *age)
+bool timedPeerAge(const char *category, const std::string &peerHex, double *age)
 {
     std::lock_guard<std::mutex> guard(g_lock);
+    TWKVStore *store = storeLocked(category);
+    if (!store) return false;
     TWDictionary *timed = TWKVStoreDictionaryForCString(store, "timed_peers");
     if (!timed) return false;
     TWObject *entry = TWDictionaryObjectForCKey(timed, peerHex.c_str());
@@ -279,9 +281,9 @@ int TSPPairingGetOneTimeIdentity(uint8_t publicKey[32], uint8_t privateKey[32])
 int TSPPairingGetIdentity(const char *category, uint8_t publicKey[32], uint8_t privateKey[32])
 {
     if (!category) return TSPPairingGetOneTimeIdentity(publicKey, privateKey);
-    TWKVStore *store = TSPSharedPairingStoreForCategory(category);
-    if (!store) return TSPPairingGetOneTimeIdentity(publicKey, privateKey);
     std::lock_guard<std::mutex> guard(g_lock); // two first uses must not make two identities
+    TWKVStore *store = storeLocked(category);
+    if (!store) return TSPPairingGetOneTimeIdentity(publicKey, privateKey);
     TWString *pub = TWKVStoreGetSecureStringForCString(store, "my_pub_key");
     TWString *secret = TWKVStoreGetSecureStringForCString(store, "my_secret");
     auto usable = [](TWString *s) {
@@ -657,12 +659,11 @@ bool TSPPairingContextLoadPeer(TSPPairingContext *context, const uint8_t peerPub
     TSPPairingContextSetPeerPublicKey(context, peerPublicKey);
     context->sessionKeyValid = false;
     std::string peerHex = toHex(peerPublicKey, 32);
-    TWKVStore *store = TSPSharedPairingStoreForCategory(context->category.c_str());
-    if (!store) return false;
     std::string sealed;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        TWDictionary *saved = TWKVStoreDictionaryForCString(store, "saved_peers");
+        TWKVStore *store = storeLocked(context->category.c_str());
+        TWDictionary *saved = store ? TWKVStoreDictionaryForCString(store, "saved_peers") : nullptr;
         TWObject *value = saved ? TWDictionaryObjectForCKey(saved, peerHex.c_str()) : nullptr;
         if (value && TWObjectGetType(value) == kTWObjectTypeString)
             sealed.assign(TWStringCString(value), TWStringGetLength(value));
@@ -670,7 +671,7 @@ bool TSPPairingContextLoadPeer(TSPPairingContext *context, const uint8_t peerPub
     if (sealed.empty()) return false;
     if (context->type == 4) {
         double age = 0;
-        if (!timedPeerAge(store, peerHex, &age)) return false;
+        if (!timedPeerAge(context->category.c_str(), peerHex, &age)) return false;
         double remaining = kTSPPairingEveryTimePinSeconds - age;
         TW_LOGI(kTag, "Timed peer %f vs %f, %f remaining...", age, kTSPPairingEveryTimePinSeconds, remaining);
         if (age > kTSPPairingEveryTimePinSeconds || age < 0) return false;
@@ -765,9 +766,8 @@ bool TSPPairingIsPeerKnown(const char *category, const uint8_t *peerPublicKey)
 float TSPPairingGetEveryTimePinTimeRemaining(const char *category, const uint8_t *peerPublicKey)
 {
     if (!TSPPairingIsPeerKnown(category, peerPublicKey)) return -1.0f;
-    TWKVStore *store = TSPSharedPairingStoreForCategory(category);
     double age = 0;
-    if (!store || !timedPeerAge(store, toHex(peerPublicKey, 32), &age)) return -1.0f;
+    if (!timedPeerAge(category, toHex(peerPublicKey, 32), &age)) return -1.0f;
     if (age > kTSPPairingEveryTimePinSeconds || age < 0) return -1.0f;
     return float(kTSPPairingEveryTimePinSeconds - age);
 }
