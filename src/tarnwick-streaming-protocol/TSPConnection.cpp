@@ -9,6 +9,7 @@
 #include <new>
 
 #include "tarnwick-streaming-protocol/TSPConnectionInternal.h"
+#include "tarnwick-streaming-protocol/TSPPairing.h"
 #include "twfoundation/logger/TWLog.h"
 
 namespace {
@@ -184,6 +185,10 @@ int takeChunk(TSPConnection *c, size_t length, size_t offset, TSPPacket **out)
         if (!more) {
             p->complete = true;
             TSPConnectionDecryptPacket(c, p);
+            if (c->failure) {
+                TSPPacketDestroy(&p);
+                return c->failure;
+            }
             *out = p;
             return 0;
         }
@@ -206,6 +211,10 @@ int takeChunk(TSPConnection *c, size_t length, size_t offset, TSPPacket **out)
             slot = nullptr;
             p->complete = true;
             TSPConnectionDecryptPacket(c, p);
+            if (c->failure) {
+                TSPPacketDestroy(&p);
+                return c->failure;
+            }
             *out = p;
         }
         return 0;
@@ -349,7 +358,10 @@ const char *TSPConnectionGetOnscreenCode(TSPConnection *connection)
 
 const char *TSPConnectionGetEncryptionAuthInfo(const TSPConnection *connection)
 {
-    return connection ? connection->authInfo : nullptr;
+    if (!connection) return nullptr;
+    if (connection->serverPairing)
+        return TSPPairingContextGetPinCode(static_cast<const TSPPairingContext *>(connection->serverPairing));
+    return connection->authInfo;
 }
 
 const uint8_t *TSPConnectionGetEncryptionPeerPublic(const TSPConnection *connection)
@@ -446,8 +458,11 @@ int TSPConnectionProcessHandshake(TSPConnection *connection, TSPPacket *packet, 
     if (S == 2 && q == kTSPHandshakeErrorChangedEncryption) return kTSPHandshakeErrorChangedEncryption;
     if (S < 22 && q != kTSPHandshakeVerifiedProof && q != kTSPHandshakeErrorAuthFailed)
         return kTSPHandshakeErrorInvalidPacket;
-    if (int32_t(q) != connection->state + 1 && D[0] != kTSPEncryptionPaired &&
-        D[0] != kTSPEncryptionPairedTimed)
+    // Paired types may take the PIN exchange, but only along its own transitions.
+    bool paired = (connection->encryptionType == kTSPEncryptionPaired ||
+                   connection->encryptionType == kTSPEncryptionPairedTimed) &&
+                  D[0] == uint8_t(connection->encryptionType);
+    if (paired ? !_TSPKeyedSequenceAllowed(connection, q) : int32_t(q) != connection->state + 1)
         return kTSPHandshakeErrorWrongSequence;
     int result;
     switch (q) {
@@ -480,17 +495,31 @@ int TSPConnectionProcessHandshake(TSPConnection *connection, TSPPacket *packet, 
     return result;
 }
 
+static bool sealsPackets(const TSPConnection *connection, const TSPPacket *packet)
+{
+    return connection && packet && connection->state == kTSPHandshakeSKeyMade &&
+           packet->opcode != kTSPOpcodeHandshake && _TSPIsKeyedType(connection->encryptionType);
+}
+
 uint32_t TSPConnectionEncryptPacket(TSPConnection *connection, TSPPacket *packet)
 {
-    if (connection && packet && connection->state > 3 && packet->opcode != kTSPOpcodeHandshake &&
-        _TSPIsKeyedType(connection->encryptionType))
-        _TSPKeyedCrypt(connection, packet);
+    if (sealsPackets(connection, packet) && !_TSPKeyedEncrypt(connection, packet)) {
+        // Never send it in the clear.
+        TW_LOGE(TSP_LOG_TAG, "Failed to seal a packet of opcode %u: dropping its data", packet->opcode);
+        if (packet->data) OPENSSL_cleanse(packet->data, packet->size);
+        packet->size = 0;
+    }
     return TSPPacketGetPayloadSize(packet);
 }
 
 uint32_t TSPConnectionDecryptPacket(TSPConnection *connection, TSPPacket *packet)
 {
-    return TSPConnectionEncryptPacket(connection, packet);
+    if (sealsPackets(connection, packet) && !_TSPKeyedDecrypt(connection, packet)) {
+        TW_LOGE(TSP_LOG_TAG, "A packet of opcode %u did not open: dropping the link", packet->opcode);
+        connection->failure = kTSPReadErrorLinkFailed;
+        packet->size = 0;
+    }
+    return TSPPacketGetPayloadSize(packet);
 }
 
 int TSPConnectionProcessData(TSPConnection *connection, const uint8_t *bytes, size_t count, TSPPacket **out)

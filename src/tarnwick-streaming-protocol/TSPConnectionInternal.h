@@ -32,10 +32,20 @@ struct TSPConnection {
     bool hasEphemeralKey = false;
     uint8_t sharedSecret[kTSPKeyLength] = {};
     uint8_t sessionToken[kTSPKeyLength] = {};
-    // Per opcode (0-14) and stream id (0-254), made on first use under keyLock.
+    // Per sending direction, opcode (0-14) and stream id (0-254), made on
+    // first use under keyLock.
     TSPStreamKey *streamKeys = nullptr;
     std::mutex keyLock;
-    void *serverPairing = nullptr; // pairing contexts of types 3 and 4
+    // This end made the connect packet (its sent packets use the client's keys).
+    bool isClient = false;
+    // Nonce counter of sent packets and the replay window of received ones
+    // (highest counter seen and a bitmap of the 64 below it), under keyLock.
+    uint64_t sendCounter = 0;
+    uint64_t receiveHighest = 0;
+    uint64_t receiveWindow = 0;
+    // Failed PIN proofs checked by this end on this link.
+    int authFailures = 0;
+    void *serverPairing = nullptr; // TSPPairingContext of types 3 and 4
     void *clientPairing = nullptr;
 
     uint8_t buffer[kTSPReassemblyBuffer];
@@ -68,7 +78,13 @@ int _TSPKeyedMakeKey(TSPConnection *connection, const uint8_t *D, uint32_t S, TS
 int _TSPKeyedKeyMade(TSPConnection *connection, const uint8_t *D, uint32_t S);
 int _TSPKeyedPinExchange(TSPConnection *connection, uint8_t sequence, const uint8_t *D, uint32_t S,
                          TSPPacket **reply);
-void _TSPKeyedCrypt(TSPConnection *connection, TSPPacket *packet);
+// Seals a packet's stored data in place (AES-128-GCM; the data grows by a
+// counter and a tag), or opens it: false when it does not open, and the link
+// must be dropped.
+bool _TSPKeyedEncrypt(TSPConnection *connection, TSPPacket *packet);
+bool _TSPKeyedDecrypt(TSPConnection *connection, TSPPacket *packet);
+// Types 3 and 4: whether sequence q may follow the connection's state.
+bool _TSPKeyedSequenceAllowed(const TSPConnection *connection, uint8_t q);
 void _TSPKeyedSetCategory(TSPConnection *connection, const char *category);
 void _TSPKeyedUpdatePeer(TSPConnection *connection);
 TSPPacket *_TSPKeyedProcessAuth(TSPConnection *connection, const char *pin);

@@ -2,5 +2,7 @@
 #pragma once
 
 #include "tarnwick-streaming-protocol/TSPConnection.h"
+#include "tarnwick-streaming-protocol/TSPMulticastManager.h"
 #include "tarnwick-streaming-protocol/TSPPacket.h"
+#include "tarnwick-streaming-protocol/TSPPairing.h"
 #include "tarnwick-streaming-protocol/TSPQOSManager.h"

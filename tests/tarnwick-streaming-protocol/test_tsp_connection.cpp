@@ -462,15 +462,15 @@ TEST(TSPConnection, HandshakeResultsForBadPackets)
     TSPPacketDestroy(&hello2);
 }
 
-TEST(TSPConnection, KeyedTypesFailClosedUntilTheirKeysExist)
+TEST(TSPConnection, KeyedTypesFailClosedWithoutKeys)
 {
-    // No connect packet for type 1; none for the keyed types without keys.
-    for (int32_t type : {1, 2, 3, 4}) {
+    // No connect packet for type 1, nor for the paired types before their category.
+    for (int32_t type : {1, 3, 4}) {
         Connection c;
         TSPConnectionSetEncryptionType(c.c, type);
         EXPECT_EQ(TSPConnectionGetConnectPacket(c.c), nullptr) << type;
     }
-    // A keyed hello never connects a server of that type and gets no reply.
+    // A hello with a low-order key (no shared secret) never connects and gets no reply.
     Connection server;
     TSPConnectionSetEncryptionType(server.c, 2);
     Bytes hello(34, 0);
@@ -478,7 +478,7 @@ TEST(TSPConnection, KeyedTypesFailClosedUntilTheirKeysExist)
     hello[1] = 1;
     TSPPacket *p = Make(1, 0, hello);
     TSPPacket *reply = nullptr;
-    EXPECT_EQ(TSPConnectionProcessHandshake(server.c, p, &reply), kTSPHandshakeErrorUnknown);
+    EXPECT_EQ(TSPConnectionProcessHandshake(server.c, p, &reply), kTSPHandshakeErrorBadKey);
     EXPECT_EQ(reply, nullptr);
     EXPECT_FALSE(TSPConnectionIsConnected(server.c));
     TSPPacketDestroy(&p);
