@@ -166,6 +166,7 @@ void encodingThread(EPRemoteVideoControl *c)
     }
     TW_LOGD(kTag, "Transcode thread exiting");
     std::lock_guard<std::mutex> l(c->threadLock);
+    c->active = false; // also when it left on its own (an aborted queue)
     c->stopping = false;
     c->threadChanged.notify_all();
 }
@@ -232,6 +233,7 @@ void decodingThread(EPRemoteVideoControl *c)
     }
     TW_LOGD(kTag, "Decode thread exiting");
     std::lock_guard<std::mutex> l(c->threadLock);
+    c->active = false; // also when it left on its own (an aborted queue)
     c->stopping = false;
     c->threadChanged.notify_all();
 }
@@ -494,10 +496,17 @@ void EPRemoteVideoControlStopThread(EPRemoteVideoControl *c)
         }
         worker = std::move(c->worker);
     }
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-        worker.join();
-    else if (worker.joinable())
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) {
         worker.detach();
+        return;
+    }
+    worker.join();
+    // Gone for certain now, whatever the thread saw of the flags.
+    std::lock_guard<std::mutex> l(c->threadLock);
+    c->stopping = false;
+    c->active = false;
+    c->threadChanged.notify_all();
 }
 
 void EPRemoteVideoControlStartEncoding(EPRemoteVideoControl *c)

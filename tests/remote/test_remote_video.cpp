@@ -359,6 +359,15 @@ TEST(RemoteVideoControl, VP8HasNoDecoderHere)
     EXPECT_FALSE(EPRemoteVideoControlDecodePacket(remote, frame, sizeof(frame)));
     EXPECT_GE(LogCount("EPRemoteVideoControl: Attempting to decode a frame with no vp8 Decoder Initialized."),
               1);
+    // Every new cookie restarts the decoding thread, which may already have
+    // left by the time it is stopped.
+    for (uint8_t i = 0; i < 20; i++) {
+        std::vector<uint8_t> next = {i, 9, 9};
+        TSPPacket *q = ControlPacket(d, &next);
+        EXPECT_EQ(EPRemoteVideoControlWithPacket(remote, q), remote);
+        TSPPacketDestroy(&q);
+    }
+    EXPECT_EQ(LogCount("VP8Decoder failed to init."), failed + 21);
     EPRemoteVideoControlDestroy(remote);
     TSPPacketDestroy(&p);
     TWObjectRelease(d);
