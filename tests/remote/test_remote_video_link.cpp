@@ -201,8 +201,8 @@ TEST_F(RemoteVideoLinkTest, TestPatternReachesTheDirectorAndDecodes)
 {
     Host host(storeName());
     EPRemoteManagerSetSendEncodedFramesToDirector(host.manager, true);
+    VideoSeen seen; // outlives the client, whose threads report to it
     Client phone(clientStore("a"));
-    VideoSeen seen;
     seen.attach(phone);
     admit(host, phone, kPort, "connected Phone 0");
 
@@ -259,8 +259,8 @@ TEST_F(RemoteVideoLinkTest, StudentJoiningMidStreamWaitsForAKeyFrame)
                                            int(avcc.size()), 0, false, true, 0);
     for (int i = 0; i < 5; i++)
         source.next(); // the stream runs before anyone watches
+    VideoSeen seen; // outlives the client, whose threads report to it
     Client student(clientStore("s"), "Student");
-    VideoSeen seen;
     seen.attach(student);
     admit(host, student, kStudentPort, "connected Student " + std::to_string(kEPRemoteStudentTagBase));
     ASSERT_TRUE(student.events.waitFor("control 0"));
@@ -284,8 +284,8 @@ TEST_F(RemoteVideoLinkTest, ReencodingControlSendsStudentsPacedFrames)
 {
     Host host(storeName());
     EPRemoteManagerSetWantsPreCacheCallback(host.manager, [](EPRemoteManager *, void *) {});
+    VideoSeen seen; // outlives the client, whose threads report to it
     Client student(clientStore("s"), "Student");
-    VideoSeen seen;
     seen.attach(student);
     admit(host, student, kStudentPort, "connected Student " + std::to_string(kEPRemoteStudentTagBase));
     Source source(320, 240);
