@@ -15,45 +15,45 @@
 #include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/logger/TWLog.h"
 
-namespace {
-
 const char *const kTag = "REMOTE";
 
-int64_t nowMicros()
+static int64_t nowMicros()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void releaseData(TWData *&data)
+static void releaseData(TWData *&data)
 {
     if (data) TWObjectRelease(data);
     data = nullptr;
 }
 
-bool sameBytes(const TWData *data, const uint8_t *bytes, uint32_t length)
+static bool sameBytes(const TWData *data, const uint8_t *bytes, uint32_t length)
 {
     return data && TWDataGetLength(data) == length &&
            (length == 0 || std::memcmp(TWDataGetBytes(data), bytes, length) == 0);
 }
 
-void transcodeQueueFree(void *data)
+void EPRemoteVideoControlTranscodeQueueFree(void *data)
 {
     auto buffer = static_cast<TWPixelBufferRef>(data);
     TWPixelBufferSetIsLocked(buffer, false);
     TWPixelBufferRelease(buffer);
 }
 
-void decodeQueueFree(void *data)
+void EPRemoteVideoControlDecodeQueueFree(void *data)
 {
     if (data) TWObjectRelease(static_cast<TWData *>(data));
 }
 
 // ---- sending side ----
 
-void encoderCallback(TWH264EncoderRef, TWH264EncoderStatus status, const uint8_t *avcC, uint64_t avcCLength,
-                     const uint8_t *frame, uint64_t frameLength, uint64_t pts, uint64_t dts, void *context)
+void EPRemoteVideoControlH264FrameEncoderCallback(TWH264EncoderRef, TWH264EncoderStatus status,
+                                                  const uint8_t *avcC, uint64_t avcCLength,
+                                                  const uint8_t *frame, uint64_t frameLength, uint64_t pts,
+                                                  uint64_t dts, void *context)
 {
     auto *c = static_cast<EPRemoteVideoControl *>(context);
     if (status != 0 || !c || frameLength > UINT32_MAX || avcCLength > UINT32_MAX) return;
@@ -76,13 +76,13 @@ void encoderCallback(TWH264EncoderRef, TWH264EncoderStatus status, const uint8_t
     if (frameCallback) frameCallback(c, frame, uint32_t(frameLength), pts, dts, owner);
 }
 
-bool isActive(EPRemoteVideoControl *c)
+static bool isActive(EPRemoteVideoControl *c)
 {
     std::lock_guard<std::mutex> l(c->threadLock);
     return c->active;
 }
 
-void encodingThread(EPRemoteVideoControl *c)
+void EPRemoteVideoControlEncodingThread(EPRemoteVideoControl *c)
 {
     TWThreadSetName("EPVideoEncode");
     int width, height, outWidth, outHeight, xOffset, yOffset;
@@ -103,7 +103,7 @@ void encodingThread(EPRemoteVideoControl *c)
     TWH264EncoderRef encoder = nullptr;
     int32_t result = TWH264EncoderOpen(TWH264EncodersAll, 30, 1, 0, 0, 0, float(outWidth), float(outHeight),
                                        float(outWidth), float(outHeight), TWPixelBufferTypeYUV420,
-                                       encoderCallback, nullptr, 1, c, &encoder);
+                                       EPRemoteVideoControlH264FrameEncoderCallback, nullptr, 1, c, &encoder);
     if (result != 0) {
         TW_LOGE(kTag, "Failed to initialize Transcode Encoder %i", int(result));
         encoder = nullptr;
@@ -173,7 +173,7 @@ void encodingThread(EPRemoteVideoControl *c)
 
 // ---- receiving side ----
 
-void deliverPicture(EPRemoteVideoControl *c, TWPixelBufferRef picture)
+static void deliverPicture(EPRemoteVideoControl *c, TWPixelBufferRef picture)
 {
     EPRemoteVideoControlFrameCallback callback;
     void *owner;
@@ -191,12 +191,14 @@ void deliverPicture(EPRemoteVideoControl *c, TWPixelBufferRef picture)
     callback(c, picture, owner);
 }
 
-void decoderCallback(TWH264DecoderRef, int32_t status, TWPixelBufferRef picture, void *, void *context)
+void EPRemoteVideoControlDecoderCallback(TWH264DecoderRef, int32_t status, TWPixelBufferRef picture, void *,
+                                         void *context)
 {
     if (status == 0 && picture) deliverPicture(static_cast<EPRemoteVideoControl *>(context), picture);
 }
 
-void vp8Callback(TWVP8DecoderRef, int32_t status, TWPixelBufferRef picture, void *, void *context)
+void EPRemoteVideoControlTWVP8DecodedFrame(TWVP8DecoderRef, int32_t status, TWPixelBufferRef picture, void *,
+                                           void *context)
 {
     if (status != 0 || !picture) {
         TW_LOGE(kTag, "Failed decoding a cast VP8 frame");
@@ -205,7 +207,7 @@ void vp8Callback(TWVP8DecoderRef, int32_t status, TWPixelBufferRef picture, void
     deliverPicture(static_cast<EPRemoteVideoControl *>(context), picture);
 }
 
-void decodingThread(EPRemoteVideoControl *c)
+void EPRemoteVideoControlDecodingThread(EPRemoteVideoControl *c)
 {
     TWThreadSetName("EPVideoDecode");
     TW_LOGD(kTag, "Decode thread starting");
@@ -239,7 +241,7 @@ void decodingThread(EPRemoteVideoControl *c)
 }
 
 // Ends the worker thread and its queue (not under the control lock).
-void endWorker(EPRemoteVideoControl *c)
+static void endWorker(EPRemoteVideoControl *c)
 {
     TWQueueAbort(c->queue);
     EPRemoteVideoControlStopThread(c);
@@ -247,7 +249,7 @@ void endWorker(EPRemoteVideoControl *c)
     c->queue = nullptr;
 }
 
-void closeDecoders(EPRemoteVideoControl *c)
+static void closeDecoders(EPRemoteVideoControl *c)
 {
     if (c->decoder) TWH264DecoderClose(c->decoder);
     if (c->vp8) TWVP8DecoderClose(c->vp8);
@@ -257,7 +259,7 @@ void closeDecoders(EPRemoteVideoControl *c)
 
 // A number of the plist within [low, high]; false when present and outside
 // or of another kind.
-bool readInt(TWDictionary *d, const char *key, int low, int high, int *out)
+static bool readInt(TWDictionary *d, const char *key, int low, int high, int *out)
 {
     TWObject *o = TWDictionaryObjectForCKey(d, key);
     if (!o) return true;
@@ -270,7 +272,7 @@ bool readInt(TWDictionary *d, const char *key, int low, int high, int *out)
     return true;
 }
 
-bool readBool(TWDictionary *d, const char *key, bool *out)
+static bool readBool(TWDictionary *d, const char *key, bool *out)
 {
     TWObject *o = TWDictionaryObjectForCKey(d, key);
     if (!o) return true;
@@ -279,6 +281,7 @@ bool readBool(TWDictionary *d, const char *key, bool *out)
     return true;
 }
 
+namespace {
 struct Parsed {
     bool hasPlist = false;
     int width = 0, height = 0, rotation = 0, orientation = 0, dataType = 0, codecType = 0, preCache = 0;
@@ -286,8 +289,9 @@ struct Parsed {
     bool locked = false, enabled = true, thumbSupported = false;
     int decodeWidth = 0, decodeHeight = 0;
 };
+} // namespace
 
-bool readPlist(const uint8_t *bytes, uint32_t length, Parsed &p)
+static bool readPlist(const uint8_t *bytes, uint32_t length, Parsed &p)
 {
     TWData *text = TWDataWithBytes(bytes, length);
     TWObject *decoded = text ? TWPlistDecode(text) : nullptr;
@@ -316,8 +320,6 @@ bool readPlist(const uint8_t *bytes, uint32_t length, Parsed &p)
     TWObjectRelease(decoded);
     return ok;
 }
-
-} // namespace
 
 // ---- life ----
 
@@ -516,9 +518,9 @@ void EPRemoteVideoControlStartEncoding(EPRemoteVideoControl *c)
         std::lock_guard<std::mutex> l(c->threadLock);
         if (c->worker.joinable() || c->active) return;
     }
-    c->queue = TWQueueCreate(transcodeQueueFree, kTWQueueWaitForever, 10, 0);
+    c->queue = TWQueueCreate(EPRemoteVideoControlTranscodeQueueFree, kTWQueueWaitForever, 10, 0);
     if (!c->queue) return;
-    EPRemoteVideoControlStartThread(c, encodingThread);
+    EPRemoteVideoControlStartThread(c, EPRemoteVideoControlEncodingThread);
 }
 
 void EPRemoteVideoControlStopEncoding(EPRemoteVideoControl *c)
@@ -660,9 +662,9 @@ EPRemoteVideoControl *EPRemoteVideoControlWithPacket(EPRemoteVideoControl *contr
             TWData *data = EPRemoteVideoControlCopyCodecData(c);
             if (data && TWDataGetLength(data) > 0) {
                 start = true;
-                int32_t result = TWH264DecoderOpen(TWH264DecodersAll, decodeWidth, decodeHeight,
-                                                   TWDataGetBytes(data), TWDataGetLength(data),
-                                                   TWPixelBufferTypeYUV420, decoderCallback, c, &c->decoder);
+                int32_t result = TWH264DecoderOpen(
+                    TWH264DecodersAll, decodeWidth, decodeHeight, TWDataGetBytes(data), TWDataGetLength(data),
+                    TWPixelBufferTypeYUV420, EPRemoteVideoControlDecoderCallback, c, &c->decoder);
                 if (result != 0) {
                     TW_LOGE(kTag, "Decoder failed to open: %i", int(result));
                     c->decoder = nullptr;
@@ -671,8 +673,8 @@ EPRemoteVideoControl *EPRemoteVideoControlWithPacket(EPRemoteVideoControl *contr
             if (data) TWObjectRelease(data);
         } else if (codecType == kEPRemoteVideoCodecVP8) {
             start = true;
-            if (TWVP8DecoderOpen(0xFFFFFFFFu, decodeWidth, decodeHeight, TWPixelBufferTypeYUV420, vp8Callback,
-                                 c, &c->vp8) == 0) {
+            if (TWVP8DecoderOpen(0xFFFFFFFFu, decodeWidth, decodeHeight, TWPixelBufferTypeYUV420,
+                                 EPRemoteVideoControlTWVP8DecodedFrame, c, &c->vp8) == 0) {
                 TW_LOGD(kTag, "vp8 Decoder opened successfully");
             } else {
                 TW_LOGE(kTag, "VP8Decoder failed to init.");
@@ -680,8 +682,8 @@ EPRemoteVideoControl *EPRemoteVideoControlWithPacket(EPRemoteVideoControl *contr
             }
         }
         if (start) {
-            c->queue = TWQueueCreate(decodeQueueFree, kTWQueueWaitForever, 0, 0);
-            if (c->queue) EPRemoteVideoControlStartThread(c, decodingThread);
+            c->queue = TWQueueCreate(EPRemoteVideoControlDecodeQueueFree, kTWQueueWaitForever, 0, 0);
+            if (c->queue) EPRemoteVideoControlStartThread(c, EPRemoteVideoControlDecodingThread);
         }
     }
     return c;

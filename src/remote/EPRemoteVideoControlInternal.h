@@ -60,5 +60,19 @@ struct EPRemoteVideoControl {
     EPRemoteVideoControlEncodedFrameCallback encodedFrameCallback = nullptr;
 };
 
+// The worker threads, their queues' destroy functions and the codec callbacks.
+void EPRemoteVideoControlEncodingThread(EPRemoteVideoControl *control);
+void EPRemoteVideoControlDecodingThread(EPRemoteVideoControl *control);
+void EPRemoteVideoControlTranscodeQueueFree(void *pixelBuffer);
+void EPRemoteVideoControlDecodeQueueFree(void *frame);
+void EPRemoteVideoControlH264FrameEncoderCallback(TWH264EncoderRef encoder, TWH264EncoderStatus status,
+                                                  const uint8_t *avcC, uint64_t avcCLength,
+                                                  const uint8_t *frame, uint64_t frameLength, uint64_t pts,
+                                                  uint64_t dts, void *control);
+void EPRemoteVideoControlDecoderCallback(TWH264DecoderRef decoder, int32_t status, TWPixelBufferRef picture,
+                                         void *frameContext, void *control);
+void EPRemoteVideoControlTWVP8DecodedFrame(TWVP8DecoderRef decoder, int32_t status, TWPixelBufferRef picture,
+                                           void *frameContext, void *control);
+
 // The manager's relay (EPRemoteManagerVideo.cpp).
 bool _EPRemoteVideoControlTranscodes(EPRemoteVideoControl *control, bool alwaysTranscode);
