@@ -23,7 +23,7 @@
 
 typedef struct EPRemoteClient EPRemoteClient;
 typedef struct EPRemoteVideoControl EPRemoteVideoControl;
-typedef struct TWPixelBuffer TWPixelBuffer;
+typedef struct _TWPixelBuffer *TWPixelBufferRef;
 
 enum : int {
     kEPRemoteClientSocketTag = 104,
@@ -39,7 +39,7 @@ typedef void (*EPRemoteClientCommandCallback)(EPRemoteClient *client, TWString *
 typedef void (*EPRemoteClientDeviceCallback)(EPRemoteClient *client, int deviceIndex, void *context);
 typedef void (*EPRemoteClientBytesCallback)(EPRemoteClient *client, int deviceIndex, const uint8_t *bytes,
                                             size_t length, void *context);
-typedef void (*EPRemoteClientFrameCallback)(EPRemoteClient *client, int deviceIndex, TWPixelBuffer *frame,
+typedef void (*EPRemoteClientFrameCallback)(EPRemoteClient *client, int deviceIndex, TWPixelBufferRef frame,
                                             void *context);
 typedef void (*EPRemoteClientDataCallback)(EPRemoteClient *client, TWObject *data, void *context);
 typedef void (*EPRemoteClientBrowserCallback)(EPRemoteClient *client, TWDictionary *data,

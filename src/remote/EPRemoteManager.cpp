@@ -619,7 +619,7 @@ void _EPRemoteEndLink(EPRemoteManager *m, EPConnectedRemote *link)
         clearPairingLocked(link);
         if (!link->setDone) postLocked(m, {EPRemoteJob::Close, link, -1, false});
     }
-    (void)lastStudent; // the video relay stops its encoders here
+    if (lastStudent && link->student) _EPRemoteVideoStopEncoders(m);
     std::lock_guard<std::recursive_mutex> c(m->callbackLock);
     wasAdmitted = link->admitted.exchange(false);
     if (wasAdmitted && m->disconnected) m->disconnected(m, 0, link->student ? link->tag : 0, m->context);
@@ -648,13 +648,6 @@ void _EPRemoteAdmit(EPRemoteManager *m, EPConnectedRemote *link)
         _EPRemoteRelease(replaced);
     }
     EPRemoteManagerSetupConnectedState(m, link->student ? link : nullptr);
-}
-
-void _EPRemoteSendVideoControls(EPRemoteManager *m, EPConnectedRemote *)
-{
-    // Every slot stays empty until the video relay fills it.
-    for (EPRemoteVideoControl *control : m->videoControls)
-        (void)control;
 }
 
 // ---- life ----
@@ -713,6 +706,7 @@ void EPRemoteManagerDestroy(EPRemoteManager *m)
         _EPRemoteEndLink(m, link);
         _EPRemoteRelease(link);
     }
+    _EPRemoteVideoDestroyControls(m);
     {
         std::lock_guard<std::mutex> l(m->lock);
         m->stopping = true;

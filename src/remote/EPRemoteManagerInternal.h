@@ -77,6 +77,7 @@ struct EPRemoteManager {
     std::recursive_mutex callbackLock; // serialises connected/disconnected
     std::condition_variable changed;
 
+    std::mutex videoLock; // the video relay's slots and controls; taken before `lock`
     EPRemoteVideoControl *videoControls[kEPRemoteVideoDeviceCount] = {};
     int videoDataType = 0;
     TWString *pinlinkCode = nullptr;
@@ -159,3 +160,7 @@ std::string _EPRemoteForLog(const TWString *text);
 // The hook of the video relay: video-control packets for a newly admitted
 // remote (none while no device has a control).
 void _EPRemoteSendVideoControls(EPRemoteManager *m, EPConnectedRemote *student);
+// The last student has gone: every enabled control stops re-encoding.
+void _EPRemoteVideoStopEncoders(EPRemoteManager *m);
+// The manager ends: every control goes (no callback after).
+void _EPRemoteVideoDestroyControls(EPRemoteManager *m);

@@ -5,5 +5,7 @@
 #include "remote/EPRemoteClient.h"
 #include "remote/EPRemoteCommand.h"
 #include "remote/EPRemoteManager.h"
+#include "remote/EPRemoteManagerVideo.h"
 #include "remote/TWMacLinkResolver.h"
 #include "remote/TWRemoteFileBrowser.h"
+#include "remote/EPRemoteVideoControl.h"
