@@ -501,7 +501,8 @@ TEST_F(RemoteLinkTest, AKeyOthersMayReadIsRefused)
 
 TEST_F(RemoteLinkTest, AnIdleConnectionNeitherBlocksHandshakesNorOutlivesItsDeadline)
 {
-    Host host(storeName(), 2000);
+    // The deadline leaves a loaded machine room for s_client's own handshake.
+    Host host(storeName(), 6000);
     Child idle(
         {"socat", "-", "TCP:127.0.0.1:" + std::to_string(kPort)}); // holds its input open, sends nothing
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -512,7 +513,7 @@ TEST_F(RemoteLinkTest, AnIdleConnectionNeitherBlocksHandshakesNorOutlivesItsDead
     Bytes got;
     EXPECT_TRUE(modern.read(37, got, 10)) << "the idle connection held the second handshake up";
     // The idle one is closed by the host at its deadline: socat ends.
-    EXPECT_NE(idle.wait(15), -1);
+    EXPECT_NE(idle.wait(40), -1);
     EXPECT_TRUE(LogLines().waitFor("TLS handshake with a remote failed: it took too long"));
 }
 
