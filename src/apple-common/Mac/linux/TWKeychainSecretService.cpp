@@ -1,16 +1,18 @@
 // The keychain on the Secret Service through libsecret. Items are stored
-// under the generic schema ("org.freedesktop.Secret.Generic") with the
-// attributes "service" and "account", in the default collection, so that
-// other Secret Service clients (secret-tool) see them as ordinary passwords.
+// under our own schema ("com.tarnwick.Keychain") with the attributes
+// "service" and "account", in the default collection: other Secret Service
+// clients (secret-tool) still find them by those attributes, while lookups and
+// deletions here match only items of our schema, never another program's
+// password that happens to carry the same attributes.
 #include <libsecret/secret.h>
 
 #include "apple-common/Mac/TWKeychain.h"
 
 namespace {
 
-const SecretSchema *GenericSchema()
+const SecretSchema *KeychainSchema()
 {
-    static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+    static const SecretSchema schema = {"com.tarnwick.Keychain",
                                         SECRET_SCHEMA_NONE,
                                         {
                                             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -77,7 +79,7 @@ int32_t Store(const Attributes &attributes, const QByteArray &value)
         QByteArray(attributes.service).append(" (").append(attributes.account).append(')');
     GError *error = nullptr;
     const bool stored =
-        secret_password_storev_sync(GenericSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+        secret_password_storev_sync(KeychainSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                     label.constData(), value.constData(), nullptr, &error);
     if (error) return StatusOf(error);
     return stored ? kTWKeychainSuccess : kTWKeychainNotAvailable;
@@ -90,7 +92,7 @@ int32_t TWKeychainCopyMatching(const QVariantMap &query, QByteArray *data)
     Attributes attributes;
     if (!attributes.parse(query)) return kTWKeychainParam;
     GError *error = nullptr;
-    gchar *password = secret_password_lookupv_sync(GenericSchema(), attributes.table, nullptr, &error);
+    gchar *password = secret_password_lookupv_sync(KeychainSchema(), attributes.table, nullptr, &error);
     if (error) return StatusOf(error);
     if (!password) return kTWKeychainItemNotFound;
     if (data && query.value(kTWKeychainReturnDataKey).toBool()) *data = QByteArray(password);
@@ -125,7 +127,7 @@ int32_t TWKeychainDelete(const QVariantMap &query)
     Attributes attributes;
     if (!attributes.parse(query)) return kTWKeychainParam;
     GError *error = nullptr;
-    const bool removed = secret_password_clearv_sync(GenericSchema(), attributes.table, nullptr, &error);
+    const bool removed = secret_password_clearv_sync(KeychainSchema(), attributes.table, nullptr, &error);
     if (error) return StatusOf(error);
     return removed ? kTWKeychainSuccess : kTWKeychainItemNotFound;
 }
