@@ -511,6 +511,20 @@ static void _AirPlaySessionSocketSetResponse(TWSocketSet *, int tag, MVEPHTTPRes
         case APSRequestKind::Info:
             handleInfoReply(s, response, deferred);
             break;
+        case APSRequestKind::PinStart: {
+            // A PIN given before this reply came in has already sent a new
+            // /pair-pin-start (or moved on to the PIN exchange): only the
+            // reply to the newest request, in the PIN-start state, drives it.
+            bool newerPending = false;
+            for (const auto &entry : s->outstanding)
+                if (entry.second.kind == APSRequestKind::PinStart) newerPending = true;
+            if (newerPending || s->state != kTWAirPlayClientSessionStatePinStart) {
+                TW_LOGI(APS_TAG, "Reply %i to an earlier pair-pin-start: dropped", response->statusCode);
+                break;
+            }
+            APSHandleNegotiationReply(s, response, deferred);
+            break;
+        }
         case APSRequestKind::Negotiation:
         case APSRequestKind::Pin:
             APSHandleNegotiationReply(s, response, deferred);
@@ -583,6 +597,7 @@ static void deadlineTick(TWTimer *, void *context)
             switch (request.kind) {
             case APSRequestKind::Info:
             case APSRequestKind::Negotiation:
+            case APSRequestKind::PinStart:
             case APSRequestKind::Pin:
                 APSFinishNegotiation(s, kTWAirPlayClientSessionNegotiationFailed, deferred);
                 break;

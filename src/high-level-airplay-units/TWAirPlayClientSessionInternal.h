@@ -25,7 +25,7 @@
 enum { kTWAirPlayStreamTypeCount = 255 };
 
 // What an outstanding request was, so that its reply reaches the right part.
-enum class APSRequestKind { Info, Negotiation, Pin, Setup, Record, Feedback, Teardown, Other, External };
+enum class APSRequestKind { Info, Negotiation, PinStart, Pin, Setup, Record, Feedback, Teardown, Other, External };
 
 struct APSOutstanding {
     APSRequestKind kind;

@@ -471,7 +471,7 @@ void _TWAirPlayClientSessionSendPinPairStart(TWAirPlayClientSession *s)
 {
     s->state = kTWAirPlayClientSessionStatePinStart;
     s->pinPairingStarted = 1;
-    APSSendLocked(s, APSRequestKind::Pin, 0, "POST", "/pair-pin-start",
+    APSSendLocked(s, APSRequestKind::PinStart, 0, "POST", "/pair-pin-start",
                   {{"Dacp-Id", APSDacpID(s)},
                    {"Active-Remote", APSActiveRemote(s)},
                    {"User-Agent", APSUserAgent(s)},
@@ -486,7 +486,7 @@ int _TWAirPlayClientSessionProcessClientPairPinSetup(TWAirPlayClientSession *s, 
     if (!response) {
         s->state = kTWAirPlayClientSessionStatePinStart;
         s->pinPairingStarted = 1;
-        APSSendLocked(s, APSRequestKind::Pin, 0, "POST", "/pair-pin-start",
+        APSSendLocked(s, APSRequestKind::PinStart, 0, "POST", "/pair-pin-start",
                       {{"Dacp-Id", APSDacpID(s)},
                        {"Active-Remote", APSActiveRemote(s)},
                        {"User-Agent", APSUserAgent(s)},
