@@ -4,3 +4,6 @@
 #include "Mirrovane/MVSettingsManager.h"
 #include "Mirrovane/MVAlert.h"
 #include "Mirrovane/MVMusicController.h"
+#include "Mirrovane/MVUITheme.h"
+#include "Mirrovane/MVSliders.h"
+#include "Mirrovane/MVScrollingLabel.h"
