@@ -159,7 +159,8 @@ QList<double> MVUnderscanSlider::tickPositions() const
 {
     QList<double> xs;
     if (tickCount_ < 1) return xs;
-    for (int i = 0; i < tickCount_; ++i) xs.append(MVUnderscanTickX(i, tickCount_, width()));
+    for (int i = 0; i < tickCount_; ++i)
+        xs.append(MVUnderscanTickX(i, tickCount_, width()));
     return xs;
 }
 
@@ -169,5 +170,6 @@ void MVUnderscanSlider::drawTickMarks(QPainter *painter)
     painter->setBrush(kGray);
     // y 20 in a y-up track: 20 points above the bottom edge.
     const double y = height() - 20 - 3;
-    for (double x : tickPositions()) painter->drawRoundedRect(QRectF(x, y, 1.5, 3), 0.75, 0.75);
+    for (double x : tickPositions())
+        painter->drawRoundedRect(QRectF(x, y, 1.5, 3), 0.75, 0.75);
 }

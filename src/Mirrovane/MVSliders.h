@@ -62,9 +62,17 @@ class MVMediaSlider : public MVSliderBase {
   public:
     explicit MVMediaSlider(QWidget *parent = nullptr);
     QSizeF knobSize() const { return knobSize_; }
-    void setKnobSize(QSizeF size) { knobSize_ = size; update(); }
+    void setKnobSize(QSizeF size)
+    {
+        knobSize_ = size;
+        update();
+    }
     double barHeight() const { return barHeight_; }
-    void setBarHeight(double height) { barHeight_ = height; update(); }
+    void setBarHeight(double height)
+    {
+        barHeight_ = height;
+        update();
+    }
     QRectF knobRect() const override;
 
   protected:
@@ -92,7 +100,11 @@ class MVUnderscanSlider : public MVAudioSlider {
   public:
     explicit MVUnderscanSlider(QWidget *parent = nullptr);
     int numberOfTickMarks() const { return tickCount_; }
-    void setNumberOfTickMarks(int count) { tickCount_ = count; update(); }
+    void setNumberOfTickMarks(int count)
+    {
+        tickCount_ = count;
+        update();
+    }
     // The x of every tick drawn, in order.
     QList<double> tickPositions() const;
 

@@ -46,7 +46,8 @@ TWDrawingAttributes MVUITheme::standardButtonDrawingAttributes()
     } else {
         attributes[kTWButtonTopColorKey] = QColor::fromRgbF(1, 1, 1, 1);
         attributes[kTWButtonBottomColorKey] = QColor::fromRgbF(1, 1, 1, 1);
-        attributes[kTWButtonInnerStrokeKey] = QColor::fromRgbF(0.29803921568627f, 0.29803921568627f, 0.29803921568627f);
+        attributes[kTWButtonInnerStrokeKey] =
+            QColor::fromRgbF(0.29803921568627f, 0.29803921568627f, 0.29803921568627f);
         attributes[kTWButtonStrokeKey] = QColor::fromRgbF(0.603922f, 0.572549f, 0.564706f, 1.0f);
         attributes[kTWButtonBottomHighlightKey] = QColor::fromRgbF(0.603922f, 0.572549f, 0.564706f, 0.7f);
     }
@@ -72,17 +73,50 @@ QImage MVUITheme::themedIcon(const QString &name, QSizeF size)
     return TWStatusAppearance::NSImageInvertColors(image);
 }
 
-QImage MVUITheme::refreshIcon() { return themedIcon(QStringLiteral("Refresh")); }
-QImage MVUITheme::connectIcon() { return themedIcon(QStringLiteral("Connect")); }
-QImage MVUITheme::closeConnectionIcon() { return themedIcon(QStringLiteral("Connection-Close-2")); }
-QImage MVUITheme::volumeUpIcon() { return themedIcon(QStringLiteral("Volume-Up")); }
-QImage MVUITheme::volumeDownIcon() { return themedIcon(QStringLiteral("Volume-Down")); }
-QImage MVUITheme::playIcon() { return themedIcon(QStringLiteral("Play")); }
-QImage MVUITheme::pauseIcon() { return themedIcon(QStringLiteral("Pause")); }
-QImage MVUITheme::audioNextIcon() { return themedIcon(QStringLiteral("Audio-Next")); }
-QImage MVUITheme::audioPrevIcon() { return themedIcon(QStringLiteral("Audio-Prev")); }
-QImage MVUITheme::audioPlayIcon() { return themedIcon(QStringLiteral("Audio-Play")); }
-QImage MVUITheme::audioPauseIcon() { return themedIcon(QStringLiteral("Audio-Pause")); }
+QImage MVUITheme::refreshIcon()
+{
+    return themedIcon(QStringLiteral("Refresh"));
+}
+QImage MVUITheme::connectIcon()
+{
+    return themedIcon(QStringLiteral("Connect"));
+}
+QImage MVUITheme::closeConnectionIcon()
+{
+    return themedIcon(QStringLiteral("Connection-Close-2"));
+}
+QImage MVUITheme::volumeUpIcon()
+{
+    return themedIcon(QStringLiteral("Volume-Up"));
+}
+QImage MVUITheme::volumeDownIcon()
+{
+    return themedIcon(QStringLiteral("Volume-Down"));
+}
+QImage MVUITheme::playIcon()
+{
+    return themedIcon(QStringLiteral("Play"));
+}
+QImage MVUITheme::pauseIcon()
+{
+    return themedIcon(QStringLiteral("Pause"));
+}
+QImage MVUITheme::audioNextIcon()
+{
+    return themedIcon(QStringLiteral("Audio-Next"));
+}
+QImage MVUITheme::audioPrevIcon()
+{
+    return themedIcon(QStringLiteral("Audio-Prev"));
+}
+QImage MVUITheme::audioPlayIcon()
+{
+    return themedIcon(QStringLiteral("Audio-Play"));
+}
+QImage MVUITheme::audioPauseIcon()
+{
+    return themedIcon(QStringLiteral("Audio-Pause"));
+}
 
 // ---- MVHorizontalRule ----
 
@@ -153,10 +187,20 @@ void MVFadeView::paintEvent(QPaintEvent *)
     // -90 top to bottom, 90 bottom to top.
     QPointF start = b.topLeft(), end = b.topRight();
     switch (direction_) {
-    case 1: start = b.topRight(); end = b.topLeft(); break;
-    case 2: start = b.topLeft(); end = b.bottomLeft(); break;
-    case 3: start = b.bottomLeft(); end = b.topLeft(); break;
-    default: break;
+    case 1:
+        start = b.topRight();
+        end = b.topLeft();
+        break;
+    case 2:
+        start = b.topLeft();
+        end = b.bottomLeft();
+        break;
+    case 3:
+        start = b.bottomLeft();
+        end = b.topLeft();
+        break;
+    default:
+        break;
     }
     QLinearGradient gradient(start, end);
     gradient.setStops(*gradient_);

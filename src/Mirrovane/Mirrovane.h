@@ -7,3 +7,5 @@
 #include "Mirrovane/MVUITheme.h"
 #include "Mirrovane/MVSliders.h"
 #include "Mirrovane/MVScrollingLabel.h"
+#include "Mirrovane/MVSpinner.h"
+#include "Mirrovane/MVStatusItemTableViewCell.h"

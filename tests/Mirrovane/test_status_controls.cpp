@@ -57,16 +57,18 @@ TEST(MVUIThemeTest, ButtonAttributesFollowTheTheme)
 TEST(MVUIThemeTest, IconsExistAndInvertInTheDarkTheme)
 {
     using Getter = QImage (*)();
-    const Getter getters[] = {MVUITheme::refreshIcon,   MVUITheme::connectIcon,    MVUITheme::closeConnectionIcon,
-                              MVUITheme::volumeUpIcon,  MVUITheme::volumeDownIcon, MVUITheme::playIcon,
-                              MVUITheme::pauseIcon,     MVUITheme::audioNextIcon,  MVUITheme::audioPrevIcon,
-                              MVUITheme::audioPlayIcon, MVUITheme::audioPauseIcon};
+    const Getter getters[] = {
+        MVUITheme::refreshIcon,   MVUITheme::connectIcon,    MVUITheme::closeConnectionIcon,
+        MVUITheme::volumeUpIcon,  MVUITheme::volumeDownIcon, MVUITheme::playIcon,
+        MVUITheme::pauseIcon,     MVUITheme::audioNextIcon,  MVUITheme::audioPrevIcon,
+        MVUITheme::audioPlayIcon, MVUITheme::audioPauseIcon};
     for (Getter get : getters) {
         QImage light, dark;
         {
             ScopedTheme theme(false);
             light = get().convertToFormat(QImage::Format_ARGB32);
-            EXPECT_EQ(light, get().convertToFormat(QImage::Format_ARGB32)) << "light icons are the named image";
+            EXPECT_EQ(light, get().convertToFormat(QImage::Format_ARGB32))
+                << "light icons are the named image";
         }
         {
             ScopedTheme theme(true);
@@ -138,7 +140,8 @@ TEST(MVSlidersTest, KnobGeometry)
     };
     for (const Case &c : cases) {
         const double f = MVSliderFraction(c.value, c.maximum);
-        EXPECT_DOUBLE_EQ(MVMediaSliderKnobRect(f, track, QSizeF(2, 12)).x(), c.mediaX) << c.value << "/" << c.maximum;
+        EXPECT_DOUBLE_EQ(MVMediaSliderKnobRect(f, track, QSizeF(2, 12)).x(), c.mediaX)
+            << c.value << "/" << c.maximum;
         EXPECT_DOUBLE_EQ(MVRoundSliderKnobRect(f, track).x(), c.roundX) << c.value << "/" << c.maximum;
     }
     // x0 exactly at half the track width moves one point left.
@@ -247,7 +250,8 @@ TEST_F(LabelFixture, OnlyWiderTextSlides)
 
     // Text exactly as wide as the view does not slide.
     QString exact = QStringLiteral("W");
-    while (exact.size() < 100 && Width(exact + QStringLiteral("W")) <= 100) exact += QStringLiteral("W");
+    while (exact.size() < 100 && Width(exact + QStringLiteral("W")) <= 100)
+        exact += QStringLiteral("W");
     ASSERT_GT(Width(exact), 0);
     view->resize(int(Width(exact)), 19);
     view->setText(QString());
