@@ -9,3 +9,5 @@
 #include "Mirrovane/MVScrollingLabel.h"
 #include "Mirrovane/MVSpinner.h"
 #include "Mirrovane/MVStatusItemTableViewCell.h"
+#include "Mirrovane/MVAdvancedDeviceCell.h"
+#include "Mirrovane/MVPinlinkCell.h"

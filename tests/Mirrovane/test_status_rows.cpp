@@ -134,3 +134,83 @@ TEST_F(RowFixture, ThemeTintAndPlainNames)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MVAdvancedDeviceCellTest, UnderscanRowComesAndGoes)
+{
+    int device = 0;
+    MVAdvancedDeviceCell cell(&device);
+    EXPECT_TRUE(cell.showingUnderscanSlider());
+    EXPECT_DOUBLE_EQ(cell.itemHeight(), 120);
+    // The nesting the slider actions rely on.
+    EXPECT_EQ(static_cast<TWTableViewCell *>(cell.underscanSlider()->parentWidget())->tagPointer(), &device);
+    EXPECT_EQ(
+        static_cast<TWTableViewCell *>(cell.audioSlider()->parentWidget()->parentWidget())->tagPointer(),
+        &device);
+    EXPECT_EQ(cell.underscanSlider()->numberOfTickMarks(), 20);
+    EXPECT_DOUBLE_EQ(cell.underscanSlider()->maxValue(), 0.2);
+    EXPECT_DOUBLE_EQ(cell.audioSlider()->maxValue(), 30);
+
+    cell.setShowingUnderscanSlider(false);
+    cell.setShowingUnderscanSlider(false);
+    EXPECT_DOUBLE_EQ(cell.itemHeight(), 70);
+    EXPECT_EQ(cell.underscanSlider(), nullptr);
+    EXPECT_EQ(cell.txtUnderscan(), nullptr);
+    EXPECT_EQ(cell.txtUS1(), nullptr);
+    EXPECT_EQ(cell.txtUS2(), nullptr);
+    cell.setShowingUnderscanSlider(true);
+    MVUnderscanSlider *first = cell.underscanSlider();
+    ASSERT_NE(first, nullptr);
+    cell.setShowingUnderscanSlider(true);
+    EXPECT_EQ(cell.underscanSlider(), first) << "showing twice builds nothing new";
+    EXPECT_DOUBLE_EQ(cell.itemHeight(), 120);
+}
+
+TEST(MVAdvancedDeviceCellTest, ResizingKeepsTheAnchors)
+{
+    int device = 0;
+    MVAdvancedDeviceCell cell(&device);
+    cell.setFrame(QRectF(0, 0, 260, 120));
+    const QRect slider = cell.underscanSlider()->geometry();
+    const QRect audio = cell.audioSliderView()->geometry();
+    const QRect label = cell.txtAudio()->geometry();
+    EXPECT_EQ(slider, QRect(110, 76, 135, 24));
+    EXPECT_EQ(audio, QRect(110, 40, 140, 24));
+    cell.setFrame(QRectF(0, 0, 300, 120));
+    EXPECT_EQ(cell.underscanSlider()->geometry(), slider.translated(40, 0));
+    EXPECT_EQ(cell.audioSliderView()->geometry(), audio.translated(40, 0));
+    EXPECT_EQ(cell.txtUS2()->x(), slider.right() + 1 - 24 + 40);
+    EXPECT_EQ(cell.txtAudio()->geometry(), label);
+    EXPECT_EQ(cell.header()->width(), 300);
+    for (bool dark : {false, true}) {
+        TWStatusAppearance::sharedAppearance()->setIsDark(dark);
+        cell.updateThemeInterface();
+        EXPECT_EQ(cell.txtAudio()->palette().color(QPalette::WindowText),
+                  TWStatusAppearance::sharedAppearance()->cellTextColorIsHighlighted(false));
+        qttest::Keep(qttest::Render(&cell, 2, dark ? QColor(50, 50, 50) : Qt::white),
+                     dark ? "settings_dark_2x" : "settings_light_2x");
+    }
+    TWStatusAppearance::sharedAppearance()->setIsDark(false);
+}
+
+TEST(MVPinlinkCellTest, NewRowAndTheme)
+{
+    MVPinlinkCell row;
+    row.setFrame(QRectF(0, 0, 340, 34));
+    EXPECT_FALSE(row.showsHighlight());
+    EXPECT_TRUE(row.textField()->text().isEmpty());
+    EXPECT_EQ(row.textField()->x(), 45);
+    EXPECT_EQ(row.textField()->width(), 200);
+    EXPECT_EQ(row.btnConnect()->x(), 285);
+    EXPECT_EQ(row.btnConnect()->toolTip(), QStringLiteral("Connect"));
+    TWStatusAppearance::sharedAppearance()->setIsDark(true);
+    row.updateThemeInterface();
+    EXPECT_EQ(row.btnConnect()->buttonAttributes(), MVUITheme::standardButtonDrawingAttributes());
+    qttest::Keep(qttest::Render(&row, 2, QColor(50, 50, 50)), "pinlink_dark_2x");
+    TWStatusAppearance::sharedAppearance()->setIsDark(false);
+    row.updateThemeInterface();
+    qttest::Keep(qttest::Render(&row, 2, Qt::white), "pinlink_light_2x");
+}
+
+} // namespace
