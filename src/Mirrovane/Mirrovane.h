@@ -11,3 +11,4 @@
 #include "Mirrovane/MVStatusItemTableViewCell.h"
 #include "Mirrovane/MVAdvancedDeviceCell.h"
 #include "Mirrovane/MVPinlinkCell.h"
+#include "Mirrovane/MVStatusItemConnectionView.h"
