@@ -223,19 +223,7 @@ void ConnectTimeoutFired(TWTimer *, void *context)
 
 void StartConnectTimer(TSPChannel *c)
 {
-    if (!c->connectTimer) {
-        c->self->refs.fetch_add(1);
-        c->connectTimer = TWTimerCreate(c->self, ConnectTimeoutFired, 1.0);
-        if (!c->connectTimer) {
-            HandleRelease(c->self);
-            return;
-        }
-        TWString *name = TWStringWithCString("TSP Connect TO", 14);
-        TWTimerSetName(c->connectTimer, name);
-        TWObjectRelease(name);
-        TWTimerSetRepeats(c->connectTimer, false);
-    }
-    TWTimerRestart(c->connectTimer);
+    if (c->connectTimer) TWTimerRestart(c->connectTimer);
 }
 
 void QueryTimerFired(TWTimer *, void *context)
@@ -251,17 +239,21 @@ void QueryTimerFired(TWTimer *, void *context)
 void StartQueryTimer(TSPChannel *c)
 {
     if (c->queryTimerPending.exchange(true)) return;
-    if (!c->queryTimer) {
-        c->self->refs.fetch_add(1);
-        c->queryTimer = TWTimerCreate(c->self, QueryTimerFired, 0.1);
-        if (!c->queryTimer) {
-            HandleRelease(c->self);
-            c->queryTimerPending.store(false);
-            return;
-        }
-        TWTimerSetRepeats(c->queryTimer, false);
-    }
-    TWTimerRestart(c->queryTimer);
+    if (c->queryTimer) TWTimerRestart(c->queryTimer);
+}
+
+// Both timers are made with the channel, so their pointers never change;
+// each holds the self handle.
+TWTimer *MakeTimer(TSPChannel *c, TWTimerCallback callback, double interval, const char *name)
+{
+    TWTimer *timer = TWTimerCreate(c->self, callback, interval);
+    if (!timer) return nullptr;
+    c->self->refs.fetch_add(1);
+    TWString *text = TWStringWithCString(name, uint32_t(strlen(name)));
+    TWTimerSetName(timer, text);
+    TWObjectRelease(text);
+    TWTimerSetRepeats(timer, false);
+    return timer;
 }
 
 // Takes the set away from the sender, clears its callbacks and closes it.
@@ -755,6 +747,12 @@ TSPChannel *TSPChannelCreate(int32_t role, uint16_t port)
         return nullptr;
     }
     c->self->channel = c;
+    c->connectTimer = MakeTimer(c, ConnectTimeoutFired, 1.0, "TSP Connect TO");
+    c->queryTimer = MakeTimer(c, QueryTimerFired, 0.1, "TSP Query");
+    if (!c->connectTimer || !c->queryTimer) {
+        TSPChannelDestroy(c);
+        return nullptr;
+    }
     return c;
 }
 
