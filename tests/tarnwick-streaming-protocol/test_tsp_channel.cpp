@@ -1,7 +1,8 @@
 // Two TSP channels over loopback TCP inside the private network: handshakes
-// of types 0 and 2 to 4 (the PIN exchange of a first paired connection and
-// the reconnection), commands, control and stream data, result 250 on the
-// client, a silent server, and a refused PIN.
+// of types 0 to 4 (the PIN exchange of a first paired connection, the
+// reconnection, a type-4 peer forgotten after 300 s, the PIN-failure limit),
+// commands, control and stream data, result 250 on the client, a silent
+// server, a changed sealed byte, and the newest-client rule.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -489,6 +490,55 @@ TEST_F(TSPChannelTest, MalformedCommandsAndChangedBytes)
     usleep(100000);
     std::lock_guard<std::mutex> g(serverEvents.lock);
     EXPECT_EQ(serverEvents.commands.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A server that prefers the newest client replaces one still in the
+// handshake; a server that does not keeps it.
+TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
+{
+    for (bool prefersNewest : {true, false}) {
+        SCOPED_TRACE(prefersNewest);
+        port = FreePort();
+        serverEvents.statuses.clear();
+        clientEvents.statuses.clear();
+        server = MakeChannel(kTSPChannelRoleServer, port, &serverEvents, 0, nullptr);
+        TSPChannelSetServerPrefersNewestClient(server, prefersNewest);
+        TSPChannelStart(server);
+        int silent = -1;
+        for (int attempt = 0; attempt < 50 && silent < 0; attempt++) {
+            silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            if (connect(silent, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                close(silent);
+                silent = -1;
+                usleep(20000);
+            }
+        }
+        ASSERT_GE(silent, 0);
+        usleep(100000); // the silent client is accepted first
+        client = MakeChannel(kTSPChannelRoleClient, port, &clientEvents, 0, nullptr);
+        TSPChannelStart(client);
+        if (prefersNewest) {
+            EXPECT_TRUE(clientEvents.WaitStatus(kTSPChannelStatusConnected));
+        } else {
+            // The server closes the newcomer: the client sees the link end.
+            EXPECT_TRUE(clientEvents.WaitFor(
+                [](Events &e) { return !e.statuses.empty() && e.statuses.back() >= 4; }));
+            std::lock_guard<std::mutex> g(clientEvents.lock);
+            EXPECT_EQ(std::count(clientEvents.statuses.begin(), clientEvents.statuses.end(), 3), 0);
+        }
+        close(silent);
+        TSPChannelStopAndRelease(client);
+        TSPChannelStopAndRelease(server);
+        client = server = nullptr;
+    }
 }
 
 } // namespace
