@@ -18,6 +18,7 @@
 #include "remote/EPRemoteClientInternal.h"
 #include "remote/EPRemoteCommand.h"
 #include "remote/EPRemoteCryptoInternal.h"
+#include "tarnwick-streaming-protocol/TSPMulticastManager.h"
 #include "socket-set/TWSocketSetTLS.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWData.h"
@@ -438,7 +439,7 @@ void handlePacket(EPRemoteClient *c, TSPPacket *p)
         _EPRemoteClientHandleVideoData(c, p);
         return;
     case kTSPOpcodeMulticastControl:
-        _EPRemoteClientHandleMulticastControl(c, p);
+        _EPRemoteClientHandleMulticast(c, p);
         return;
     case kTSPOpcodeCommand:
         break;
@@ -480,6 +481,11 @@ void onReceive(TWSocketSet *set, int tag, unsigned char *bytes, size_t length, v
 {
     auto *c = static_cast<EPRemoteClient *>(context);
     CallbackScope scope(c);
+    if (tag == kEPRemoteClientMulticastTag) {
+        _EPRemoteClientMulticastDatagram(c, bytes, length);
+        return;
+    }
+    if (tag != kEPRemoteClientSocketTag) return;
     size_t at = 0;
     while (at < length) {
         TSPPacket *p = nullptr;
@@ -556,12 +562,18 @@ void teardown(EPRemoteClient *c)
     SSL_free(session);
     SSL_CTX_free(context);
     SocketSetRelease(set);
+    TSPMulticastManagerDestroy(&c->multicast);
     _EPRemoteClientReleaseVideo(c);
     releaseObject(c->deviceList);
     releaseObject(c->layout);
 }
 
 } // namespace
+
+void _EPRemoteClientDispatch(EPRemoteClient *c, TSPPacket *p)
+{
+    handlePacket(c, p);
+}
 
 void _EPRemoteClientQueue(EPRemoteClient *c, TSPPacket *packet)
 {
@@ -644,8 +656,11 @@ int EPRemoteClientConnectToRemote(EPRemoteClient *c, const char *host, int port)
     TSPConnectionCreate(&connection);
     TSPConnectionSetPacketVersion(connection, 0);
     TSPQOSManagerCreate(&qos, connection);
+    TSPMulticastManager *multicast = nullptr;
+    TSPMulticastManagerCreate(&multicast);
     {
         std::lock_guard<std::mutex> l(c->lock);
+        c->multicast = multicast;
         c->set = set;
         c->connection = connection;
         c->qos = qos;

@@ -67,5 +67,11 @@ void _EPRemoteClientQueue(EPRemoteClient *client, TSPPacket *packet);
 void _EPRemoteClientHandleVideoControl(EPRemoteClient *client, TSPPacket *packet);
 void _EPRemoteClientHandleVideoData(EPRemoteClient *client, TSPPacket *packet);
 void _EPRemoteClientHandleMulticastControl(EPRemoteClient *client, TSPPacket *packet);
+// Multicast (EPRemoteClientMulticast.cpp), on the receive thread: an opcode-13
+// packet from the link, and a datagram from the group (tag 147) or item 8.
+void _EPRemoteClientHandleMulticast(EPRemoteClient *client, TSPPacket *packet);
+void _EPRemoteClientMulticastDatagram(EPRemoteClient *client, const uint8_t *bytes, size_t length);
+// Handles a complete packet as if read from the link.
+void _EPRemoteClientDispatch(EPRemoteClient *client, TSPPacket *packet);
 // At disconnect: every video control and the multicast receiver go.
 void _EPRemoteClientReleaseVideo(EPRemoteClient *client);
