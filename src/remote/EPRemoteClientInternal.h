@@ -62,11 +62,9 @@ struct EPRemoteClient {
 // Queues a packet on the link's sender (copied); nothing without a link.
 void _EPRemoteClientQueue(EPRemoteClient *client, TSPPacket *packet);
 
-// Hooks of the video relay and the multicast receiver (EPRemoteClientVideo.cpp),
-// on the receive thread.
+// Hooks of the video relay (EPRemoteClientVideo.cpp), on the receive thread.
 void _EPRemoteClientHandleVideoControl(EPRemoteClient *client, TSPPacket *packet);
 void _EPRemoteClientHandleVideoData(EPRemoteClient *client, TSPPacket *packet);
-void _EPRemoteClientHandleMulticastControl(EPRemoteClient *client, TSPPacket *packet);
 // Multicast (EPRemoteClientMulticast.cpp), on the receive thread: an opcode-13
 // packet from the link, and a datagram from the group (tag 147) or item 8.
 void _EPRemoteClientHandleMulticast(EPRemoteClient *client, TSPPacket *packet);

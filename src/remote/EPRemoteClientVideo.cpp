@@ -61,17 +61,6 @@ void _EPRemoteClientHandleVideoData(EPRemoteClient *client, TSPPacket *packet)
     EPRemoteVideoControlDecodePacket(client->videoControls[index], payload, size);
 }
 
-void _EPRemoteClientHandleMulticastControl(EPRemoteClient *, TSPPacket *packet)
-{
-    if (TSPPacketGetControlMsgCount(packet) < 1) {
-        TW_LOGW(
-            kTag,
-            "Remote client sent less than one controls in a multicast control packet - invalid, ignoring");
-        return;
-    }
-    TW_LOGD(kTag, "Multicast control dropped: no multicast receiver");
-}
-
 void _EPRemoteClientReleaseVideo(EPRemoteClient *client)
 {
     for (EPRemoteVideoControl *&control : client->videoControls) {
