@@ -33,7 +33,8 @@ namespace mirroring_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Length-prefixed access units and the avcC of each, as the encoder gave them.
+// Length-prefixed access units and the avcC given with each (empty on some
+// frames: the output hub passes the last one it had).
 struct Encoded {
     std::vector<Bytes> avcC, units;
     std::vector<bool> keys;

@@ -250,7 +250,7 @@ TEST_F(ClassicMirroring, StreamsTestPatternThatFFprobeDecodes)
     mv_size source{float(width), float(height)};
     for (int i = 0; i < frames; i++) {
         if (i == 30) MVOMirroringConnectionSetUnderscan(c, 0.05f); // forces codec data again
-        MVOMirroringConnectionSendFrame(c, video.avcC[size_t(i)].data(), video.avcC[size_t(i)].size(),
+        MVOMirroringConnectionSendFrame(c, video.avcC[0].data(), video.avcC[0].size(),
                                         video.units[size_t(i)].data(), video.units[size_t(i)].size(), 0,
                                         source, source, display, 0);
         if (i == 30) {
@@ -287,7 +287,12 @@ TEST_F(ClassicMirroring, StreamsTestPatternThatFFprobeDecodes)
             EXPECT_EQ(p.f32(56) + 1, 1920.0f); // scaled to the receiver's display width
         }
     }
-    EXPECT_EQ(codec, 2u);
+    EXPECT_EQ(codec, 2u) << [&] {
+        std::string t;
+        for (auto &p : packets)
+            t += char('0' + p.type);
+        return t;
+    }();
     EXPECT_EQ(packets[0].type, 1);
     ASSERT_EQ(payloads.size(), size_t(frames));
     for (int i = 0; i < frames; i++)
@@ -421,4 +426,51 @@ TEST_F(ClassicMirroring, FillAndTheQueueCapOnAStalledSender)
     EXPECT_EQ(kinds[kinds.size() - 2], 0x65);
     EXPECT_EQ(kinds.back(), 0x41);
     MVOMirroringConnectionDestroy(c);
+}
+
+TEST_F(ClassicMirroring, StopFromASocketCallbackAndFromTheHubWhileFramesFlow)
+{
+    Bytes key{0, 0, 0, 2, 0x65, 0x88}, delta{0, 0, 0, 2, 0x41, 0x9a};
+    Bytes avcC{1, 0x42, 0, 0x1e, 0xff, 0xe0, 0};
+    mv_size s{16, 16};
+    for (int round = 0; round < 2; round++) {
+        auto sink = std::make_unique<PacketSink>(kMVOMirroringClassicPort, true, 200, "");
+        Events events;
+        MVOMirroringConnection *c = Connect(events);
+        ASSERT_TRUE(WaitFor([&] { return events.ready > 0; }));
+        // Round 0: the receiver goes away and the disconnect callback (on the
+        // socket set's thread) stops the connection. Round 1: the hub stops it.
+        MVOMirroringConnectionSetCallbacks(
+            c, Events::DidConnect,
+            [](MVOMirroringConnection *connection, int32_t type, void *context) {
+                Events::DidDisconnect(connection, type, context);
+                MVOMirroringConnectionStop(connection);
+            },
+            Events::WantsPassword, Events::Ready, Events::InUse, Events::State, Events::Display, Events::Fill,
+            &events);
+        std::atomic<bool> pump{true};
+        std::thread producer([&] {
+            for (int i = 0; pump; i++) {
+                const Bytes &unit = i % 10 == 0 ? key : delta;
+                MVOMirroringConnectionSendFrame(c, avcC.data(), avcC.size(), unit.data(), unit.size(), 0, s,
+                                                s, s, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return sink->count(0) > 20; }));
+        if (round == 0) {
+            sink.reset();
+            ASSERT_TRUE(WaitFor([&] { return events.disconnected > 0; }));
+            EXPECT_EQ(events.failType, kMVConnectionFailDisconnectedByHost);
+        } else {
+            MVOMirroringConnectionStop(c);
+            EXPECT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateNotConnected);
+        }
+        ASSERT_TRUE(
+            WaitFor([&] { return MVOMirroringConnectionGetState(c) == kMVNCMirroringStateNotConnected; }));
+        pump = false;
+        producer.join();
+        EXPECT_EQ(MVOMirroringConnectionGetVideoOutputBufferFill(c), 0.0);
+        MVOMirroringConnectionDestroy(c);
+    }
 }

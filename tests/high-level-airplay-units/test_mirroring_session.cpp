@@ -208,7 +208,7 @@ TEST_F(MirroringSession, PairsSetsUpRecordsAndStreamsEncryptedFrames)
         ASSERT_EQ(MVOMirroringConnectionCopyStreamKeyForTesting(c, key, iv), 1); // AES-CTR
         mv_size source{float(width), float(height)};
         for (int i = 0; i < frames; i++)
-            MVOMirroringConnectionSendFrame(c, video.avcC[size_t(i)].data(), video.avcC[size_t(i)].size(),
+            MVOMirroringConnectionSendFrame(c, video.avcC[0].data(), video.avcC[0].size(),
                                             video.units[size_t(i)].data(), video.units[size_t(i)].size(), 0,
                                             source, source, display, 0);
         ASSERT_TRUE(WaitFor([&] { return sink.count(0) == size_t(frames); }));
