@@ -335,12 +335,13 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
 void SessionSetupFailed(TWAirPlayClientSession *session, int type, TWAirPlayClientSessionError error,
                         void *streamContext, void *context);
 
-void ReceiverReached(MVOMirroringConnection *c)
+// session: the negotiated session on the session path (a join of a session
+// already negotiated reports before the connection holds it).
+void ReceiverReached(MVOMirroringConnection *c, TWAirPlayClientSession *session)
 {
     if (c->didConnect) c->didConnect(c, c->context);
     c->heartbeatClock = NowSeconds() + 5;
     if (c->useSession) {
-        TWAirPlayClientSession *session = c->session;
         if (!session) return;
         TWDictionary *fields = StreamFields();
         TWAirPlayClientSessionSetupStream(session, kMVOMirroringStreamType, kMVOMirroringTimingPort, fields,
@@ -453,7 +454,7 @@ void SocketConnected(TWSocketSet *, int tag, void *context)
     CallbackScope scope(c);
     if (!scope.live) return;
     if (tag == kMVOMirroringClassicTag && !c->useSession) {
-        ReceiverReached(c);
+        ReceiverReached(c, nullptr);
         return;
     }
     if (tag != kMVOMirroringDataTag || !c->useSession) return;
@@ -539,7 +540,7 @@ void SocketWantsPassword(TWSocketSet *, int, char *, int, bool tried, void *cont
 
 // ---- Session callbacks ----
 
-void SessionNegotiated(TWAirPlayClientSession *, TWAirPlayClientSessionError error, void *context)
+void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOMirroringConnection *>(context);
     CallbackScope scope(c);
@@ -548,7 +549,7 @@ void SessionNegotiated(TWAirPlayClientSession *, TWAirPlayClientSessionError err
         Disconnected(c, kMVConnectionFailDisconnectedByHost);
         return;
     }
-    ReceiverReached(c);
+    ReceiverReached(c, session);
 }
 
 void SessionDidEnd(TWAirPlayClientSession *, TWAirPlayClientSessionError error, void *context)
@@ -570,10 +571,12 @@ void SessionWantsPassword(TWAirPlayClientSession *, const char *, int, int8_t re
     if (c->wantsPassword) c->wantsPassword(c, retry ? 1 : 0, c->context);
 }
 
-void SessionRecord(TWAirPlayClientSession *session, int, TWAirPlayClientSessionError error, void *,
-                   void *context)
+// Stream callbacks carry the connection as their stream context (the last
+// argument is the session creator's context, another user's on a join).
+void SessionRecord(TWAirPlayClientSession *session, int, TWAirPlayClientSessionError error,
+                   void *streamContext, void *)
 {
-    auto *c = static_cast<MVOMirroringConnection *>(context);
+    auto *c = static_cast<MVOMirroringConnection *>(streamContext);
     CallbackScope scope(c);
     if (!scope.live) return;
     if (error) {
@@ -617,10 +620,10 @@ void SessionRecord(TWAirPlayClientSession *session, int, TWAirPlayClientSessionE
     TWAirplaySessionSendFeedback(session);
 }
 
-void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPort, TWDictionary *, void *,
-                      void *context)
+void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPort, TWDictionary *,
+                      void *streamContext, void *)
 {
-    auto *c = static_cast<MVOMirroringConnection *>(context);
+    auto *c = static_cast<MVOMirroringConnection *>(streamContext);
     CallbackScope scope(c);
     if (!scope.live) return;
     c->dataPort = dataPort;
@@ -641,10 +644,10 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
     TWAirPlayClientSessionDoRecordForStream(session, uint8_t(type), SessionRecord, c);
 }
 
-void SessionSetupFailed(TWAirPlayClientSession *, int, TWAirPlayClientSessionError error, void *,
-                        void *context)
+void SessionSetupFailed(TWAirPlayClientSession *, int, TWAirPlayClientSessionError error, void *streamContext,
+                        void *)
 {
-    auto *c = static_cast<MVOMirroringConnection *>(context);
+    auto *c = static_cast<MVOMirroringConnection *>(streamContext);
     CallbackScope scope(c);
     if (!scope.live) return;
     TW_LOGW(kTag, "Failed to setup mirroring stream: 0x%08x", error);

@@ -249,13 +249,13 @@ TEST_F(ClassicMirroring, StreamsTestPatternThatFFprobeDecodes)
 
     mv_size source{float(width), float(height)};
     for (int i = 0; i < frames; i++) {
-        if (i == 30) MVOMirroringConnectionSetUnderscan(c, 0.05f); // forces codec data again
+        if (i == 30) { // the first 30 out: the underscan forces codec data again
+            ASSERT_TRUE(WaitFor([&] { return sink.count(0) == 30; }));
+            MVOMirroringConnectionSetUnderscan(c, 0.05f);
+        }
         MVOMirroringConnectionSendFrame(c, video.avcC[0].data(), video.avcC[0].size(),
                                         video.units[size_t(i)].data(), video.units[size_t(i)].size(), 0,
                                         source, source, display, 0);
-        if (i == 30) {
-            ASSERT_TRUE(WaitFor([&] { return sink.count(0) == 31; }));
-        }
     }
     ASSERT_TRUE(WaitFor([&] { return sink.count(0) == size_t(frames); }));
     EXPECT_EQ(events.fills, frames);

@@ -319,3 +319,114 @@ TEST_F(SessionReceiver, MirroringConnectionPairsSetsUpRecordsAndStreams)
     MVOMirroringConnectionDestroy(c);
     End(served);
 }
+
+namespace {
+
+struct AudioEvents {
+    std::atomic<int> ready{0}, disconnected{0};
+    static void DidConnect(MVOAudioConnection *, void *) {}
+    static void DidDisconnect(MVOAudioConnection *, int32_t, void *c)
+    {
+        static_cast<AudioEvents *>(c)->disconnected++;
+    }
+    static int WantsPassword(MVOAudioConnection *, uint8_t, void *) { return 0; }
+    static void Ready(MVOAudioConnection *, void *c) { static_cast<AudioEvents *>(c)->ready++; }
+    static void InUse(MVOAudioConnection *, void *) {}
+    static void State(MVOAudioConnection *, int32_t, int32_t, void *) {}
+};
+
+std::atomic<int> g_feedback{0};
+
+int CountFeedback(TWAirPlayClientSession *, MVEPHTTPRequest *, int, void *, void *)
+{
+    g_feedback++;
+    return 2; // not handled: the session answers it
+}
+
+} // namespace
+
+TEST_F(SessionReceiver, AudioAndMirroringShareOneSession)
+{
+    PacketSink sink;
+    Receiver r;
+    r.videoPort = sink.port();
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(udp, reinterpret_cast<sockaddr *>(&a), &len);
+    r.audioPort = ntohs(a.sin_port);
+    uint16_t port = 0;
+    int l = Listener(&port);
+    std::atomic<int> accepted{0};
+    std::atomic<TWAirPlayClientSession *> served{nullptr};
+    g_feedback = 0;
+    std::thread acceptor([&] {
+        for (;;) {
+            pollfd p{l, POLLIN, 0};
+            if (poll(&p, 1, 3000) != 1) return;
+            int fd = accept(l, nullptr, nullptr);
+            if (accepted++ > 0) {
+                close(fd);
+                continue;
+            }
+            TWAirPlayClientSession *s = Serve(fd, r, "shared-sender");
+            TWString *post = Str("POST"), *path = Str("/feedback");
+            TWAirPlayClientSessionRegisterHandler(s, post, path, 0, CountFeedback, nullptr);
+            TWObjectRelease((TWObject *)post);
+            TWObjectRelease((TWObject *)path);
+            served = s;
+        }
+    });
+    TWString *address = Str("127.0.0.1");
+    MVOAudioConnection *audio = MVOAudioConnectionCreate(settings, true);
+    MVOAudioConnectionSetAddressAndPort(audio, address, port);
+    MVOAudioConnectionSetAudioMode(audio, 16);
+    AudioEvents audioEvents;
+    MVOAudioConnectionSetCallbacks(audio, AudioEvents::DidConnect, AudioEvents::DidDisconnect,
+                                   AudioEvents::WantsPassword, AudioEvents::Ready, AudioEvents::InUse,
+                                   AudioEvents::State, &audioEvents);
+    MVOAudioConnectionStart(audio);
+    ASSERT_TRUE(WaitFor([&] { return audioEvents.ready > 0 || audioEvents.disconnected > 0; })) << log.all();
+    ASSERT_EQ(audioEvents.ready, 1);
+
+    MVOMirroringConnection *c = MVOMirroringConnectionCreate(settings);
+    MVOMirroringConnectionSetAddressAndPort(c, address, port);
+    TWObjectRelease((TWObject *)address);
+    Events events;
+    events.install(c);
+    MVOMirroringConnectionStart(c);
+    ASSERT_TRUE(WaitFor([&] { return events.ready > 0 || events.disconnected > 0; })) << log.all();
+    ASSERT_EQ(events.ready, 1);
+    acceptor.join();
+    close(l);
+    EXPECT_EQ(accepted, 1); // one control connection, one pairing
+    EXPECT_EQ(r.setups, 2);
+    EXPECT_EQ(r.records, 1); // the session records once for both streams
+    // Audio on the session: the mirroring keep-alive sends a heartbeat only.
+    // Audio on the session: the mirroring keep-alive sends a heartbeat only;
+    // a feedback sent after it marks the end of what it sent.
+    TWAirPlayClientSession *sender = nullptr;
+    TWString *key = Str("127.0.0.1");
+    ASSERT_EQ(TWAirPlayClientSessionManagerFindSession(&sender, key), 0u);
+    TWObjectRelease((TWObject *)key);
+    ASSERT_TRUE(WaitFor([&] { return g_feedback >= 1; })); // the one after RECORD
+    int feedback = g_feedback;
+    MVOMirroringConnectionSendKeepAlive(c);
+    TWAirplaySessionSendFeedback(sender);
+    ASSERT_TRUE(WaitFor([&] { return sink.count(2) >= 1 && g_feedback > feedback; }));
+    EXPECT_EQ(g_feedback, feedback + 1);
+    // Without audio it asks for feedback as well.
+    MVOAudioConnectionStop(audio);
+    feedback = g_feedback;
+    MVOMirroringConnectionSendKeepAlive(c);
+    TWAirplaySessionSendFeedback(sender);
+    ASSERT_TRUE(WaitFor([&] { return g_feedback >= feedback + 2; }));
+
+    MVOMirroringConnectionDestroy(c);
+    MVOAudioConnectionDestroy(audio);
+    close(udp);
+    End(served);
+}
