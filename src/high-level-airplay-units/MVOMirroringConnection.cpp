@@ -289,7 +289,9 @@ void CleanupThread(MVOMirroringConnection *c)
     } else if (TWAirPlayClientSession *session = c->session.load()) {
         TWAirPlayClientSessionTeardownStream(session, kMVOMirroringStreamType);
     }
-    SetState(c, kMVNCMirroringStateNotConnected);
+    // A failure reported after a Stop on a callback thread (which does not
+    // wait for this end) stays visible.
+    if (c->state != kMVNCMirroringStateFailed) SetState(c, kMVNCMirroringStateNotConnected);
     MVMirroringFrame *frames;
     {
         std::lock_guard<std::mutex> hold(c->queueLock);

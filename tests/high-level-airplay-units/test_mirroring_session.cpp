@@ -38,6 +38,7 @@ struct LegacyReceiver {
     std::string sourceVersion = "220.68";
     AirPlayPairingContext *pairing = AirPlayPairingContextCreate(0);
     uint16_t videoPort = 0, audioPort = 0;
+    int setupStatus = 200; // another status refuses SETUP with it
     std::mutex lock;
     std::vector<std::string> seen;
     ~LegacyReceiver() { AirPlayPairingContextDestroy(pairing); }
@@ -98,6 +99,7 @@ struct LegacyReceiver {
                 reply.emplace_back(t, t == 110 ? videoPort : audioPort);
             }
             if (body) TWObjectRelease(body);
+            if (setupStatus != 200) return r.Reply(q, setupStatus);
             if (reply.empty()) return r.Reply(q, 200);
             r.Reply(q, 200, SetupReply(reply), "application/x-apple-binary-plist");
         } else {
@@ -236,6 +238,29 @@ TEST_F(MirroringSession, PairsSetsUpRecordsAndStreamsEncryptedFrames)
 
         MVOMirroringConnectionStop(c);
         EXPECT_EQ(TWAirPlayClientSessionManagerCount(), 0u); // stream 110 torn down: the session ended
+        MVOMirroringConnectionDestroy(c);
+    }
+}
+
+TEST_F(MirroringSession, RefusedStreamSetup)
+{
+    struct Case {
+        int status;
+        int inUse, disconnected;
+    } cases[] = {{453, 1, 0}, {500, 0, 1}};
+    for (auto &k : cases) {
+        Scripted s;
+        s.receiver->setupStatus = k.status;
+        Events events;
+        MVOMirroringConnection *c = Connect(s, events);
+        ASSERT_TRUE(WaitFor([&] { return events.inUse + events.disconnected > 0; })) << log.all();
+        EXPECT_EQ(events.inUse, k.inUse) << k.status;
+        EXPECT_EQ(events.disconnected, k.disconnected) << k.status;
+        if (k.disconnected) {
+            EXPECT_EQ(events.failType, kMVConnectionFailUnableToConnect);
+            EXPECT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateFailed);
+        }
+        EXPECT_EQ(events.ready, 0);
         MVOMirroringConnectionDestroy(c);
     }
 }
