@@ -229,7 +229,8 @@ class PacketSink {
     }
     void finish() { closed_ = true; }
 
-    int fd_ = -1, conn_ = -1;
+    int fd_ = -1;
+    std::atomic<int> conn_{-1};
     bool bound_ = false;
     uint16_t port_ = 0;
     bool classic_;
