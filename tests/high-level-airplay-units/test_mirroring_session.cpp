@@ -4,6 +4,7 @@
 // TCP data connection, AES-CTR payloads opened with `openssl enc` under the
 // key read from the sending connection, and ffprobe over the result.
 #include "mirroring_test_support.h"
+#include "pairing/AirplayHomeKitPairingInternal.h"
 #include "session_test_support.h"
 #include "test-env/private_network.h"
 
@@ -263,4 +264,146 @@ TEST_F(MirroringSession, RefusedStreamSetup)
         EXPECT_EQ(events.ready, 0);
         MVOMirroringConnectionDestroy(c);
     }
+}
+
+namespace {
+
+// A HomeKit accessory (default setup code, no PIN): pair-setup, pair-verify,
+// then ChaCha20-Poly1305 framed RTSP; SETUP answers the listener's port.
+struct HomeKitReceiver {
+    AirplayHomeKitPairingCtx *ctx = nullptr;
+    uint16_t videoPort = 0;
+    int verifyRequests = 0;
+    std::mutex lock;
+    TWDictionary *keys = nullptr;
+    ~HomeKitReceiver()
+    {
+        if (ctx) AirplayHomeKitPairingContextDestroy(ctx);
+        if (keys) TWObjectRelease((TWObject *)keys);
+    }
+    void Fresh()
+    {
+        if (ctx) AirplayHomeKitPairingContextDestroy(ctx);
+        ctx = AirplayHomeKitPairingCtxCreate(kAirplayHomeKitPairingRoleAccessory);
+        AirplayHomeKitPairingContextSetPassword(ctx, kAirplayHomeKitPairingDefaultSetupCode);
+        AirPlayPairingContext *p = ctx->pairing;
+        p->identityPresent = 0;
+        AirPlayPairingSessionGetIdentity(p, 0, nullptr, nullptr);
+        TWObjectRelease(p->publicIdentifier);
+        p->publicIdentifier = TWStringWithCString("mirror-accessory", 0);
+    }
+    void operator()(ScriptedReceiver &r, const Request &q)
+    {
+        if (q.uri == "/info")
+            return r.Reply(q, 200, session_test::InfoBody(4, "AppleTV5,3", "mirror-accessory"),
+                           "application/x-apple-binary-plist");
+        if (q.uri == "/pair-setup" || q.uri == "/pair-verify") {
+            bool verify = q.uri == "/pair-verify";
+            const uint8_t m1[] = {6, 1, 1};
+            if (!verify &&
+                std::search(q.body.begin(), q.body.end(), std::begin(m1), std::end(m1)) != q.body.end())
+                Fresh();
+            if (!ctx) Fresh();
+            uint8_t *out = nullptr;
+            uint32_t outLength = 0;
+            int result = verify ? AirplayHomeKitPairingProcessVerify(
+                                      ctx, q.body.data(), uint32_t(q.body.size()), &out, &outLength)
+                                : AirplayHomeKitPairingProcess(ctx, q.body.data(), uint32_t(q.body.size()),
+                                                               &out, &outLength);
+            Bytes body = out ? Bytes(out, out + outLength) : Bytes{};
+            std::free(out);
+            r.Reply(q, 200, body, "application/octet-stream");
+            if (verify && ++verifyRequests % 2 == 0 && result == 0) {
+                std::lock_guard<std::mutex> hold(lock);
+                if (keys) TWObjectRelease((TWObject *)keys);
+                keys = AirplayHomeKitPairingGetCryptors(ctx);
+                r.Encrypt(TWDataGetBytes((TWData *)TWDictionaryObjectForCKey(keys, "control-read")),
+                          TWDataGetBytes((TWData *)TWDictionaryObjectForCKey(keys, "control-write")));
+            }
+            return;
+        }
+        if (q.method == "SETUP")
+            return r.Reply(q, 200, SetupReply({{110, videoPort}}), "application/x-apple-binary-plist");
+        r.Reply(q, 200);
+    }
+};
+
+} // namespace
+
+TEST_F(MirroringSession, HomeKitChaChaPacketsOpenWithPythonCryptography)
+{
+    const int width = 320, height = 240, frames = 12;
+    Encoded video = EncodeTestPattern(frames, width, height);
+    ASSERT_EQ(video.units.size(), size_t(frames));
+    PacketSink sink;
+    auto receiver = std::make_shared<HomeKitReceiver>();
+    receiver->videoPort = sink.port();
+    ScriptedReceiver peer([receiver](ScriptedReceiver &r, const Request &q) { (*receiver)(r, q); });
+    MVOMirroringConnection *c = MVOMirroringConnectionCreate(settings);
+    TWString *address = Str("127.0.0.1");
+    MVOMirroringConnectionSetAddressAndPort(c, address, peer.port());
+    TWObjectRelease((TWObject *)address);
+    Events events;
+    events.install(c);
+    MVOMirroringConnectionStart(c);
+    ASSERT_TRUE(WaitFor([&] { return events.ready > 0 || events.disconnected > 0; })) << log.all();
+    ASSERT_EQ(events.ready, 1);
+    uint8_t key[32], iv[16];
+    ASSERT_EQ(MVOMirroringConnectionCopyStreamKeyForTesting(c, key, iv), 2); // ChaCha20-Poly1305
+
+    mv_size source{float(width), float(height)};
+    for (int i = 0; i < frames; i++)
+        MVOMirroringConnectionSendFrame(c, video.avcC[0].data(), video.avcC[0].size(),
+                                        video.units[size_t(i)].data(), video.units[size_t(i)].size(), 0,
+                                        source, source, source, 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.count(0) == size_t(frames); }));
+    auto packets = sink.packets();
+    std::string base = "/tmp/mv-mirror-chacha-" + std::to_string(getpid());
+    {
+        // Each video packet as header (128) + payload, length-prefixed.
+        std::ofstream out(base + ".pkt", std::ios::binary);
+        for (auto &p : packets) {
+            if (p.type != 0) continue;
+            EXPECT_EQ(p.length(), p.payload.size());
+            uint32_t n = uint32_t(p.payload.size());
+            out.write(reinterpret_cast<const char *>(&n), 4);
+            out.write(reinterpret_cast<const char *>(p.header.data()), 128);
+            out.write(reinterpret_cast<const char *>(p.payload.data()), n);
+        }
+    }
+    std::string script =
+        "import struct,sys\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305\n"
+        "key=bytes.fromhex(sys.argv[1]); a=ChaCha20Poly1305(key)\n"
+        "data=open(sys.argv[2],'rb').read(); out=open(sys.argv[3],'wb'); at=0; i=0\n"
+        "while at<len(data):\n"
+        " n=struct.unpack('<I',data[at:at+4])[0]; h=data[at+4:at+132]; p=data[at+132:at+132+n]\n"
+        " plain=a.decrypt(b'\\0'*4+struct.pack('<Q',i),p,h)\n"
+        " out.write(struct.pack('<I',len(plain))+plain); at+=132+n; i+=1\n"
+        "print(i)\n";
+    std::ofstream(base + ".py") << script;
+    std::string hex;
+    char b[3];
+    for (uint8_t k : key) {
+        std::snprintf(b, sizeof(b), "%02x", k);
+        hex += b;
+    }
+    EXPECT_EQ(Shell("python3 " + base + ".py " + hex + " " + base + ".pkt " + base + ".dec"),
+              std::to_string(frames));
+    std::ifstream in(base + ".dec", std::ios::binary);
+    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> plain;
+    for (size_t at = 0; at + 4 <= all.size();) {
+        uint32_t n;
+        std::memcpy(&n, all.data() + at, 4);
+        plain.emplace_back(all.begin() + long(at + 4), all.begin() + long(at + 4 + n));
+        at += 4 + n;
+    }
+    ASSERT_EQ(plain.size(), size_t(frames));
+    for (int i = 0; i < frames; i++)
+        EXPECT_EQ(plain[size_t(i)], video.units[size_t(i)]) << i;
+    EXPECT_EQ(Probe(packets, plain, base + ".h264"), "320,240," + std::to_string(frames));
+    for (const char *suffix : {".pkt", ".py", ".dec", ".h264"})
+        std::remove((base + suffix).c_str());
+    MVOMirroringConnectionDestroy(c);
 }
