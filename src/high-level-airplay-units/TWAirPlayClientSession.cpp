@@ -384,7 +384,10 @@ static void _AirPlaySessionSocketSetRequest(TWSocketSet *set, int tag, MVEPHTTPR
         TW_LOGW(APS_TAG, "Unexpected Request on APS tag %02x", tag);
         return;
     }
-    if (tag == kTWAirPlayClientSessionTagReceiverControl) return;
+    if (tag == kTWAirPlayClientSessionTagReceiverControl) {
+        APSReceiverHandleRequest(s, tag, request);
+        return;
+    }
     // The event connection (and anything else): nothing is served here.
     const char *cseq = request ? MVEPHTTPRequestGetHeader(request, "CSeq", true) : nullptr;
     std::string cseqText = cseq ? cseq : "";
@@ -761,8 +764,8 @@ TWAirPlayClientSessionError TWAirPlayClientSessionForEndpoint(
         return kTWAirPlayClientSessionNotFound;
     }
 
-    if (role == kTWAirPlayClientSessionRoleReceiver) {
-        // The receiver role is not offered by this build.
+    if (role == kTWAirPlayClientSessionRoleReceiver && adoptedSocket <= 0) {
+        // The receiver role serves a connection a sender already made.
         if (resolved) TWObjectRelease(resolved);
         TW_LOGE(APS_TAG, "TWAirPlayClientSession: Failed to create a server session without a socket");
         if (negotiation) negotiation(nullptr, kTWAirPlayClientSessionNoSocket, context);
@@ -785,6 +788,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionForEndpoint(
     s->info = TWDictionaryWithCapacity(16);
     s->macAddress = machineMACAddress();
     s->sessionUUID = newSessionUUID();
+    if (role == kTWAirPlayClientSessionRoleReceiver) s->pairing = AirPlayPairingContextCreate(0);
     if (role == kTWAirPlayClientSessionRoleClient) {
         s->pairing = AirPlayPairingContextCreate(1);
         if (s->pairing) AirPlayPairingContexSetPeerIdentifier(s->pairing, s->endpoint);
@@ -819,7 +823,8 @@ TWAirPlayClientSessionError TWAirPlayClientSessionForEndpoint(
             SocketSetSetIdentifier(set, "APS");
             if (s->password) SocketSetSetPassword(set, TWStringCString(s->password));
             HTTPSocketSetSetCallbacks(
-                set, _AirPlaySessionSocketSetDisconnect, _AirPlaySessionSocketSetConnect, nullptr,
+                set, _AirPlaySessionSocketSetDisconnect, _AirPlaySessionSocketSetConnect,
+                role == kTWAirPlayClientSessionRoleReceiver ? APSReceiverAccept : nullptr,
                 _AirPlaySessionSocketSetRecv, nullptr, _AirPlaySessionSocketSetRequest,
                 _AirPlaySessionSocketSetResponse, _AirPlaySessionSocketSetWantsPassword, s);
         }
@@ -829,6 +834,8 @@ TWAirPlayClientSessionError TWAirPlayClientSessionForEndpoint(
         std::lock_guard<std::recursive_mutex> g(s->lock);
         TW_LOGE(APS_TAG, "APS could not create its socket set");
         APSFinishNegotiation(s, kTWAirPlayClientSessionNegotiationFailed, deferred);
+    } else if (role == kTWAirPlayClientSessionRoleReceiver) {
+        // The owner adds the sender's connection with TWAirPlayClientSessionStart.
     } else if (adoptedSocket) {
         SocketSetAddExistingConnectedTCPSocketToSet(set, adoptedSocket, kTWAirPlayClientSessionTagControl,
                                                     true);
@@ -911,6 +918,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionDestroy(TWAirPlayClientSession
         if (s->pairing) AirPlayPairingContextDestroy(s->pairing);
         if (s->homeKit) AirplayHomeKitPairingContextDestroy(s->homeKit);
         if (s->pinPairing) AirPlayPinPairingContextDestroy(s->pinPairing);
+        APSReceiverFreeHandlers(s);
         if (s->mfiSAP) AirPlayMFiSAPCtxDestroy(s->mfiSAP);
         s->pairing = nullptr;
         s->homeKit = nullptr;

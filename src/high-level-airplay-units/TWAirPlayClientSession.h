@@ -204,6 +204,81 @@ TWDictionary *TWAirPlayClientGetCryptors(TWAirPlayClientSession *session);
 TWString *TWAirPlayClientSessionGetMACAddress(TWAirPlayClientSession *session);
 TWString *TWAirPlayClientSessionGetSessionUUID(TWAirPlayClientSession *session);
 
+// ---- Receiver role ----
+//
+// A session created with role 1 and a socket a sender has already connected
+// answers that sender's side of the protocol on it (tag 94): legacy and PIN
+// pair-setup and pair-verify, GET /info, OPTIONS, SETUP, RECORD, TEARDOWN and
+// /feedback, and requests its owner registers handlers for. SETUP, RECORD,
+// TEARDOWN and registered handlers are served only after a completed
+// pair-verify; a failed pairing step is refused and fails the negotiation
+// (negotiation callback with 0x8003). Runs on the session's socket-set thread.
+
+// type: the stream's "type"; stream: its entry of the request; *dataPort: the
+// port to announce (0 when none); reply: the reply entry, which the callback
+// may add to.
+typedef void (*TWAirPlayClientSessionSetupStreamCallback)(TWAirPlayClientSession *session, uint32_t type,
+                                                          TWDictionary *stream, uint16_t *dataPort,
+                                                          TWDictionary *reply, void *context);
+typedef void (*TWAirPlayClientSessionRecordStreamCallback)(TWAirPlayClientSession *session, uint32_t type,
+                                                           int unused1, int unused2, void *context);
+// Only its presence is consulted: TEARDOWN is answered 200 when one is set.
+typedef void (*TWAirPlayClientSessionTeardownStreamCallback)(TWAirPlayClientSession *session, uint32_t type,
+                                                             void *context);
+// 0 handled, 2 or 3 not handled (the next matching handler is tried), any
+// other value failed (answered 500). The request is lent for the call.
+typedef int (*TWAirPlayClientSessionRequestHandler)(TWAirPlayClientSession *session, MVEPHTTPRequest *request,
+                                                    int tag, void *callbackContext, void *handlerContext);
+typedef struct TWAirPlayClientSessionHandler TWAirPlayClientSessionHandler;
+
+enum : int {
+    kTWAirPlayClientSessionTagEventListener = 229,
+    kTWAirPlayClientSessionTagEventAccepted = 230,
+};
+enum : uint16_t { kTWAirPlayClientSessionReceiverTimingPort = 54460 };
+
+// Adds the adopted socket as tag 94 (HTTP framing) when that tag has none
+// yet and answers that call's result (1 or 0); otherwise the descriptor
+// already on tag 94.
+int TWAirPlayClientSessionStart(TWAirPlayClientSession *session);
+void TWAirPlayClientSessionSetCallbackContext(TWAirPlayClientSession *session, void *context);
+void TWAirPlayClientSessionSetSetupStreamCallback(TWAirPlayClientSession *session,
+                                                  TWAirPlayClientSessionSetupStreamCallback callback);
+void TWAirPlayClientSessionSetRecordStreamCallback(TWAirPlayClientSession *session,
+                                                   TWAirPlayClientSessionRecordStreamCallback callback);
+void TWAirPlayClientSessionSetTeardownStreamCallback(TWAirPlayClientSession *session,
+                                                     TWAirPlayClientSessionTeardownStreamCallback callback);
+// Handlers are matched by method and path: without the exact flag on either
+// side a request path that begins with the handler's path matches. Register
+// and deregister before the connection starts. 0, or 0x8004 when a handler of
+// the same method, path and flag exists.
+TWAirPlayClientSessionError
+TWAirPlayClientSessionRegisterHandler(TWAirPlayClientSession *session, TWString *method, TWString *path,
+                                      int exact, TWAirPlayClientSessionRequestHandler handler,
+                                      void *handlerContext);
+// 0, or 0x8001 when the record is not registered.
+TWAirPlayClientSessionError TWAirPlayClientSessionDeregisterHandler(TWAirPlayClientSession *session,
+                                                                    TWAirPlayClientSessionHandler *handler);
+// The first matching handler registered after `after` (from the start when NULL).
+TWAirPlayClientSessionHandler *_TWAirPlayClientSessionFindHandler(TWAirPlayClientSession *session,
+                                                                  const char *method, const char *path,
+                                                                  int exact,
+                                                                  TWAirPlayClientSessionHandler *after);
+// Offers a request to the matching handlers (prefix matching); true when one
+// handled it or failed (then answered 500 on `tag`).
+bool _AirPlaySessionSocketHandleExternalRequest(TWAirPlayClientSession *session, int tag,
+                                                MVEPHTTPRequest *request);
+// One pair-setup or pair-verify step of the receiver role, answered on tag
+// 94: 0, or -1 when the step failed (refused, negotiation failed).
+int _TWAirPlayClientSessionProcessServerPairSetupVerify(TWAirPlayClientSession *session,
+                                                        MVEPHTTPRequest *request);
+// The negotiation callback with 0x8003.
+void _TWAirplaySessionFailNegotiation(TWAirPlayClientSession *session);
+// Does nothing; -1.
+int _TWAirPlayClientSessionProcessServerPairPinSetup(TWAirPlayClientSession *session);
+// Whether a sender completed pair-verify on this receiver-role session.
+bool TWAirPlayClientSessionIsPairVerified(TWAirPlayClientSession *session);
+
 // ---- Registry ----
 
 TWAirPlayClientSessionManager *TWAirPlayClientSessionManagerShared(void);

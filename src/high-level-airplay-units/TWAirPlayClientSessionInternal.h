@@ -121,6 +121,13 @@ struct TWAirPlayClientSession {
     TWAirPlayClientSessionRecordCallback recordCallbacks[kTWAirPlayStreamTypeCount] = {};
     uint8_t pendingType = 0;
 
+    // Receiver role.
+    TWAirPlayClientSessionSetupStreamCallback setupStreamCallback = nullptr;
+    TWAirPlayClientSessionRecordStreamCallback recordStreamCallback = nullptr;
+    TWAirPlayClientSessionTeardownStreamCallback teardownStreamCallback = nullptr;
+    std::vector<TWAirPlayClientSessionHandler *> handlers;
+    bool serverVerified = false;
+
     int nextCSeq = 1;
     std::map<int, APSOutstanding> outstanding;
     TWTimer *deadlineTimer = nullptr;
@@ -148,6 +155,13 @@ void APSFinishNegotiation(TWAirPlayClientSession *s, TWAirPlayClientSessionError
                           APSDeferredList &deferred);
 void APSAskForPassword(TWAirPlayClientSession *s, int8_t retry, APSDeferredList &deferred);
 bool APSIsNegotiated(const TWAirPlayClientSession *s);
+
+// ---- receiver role (receiver file) ----
+
+// A request on tag 94; the accept callback of the event listener.
+void APSReceiverHandleRequest(TWAirPlayClientSession *s, int tag, MVEPHTTPRequest *request);
+void APSReceiverAccept(TWSocketSet *set, int listenTag, int fd, const struct sockaddr *peer, void *context);
+void APSReceiverFreeHandlers(TWAirPlayClientSession *s);
 
 // ---- negotiation (negotiation file) ----
 

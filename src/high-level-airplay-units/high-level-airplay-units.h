@@ -6,6 +6,7 @@
 #include "high-level-airplay-units/MVOAudioConnection.h"
 #include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/MVOHTTPHeaderSettings.h"
+#include "high-level-airplay-units/MVOMirroringConnection.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "high-level-airplay-units/PacketFormats/airplay_videopacket.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
