@@ -154,8 +154,10 @@ TEST_F(Music, FollowsMpvThroughPauseNextAndQuit)
     controller.setDelegate(&delegate);
     controller.startListening();
 
-    ASSERT_TRUE(delegate.WaitFor(
-        [](const Report &r) { return r.state == 1 && r.track == QStringLiteral("Tone 1"); }));
+    // mpv publishes a track's tags in more than one change: wait for the artist too.
+    ASSERT_TRUE(delegate.WaitFor([](const Report &r) {
+        return r.state == 1 && r.track == QStringLiteral("Tone 1") && r.artist == QStringLiteral("Artist 1");
+    }));
     Report playing = delegate.reports.back();
     EXPECT_EQ(playing.artist, QStringLiteral("Artist 1"));
     EXPECT_EQ(playing.album, QStringLiteral("Album X"));
@@ -177,8 +179,9 @@ TEST_F(Music, FollowsMpvThroughPauseNextAndQuit)
     controller.play();
     ASSERT_TRUE(delegate.WaitFor([](const Report &r) { return r.state == 1; }));
     controller.nextTrack();
-    ASSERT_TRUE(delegate.WaitFor([](const Report &r) { return r.track == QStringLiteral("Tone 2"); }));
-    EXPECT_EQ(delegate.reports.back().artist, QStringLiteral("Artist 2"));
+    ASSERT_TRUE(delegate.WaitFor([](const Report &r) {
+        return r.track == QStringLiteral("Tone 2") && r.artist == QStringLiteral("Artist 2");
+    }));
     QProcess status;
     status.start(QStringLiteral("playerctl"), {QStringLiteral("-p"), QStringLiteral("mpv"),
                                                QStringLiteral("metadata"), QStringLiteral("title")});
