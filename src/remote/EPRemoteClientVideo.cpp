@@ -1,6 +1,5 @@
-// The client's video and multicast packets: each device's video control
-// decodes its frames into the has-video-frame callback. The multicast
-// receiver is not part of this build: its packets are logged and dropped.
+// The client's video packets: each device's video control decodes its frames
+// into the has-video-frame callback.
 #include <cstdlib>
 
 #include "remote/EPRemoteClientInternal.h"
@@ -8,7 +7,6 @@
 #include "twfoundation/logger/TWLog.h"
 
 namespace {
-const char *const kTag = "REMOTE";
 
 void onVideoFrame(EPRemoteVideoControl *control, TWPixelBufferRef frame, void *owner)
 {
