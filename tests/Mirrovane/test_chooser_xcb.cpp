@@ -224,6 +224,20 @@ TEST_F(ChooserTest, OverTheSecondMonitorDragResizeAndSelect)
     EXPECT_SCREEN(resized, 2910, 500, kDimmed, 3);
     EXPECT_SCREEN(resized, 2900, 512, kGreen, 8);
 
+    // The pointer's look over the parts of the selection.
+    MVMirroringRectangleView *view = window->contentView();
+    struct {
+        QPoint at;
+        Qt::CursorShape shape;
+    } looks[] = {{{2600, 500}, Qt::OpenHandCursor}, {{2900, 500}, Qt::SizeHorCursor},
+                 {{2600, 312}, Qt::SizeVerCursor},  {{2360, 312}, Qt::BitmapCursor},
+                 {{2200, 500}, Qt::CrossCursor}};
+    for (const auto &look : looks) {
+        Press("mousemove " + At(look.at));
+        EXPECT_TRUE(qttest::WaitFor([&] { return view->cursor().shape() == look.shape; }))
+            << look.at.x() << ", " << look.at.y() << ": " << view->cursor().shape();
+    }
+
     TWButton *select = window->contentView()->btnSelect();
     Press("mousemove " + At(select->mapToGlobal(select->rect().center())) + " click 1");
     ASSERT_TRUE(qttest::WaitFor([&] { return delegate.selects == 1; }));
