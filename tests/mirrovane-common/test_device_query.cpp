@@ -254,7 +254,12 @@ TEST_F(DeviceQuery, WalkMovesOnUntilAnAnswerIdentifiesTheReceiver)
         p8008(8008, recordAnd404(8008));
     Result r = Run(kMVDeviceQueryTypeAll);
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(order, (std::vector<std::string>{"7000 GET /info?txtAirPlay&txtRAOP HTTP/1.1",
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        seen = order;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"7000 GET /info?txtAirPlay&txtRAOP HTTP/1.1",
                                                "5000 GET /info?txtAirPlay&txtRAOP HTTP/1.1",
                                                "47000 GET /info?txtAirPlay&txtRAOP HTTP/1.1",
                                                "5000 POST /auth-setup RTSP/1.0",
