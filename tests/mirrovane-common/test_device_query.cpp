@@ -474,8 +474,12 @@ TEST_F(DeviceQuery, ShairportSyncIsAnAudioOnlyReceiver)
     EXPECT_EQ(r.port, 5000);
     EXPECT_EQ(r.kind, 1);
     EXPECT_EQ(r.body, "<none>");
-    // 7000 refused; shairport-sync's answer to GET /info on 5000, then to auth-setup.
-    std::printf("shairport-sync answered:\n%s", answers_.All().c_str());
+    // 7000 refused (0x3005), GET /info on 5000 answered 400 (an HTTP request:
+    // the walk goes on), 47000 refused, auth-setup answered 400 with "Server".
+    EXPECT_EQ(answers_.All(), "MV Device Async Request callback. Res: -1, 12293\n"
+                              "MV Device Async Request callback. Res: 400, 0\n"
+                              "MV Device Async Request callback. Res: -1, 12293\n"
+                              "MV Device Async Request callback. Res: 400, 0\n");
     std::filesystem::remove_all(folder);
 }
 
@@ -495,7 +499,13 @@ TEST_F(DeviceQuery, UxPlayIsPassedWithinTheDeadlines)
     EXPECT_EQ(r.status, -1) << uxplay.Log();
     EXPECT_EQ(r.port, 8008);
     EXPECT_EQ(r.kind, 2);
-    std::printf("uxplay walk: %.2f s, answers:\n%s", seconds, answers_.All().c_str());
+    // No answer on 7000 until the 1-s deadline (0x3008), then four refusals (0x3005).
+    EXPECT_EQ(answers_.All(), "MV Device Async Request callback. Res: -1, 12296\n"
+                              "MV Device Async Request callback. Res: -1, 12293\n"
+                              "MV Device Async Request callback. Res: -1, 12293\n"
+                              "MV Device Async Request callback. Res: -1, 12293\n"
+                              "MV Device Async Request callback. Res: -1, 12293\n");
+    std::printf("uxplay walk: %.2f s\n", seconds);
     std::filesystem::remove_all(folder);
 }
 
