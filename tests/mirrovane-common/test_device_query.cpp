@@ -333,7 +333,7 @@ TEST_F(DeviceQuery, SilentPeersEndByTheDeadline)
     std::vector<std::unique_ptr<ScriptedPeer>> silent;
     for (int port : {7000, 5000, 47000, 8008})
         silent.push_back(std::make_unique<ScriptedPeer>(port, [](const Request &) { return Reply::Quiet(); }));
-    MVDeviceQuerySetRequestTimeout(0.4);
+    MVDeviceQuerySetRequestTimeout(1.5);
     Result walked = Run(kMVDeviceQueryTypeAll);
     EXPECT_EQ(walked.status, -1);
     EXPECT_EQ(walked.port, 8008);
