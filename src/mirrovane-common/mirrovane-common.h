@@ -1,0 +1,7 @@
+// The engine's connection control: the output hub, receiver probing, the
+// connection controller and the usage statistics.
+#pragma once
+
+#include "mirrovane-common/MVDeviceQuery.h"
+#include "mirrovane-common/MVPinlink.h"
+#include "mirrovane-common/TWStatsTracker.h"
