@@ -4,16 +4,13 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QWidget>
 
 #include "Mirrovane/MVSettingsManager.h"
+#include "networking-tools/TWHTTPRequest.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -40,7 +37,7 @@ MVAdPresenter::~MVAdPresenter()
 {
     // The check ends (and no callback runs) before this object goes.
     TWInAppAdControllerDestroy(adController_);
-    if (fetch_) fetch_->abort();
+    TWHTTPRequestManagerDestroy(imageRequests_);
 }
 
 bool MVAdPresenter::checkAdsWithSettings(const MVSettingsManager &settings)
@@ -71,7 +68,7 @@ bool MVAdPresenter::checkAds(const QString &host, const QString &caBundlePath)
             return false;
         }
     }
-    caBundlePath_ = caBundlePath;
+    trustedPEM_ = pem;
     if (!adController_) {
         const QByteArray endpoint = (QStringLiteral("https://") + host + QLatin1String(kMVAdEndpointPath)).toUtf8();
         TWString *name = TWSTR("Mirrovane3");
@@ -129,60 +126,64 @@ void MVAdPresenter::displayAd(const QString &imageURL, int32_t height, int32_t w
     getAdvertismentImageWithPath(imageURL);
 }
 
+namespace {
+
+// What the image request hands to the main thread.
+struct ImageReply {
+    int status = 0;
+    int error = 0;
+    bool tooLarge = false;
+    QByteArray data;
+};
+
+} // namespace
+
 void MVAdPresenter::getAdvertismentImageWithPath(const QString &address)
 {
-    const QUrl url(address, QUrl::StrictMode);
     if (!IsHTTPSAddress(address)) {
         TW_LOGW(kTag, "Failed to get advertisment image: not an https address");
         return;
     }
-    if (!network_) network_ = new QNetworkAccessManager(this);
-    if (fetch_) fetch_->abort();
-    QNetworkRequest request(url);
-    request.setTransferTimeout(30000);
-    request.setMaximumRedirectsAllowed(3);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    if (!caBundlePath_.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(caBundlePath_, QSsl::Pem));
-        request.setSslConfiguration(tls);
-    }
-    QNetworkReply *reply = network_->get(request);
-    fetch_ = reply;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {
-        if (received > kMVAdImageMaxBytes || total > kMVAdImageMaxBytes) {
-            TW_LOGW(kTag, "Advertisment image refused: more than %lld bytes", static_cast<long long>(kMVAdImageMaxBytes));
-            reply->setProperty("mvTooLarge", true);
-            reply->abort();
+    if (!imageRequests_) imageRequests_ = TWHTTPRequestManagerCreate();
+    TWHTTPRequestManagerSetTrustedCertificates(imageRequests_, trustedPEM_.isEmpty() ? nullptr : trustedPEM_.constData());
+    // The reply comes on the client's thread: only a copy of the bytes (when
+    // within the limit) goes over to the main thread.
+    const auto callback = [](MVEPHTTPResponse *response, int reason, int, void *context) {
+        auto *presenter = static_cast<MVAdPresenter *>(context);
+        ImageReply reply;
+        reply.error = reason;
+        if (response) {
+            reply.status = response->statusCode;
+            if (response->bodyLength > size_t(kMVAdImageMaxBytes))
+                reply.tooLarge = true;
+            else if (response->body && response->bodyLength > 0)
+                reply.data = QByteArray(reinterpret_cast<const char *>(response->body), qsizetype(response->bodyLength));
         }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { imageFetched(reply); });
+        QMetaObject::invokeMethod(
+            presenter, [presenter, reply] {
+                if (reply.status != 200)
+                    TW_LOGW(kTag, "Failed to get advertisment image with response status code: %d", reply.status);
+                if (reply.error != 0)
+                    TW_LOGW(kTag, "Failed to get advertisment image with error code: %d", reply.error);
+                if (reply.tooLarge) {
+                    TW_LOGW(kTag, "Advertisment image refused: more than %lld bytes",
+                            static_cast<long long>(kMVAdImageMaxBytes));
+                    return;
+                }
+                if (reply.data.isEmpty()) TW_LOGW(kTag, "Failed to get advertisment image response data NULL");
+                if (reply.status != 200 || reply.error != 0 || reply.data.isEmpty()) return;
+                presenter->imageFetched(reply.data);
+            },
+            Qt::QueuedConnection);
+    };
+    const QByteArray url = address.toUtf8();
+    TWHTTPRequestManagerDoAsyncWebRequest(imageRequests_, url.constData(), "GET", "HTTP/1.1", nullptr, nullptr, 0,
+                                          nullptr, callback, 0, this);
 }
 
-void MVAdPresenter::imageFetched(QNetworkReply *reply)
+void MVAdPresenter::imageFetched(const QByteArray &data)
 {
-    reply->deleteLater();
-    if (reply->property("mvTooLarge").toBool()) return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->read(kMVAdImageMaxBytes + 1) : QByteArray();
-    bool failed = false;
-    if (status != 200) {
-        TW_LOGW(kTag, "Failed to get advertisment image with response status code: %d", status);
-        failed = true;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        TW_LOGW(kTag, "Failed to get advertisment image with error code: %d", int(reply->error()));
-        failed = true;
-    }
-    if (data.isEmpty()) {
-        TW_LOGW(kTag, "Failed to get advertisment image response data NULL");
-        failed = true;
-    }
-    if (failed) return;
-    if (data.size() > kMVAdImageMaxBytes) {
-        TW_LOGW(kTag, "Advertisment image refused: more than %lld bytes", static_cast<long long>(kMVAdImageMaxBytes));
-        return;
-    }
+    if (!adWindowController_) return;
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);

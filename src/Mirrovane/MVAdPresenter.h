@@ -1,14 +1,13 @@
 // MVAdPresenter: the application's side of the announcements, kept apart
 // from the application delegate: at launch it makes the announcement check
 // for the configured host (nothing without one), takes the check's display
-// callback over to the main thread, fetches the image (https only, checked
-// certificates, at most kMVAdImageMaxBytes and kMVAdImageMaxSide pixels a
+// callback over to the main thread, fetches the image with the project's
+// HTTP client (https only, checked certificates, at most kMVAdImageMaxBytes and kMVAdImageMaxSide pixels a
 // side) and shows the announcement window; declining reaches the check's
 // store. Main thread only, except the display callback.
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -17,9 +16,8 @@
 #include "Mirrovane/MVAdWindowController.h"
 #include "Mirrovane/TWInAppAdController.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class MVSettingsManager;
+typedef struct TWHTTPRequestManager TWHTTPRequestManager;
 
 constexpr qint64 kMVAdImageMaxBytes = 8 * 1024 * 1024;
 constexpr int kMVAdImageMaxSide = 4096;
@@ -57,11 +55,10 @@ class MVAdPresenter : public QObject, public MVAdWindowControllerDelegate {
   private:
     void displayAd(const QString &imageURL, int32_t height, int32_t width, const QString &actionURL,
                    const QString &title, bool hasTitle);
-    void imageFetched(QNetworkReply *reply);
+    void imageFetched(const QByteArray &data);
 
     TWInAppAdController *adController_ = nullptr;
     std::unique_ptr<MVAdWindowController> adWindowController_;
-    QNetworkAccessManager *network_ = nullptr;
-    QPointer<QNetworkReply> fetch_;
-    QString caBundlePath_;
+    TWHTTPRequestManager *imageRequests_ = nullptr;
+    QByteArray trustedPEM_;
 };
