@@ -27,6 +27,8 @@ const QString kUseLocalization = QStringLiteral("PrefUseLocalization");
 const QString kEnableStatsTracking = QStringLiteral("PrefEnableStatsTracking");
 const QString kStatsHost = QStringLiteral("PrefStatsHost");
 const QString kStatsQAHost = QStringLiteral("PrefStatsQAHost");
+const QString kAnnouncementHost = QStringLiteral("PrefAnnouncementHost");
+const QString kAnnouncementCABundle = QStringLiteral("PrefAnnouncementCABundle");
 const QString kRecentSource = QStringLiteral("RecentSource");
 const QString kRecentDevices = QStringLiteral("RecentDevices");
 const QString kRecentMediaSources = QStringLiteral("PrefRecentMediaSources");
@@ -184,6 +186,8 @@ MVSettingsManager::MVSettingsManager()
         {kEnableStatsTracking, true},
         {kStatsHost, QString(QLatin1String(""))},
         {kStatsQAHost, QString(QLatin1String(""))},
+        {kAnnouncementHost, QString(QLatin1String(""))},
+        {kAnnouncementCABundle, QString(QLatin1String(""))},
     });
 }
 
@@ -314,6 +318,22 @@ QString MVSettingsManager::statsQAHost() const
 void MVSettingsManager::setStatsQAHost(const QString &value)
 {
     Store(value, kStatsQAHost);
+}
+QString MVSettingsManager::announcementHost() const
+{
+    return StringFor(kAnnouncementHost);
+}
+void MVSettingsManager::setAnnouncementHost(const QString &value)
+{
+    Store(value, kAnnouncementHost);
+}
+QString MVSettingsManager::announcementCABundle() const
+{
+    return StringFor(kAnnouncementCABundle);
+}
+void MVSettingsManager::setAnnouncementCABundle(const QString &value)
+{
+    Store(value, kAnnouncementCABundle);
 }
 
 bool MVSettingsManager::useLocalization() const

@@ -81,6 +81,13 @@ class MVSettingsManager : public TWSettingsManager {
     void setStatsHost(const QString &value);
     QString statsQAHost() const;
     void setStatsQAHost(const QString &value);
+    // The announcement service's host (with an optional port): empty unless
+    // configured, and nothing is fetched without one. The CA bundle (a PEM
+    // file) its certificates are checked against; empty: the system's.
+    QString announcementHost() const;
+    void setAnnouncementHost(const QString &value);
+    QString announcementCABundle() const;
+    void setAnnouncementCABundle(const QString &value);
 
     // "PrefUseLocalization" as stored.
     bool useLocalization() const;

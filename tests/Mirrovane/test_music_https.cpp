@@ -22,8 +22,12 @@
 #include "qt-test/qt_test_support.h"
 #include "test-env/private_network.h"
 #include "test-env/private_session.h"
+#include "test-env/test_certificates.h"
 
 namespace {
+
+using testcerts::MakeCertificate;
+using testcerts::WaitForPort;
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
@@ -35,41 +39,6 @@ struct Delegate : MVMusicControllerDelegate {
         raws.push_back(artwork.isNull() ? QByteArray() : raw);
     }
 };
-
-bool Shell(const QString &command, const QString &folder)
-{
-    QProcess shell;
-    shell.setWorkingDirectory(folder);
-    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
-    return shell.waitForFinished(60000) && shell.exitCode() == 0;
-}
-
-// A certificate for 127.0.0.1 signed by a new authority named `ca`.
-bool MakeCertificate(const QString &folder, const QString &ca, const QString &name)
-{
-    return Shell(
-        QStringLiteral("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                       "-keyout %1.key -out %1.pem -days 2 -subj /CN=%1 2>/dev/null && "
-                       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout %2.key "
-                       "-out %2.csr -subj /CN=127.0.0.1 2>/dev/null && "
-                       "printf 'subjectAltName=IP:127.0.0.1\\n' > %2.ext && "
-                       "openssl x509 -req -in %2.csr -CA %1.pem -CAkey %1.key -CAcreateserial -out %2.pem "
-                       "-days 2 -extfile %2.ext 2>/dev/null")
-            .arg(ca, name),
-        folder);
-}
-
-bool WaitForPort(quint16 port)
-{
-    return qttest::WaitFor(
-        [port] {
-            QTcpSocket socket;
-            socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-            return socket.waitForConnected(200);
-        },
-        20000);
-}
 
 } // namespace
 
