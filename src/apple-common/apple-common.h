@@ -20,3 +20,4 @@
 #include "apple-common/TWContextMenu.h"
 #include "apple-common/TWStatusItemView.h"
 #include "apple-common/TWStatusItemWindowController.h"
+#include "apple-common/tools/TWAssetGenerators.h"
