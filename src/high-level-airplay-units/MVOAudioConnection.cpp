@@ -799,6 +799,19 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
         return;
     }
     c->sessionID = uint32_t(TWAirPlayClientSessionGetConnectionIDForStream(session, kStreamType));
+    // AES-CBC under the key derived from the stream key SETUP created; without one the
+    // stream must not start, as no payload may leave under a key that was not derived.
+    uint8_t key[16], iv[16];
+    bool derived = TWAirPlayClientSessionDeriveAudioKeyAndIV(session, key, iv);
+    if (derived) LoadCBC(c, key, iv);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(iv, sizeof(iv));
+    if (!derived) {
+        TW_LOGE(kTag, "AirPlay Audio: no stream key to derive the audio key from");
+        MVOAudioConnectionStop(c);
+        Disconnected(c, kMVConnectionFailUnknown);
+        return;
+    }
     if ((TWAirPlayClientGetSessionFlags(session) & ~0x80) == 4 || TWAirPlayClientGetIsHomeKit(session)) {
         std::lock_guard<std::mutex> hold(c->lock);
         c->cipher = kPayloadNone;
@@ -917,11 +930,7 @@ void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionEr
     TWDictionary *fields = StreamFields(c, &format, &name, &compression);
     TW_LOGI(kTag, "AudioMode: 0x%016X - %lu: (%s), Compression Type: (%s)", format, (unsigned long)format,
             name, TWAirPlayCompressionTypeToString(compression));
-    uint8_t key[16], iv[16];
-    TWAirPlayClientSessionDeriveAudioKeyAndIV(session, key, iv);
-    LoadCBC(c, key, iv);
-    OPENSSL_cleanse(key, sizeof(key));
-    OPENSSL_cleanse(iv, sizeof(iv));
+    // The AES-CBC key is derived once SETUP has created the session's stream key (setup-done).
     TWAirPlayClientSessionSetupStream(session, kStreamType, kMVOAudioTimingPort, fields, SessionSetupDone,
                                       SessionSetupFailed, c);
     TWObjectRelease((TWObject *)fields);

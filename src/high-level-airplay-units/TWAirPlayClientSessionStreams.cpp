@@ -377,19 +377,20 @@ void TWAirPlayClientSessionSendEventCommand(TWAirPlayClientSession *s, TWObject 
 
 // ---- keys ----
 
-void TWAirPlayClientSessionDeriveAudioKeyAndIV(TWAirPlayClientSession *s, uint8_t key[16], uint8_t iv[16])
+bool TWAirPlayClientSessionDeriveAudioKeyAndIV(TWAirPlayClientSession *s, uint8_t key[16], uint8_t iv[16])
 {
-    if (!s) return;
+    if (!s) return false;
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    if (!s->streamKey || TWDataGetLength(s->streamKey) != 16) return;
+    if (!s->streamKey || TWDataGetLength(s->streamKey) != 16) return false;
+    if (!s->streamIV || TWDataGetLength(s->streamIV) != 16) return false;
     uint8_t secret[16];
     std::memcpy(secret, TWDataGetBytes(s->streamKey), 16);
     if (s->deriveStreamKey && s->pairing)
         AirPlayPairingContextDeriveKey(s->pairing, secret, 16, nullptr, 0, secret, nullptr);
     if (key) std::memcpy(key, secret, 16);
     OPENSSL_cleanse(secret, sizeof(secret));
-    if (iv && s->streamIV && TWDataGetLength(s->streamIV) == 16)
-        std::memcpy(iv, TWDataGetBytes(s->streamIV), 16);
+    if (iv) std::memcpy(iv, TWDataGetBytes(s->streamIV), 16);
+    return true;
 }
 
 void TWAirPlayClientSessionDeriveKeyAndIV(TWAirPlayClientSession *s, const char *keyLabel,
