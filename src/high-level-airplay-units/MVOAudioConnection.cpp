@@ -20,6 +20,7 @@
 #include <chrono>
 #include <vector>
 
+#include "airplay-ntp/NTPServer.h"
 #include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
@@ -91,6 +92,11 @@ struct MVOAudioConnection {
     uint32_t rtpTime = 0;
     uint32_t packetsSent = 0;
     bool firstSync = true;
+    bool firstPacket = true;
+    // The receiver's host and the timing answers it had before this start: the
+    // first sync waits for one more (a receiver drops syncs that come first).
+    std::string timingHost;
+    uint64_t timingAnsweredBase = 0;
     bool havePreviousFrame = false;
     double previousFrameTime = 0;
     int ringWrite = 0;
@@ -251,6 +257,7 @@ void Negotiated(MVOAudioConnection *c)
     {
         std::lock_guard<std::mutex> hold(c->lock);
         c->firstSync = true;
+        c->firstPacket = true;
         c->sequence = 0;
         c->rtpTime = uint32_t(time(nullptr));
         c->ringWrite = 0;
@@ -1166,6 +1173,8 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
     {
         std::lock_guard<std::mutex> hold(c->lock);
         c->set = set;
+        c->timingHost = Text(c->resolved);
+        c->timingAnsweredBase = NTPServerGetAnsweredCountForHost(c->timingHost.c_str());
     }
     c->classicStep = 0;
     c->aesStep = 0;
@@ -1294,7 +1303,8 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
     if (!set) return;
     uint8_t *packet = c->packet;
     MVAudioDataHeaderFill(packet, c->sequence, c->rtpTime);
-    if (c->firstSync) {
+    if (c->firstPacket) {
+        c->firstPacket = false;
         TW_LOGD(kTag, "Audio first lrtp: %i lat: %i dur: %i encrypted: %i chacha: %i", int(c->rtpTime),
                 int(c->latency), int(c->framesPerPacket), c->cipher == kPayloadCBC ? 1 : 0,
                 c->cipher == kPayloadChaCha ? 1 : 0);
@@ -1305,7 +1315,14 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
     size_t packetLength = kMVAudioRTPHeaderSize + size_t(payload);
 
     uint32_t syncEvery = 44100 / c->framesPerPacket;
-    if (syncEvery && c->sequence % syncEvery == 0) {
+    bool sync = syncEvery && c->sequence % syncEvery == 0;
+    if (c->firstSync) {
+        // The first sync goes with the first packet after the receiver's first timing request was
+        // answered; to a receiver that never asks, at the next regular place after the first packet.
+        bool timed = NTPServerGetAnsweredCountForHost(c->timingHost.c_str()) > c->timingAnsweredBase;
+        sync = timed || (sync && c->packetsSent > 0);
+    }
+    if (sync) {
         uint8_t sync[kMVAudioSyncPacketSize];
         uint32_t stored = uint32_t(c->ringFilled < 3 ? c->ringFilled : 3);
         uint32_t announced = c->rtpTime - stored * c->framesPerPacket;
