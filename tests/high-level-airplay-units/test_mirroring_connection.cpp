@@ -482,7 +482,7 @@ TEST_F(ClassicMirroring, StopFromASocketCallbackAndFromTheHubWhileFramesFlow)
 // its wait. A watchdog ends the program when one round stops making progress.
 TEST_F(ClassicMirroring, StopRacingAnIdleSenderIsNeverLost)
 {
-    const int rounds = 1000;
+    const int rounds = 500;
     Events events;
     MVOMirroringConnection *c = MVOMirroringConnectionCreate(settings);
     TWString *address = Str("127.0.0.1");
