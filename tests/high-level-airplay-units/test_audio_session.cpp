@@ -201,6 +201,18 @@ TEST_F(AudioSession, StreamSetUpThroughTheSessionCarriesRTP)
         EXPECT_EQ(OpenCBC(packet + 12, 37, key, iv), Bytes(frame.begin(), frame.begin() + 32));
         EXPECT_EQ(Bytes(packet + 44, packet + 49), Bytes(frame.begin() + 32, frame.end()));
 
+        // The session's control connection is open on the tag it names for control requests.
+        {
+            TWString *endpoint = Str("127.0.0.1");
+            TWAirPlayClientSession *session = nullptr;
+            ASSERT_EQ(TWAirPlayClientSessionManagerFindSession(&session, endpoint), 0);
+            TWObjectRelease(endpoint);
+            int tag = TWAirPlayClientSessionGetTagForControlRequests();
+            TWSocketSet *set = TWAirPlayClientSessionGetSocketSetForTag(session, tag);
+            ASSERT_NE(set, nullptr);
+            EXPECT_GE(SocketSetGetFileDescriptorForTag(set, tag), 0);
+        }
+
         // Control requests go through the session's connection.
         MVOAudioConnectionSetPauseState(c, true);
         EXPECT_TRUE(WaitFor([&] {
