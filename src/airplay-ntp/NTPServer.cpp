@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -102,6 +104,37 @@ static void sendPing(NTPServer *server)
         TW_LOGI(NTP_TAG, "NTP Server Ping Sendto fail: %ld\n", long(sent));
 }
 
+namespace {
+
+std::mutex gAnsweredLock;
+std::map<std::string, uint64_t> gAnswered; // by the requesting host's dotted IPv4 text
+
+void countAnswered(const sockaddr_storage &from)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&from)->sin_addr, text, sizeof(text));
+    } else if (from.ss_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&a)) return;
+        inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof(text));
+    } else {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(gAnsweredLock);
+    gAnswered[text]++;
+}
+
+} // namespace
+
+uint64_t NTPServerGetAnsweredCountForHost(const char *host)
+{
+    if (!host) return 0;
+    std::lock_guard<std::mutex> hold(gAnsweredLock);
+    auto it = gAnswered.find(host);
+    return it == gAnswered.end() ? 0 : it->second;
+}
+
 static void threadProc(NTPServer *server)
 {
     TWThreadSetName("NTP");
@@ -135,6 +168,7 @@ static void threadProc(NTPServer *server)
         } else {
             continue;
         }
+        countAnswered(from); // before the reply leaves, so a peer that has it sees the count
         if (sendto(server->socket, reply, replyLength, 0, reinterpret_cast<sockaddr *>(&from), fromLength) < 0) {
             TW_LOGI(NTP_TAG, "NTP server failed in sendto\n");
             break;

@@ -21,6 +21,11 @@ void NTPServerStop(NTPServer *server);
 // Stops the server and frees it; NULL does nothing.
 void NTPServerDestroy(NTPServer *server);
 
+// Timing requests answered so far from the host (dotted IPv4 text), by every
+// server of the process. A receiver ignores sync packets until its first
+// timing request has been answered; a sender waits for a rise in this count.
+uint64_t NTPServerGetAnsweredCountForHost(const char *host);
+
 // The replies, given the request, the time it arrived and the time the reply
 // leaves (microseconds since 1970). `reply` holds 48 or 32 bytes.
 void NTPServerBuildReply48(const uint8_t request[48], uint64_t receiveMicros, uint64_t transmitMicros,

@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "twfoundation/TWObject.h"
+#include "twfoundation/logger/TWLog.h"
 
 std::optional<QColor> TWDrawingAttributesColor(const TWDrawingAttributes &attributes, const char *key)
 {
@@ -66,8 +67,8 @@ std::unique_ptr<TWBitmapContext> TWCreateBitmapContext(double width, double heig
         if (context->image_.isNull()) context.reset();
     }
     if (!context) {
-        std::printf("Failed to create CGContext w: %f h: %f, %i\n", std::isfinite(w) ? std::trunc(w) : w,
-                    std::isfinite(h) ? std::trunc(h) : h, 29);
+        TW_LOGW("TWDRAWING", "Failed to create CGContext w: %f h: %f, %i",
+                std::isfinite(w) ? std::trunc(w) : w, std::isfinite(h) ? std::trunc(h) : h, 29);
         return nullptr;
     }
     context->image_.fill(Qt::transparent);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "twfoundation/logger/TWLog.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -185,9 +187,9 @@ bool hasSSSE3(void)
     static const bool has = [] {
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
         if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-        printf("CPU Features: MMX %i, SSE %i, SSE2 %i, SSE3 %i, SSSE3 %i, SSE41 %i, SSE42 %i\n",
-               (int)(edx >> 23) & 1, (int)(edx >> 25) & 1, (int)(edx >> 26) & 1, (int)ecx & 1,
-               (int)(ecx >> 9) & 1, (int)(ecx >> 19) & 1, (int)(ecx >> 20) & 1);
+        TW_LOGI("RGB2YUV", "CPU Features: MMX %i, SSE %i, SSE2 %i, SSE3 %i, SSSE3 %i, SSE41 %i, SSE42 %i",
+                (int)(edx >> 23) & 1, (int)(edx >> 25) & 1, (int)(edx >> 26) & 1, (int)ecx & 1,
+                (int)(ecx >> 9) & 1, (int)(ecx >> 19) & 1, (int)(ecx >> 20) & 1);
         return ((ecx >> 9) & 1) != 0;
     }();
     return has;

@@ -373,7 +373,11 @@ bool MVOAirPlayMediaConnectionHandlePlaybackInfoResponse(MVOAirPlayMediaConnecti
 
 bool MVOAirPlayMediaConnectionHandleEventDict(MVOAirPlayMediaConnection *c, TWDictionary *event)
 {
-    TWObjectPrint(event);
+    if (TWLogGetLevel() <= kTWLogLevelDebug) {
+        TWString *description = TWObjectDescription((TWObject *)event);
+        TW_LOGD(MEDIA_TAG, "Media event: %s", description ? TWStringCString(description) : "");
+        if (description) TWObjectRelease((TWObject *)description);
+    }
     TWObject *state = TWDictionaryObjectForCKey(event, "state");
     const char *name =
         state && TWObjectGetType(state) == kTWObjectTypeString ? TWStringCString(state) : nullptr;

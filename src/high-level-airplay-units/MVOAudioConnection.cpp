@@ -20,6 +20,7 @@
 #include <chrono>
 #include <vector>
 
+#include "airplay-ntp/NTPServer.h"
 #include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
@@ -91,6 +92,11 @@ struct MVOAudioConnection {
     uint32_t rtpTime = 0;
     uint32_t packetsSent = 0;
     bool firstSync = true;
+    bool firstPacket = true;
+    // The receiver's host and the timing answers it had before this start: the
+    // first sync waits for one more (a receiver drops syncs that come first).
+    std::string timingHost;
+    uint64_t timingAnsweredBase = 0;
     bool havePreviousFrame = false;
     double previousFrameTime = 0;
     int ringWrite = 0;
@@ -251,6 +257,7 @@ void Negotiated(MVOAudioConnection *c)
     {
         std::lock_guard<std::mutex> hold(c->lock);
         c->firstSync = true;
+        c->firstPacket = true;
         c->sequence = 0;
         c->rtpTime = uint32_t(time(nullptr));
         c->ringWrite = 0;
@@ -799,6 +806,19 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
         return;
     }
     c->sessionID = uint32_t(TWAirPlayClientSessionGetConnectionIDForStream(session, kStreamType));
+    // AES-CBC under the key derived from the stream key SETUP created; without one the
+    // stream must not start, as no payload may leave under a key that was not derived.
+    uint8_t key[16], iv[16];
+    bool derived = TWAirPlayClientSessionDeriveAudioKeyAndIV(session, key, iv);
+    if (derived) LoadCBC(c, key, iv);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(iv, sizeof(iv));
+    if (!derived) {
+        TW_LOGE(kTag, "AirPlay Audio: no stream key to derive the audio key from");
+        MVOAudioConnectionStop(c);
+        Disconnected(c, kMVConnectionFailUnknown);
+        return;
+    }
     if ((TWAirPlayClientGetSessionFlags(session) & ~0x80) == 4 || TWAirPlayClientGetIsHomeKit(session)) {
         std::lock_guard<std::mutex> hold(c->lock);
         c->cipher = kPayloadNone;
@@ -917,11 +937,7 @@ void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionEr
     TWDictionary *fields = StreamFields(c, &format, &name, &compression);
     TW_LOGI(kTag, "AudioMode: 0x%016X - %lu: (%s), Compression Type: (%s)", format, (unsigned long)format,
             name, TWAirPlayCompressionTypeToString(compression));
-    uint8_t key[16], iv[16];
-    TWAirPlayClientSessionDeriveAudioKeyAndIV(session, key, iv);
-    LoadCBC(c, key, iv);
-    OPENSSL_cleanse(key, sizeof(key));
-    OPENSSL_cleanse(iv, sizeof(iv));
+    // The AES-CBC key is derived once SETUP has created the session's stream key (setup-done).
     TWAirPlayClientSessionSetupStream(session, kStreamType, kMVOAudioTimingPort, fields, SessionSetupDone,
                                       SessionSetupFailed, c);
     TWObjectRelease((TWObject *)fields);
@@ -1157,6 +1173,8 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
     {
         std::lock_guard<std::mutex> hold(c->lock);
         c->set = set;
+        c->timingHost = Text(c->resolved);
+        c->timingAnsweredBase = NTPServerGetAnsweredCountForHost(c->timingHost.c_str());
     }
     c->classicStep = 0;
     c->aesStep = 0;
@@ -1285,7 +1303,8 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
     if (!set) return;
     uint8_t *packet = c->packet;
     MVAudioDataHeaderFill(packet, c->sequence, c->rtpTime);
-    if (c->firstSync) {
+    if (c->firstPacket) {
+        c->firstPacket = false;
         TW_LOGD(kTag, "Audio first lrtp: %i lat: %i dur: %i encrypted: %i chacha: %i", int(c->rtpTime),
                 int(c->latency), int(c->framesPerPacket), c->cipher == kPayloadCBC ? 1 : 0,
                 c->cipher == kPayloadChaCha ? 1 : 0);
@@ -1296,7 +1315,14 @@ void MVOAudioConnectionSendFrame(MVOAudioConnection *c, const uint8_t *data, siz
     size_t packetLength = kMVAudioRTPHeaderSize + size_t(payload);
 
     uint32_t syncEvery = 44100 / c->framesPerPacket;
-    if (syncEvery && c->sequence % syncEvery == 0) {
+    bool sync = syncEvery && c->sequence % syncEvery == 0;
+    if (c->firstSync) {
+        // The first sync goes with the first packet after the receiver's first timing request was
+        // answered; to a receiver that never asks, at the next regular place after the first packet.
+        bool timed = NTPServerGetAnsweredCountForHost(c->timingHost.c_str()) > c->timingAnsweredBase;
+        sync = timed || (sync && c->packetsSent > 0);
+    }
+    if (sync) {
         uint8_t sync[kMVAudioSyncPacketSize];
         uint32_t stored = uint32_t(c->ringFilled < 3 ? c->ringFilled : 3);
         uint32_t announced = c->rtpTime - stored * c->framesPerPacket;

@@ -1299,12 +1299,12 @@ void MVOMirroringConnectionSendPackets(MVOMirroringConnection *c)
     while (c->run) {
         MVMirroringFrame *frame;
         {
+            // Stop clears the flag before it notifies under this lock: waiting on
+            // "a frame or the flag off" cannot miss it.
             std::unique_lock<std::mutex> hold(c->queueLock);
+            c->queueCond.wait(hold, [c] { return c->head != nullptr || !c->run; });
             frame = c->head;
-            if (!frame) {
-                c->queueCond.wait(hold);
-                continue;
-            }
+            if (!frame) continue;
             c->head = frame->next;
             if (!c->head) c->tail = nullptr;
             c->queued--;

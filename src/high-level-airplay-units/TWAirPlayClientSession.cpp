@@ -61,15 +61,19 @@ void leaveRecord(TWAirPlayClientSession *s)
     if (free) freeRecord(s);
 }
 
+thread_local int tlRecordScopes = 0;
+
 struct RecordScope {
     TWAirPlayClientSession *s;
     bool entered;
     explicit RecordScope(TWAirPlayClientSession *session)
         : s(session), entered(session && enterRecord(session))
     {
+        tlRecordScopes++;
     }
     ~RecordScope()
     {
+        tlRecordScopes--;
         if (entered) leaveRecord(s);
     }
 };
@@ -85,6 +89,11 @@ struct TWAirPlayClientSessionManager {
 };
 
 // ---- shared helpers ----
+
+bool APSInSessionCallback()
+{
+    return tlRecordScopes > 0;
+}
 
 void APSDefer(TWAirPlayClientSession *s, APSDeferredList &list, void *context, std::function<void()> run)
 {
@@ -342,6 +351,7 @@ static void _AirPlaySessionSocketSetDisconnect(TWSocketSet *set, int error, void
             }
         }
         s->outstanding.clear();
+        s->repliesChanged.notify_all();
         if (!APSIsNegotiated(s)) APSFinishNegotiation(s, kTWAirPlayClientSessionNegotiationFailed, deferred);
         if (s->didEndCallback) {
             auto callback = s->didEndCallback;
@@ -510,6 +520,7 @@ static void _AirPlaySessionSocketSetResponse(TWSocketSet *, int tag, MVEPHTTPRes
         }
         APSOutstanding request = it->second;
         s->outstanding.erase(it);
+        s->repliesChanged.notify_all();
         switch (request.kind) {
         case APSRequestKind::Info:
             handleInfoReply(s, response, deferred);
@@ -596,6 +607,7 @@ static void deadlineTick(TWTimer *, void *context)
             APSOutstanding request = it->second;
             int cseq = it->first;
             it = s->outstanding.erase(it);
+            s->repliesChanged.notify_all();
             TW_LOGE(APS_TAG, "APS request CSeq %i had no reply in time (state %u)", cseq, s->state);
             switch (request.kind) {
             case APSRequestKind::Info:
@@ -905,6 +917,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionDestroy(TWAirPlayClientSession
         s->deadlineTimer = nullptr;
         s->callbackGeneration++;
         s->outstanding.clear();
+        s->repliesChanged.notify_all();
     }
     if (set) {
         TW_LOGI(APS_TAG, "Cleaning up sockets.");

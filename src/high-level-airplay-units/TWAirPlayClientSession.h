@@ -187,7 +187,8 @@ void TWAirplaySessionSendFeedback(TWAirPlayClientSession *session);
 void TWAirplaySessionGetLogs(TWAirPlayClientSession *session);
 void TWAirplaySessionGetHistory(TWAirPlayClientSession *session);
 void TWAirPlayClientSessionSendEventCommand(TWAirPlayClientSession *session, TWObject *object);
-void TWAirPlayClientSessionDeriveAudioKeyAndIV(TWAirPlayClientSession *session, uint8_t key[16],
+// True with the audio key and IV written; false (nothing written) before SETUP made the stream key.
+bool TWAirPlayClientSessionDeriveAudioKeyAndIV(TWAirPlayClientSession *session, uint8_t key[16],
                                                uint8_t iv[16]);
 void TWAirPlayClientSessionDeriveKeyAndIV(TWAirPlayClientSession *session, const char *keyLabel,
                                           const char *ivLabel, uint8_t key[16], uint8_t iv[16]);

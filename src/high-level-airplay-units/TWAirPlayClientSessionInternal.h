@@ -130,10 +130,16 @@ struct TWAirPlayClientSession {
 
     int nextCSeq = 1;
     std::map<int, APSOutstanding> outstanding;
+    // Signalled under `lock` whenever a request leaves `outstanding` or the socket set goes.
+    std::condition_variable_any repliesChanged;
     TWTimer *deadlineTimer = nullptr;
 };
 
 // ---- shared helpers (session file) ----
+
+// True on a thread inside one of a session's socket-set or timer callbacks,
+// where a wait for a reply would hold up the thread that delivers it.
+bool APSInSessionCallback();
 
 // Queues a callback for the given user context (run by APSRunDeferred).
 void APSDefer(TWAirPlayClientSession *s, APSDeferredList &list, void *context, std::function<void()> run);

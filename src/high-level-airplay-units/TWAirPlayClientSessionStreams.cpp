@@ -3,6 +3,8 @@
 // streams.
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "high-level-airplay-units/TWAirPlayClientSessionInternal.h"
@@ -305,23 +307,34 @@ void TWAirPlayClientSessionTeardownStream(TWAirPlayClientSession *s, uint8_t typ
     if (!s || type >= kTWAirPlayStreamTypeCount) return;
     bool last = false;
     {
-        std::lock_guard<std::recursive_mutex> g(s->lock);
+        std::unique_lock<std::recursive_mutex> g(s->lock);
         if (!s->socketSet) return;
         std::string uri = uriFor(s, type);
         TWObject *body = streamsBody(type);
         bool ok = body && TWObjectGetType(body) == kTWObjectTypeData;
-        APSSendLocked(s, APSRequestKind::Teardown, type, "TEARDOWN", uri.c_str(),
-                      {{"Dacp-Id", APSDacpID(s)},
-                       {"Active-Remote", APSActiveRemote(s)},
-                       {"User-Agent", APSUserAgent(s)},
-                       {"X-Apple-ProtocolVersion", "1"},
-                       {"Content-Type", "application/x-apple-binary-plist"}},
-                      ok ? TWDataGetBytes(body) : nullptr, ok ? TWDataGetLength(body) : 0);
+        bool sent = APSSendLocked(s, APSRequestKind::Teardown, type, "TEARDOWN", uri.c_str(),
+                                  {{"Dacp-Id", APSDacpID(s)},
+                                   {"Active-Remote", APSActiveRemote(s)},
+                                   {"User-Agent", APSUserAgent(s)},
+                                   {"X-Apple-ProtocolVersion", "1"},
+                                   {"Content-Type", "application/x-apple-binary-plist"}},
+                                  ok ? TWDataGetBytes(body) : nullptr, ok ? TWDataGetLength(body) : 0);
+        int cseq = s->nextCSeq - 1;
         if (body) TWObjectRelease(body);
         APSClearStreamType(s, type);
         last = true;
         for (int t = 0; t < kTWAirPlayStreamTypeCount; t++)
             if (s->connectionIDs[t]) last = false;
+        // With the last stream the session may be destroyed (and its connection
+        // closed) right after this: give the receiver its TEARDOWN first, until
+        // the reply or a short deadline. Not on the session's own threads,
+        // which deliver that reply.
+        if (last && sent && !APSInSessionCallback()) {
+            auto wait = std::chrono::milliseconds(std::min(TWAirPlayClientSessionGetReplyDeadline(), 1000));
+            if (!s->repliesChanged.wait_for(
+                    g, wait, [s, cseq] { return !s->socketSet || !s->outstanding.count(cseq); }))
+                TW_LOGW(APS_TAG, "APS TEARDOWN of stream %i had no reply in time", int(type));
+        }
     }
     // Outside the lock: leaving the registry may end the record.
     if (last && TWAirPlayClientSessionManagerRemoveSession(s) != 0)
@@ -377,19 +390,20 @@ void TWAirPlayClientSessionSendEventCommand(TWAirPlayClientSession *s, TWObject 
 
 // ---- keys ----
 
-void TWAirPlayClientSessionDeriveAudioKeyAndIV(TWAirPlayClientSession *s, uint8_t key[16], uint8_t iv[16])
+bool TWAirPlayClientSessionDeriveAudioKeyAndIV(TWAirPlayClientSession *s, uint8_t key[16], uint8_t iv[16])
 {
-    if (!s) return;
+    if (!s) return false;
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    if (!s->streamKey || TWDataGetLength(s->streamKey) != 16) return;
+    if (!s->streamKey || TWDataGetLength(s->streamKey) != 16) return false;
+    if (!s->streamIV || TWDataGetLength(s->streamIV) != 16) return false;
     uint8_t secret[16];
     std::memcpy(secret, TWDataGetBytes(s->streamKey), 16);
     if (s->deriveStreamKey && s->pairing)
         AirPlayPairingContextDeriveKey(s->pairing, secret, 16, nullptr, 0, secret, nullptr);
     if (key) std::memcpy(key, secret, 16);
     OPENSSL_cleanse(secret, sizeof(secret));
-    if (iv && s->streamIV && TWDataGetLength(s->streamIV) == 16)
-        std::memcpy(iv, TWDataGetBytes(s->streamIV), 16);
+    if (iv) std::memcpy(iv, TWDataGetBytes(s->streamIV), 16);
+    return true;
 }
 
 void TWAirPlayClientSessionDeriveKeyAndIV(TWAirPlayClientSession *s, const char *keyLabel,

@@ -1,6 +1,7 @@
 // Pair-setup and pair-verify of the HomeKit-style pairing, both roles.
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -865,7 +866,15 @@ void AirplayHomeKitPairingLogTLVList(TWList *list, int dumpValues)
         if (!item) continue;
         const char *name = item->type < 20 ? kTLVNames[item->type] : "Unknown";
         TW_LOGD(kTag, "TLV Type: %s (%i) length: %i", name, int(item->type), int(item->length));
-        if (dump && item->length) tw_log_bytes(item->value, item->length, 2);
+        if (dump && item->length) {
+            // Through the logger (never standard output), as hex of at most 512 bytes.
+            char hex[2 * 512 + 1];
+            size_t n = item->length < 512 ? item->length : 512;
+            for (size_t i = 0; i < n; i++)
+                std::snprintf(hex + 2 * i, 3, "%02x", item->value[i]);
+            hex[2 * n] = 0;
+            TW_LOGD(kTag, "TLV value: %s%s", hex, n < item->length ? "..." : "");
+        }
     }
 }
 

@@ -330,12 +330,11 @@ void _TWSocketSetRecvThread(TWSocketSet *set)
                     error = errno;
                     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
                 }
-                // An empty datagram is not the end of anything.
-                if (got == 0 && datagram) continue;
             }
             if (!set->running) return;
 
-            if (got > 0 || (got == 0 && set->miracast)) {
+            // An empty datagram is a datagram (delivered with length 0), not the end of anything.
+            if (got > 0 || (got == 0 && (set->miracast || datagram))) {
                 if (!view.tls) {
                     std::lock_guard<std::mutex> g(set->guard);
                     if (_TWSocketSetViewIsCurrent(set, view)) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -161,6 +162,27 @@ static bool bindHunting(TWUDPServer *server, int fd, sockaddr_storage *address, 
     }
 }
 
+// Under the lock: the stored socket buffer sizes on the socket (the first of
+// each pair for an IPv4 socket, the second for an IPv6 one; 0 leaves the
+// system's size). The kernel may round or cap what it is given.
+static void applyBufferSizesLocked(TWUDPServer *server, int fd)
+{
+    if (fd < 0) return;
+    int which = server->bindMode == kTWUDPServerBindIPv4Only ? 0 : 1;
+    struct {
+        int option;
+        uint64_t size;
+        const char *name;
+    } sizes[] = {{SO_SNDBUF, server->outputBufferSizes[which], "SO_SNDBUF"},
+                 {SO_RCVBUF, server->receiveBufferSizes[which], "SO_RCVBUF"}};
+    for (auto &s : sizes) {
+        if (!s.size) continue;
+        int value = s.size > uint64_t(INT_MAX / 2) ? INT_MAX / 2 : int(s.size);
+        if (setsockopt(fd, SOL_SOCKET, s.option, &value, sizeof(value)) != 0)
+            TW_LOGW(UDP_TAG, "Could not set %s to %i: %s", s.name, value, strerror(errno));
+    }
+}
+
 // Under the lock.
 static void launchLocked(TWUDPServer *server)
 {
@@ -272,6 +294,7 @@ static void launchLocked(TWUDPServer *server)
         if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
             return fail("An error occured while setting NON-BLOCKING mode.", true);
     }
+    applyBufferSizesLocked(server, fd);
     server->fd = fd;
     server->state = kTWUDPServerStateRunning;
     if (asked && !chosen) TW_LOGE(UDP_TAG, "Network interface bind error for socket tag \"%i\"!", server->logTag);
@@ -467,6 +490,7 @@ void TWUDPServerSetOutputBufferSize(TWUDPServer *server, uint64_t a, uint64_t b)
     std::lock_guard<std::recursive_mutex> l(server->lock);
     server->outputBufferSizes[0] = a;
     server->outputBufferSizes[1] = b;
+    applyBufferSizesLocked(server, server->fd);
 }
 
 void TWUDPServerSetReceiveBufferSize(TWUDPServer *server, uint64_t a, uint64_t b)
@@ -475,6 +499,7 @@ void TWUDPServerSetReceiveBufferSize(TWUDPServer *server, uint64_t a, uint64_t b
     std::lock_guard<std::recursive_mutex> l(server->lock);
     server->receiveBufferSizes[0] = a;
     server->receiveBufferSizes[1] = b;
+    applyBufferSizesLocked(server, server->fd);
 }
 
 void TWUDPServerSetGetInterfacesCallback(TWUDPServer *server, TWUDPServerInterfacesCallback callback)

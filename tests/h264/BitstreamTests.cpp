@@ -262,6 +262,17 @@ TEST(H264Bitstream, AvcCReadersCheckCountsAndLengths) {
         EXPECT_FALSE(TWH264AvcCToAnnexB(exact.get(), c.avcC.size(), &out, &outLength));
         EXPECT_EQ(out, nullptr);
     }
+
+    // The SPS reader: a parameter-set length that runs past the record's end, by one byte or more, is
+    // refused (ASan sees an over-read of the exact-size copy).
+    for (uint8_t spsLength : {uint8_t(10), uint8_t(40)}) {
+        Bytes avcC{1,    0x42, 0,    0x1E, 0xFF, 0xE1, 0,    spsLength, 0x67,
+                   0x42, 0,    0x1E, 0x95, 0xA8, 0x28, 0x0F, 0x68};
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[avcC.size()]);
+        memcpy(exact.get(), avcC.data(), avcC.size());
+        TWH264SPS parsed;
+        EXPECT_FALSE(TWH264SPSParseFromAvcC(&parsed, exact.get(), avcC.size())) << int(spsLength);
+    }
 }
 
 TEST(H264Bitstream, StartCodeSearch) {

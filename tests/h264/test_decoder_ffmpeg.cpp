@@ -117,9 +117,14 @@ TEST_P(FFmpegDecoder, PicturesMatchFFmpeg) {
     // Hashed only now: pictures held across later ones (and across the pool
     // being rebuilt for a new size) must still be intact.
     std::vector<std::string> ours;
+    std::vector<std::string> sizes;
     for (TWPixelBufferRef b : collected.held) {
         EXPECT_EQ(TWPixelBufferGetType(b), c.output);
         ours.push_back(MD5(dectest::Packed(b)));
+        sizes.push_back(std::to_string(TWPixelBufferGetWidth(b)) + "x" + std::to_string(TWPixelBufferGetHeight(b)));
+    }
+    if (std::string(c.fixture) == "reheight.h264") {
+        EXPECT_EQ(sizes, (std::vector<std::string>{"64x48", "64x48", "64x96", "64x96"}));
     }
     EXPECT_EQ(ours, FFmpegFrameMD5(path, c.ffmpegFormat));
     for (TWPixelBufferRef b : collected.held) TWPixelBufferRelease(b);
@@ -138,6 +143,7 @@ const Case kCases[] = {
     {"yuv422.h264", kAnnexB, TWPixelBufferTypeYUV420, "yuv420p"},
     {"hi10.h264", kAnnexB, TWPixelBufferTypeYUV420, "yuv420p"},
     {"resize.h264", kAnnexB, TWPixelBufferTypeYUV420, "yuv420p"},
+    {"reheight.h264", kAnnexB, TWPixelBufferTypeYUV420, "yuv420p"},  // only the height changes
     {"manyslices.h264", kAvcCWithAnnexB, TWPixelBufferTypeYUV420, "yuv420p"},
     {"crop420.h264", kAnnexB, TWPixelBufferTypeNV12, "nv12"},
     {"baseline.h264", kAnnexB, TWPixelBufferTypeBGRA32, "bgra"},

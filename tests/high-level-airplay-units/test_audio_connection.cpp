@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "airplay-ntp/NTPServer.h"
 #include "high-level-airplay-units/MVOAudioConnection.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "socket-set/ciphers/airplay_cipher.h"
@@ -528,6 +530,79 @@ TEST(AudioConnectionNegotiation, VolumeBurstSendsOneRequest)
     EXPECT_TRUE(WaitFor([&] { return receiver.Count("OPTIONS") == 1; }));
 }
 
+// The receiver (127.0.0.1) asks a timing server of this process for the time
+// once and has its answer.
+void AnswerOneTimingRequest()
+{
+    NTPServer *server = nullptr;
+    int port = 0;
+    for (int i = 0; i < 50 && !server; i++) {
+        port = 20000 + (int(getpid()) * 7 + i * 131) % 30000;
+        server = NTPServerCreateWithPortAndPacketSize(port, 32);
+    }
+    ASSERT_NE(server, nullptr);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t request[32] = {0x80, 0xd2, 0x00, 0x07};
+    sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    uint8_t reply[64];
+    EXPECT_EQ(recv(fd, reply, sizeof(reply), 0), 32);
+    close(fd);
+    NTPServerDestroy(server);
+}
+
+// A receiver drops sync packets that come before its first timing answer: the
+// first sync (0x90) goes with the first packet after that answer, whenever it
+// comes; to a receiver that never asks, at the next regular place (packet 91).
+TEST(AudioConnectionRTP, FirstSyncWaitsForTheReceiversFirstTimingAnswer)
+{
+    struct Case {
+        int answerBefore; // packet index before which the timing request is answered, -1 never
+        std::vector<std::pair<uint16_t, uint8_t>> syncs; // sequence of the packet each comes with, first byte
+    } cases[] = {{10, {{10, 0x90}, {91, 0x80}}}, {-1, {{91, 0x90}}}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.answerBefore);
+        ScriptedReceiver receiver;
+        ASSERT_TRUE(receiver.ok());
+        Fixture f(receiver.rtspPort, 16);
+        MVOAudioConnectionStart(f.c);
+        ASSERT_TRUE(f.Settled());
+        ASSERT_EQ(f.events.ready, 1);
+        Bytes frame(100);
+        uint32_t usec = 0;
+        for (int i = 0; i < 100; i++) {
+            if (i == k.answerBefore) {
+                // What is sent so far has arrived: the count of datagrams is known.
+                ASSERT_TRUE(WaitFor([&] { return receiver.Datagrams().size() >= size_t(i) + 3 * (i / 3); }));
+                AnswerOneTimingRequest();
+            }
+            MVOAudioConnectionSendFrame(f.c, frame.data(), frame.size(), 100, usec);
+            usec += 10000;
+            if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            size_t data = 0;
+            for (auto &[port, bytes] : receiver.Datagrams())
+                data += port != 'c';
+            return data >= 100;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Each sync carries its packet's time (packet i was sent at i x 10 ms): which packet it went with.
+        std::vector<std::pair<uint16_t, uint8_t>> got;
+        for (auto &[port, bytes] : receiver.Datagrams())
+            if (port == 'c') {
+                double usec = double(BE32(bytes.data() + 12)) * 1e6 / 4294967296.0;
+                got.emplace_back(uint16_t(std::lround(usec / 10000.0)), bytes[0]);
+            }
+        EXPECT_EQ(got, k.syncs);
+    }
+}
+
 // At 480 frames per packet: sync packets with sequence numbers 0, 91 and 182
 // (the first 0x90), second copies of the three previous packets before every
 // third one, and the ring answering retransmit requests.
@@ -539,6 +614,7 @@ TEST(AudioConnectionRTP, SyncRedundancyAndRetransmits)
     MVOAudioConnectionStart(f.c);
     ASSERT_TRUE(f.Settled());
     ASSERT_EQ(f.events.ready, 1);
+    AnswerOneTimingRequest();
     Bytes frame(100);
     uint32_t usec = 0, sec = 100;
     for (int i = 0; i < 190; i++) {

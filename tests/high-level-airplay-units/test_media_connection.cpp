@@ -430,6 +430,37 @@ TEST_F(MediaConnection, VolumeLevels)
     }
 }
 
+// Mute reaches the receiver while playing; StartPlaying plays the URL again
+// once stopped; SetError fails the connection (192) and stops it, with no
+// callback and no requests after it.
+TEST_F(MediaConnection, MuteStartPlayingAndSetError)
+{
+    Play(false);
+    for (bool muted : {true, false}) {
+        size_t before = receiver->Count("/setProperty?muted");
+        MVOAirPlayMediaConnectionSetMuted(connection, muted);
+        ASSERT_TRUE(receiver->WaitCount("/setProperty?muted", before + 1));
+        EXPECT_EQ(BodyNumber(receiver->Requests("/setProperty?muted").back(), "value"), muted ? 1.0 : 0.0);
+    }
+    MVOAirPlayMediaConnectionStopPlaying(connection);
+    ASSERT_TRUE(receiver->WaitCount("/stop", 1));
+    size_t plays = receiver->Count("/play");
+    MVOAirPlayMediaConnectionStartPlaying(connection);
+    ASSERT_TRUE(receiver->WaitCount("/play", plays + 1));
+    ASSERT_TRUE(Receiver::WaitFor(
+        [&] { return MVOAirPlayMediaConnectionGetState(connection) == kMVNCMediaStateKeepingAlive; }));
+
+    hub.reset();
+    MVOAirPlayMediaConnectionSetError(connection);
+    EXPECT_TRUE(hub.waitFor("state 224->192")); // failed, then stopped
+    EXPECT_EQ(MVOAirPlayMediaConnectionGetState(connection), kMVNCMediaStateNotConnected);
+    EXPECT_EQ(hub.count("disconnect"), 0u);
+    size_t muted = receiver->Count("/setProperty?muted");
+    MVOAirPlayMediaConnectionSetMuted(connection, true); // not ready or playing: nothing is sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(receiver->Count("/setProperty?muted"), muted);
+}
+
 TEST_F(MediaConnection, StopAtAQuarterResumesAtAQuarter)
 {
     Play(false);

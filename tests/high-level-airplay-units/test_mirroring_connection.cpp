@@ -474,3 +474,64 @@ TEST_F(ClassicMirroring, StopFromASocketCallbackAndFromTheHubWhileFramesFlow)
         MVOMirroringConnectionDestroy(c);
     }
 }
+
+// Stop landing as an idle sender thread goes to wait for its first frame
+// (ReadyForFrames is its last call before the wait): the stop must never be
+// lost, or Stop blocks for ever. A second thread takes the queue lock all the
+// while, which widens the window between the sender's look at its run flag and
+// its wait. A watchdog ends the program when one round stops making progress.
+TEST_F(ClassicMirroring, StopRacingAnIdleSenderIsNeverLost)
+{
+    const int rounds = 500;
+    Events events;
+    MVOMirroringConnection *c = MVOMirroringConnectionCreate(settings);
+    TWString *address = Str("127.0.0.1");
+    MVOMirroringConnectionSetAddressAndPort(c, address, kMVOMirroringClassicPort);
+    TWObjectRelease((TWObject *)address);
+    events.install(c);
+
+    {
+        std::atomic<int> round{0};
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            int seen = -1;
+            auto since = std::chrono::steady_clock::now();
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (round != seen) {
+                    seen = round;
+                    since = std::chrono::steady_clock::now();
+                } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(60)) {
+                    std::fprintf(stderr, "Stop never returned in round %d\n", seen);
+                    std::abort();
+                }
+            }
+        });
+        std::thread contender([&] {
+            while (!done)
+                MVOMirroringConnectionGetVideoOutputBufferFill(c);
+        });
+        struct Join {
+            std::atomic<bool> &done;
+            std::thread &a, &b;
+            ~Join()
+            {
+                done = true;
+                a.join();
+                b.join();
+            }
+        } join{done, contender, watchdog};
+        for (int i = 0; i < rounds; i++) {
+            PacketSink sink(kMVOMirroringClassicPort, true, 200, "");
+            ASSERT_TRUE(sink.bound());
+            MVOMirroringConnectionStart(c);
+            while (events.ready <= i && events.disconnected == 0)
+                std::this_thread::yield();
+            ASSERT_EQ(events.disconnected, 0) << "round " << i;
+            MVOMirroringConnectionStop(c);
+            ASSERT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateNotConnected);
+            round = i + 1;
+        }
+    } // the contender and the watchdog end before the connection goes
+    MVOMirroringConnectionDestroy(c);
+}

@@ -430,3 +430,67 @@ TEST_F(SessionReceiver, AudioAndMirroringShareOneSession)
     close(udp);
     End(served);
 }
+
+namespace {
+
+std::atomic<int> g_teardowns{0};
+
+int CountTeardown(TWAirPlayClientSession *, MVEPHTTPRequest *, int, void *, void *)
+{
+    g_teardowns++;
+    return 2; // not handled: the session answers it
+}
+
+} // namespace
+
+// The audio stream is the session's last: Stop tears it down and the session
+// goes at once with its connection. The TEARDOWN still reaches the receiver.
+TEST_F(SessionReceiver, LastStreamsTeardownReachesTheReceiverAsTheSessionEnds)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Receiver r;
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(udp, reinterpret_cast<sockaddr *>(&a), &len);
+        r.audioPort = ntohs(a.sin_port);
+        uint16_t port = 0;
+        int l = Listener(&port);
+        g_teardowns = 0;
+        TWAirPlayClientSession *served = nullptr;
+        std::thread acceptor([&] {
+            pollfd p{l, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;
+            served = Serve(accept(l, nullptr, nullptr), r, "teardown-sender");
+            TWString *method = Str("TEARDOWN");
+            TWAirPlayClientSessionRegisterHandler(served, method, nullptr, 0, CountTeardown, nullptr);
+            TWObjectRelease((TWObject *)method);
+        });
+        TWString *address = Str("127.0.0.1");
+        MVOAudioConnection *audio = MVOAudioConnectionCreate(settings, true);
+        MVOAudioConnectionSetAddressAndPort(audio, address, port);
+        TWObjectRelease((TWObject *)address);
+        MVOAudioConnectionSetAudioMode(audio, 16);
+        AudioEvents events;
+        MVOAudioConnectionSetCallbacks(audio, AudioEvents::DidConnect, AudioEvents::DidDisconnect,
+                                       AudioEvents::WantsPassword, AudioEvents::Ready, AudioEvents::InUse,
+                                       AudioEvents::State, &events);
+        MVOAudioConnectionStart(audio);
+        acceptor.join();
+        close(l);
+        ASSERT_NE(served, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return events.ready > 0 || events.disconnected > 0; })) << log.all();
+        ASSERT_EQ(events.ready, 1);
+        MVOAudioConnectionStop(audio);
+        EXPECT_EQ(TWAirPlayClientSessionManagerCount(), 1u); // only the receiver's own session is left
+        EXPECT_TRUE(WaitFor([&] { return g_teardowns > 0; })) << log.all();
+        EXPECT_EQ(g_teardowns, 1);
+        MVOAudioConnectionDestroy(audio);
+        close(udp);
+        End(served);
+    }
+}

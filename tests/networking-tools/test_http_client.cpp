@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,18 @@ TEST(HTTPRequestManager, GetFromPythonHttpServer)
     EXPECT_EQ((std::vector<std::string>{"legacy", "response", "destroy"}), missing.Events())
         << "an error status is an answer, not a failure";
     EXPECT_EQ(404, missing.status);
+
+    // A folder without its slash is redirected (301 with a Location) to its listing: the answer
+    // carries the listing's headers only, none of the redirect's.
+    std::filesystem::create_directory(folder.Path("sub"));
+    WriteFile(folder.Path("sub/inner.txt"), "x");
+    Outcome redirected;
+    Send(manager, server.Url("/sub"), &redirected);
+    ASSERT_TRUE(redirected.WaitDestroyed());
+    EXPECT_EQ(200, redirected.legacyStatus);
+    EXPECT_NE(redirected.legacyBody.find("inner.txt"), std::string::npos);
+    EXPECT_EQ(redirected.legacyHeaders.count("Location"), 0u);
+    EXPECT_EQ(redirected.legacyHeaders["Content-Length"], std::to_string(redirected.legacyBody.size()));
     TWHTTPRequestManagerDestroy(manager);
 }
 

@@ -330,6 +330,8 @@ TEST_F(HomeKitPairing, VerifyRefusesAnotherKeyOrIdentifier)
     } cases[] = {
         {"another key", "accessory-1", true, "HKP-Client: Failed to verify signature ED."},
         {"another identifier", "accessory-X", false, "not the expected peer"},
+        {"a prefix of the identifier", "accessory-", false, "not the expected peer"},
+        {"the identifier and more", "accessory-12", false, "not the expected peer"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

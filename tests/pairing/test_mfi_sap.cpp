@@ -136,6 +136,14 @@ TEST_F(MFiSAP, ClientAcceptsATrustedAccessory)
     both.insert(both.end(), second, second + 16);
     EXPECT_EQ(both, e.following);
 
+    // Decryption runs the same keystream: what the accessory sealed from 32 zero bytes opens to them.
+    Exchange d = start();
+    ASSERT_EQ(process(d.client.get(), d.m2).result, 0);
+    ASSERT_EQ(d.following.size(), 32u);
+    uint8_t opened[32];
+    EXPECT_EQ(AirPlayMFiSAPCtxDecrypt(d.client.get(), d.following.data(), 32, opened), 32u);
+    EXPECT_EQ(Bytes(opened, opened + 32), Bytes(32, 0));
+
     // The exchange runs once: a replayed M2 is refused and the keystream stays.
     EXPECT_EQ(process(e.client.get(), e.m2).result, -1);
     EXPECT_TRUE(log.has("M2 was already processed."));

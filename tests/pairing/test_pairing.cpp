@@ -685,3 +685,31 @@ TEST(PairingIdentifiers, GeneratedIdentifiersAreRandomUUIDs)
     EXPECT_TRUE(AirPlayRandomBytes(bytes, sizeof(bytes)));
     EXPECT_NE(Bytes(bytes, bytes + 64), Bytes(64, 0));
 }
+
+// The store's sealing key and IV are a setting: values sealed under one key
+// are read back under it, not under another, and a change reaches the store
+// already open.
+TEST_F(Pairing, StorageKeyAndIVSealTheStore)
+{
+    // The built-in key and IV, to put back at the end.
+    const uint8_t builtInKey[16] = {0x61, 0xfd, 0x3a, 0x8e, 0x07, 0xc4, 0xb9, 0x52,
+                                    0xd6, 0xa0, 0xe8, 0x3f, 0x14, 0xc7, 0xb2, 0x9d};
+    const uint8_t builtInIV[16] = {0xb0, 0x7e, 0x52, 0xd1, 0x9a, 0x4c, 0x8f, 0x36,
+                                   0x27, 0xe5, 0xb1, 0xd0, 0x9c, 0x4a, 0x7f, 0x32};
+    uint8_t key[16], iv[16];
+    std::memset(key, 0x11, sizeof(key));
+    std::memset(iv, 0x22, sizeof(iv));
+
+    put("probe", "sealed under the built-in key");
+    AirPlayPairingSharedStorageCloseForTesting();
+    AirPlayPairingSetStorageKeyAndIV(key, iv);
+    EXPECT_NE(stored("probe"), "sealed under the built-in key");
+    put("probe-2", "sealed under the new key");
+    EXPECT_EQ(file().find("sealed under the new key"), std::string::npos);
+    AirPlayPairingSharedStorageCloseForTesting();
+    EXPECT_EQ(stored("probe-2"), "sealed under the new key");
+
+    AirPlayPairingSetStorageKeyAndIV(builtInKey, builtInIV); // the open store follows
+    EXPECT_EQ(stored("probe"), "sealed under the built-in key");
+    EXPECT_NE(stored("probe-2"), "sealed under the new key");
+}

@@ -61,7 +61,16 @@ struct Party {
 struct Exchange {
     Bytes A, B, clientK, serverK, M1, M2;
     bool serverVerified = false, clientVerified = false;
+    bool shortProofsRefused = true; // each side refused every leading part of the other's proof
 };
+
+// True when no leading part (one byte, half, all but one byte) of the proof verifies.
+bool RefusesEveryShortProof(SRP *srp, const Bytes &proof)
+{
+    for (size_t cut : {size_t(1), proof.size() / 2, proof.size() - 1})
+        if (cut && cut < proof.size() && SRP_verify(srp, proof.data(), cut) == SRP_SUCCESS) return false;
+    return true;
+}
 
 // A whole exchange; the client may use another password than the server.
 Exchange run(const SRPHashDescriptor &hash, const SRPGroup &group, const Bytes &user,
@@ -95,10 +104,12 @@ Exchange run(const SRPHashDescriptor &hash, const SRPGroup &group, const Bytes &
 
     EXPECT_EQ(SRP_compute_key(server.srp, &buffer, e.A.data(), e.A.size()), SRP_SUCCESS);
     e.serverK = take(buffer);
+    e.shortProofsRefused = RefusesEveryShortProof(server.srp, e.M1);
     e.serverVerified = SRP_verify(server.srp, e.M1.data(), e.M1.size()) == SRP_SUCCESS;
     if (e.serverVerified) {
         EXPECT_EQ(SRP_respond(server.srp, &buffer), SRP_SUCCESS);
         e.M2 = take(buffer);
+        e.shortProofsRefused = e.shortProofsRefused && RefusesEveryShortProof(client.srp, e.M2);
         e.clientVerified = SRP_verify(client.srp, e.M2.data(), e.M2.size()) == SRP_SUCCESS;
     } else {
         EXPECT_EQ(SRP_respond(server.srp, &buffer), SRP_ERROR); // no answer to a wrong proof
@@ -187,6 +198,7 @@ TEST(SRP, BothConventionsAgreeBetweenRolesAndRefuseAWrongPassword)
         EXPECT_EQ(good.M1.size(), c.proofLength);
         EXPECT_TRUE(good.serverVerified);
         EXPECT_TRUE(good.clientVerified);
+        EXPECT_TRUE(good.shortProofsRefused); // a proof cut short is refused though its bytes match
 
         Exchange wrong = run(c.hash, c.group, rawUser, "3141", "3142", salt);
         EXPECT_NE(wrong.clientK, wrong.serverK);

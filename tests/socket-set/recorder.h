@@ -14,6 +14,7 @@
 struct Recorder {
     std::mutex lock;
     std::map<int, std::string> received;   // by tag
+    std::vector<std::pair<int, size_t>> deliveries; // tag and length of every receive callback
     std::vector<int> disconnects;          // reasons
     std::vector<std::pair<int, int>> socketDisconnects;  // tag, reason
     std::vector<int> connects;             // tags
@@ -48,6 +49,7 @@ struct Recorder {
         {
             std::lock_guard<std::mutex> l(r->lock);
             r->received[tag].append(reinterpret_cast<char *>(bytes), length);
+            r->deliveries.emplace_back(tag, length);
         }
         if (r->echo) SocketSetSendDataToSocketWithTag(set, bytes, length, tag);
         if (r->closeInReceive) r->closeAnswer = SocketSetClose(set) ? 1 : 0;

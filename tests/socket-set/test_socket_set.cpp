@@ -359,6 +359,24 @@ TEST_F(SetFixture, UDPPortHunting)
     EXPECT_GT(SocketSetGetLastRxSrcPortForTag(set, 1), 0);
 }
 
+// An empty datagram is a datagram: delivered with length 0, never taken for
+// the peer closing, and the socket goes on receiving.
+TEST_F(SetFixture, EmptyDatagramIsDeliveredAsOne)
+{
+    ASSERT_TRUE(SocketSetAddSocketToSet(set, nullptr, 0, 0, kSocketTypeUDPLocal, 8, false));
+    int port = SocketSetGetLocalPortForTag(set, 8);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 1);
+    ASSERT_TRUE(rec.WaitReceived(8, 1));
+    close(fd);
+    std::lock_guard<std::mutex> l(rec.lock);
+    EXPECT_EQ(rec.deliveries, (std::vector<std::pair<int, size_t>>{{8, 0}, {8, 1}}));
+    EXPECT_TRUE(rec.disconnects.empty());
+    EXPECT_TRUE(rec.socketDisconnects.empty());
+}
+
 TEST_F(SetFixture, UDPClientSendsToItsRemoteAndCountsPings)
 {
     int sink = socket(AF_INET, SOCK_DGRAM, 0);

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,24 +195,75 @@ TEST_F(Logger, ReadyMadeHooks)
     EXPECT_STREQ(TWLogFormatIP("not an address"), ""); // never the raw text
     TWLogSetIPFormatter(nullptr);
 
-    // The base64 of the SHA-256 digest, as `openssl dgst -sha256 -binary | base64` gives it.
+    // The base64 of the SHA-256 digest, as `openssl dgst -sha256 -binary | base64` gives it; the
+    // empty text has its digest too (only the address hook answers it with nothing).
     TWLogSetDeviceNameFormatter(TWLogDefaultSHA256Hash);
-    const char *hashed = TWLogFormatDeviceName("Living Room");
-    FILE *p = popen("printf %s 'Living Room' | openssl dgst -sha256 -binary | base64", "r");
-    char expected[128] = {};
-    ASSERT_NE(fgets(expected, sizeof(expected), p), nullptr);
-    pclose(p);
-    expected[std::strcspn(expected, "\n")] = 0;
-    EXPECT_EQ(std::strlen(hashed), 44u);
-    EXPECT_STREQ(hashed, expected);
-    EXPECT_STREQ(TWLogFormatDeviceName(""), "");
+    auto digest = [](const char *text) {
+        FILE *p = popen(
+            ("printf %s '" + std::string(text) + "' | openssl dgst -sha256 -binary | base64").c_str(), "r");
+        char line[128] = {};
+        EXPECT_NE(fgets(line, sizeof(line), p), nullptr);
+        pclose(p);
+        line[std::strcspn(line, "\n")] = 0;
+        return std::string(line);
+    };
+    std::string expected = digest("Living Room");
+    for (const char *text : {"Living Room", ""}) {
+        const char *hashed = TWLogFormatDeviceName(text);
+        EXPECT_EQ(std::strlen(hashed), 44u) << '"' << text << '"';
+        EXPECT_EQ(hashed, digest(text)) << '"' << text << '"';
+    }
     TWLogSetDeviceNameFormatter(nullptr);
 
     // A small output is cut and terminated, and a zero capacity left alone.
     char small[8];
     std::memset(small, 'z', sizeof(small));
     TWLogDefaultSHA256Hash(small, sizeof(small), "Living Room");
-    EXPECT_EQ(std::string(small), std::string(expected).substr(0, 7));
+    EXPECT_EQ(std::string(small), expected.substr(0, 7));
     TWLogDefaultFormatIPAddress(small, 0, "192.168.1.10");
     EXPECT_EQ(small[0], expected[0]);
+}
+
+// Library code talks through the logger: standard output belongs to the
+// program (a benchmark's JSON, a command's --json answer). Only the explicit
+// print functions, whose job is to print, write to it.
+TEST(LibraryOutput, NothingInTheLibrariesWritesToStandardOutput)
+{
+    const std::regex write(R"((^|[^A-Za-z0-9_>.])(printf|puts|putchar|vprintf|TWObjectL?Print|tw_log_bytes|)"
+                           R"(DMAPRead|PrintDMAP)\s*\(|std::cout|\bstdout\b)");
+    const std::regex function(R"(^[A-Za-z][^;(]*\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+    const std::vector<std::string> printers = {"TWObjectPrint", "TWObjectLPrint", "tw_log_bytes", "DMAPRead",
+                                               "PrintDMAP"};
+    std::vector<std::string> found;
+    size_t files = 0;
+    for (auto &entry : std::filesystem::recursive_directory_iterator(std::string(MV_SOURCE_DIR) + "/src")) {
+        std::string path = entry.path().string();
+        if (!entry.is_regular_file() || !std::regex_search(path, std::regex(R"(\.(c|cc|cpp|h|hpp)$)")))
+            continue;
+        files++;
+        std::ifstream in(path);
+        std::string line, current;
+        for (int number = 1; std::getline(in, line); number++) {
+            std::smatch m;
+            if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) &&
+                std::regex_search(line, m, function))
+                current = m[1];
+            bool candidate =
+                line.find("put") != std::string::npos || line.find("rint") != std::string::npos ||
+                line.find("DMAP") != std::string::npos || line.find("tw_log_bytes") != std::string::npos ||
+                line.find("stdout") != std::string::npos || line.find("cout") != std::string::npos;
+            if (!candidate || !std::regex_search(line, write)) continue;
+            bool printer = false;
+            for (auto &name : printers)
+                printer = printer || current == name;
+            if (!printer)
+                found.push_back(path.substr(path.find("/src/") + 1) + ":" + std::to_string(number) + ": " +
+                                line);
+        }
+    }
+    EXPECT_GT(files, 100u);
+    std::string list;
+    for (auto &f : found)
+        list += f + "\n";
+    EXPECT_TRUE(found.empty()) << list;
 }

@@ -235,3 +235,37 @@ TEST(UDPServer, ShutdownFromInsideTheCallback)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1, owner.calls.load());
 }
+
+// The buffer sizes reach the socket, whether set before the launch or on a
+// running server (Linux reports twice the size it was given).
+TEST(UDPServer, BufferSizesAreAppliedToTheSocket)
+{
+    struct Case {
+        bool ipv4Only;
+        bool afterLaunch;
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.ipv4Only ? "IPv4" : "dual stack") +
+                     (k.afterLaunch ? ", after" : ", before"));
+        Inbox inbox;
+        TWUDPServer *server =
+            TWUDPServerCreate(0, 0, kTWUDPServerOptionNonBlocking, nullptr, Inbox::OnReceive, &inbox);
+        if (k.ipv4Only) TWUDPServerSetBindIPV4Only(server, htonl(INADDR_LOOPBACK));
+        auto set = [&] {
+            TWUDPServerSetOutputBufferSize(server, k.ipv4Only ? 150000 : 1, k.ipv4Only ? 1 : 150000);
+            TWUDPServerSetReceiveBufferSize(server, k.ipv4Only ? 170000 : 1, k.ipv4Only ? 1 : 170000);
+        };
+        if (!k.afterLaunch) set();
+        ASSERT_NE(0, TWUDPServerLaunch(server, true));
+        if (k.afterLaunch) set();
+        int fd = TWUDPServerGetFileDescriptor(server);
+        ASSERT_GE(fd, 0);
+        int send = 0, receive = 0;
+        socklen_t length = sizeof(int);
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &length));
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &length));
+        EXPECT_EQ(send, 2 * 150000);
+        EXPECT_EQ(receive, 2 * 170000);
+        TWUDPServerShutdown(&server);
+    }
+}

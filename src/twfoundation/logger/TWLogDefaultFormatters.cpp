@@ -35,10 +35,11 @@ void TWLogDefaultSHA256Hash(char *output, size_t capacity, const char *text)
 {
     if (!output || capacity == 0) return;
     std::memset(output, 0, capacity);
-    if (!text || !text[0]) return;
+    if (!text) return;
+    // The empty text has a digest like any other (only the address hook keeps an empty answer for it).
     TWHasher *hasher = TWHasherCreate(kTWHasherTypeSHA256);
     if (!hasher) return;
-    TWHasherUpdateCString(hasher, text, std::strlen(text));
+    if (text[0]) TWHasherUpdateCString(hasher, text, std::strlen(text));
     TWData *digest = TWHasherFinalize(hasher);
     TWHasherDestroy(hasher);
     if (!digest) return;
