@@ -387,6 +387,10 @@ bool MVHLSServerStart(MVHLSServer *server)
     if (!server) return false;
     if (server->running || server->listenSet) MVHLSServerStop(server);
     TWSocketSet *set = createSocketSet();
+    if (!set) {
+        TW_LOGE(MVHLS_TAG, "HLS Server could not make its socket set\n");
+        return false;
+    }
     SocketSetSetIdentifier(set, "MVHLS");
     _MVHLSServerInstallCallbacks(set, server);
     uint16_t port = server->port;
@@ -395,7 +399,15 @@ bool MVHLSServerStart(MVHLSServer *server)
         SocketSetClose(set);
         return false;
     }
-    if (port == 0) server->port = uint16_t(SocketSetGetLocalPortForTag(set, kMVHLSListenTag));
+    if (port == 0) {
+        int bound = SocketSetGetLocalPortForTag(set, kMVHLSListenTag);
+        if (bound <= 0 || bound > 65535) {
+            TW_LOGE(MVHLS_TAG, "HLS Server could not read its listening port\n");
+            SocketSetClose(set);
+            return false;
+        }
+        server->port = uint16_t(bound);
+    }
     server->listenSet = set;
     server->running = true;
     server->transcodeThread = std::thread(transcodeThread, server);
