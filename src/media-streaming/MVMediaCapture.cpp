@@ -8,6 +8,7 @@
 
 #include "media-streaming/MVHLSMediaFFmpeg.h"
 #include "media-streaming/MVHLSMediaFile.h"
+#include "media-streaming/MVHLSRequestPath.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -140,7 +141,9 @@ int HLSServerMediaIsReady(MVHLSServer *server, uint32_t tag, TWString *url, MVHL
         callback = s->mediaReady;
         owner = s->context;
     }
-    TW_LOGD(TAG, "Media %s is loaded\n", url ? TWStringCString(url) : "(null)");
+    char logged[512];
+    MVHLSRedactURLForLog(url ? TWStringCString(url) : nullptr, logged, sizeof(logged));
+    TW_LOGD(TAG, "Media %s is loaded\n", logged);
     if (callback) callback(s, url, type, mimeType, owner);
     return 0;
 }

@@ -179,6 +179,12 @@ TEST_F(MediaCaptureTest, SameFileTwiceGetsTwoTagsAndTheFirstIsRemoved)
     uint32_t first = MVMediaCaptureGetCurrentTag(session);
     std::string url1 = WaitUrl();
     Fetch(url1);
+    // The log names the URL without its access token.
+    size_t tokenStart = url1.find('/', url1.find("://") + 3) + 1;
+    std::string token = url1.substr(tokenStart, url1.find('/', tokenStart) - tokenStart);
+    ASSERT_EQ(token.size(), 32u) << url1;
+    EXPECT_TRUE(PollUntil([] { return Logged("/<redacted>/media_"); }));
+    EXPECT_FALSE(Logged(token));
     MVMediaCaptureSetSourceFile(session, a);
     uint32_t second = MVMediaCaptureGetCurrentTag(session);
     EXPECT_NE(first, 0u);
