@@ -558,7 +558,15 @@ bool MVHLSServerAddMediaFile(MVHLSServer *server, TWString *path, uint32_t tag, 
             file->cancel = false;
             server->handlers.startPreviews(server, file, server->handlersContext);
         }
-        if (server->mediaReady)
+        // A file still queued or being probed is reported ready by its
+        // initialization when it ends; as the current file again it must not
+        // be cancelled meanwhile.
+        bool ready = file->status == kMVHLSMediaStatusInitialized;
+        if (!ready) {
+            file->cancel = false;
+            MVHLSQueueInititalize(server, file);
+        }
+        if (ready && server->mediaReady)
             server->mediaReady(server, tag, file->url, file->fileType, file->mimeType, server->context);
         if (server->fileInfo)
             server->fileInfo(server, tag, file->path, file->fileType, file->mimeType, file->duration,

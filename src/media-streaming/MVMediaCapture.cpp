@@ -439,12 +439,10 @@ void MVMediaCaptureStartPlaylist(MVMediaCapture *s)
         s->initialPosition = 0.0;
     }
     if (!s->running) {
-        // Starting hosts the current file. Adding it a second time here
-        // would have the server report a file that is still being probed as
-        // ready, with a URL that is not served yet.
-        TWObjectRelease(entry);
+        // Starting hosts the current file; adding it again below is a re-add
+        // of the current tag, which the server reports ready only once it is.
         MVMediaCaptureStart(s);
-        return;
+        MVMediaPlaylistStart(playlist);
     }
     auto value = [&](const char *name) { return TWDictionaryObjectForCKey(entry, name); };
     TWObject *typeValue = value(kMVMediaFileType);

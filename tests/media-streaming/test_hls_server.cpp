@@ -1047,6 +1047,35 @@ TEST_F(HLSServer, ReAddingTheCurrentFileRepeatsItsCallbacks)
     EXPECT_EQ(MVHLSServerGetSubtitleLanguagesForFile(h.server, 8), nullptr);
 }
 
+// A file added again while it is still being probed is reported ready once,
+// when its initialization ends, and its URL is served from then on.
+TEST_F(HLSServer, ReAddingAFileStillBeingProbedReportsItReadyOnlyWhenItIs)
+{
+    Harness h;
+    Spec gated;
+    gated.gate = true;
+    h.Add(8, gated, kMVHLSFileTypeMedia, "/media/b.mkv", false);
+    ASSERT_TRUE(WaitFor([&] { return h.initializations.load() == 1; }));
+    h.Add(8, gated, kMVHLSFileTypeMedia, "/media/b.mkv", false);
+    auto readies = [&] {
+        auto events = h.Events();
+        return std::count(events.begin(), events.end(), "ready 8 application/x-mpegURL");
+    };
+    EXPECT_EQ(readies(), 0);
+    EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 8), kMVHLSMediaStatusOpening);
+    h.ReleaseInit();
+    ASSERT_TRUE(WaitFor([&] { return readies() == 1; }));
+    EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 8), kMVHLSMediaStatusInitialized);
+    std::string url;
+    {
+        std::lock_guard<std::mutex> l(h.lock);
+        url = h.urls[8];
+    }
+    EXPECT_EQ(Status(url), "200");
+    EXPECT_EQ(readies(), 1);
+    EXPECT_EQ(h.initializations.load(), 1);
+}
+
 TEST_F(HLSServer, SwitchingAwayCancelsAnInitializationAndAFailedFileIsRetried)
 {
     Harness h;
