@@ -526,6 +526,54 @@ TEST(MediaTranscode, ConsecutiveSegmentsFormOneCleanStream)
     EXPECT_NE(vtt.find("Second segment"), std::string::npos) << vtt;
 }
 
+// Audio encoded again joins across segments: the segments decoded in order
+// give the source's samples to within one AAC frame, and no boundary leaves
+// a gap of more than one frame.
+TEST(MediaTranscode, ReEncodedAudioIsContinuousAcrossSegments)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
+    Server s;
+    std::string source = Fixtures::Get().Path("film.mkv"); // MP3 at 48 kHz: encoded again
+    std::string url = s.Add(11, source);
+    ASSERT_FALSE(url.empty());
+    std::string dir = Fixtures::Get().dir;
+    MVHLSMediaFile *file = MVHLSServerMediaFileForTag(s.server, 11, true);
+    ASSERT_NE(file, nullptr);
+    int segments = file->segmentCount;
+    ASSERT_GE(segments, 3);
+    std::string files;
+    for (int i = 0; i < segments; i++) {
+        std::string to = dir + "/a" + std::to_string(i) + ".ts";
+        ASSERT_EQ(Fetch(Base(url) + "media_11_segment_" + std::to_string(i) + ".ts", to), "200");
+        files += to + " ";
+    }
+    Shell("cat " + files + "> " + dir + "/audio_joined.ts");
+    auto samples = [&](const std::string &path) {
+        std::string bytes = Shell("ffmpeg -nostdin -v error -i " + path +
+                                  " -map 0:a -ar 44100 -ac 2 -f s16le - | wc -c");
+        return std::stol(bytes) / 4;
+    };
+    long expected = samples(source), got = samples(dir + "/audio_joined.ts");
+    EXPECT_GT(expected, 44100L * 24);
+    EXPECT_LE(std::labs(got - expected), 1024L) << "source " << expected << " segments " << got;
+    // Packet times: each packet starts where the one before ended, to within a frame.
+    std::string packets = Shell("ffprobe -v error -select_streams a -show_entries packet=pts,duration -of csv=p=0 " +
+                                dir + "/audio_joined.ts");
+    std::istringstream in(packets);
+    std::string line;
+    long previousEnd = -1, worst = 0, count = 0;
+    while (std::getline(in, line)) {
+        size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        long pts = std::stol(line.substr(0, comma)), duration = std::stol(line.substr(comma + 1));
+        if (previousEnd >= 0) worst = std::max(worst, std::labs(pts - previousEnd));
+        previousEnd = pts + duration;
+        count++;
+    }
+    EXPECT_GT(count, 1000);
+    EXPECT_LE(worst, 90000L * 1024 / 44100) << "largest jump between packets, in 1/90000 s";
+}
+
 TEST(MediaTranscode, CopiedStreamsKeepTheirTimesAcrossSegments)
 {
     if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
