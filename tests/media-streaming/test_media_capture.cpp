@@ -283,6 +283,38 @@ TEST_F(MediaCaptureTest, PlaylistModeHostsTheActiveEntryAndRecordsWhatTheServerL
     TWObjectRelease(b);
 }
 
+// Playing the next file hosts the playlist's next entry; without a playlist
+// it does nothing.
+TEST_F(MediaCaptureTest, PlayNextHostsThePlaylistsNextFile)
+{
+    TWString *a = Path("a.mp4");
+    TWString *b = Path("b.mp4");
+    MVMediaCaptureSetSourceFile(session, a);
+    MVMediaCaptureStart(session);
+    WaitUrl();
+    uint32_t single = MVMediaCaptureGetCurrentTag(session);
+    MVMediaCapturePlayNext(session);
+    EXPECT_EQ(MVMediaCaptureGetCurrentTag(session), single);
+
+    MVMediaPlaylist *playlist = MVMediaPlaylistCreate(nullptr);
+    MVMediaPlaylistAddFile(playlist, a);
+    MVMediaPlaylistAddFile(playlist, b);
+    MVMediaCaptureSetMediaPlaylist(session, playlist);
+    WaitUrl();
+    EXPECT_STREQ(TWStringCString(MVMediaCaptureGetMediaFilePath(session)), TWStringCString(a));
+    uint32_t first = MVMediaCaptureGetCurrentTag(session);
+    MVMediaCapturePlayNext(session);
+    EXPECT_NE(MVMediaCaptureGetCurrentTag(session), first);
+    EXPECT_STREQ(TWStringCString(MVMediaCaptureGetMediaFilePath(session)), TWStringCString(b));
+    Fetch(WaitUrl());
+    EXPECT_EQ(MVMediaPlaylistGetActiveIndex(playlist), 1);
+    MVMediaCaptureDestroy(session);
+    session = nullptr;
+    MVMediaPlaylistDestroy(playlist);
+    TWObjectRelease(a);
+    TWObjectRelease(b);
+}
+
 TEST(MediaCaptureDefaults, WithoutAServer)
 {
     EXPECT_STREQ(MVMediaCaptureGetSubtitleLanguage(nullptr), "en");
