@@ -321,6 +321,14 @@ TEST(MediaProbe, RelatedFileNamesAndCueTimes)
         found.push_back(TWStringCString(TWArrayStringObjectAtIndex(related, i)));
     EXPECT_EQ(found, (std::vector<std::string>{dir + "/movie.SRT", dir + "/movie_eng.srt"}));
     TWObjectRelease(related);
+    // The older name gives the same list; a folder with no such file, none.
+    related = MVHLSServerFindRelatedFiles(nullptr, media, extensions);
+    EXPECT_EQ(TWArrayCount(related), 2u);
+    TWObjectRelease(related);
+    Shell("mkdir -p " + dir + "/empty");
+    TWString *alone = TWStringWithCString((dir + "/empty/movie.mkv").c_str(), 0);
+    EXPECT_EQ(MVHLSServerFindRelatedFiles(nullptr, alone, extensions), nullptr);
+    TWStringRelease(alone);
     TWObjectRelease(extensions);
     TWStringRelease(media);
 }
@@ -717,6 +725,53 @@ TEST(MediaPhotos, PhotosFitIn1280By720AndRepeatsComeFromTheCache)
         std::rename(moved.c_str(), path.c_str());
         tag++;
     }
+}
+
+TEST(MediaPhotos, ScaledSizesFitTheBoxInMultiplesOfFour)
+{
+    struct Case {
+        int width, height, maxWidth, maxHeight, outWidth, outHeight;
+    } cases[] = {
+        {4000, 3000, 1280, 720, 960, 720},  {1920, 1080, 1280, 720, 1280, 720},
+        {1000, 1000, 1280, 720, 720, 720},  {641, 479, 1280, 720, 960, 720},
+        {1366, 768, 1280, 720, 1280, 716},  {100, 3000, 1280, 720, 24, 720},
+        {0, 100, 1280, 720, 0, 0},          {100, -1, 1280, 720, 0, 0},
+    };
+    for (const Case &c : cases) {
+        int w = -1, h = -1;
+        MVHLSServerGetScaledSize(nullptr, c.width, c.height, c.maxWidth, c.maxHeight, &w, &h);
+        EXPECT_EQ(w, c.outWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(h, c.outHeight) << c.width << "x" << c.height;
+    }
+}
+
+// The photo's stored picture, as it is in the file, and cached; nothing for
+// a file that is not a photo or cannot be read.
+TEST(MediaPhotos, PhotoDataIsThePictureAsStored)
+{
+    std::string path = Fixtures::Get().Path("photo_640x480.jpg");
+    TWString *p = TWStringWithCString(path.c_str(), 0);
+    MVHLSMediaFile *file = nullptr;
+    ASSERT_EQ(MVHLSMediaFileCreate(&file, p, 30), 0);
+    EXPECT_EQ(MVHLSMediaFileGetPhotoData(nullptr, file), nullptr); // a media file
+    file->fileType = kMVHLSFileTypePhoto;
+    TWData *data = MVHLSMediaFileGetPhotoData(nullptr, file);
+    ASSERT_NE(data, nullptr);
+    std::string bytes(reinterpret_cast<const char *>(TWDataGetBytes(data)), TWDataGetLength(data));
+    EXPECT_EQ(bytes, ReadFile(path));
+    TWData *again = MVHLSMediaFileGetPhotoData(nullptr, file);
+    EXPECT_EQ(again, data); // from the cache
+    TWObjectRelease(again);
+    TWObjectRelease(data);
+    MVHLSMediaFileRelease(file);
+    TWStringRelease(p);
+
+    TWString *missing = TWStringWithCString((Fixtures::Get().dir + "/no-such-photo.jpg").c_str(), 0);
+    ASSERT_EQ(MVHLSMediaFileCreate(&file, missing, 31), 0);
+    file->fileType = kMVHLSFileTypePhoto;
+    EXPECT_EQ(MVHLSMediaFileGetPhotoData(nullptr, file), nullptr);
+    MVHLSMediaFileRelease(file);
+    TWStringRelease(missing);
 }
 
 TEST(MediaPhotos, PreviewsAreMadeAcrossTheTimelineWhenEnabled)
