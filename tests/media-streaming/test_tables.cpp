@@ -129,6 +129,15 @@ TEST(PathHelpers, TypeAndMimeTypeFromTheLastComponentsExtension)
     TWStringRelease(shortPath);
 }
 
+// "/" followed by the two parts.
+std::string slash(const std::string &first, const std::string &second)
+{
+    std::string text("/");
+    text.append(first);
+    text.append(second);
+    return text;
+}
+
 TEST(RequestPath, GrammarTable)
 {
     const std::string token = "0123456789abcdef0123456789abcdef";
@@ -181,12 +190,12 @@ TEST(RequestPath, GrammarTable)
         {t + "/media_%37.m3u8", kMVHLSRequestNotFound},
         {t + "/" + std::string(300, '1') + ".ts", kMVHLSRequestNotFound},
         // A token that matches only in part.
-        {"/" + token.substr(0, 16) + std::string(16, '0') + "/media_7.m3u8", kMVHLSRequestNotFound},
-        {"/" + std::string(16, '0') + token.substr(16) + "/media_7.m3u8", kMVHLSRequestNotFound},
-        {"/" + token.substr(0, 31) + "0/media_7.m3u8", kMVHLSRequestNotFound},
-        {"/" + token.substr(0, 16) + "/media_7.m3u8", kMVHLSRequestNotFound},
-        {"/" + token + "0/media_7.m3u8", kMVHLSRequestNotFound},
-        {"/" + token.substr(1) + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(0, 16), std::string(16, '0')) + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(std::string(16, '0'), token.substr(16)) + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(0, 31), "0") + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(0, 16), "") + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token, "0") + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(1), "") + "/media_7.m3u8", kMVHLSRequestNotFound},
     };
     for (const Case &c : cases) {
         MVHLSRequestPath path;
