@@ -521,7 +521,11 @@ void TSPChannelClientSocketSetConnectCallback(TWSocketSet *, int, void *context)
     Hold hold(c);
     TW_LOGI(CHANNEL_TAG, "Client Connected");
     if (!c->connection) return;
-    TSPPacket *p = TSPConnectionGetTaggedConnectPacket(c->connection, c->connectionTag.c_str());
+    TSPPacket *p;
+    {
+        std::lock_guard<std::mutex> g(c->connectionLock);
+        p = TSPConnectionGetTaggedConnectPacket(c->connection, c->connectionTag.c_str());
+    }
     if (!p) return;
     TW_LOGI(CHANNEL_TAG, "Sending initial client connect");
     StartConnectTimer(c);

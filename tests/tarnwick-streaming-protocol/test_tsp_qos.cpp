@@ -225,15 +225,25 @@ bool SealedHandshake(TSPConnection *client, TSPConnection *server)
 // Sealed packets of one opcode may finish long after later packets of
 // another: a 100-chunk frame queued ahead of many one-chunk commands, which
 // overtake it, still opens, and so does every command.
-TEST_F(TSPQOSOrder, InterleavedSealedPacketsAllOpen)
+TEST(TSPQOS, InterleavedSealedPacketsAllOpen)
 {
+    End sender, receiver;
+    // Keys are agreed before the link's threads start.
     ASSERT_TRUE(SealedHandshake(sender.connection, receiver.connection));
+    receiver.answerHandshakes = false;
+    ASSERT_TRUE(Link(sender, receiver));
     Bytes frame = Pattern(100 * 1023 - 18 - 24, 1); // 100 chunks with the header and the seal
     TSPPacket *video = MakePacket(sender.connection, 7, 1, frame);
     Send(sender.qos, video);
     for (int i = 0; i < 80; i++)
         Send(sender.qos, MakePacket(sender.connection, 5, 0, Pattern(40, uint8_t(i))));
-    std::vector<int> order = Run(81);
+    ASSERT_EQ(TSPQOSManagerStart(sender.qos), 0);
+    ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == 81; }));
+    std::vector<int> order;
+    {
+        std::lock_guard<std::mutex> l(receiver.lock);
+        order = ChunkOpcodes(receiver.raw);
+    }
     EXPECT_EQ(std::count(order.begin(), order.end(), 7), 100);
     std::lock_guard<std::mutex> l(receiver.lock);
     EXPECT_EQ(receiver.readError, 0);
