@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstring>
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -151,4 +153,22 @@ MVHLSRequestKind MVHLSParseRequestPath(const char *uri, const char *token, MVHLS
     if (kind == kMVHLSRequestNotFound) *out = clean;
     out->kind = kind;
     return kind;
+}
+
+void MVHLSRedactURLForLog(const char *url, char *out, size_t capacity)
+{
+    if (!out || capacity == 0) return;
+    std::string_view text = url ? url : "(null)";
+    std::string redacted(text);
+    size_t scheme = text.find("://");
+    size_t start = scheme == std::string_view::npos ? std::string_view::npos : text.find('/', scheme + 3);
+    if (start != std::string_view::npos) {
+        size_t end = text.find_first_of("/?#", start + 1);
+        if (end == std::string_view::npos) end = text.size();
+        if (end - start - 1 == kMVHLSAccessTokenLength)
+            redacted = std::string(text.substr(0, start + 1)) + "<redacted>" + std::string(text.substr(end));
+    }
+    size_t n = std::min(redacted.size(), capacity - 1);
+    std::memcpy(out, redacted.data(), n);
+    out[n] = 0;
 }

@@ -43,3 +43,8 @@ typedef struct MVHLSRequestPath {
 // not start with "/<token>/" is kMVHLSRequestNotFound, as is anything else
 // outside the grammar. `out` is always filled.
 MVHLSRequestKind MVHLSParseRequestPath(const char *uri, const char *token, MVHLSRequestPath *out);
+
+// A served URL ("http://host:port/<token>/...") for the log, with the access
+// token replaced by "<redacted>"; any other text unchanged. Writes at most
+// `capacity` - 1 characters and a terminator.
+void MVHLSRedactURLForLog(const char *url, char *out, size_t capacity);

@@ -387,6 +387,10 @@ bool MVHLSServerStart(MVHLSServer *server)
     if (!server) return false;
     if (server->running || server->listenSet) MVHLSServerStop(server);
     TWSocketSet *set = createSocketSet();
+    if (!set) {
+        TW_LOGE(MVHLS_TAG, "HLS Server could not make its socket set\n");
+        return false;
+    }
     SocketSetSetIdentifier(set, "MVHLS");
     _MVHLSServerInstallCallbacks(set, server);
     uint16_t port = server->port;
@@ -395,7 +399,15 @@ bool MVHLSServerStart(MVHLSServer *server)
         SocketSetClose(set);
         return false;
     }
-    if (port == 0) server->port = uint16_t(SocketSetGetLocalPortForTag(set, kMVHLSListenTag));
+    if (port == 0) {
+        int bound = SocketSetGetLocalPortForTag(set, kMVHLSListenTag);
+        if (bound <= 0 || bound > 65535) {
+            TW_LOGE(MVHLS_TAG, "HLS Server could not read its listening port\n");
+            SocketSetClose(set);
+            return false;
+        }
+        server->port = uint16_t(bound);
+    }
     server->listenSet = set;
     server->running = true;
     server->transcodeThread = std::thread(transcodeThread, server);
@@ -546,7 +558,15 @@ bool MVHLSServerAddMediaFile(MVHLSServer *server, TWString *path, uint32_t tag, 
             file->cancel = false;
             server->handlers.startPreviews(server, file, server->handlersContext);
         }
-        if (server->mediaReady)
+        // A file still queued or being probed is reported ready by its
+        // initialization when it ends; as the current file again it must not
+        // be cancelled meanwhile.
+        bool ready = file->status == kMVHLSMediaStatusInitialized;
+        if (!ready) {
+            file->cancel = false;
+            MVHLSQueueInititalize(server, file);
+        }
+        if (ready && server->mediaReady)
             server->mediaReady(server, tag, file->url, file->fileType, file->mimeType, server->context);
         if (server->fileInfo)
             server->fileInfo(server, tag, file->path, file->fileType, file->mimeType, file->duration,

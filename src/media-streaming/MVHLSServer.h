@@ -25,6 +25,10 @@ struct AVFormatContext;
 typedef int MVHLSFileType;
 enum : int { kMVHLSFileTypeMedia = 0, kMVHLSFileTypePhoto = 1 };
 
+// Connections the server serves at once, in all and from one peer address;
+// a connection beyond either is answered 503 and closed.
+enum : int { kMVHLSMaxConnections = 64, kMVHLSMaxConnectionsPerPeer = 16 };
+
 // Initialization state of a hosted file.
 typedef int MVHLSMediaStatus;
 enum : int {

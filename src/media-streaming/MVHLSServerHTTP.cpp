@@ -2,7 +2,10 @@
 // grammar, queueing segment requests onto transcode jobs, and streaming a
 // segment as a chunked answer with back-pressure on the connection's send
 // buffer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -482,6 +485,7 @@ void removeListenersOf(MVHLSServer *server, TWSocketSet *set)
 struct Connection {
     MVHLSServer *server;
     bool closing;
+    std::string peer; // the peer's address, without its port
 };
 std::mutex g_connectionsMutex;
 std::condition_variable g_connectionsChanged;
@@ -511,7 +515,26 @@ void onDisconnect(TWSocketSet *set, int reason, void *)
     g_connectionsChanged.notify_all();
 }
 
-void onAccept(TWSocketSet *, int, int fd, const struct sockaddr *, void *context)
+std::string peerAddress(const struct sockaddr *address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address && address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof(text));
+    else if (address && address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text, sizeof(text));
+    return text;
+}
+
+// Answers a connection the server will not serve, and closes it.
+void refuseConnection(int fd)
+{
+    static const char answer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!send(fd, answer, sizeof(answer) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+void onAccept(TWSocketSet *, int, int fd, const struct sockaddr *address, void *context)
 {
     auto *server = static_cast<MVHLSServer *>(context);
     TW_LOGD(MVHLS_TAG, "HLS Server got a new connection");
@@ -519,15 +542,46 @@ void onAccept(TWSocketSet *, int, int fd, const struct sockaddr *, void *context
         close(fd);
         return;
     }
+    std::string peer = peerAddress(address);
+    {
+        std::lock_guard<std::mutex> connections(g_connectionsMutex);
+        int total = 0, fromPeer = 0;
+        for (const auto &entry : g_connections) {
+            if (entry.second.server != server || entry.second.closing) continue;
+            total++;
+            if (entry.second.peer == peer) fromPeer++;
+        }
+        if (total >= kMVHLSMaxConnections || fromPeer >= kMVHLSMaxConnectionsPerPeer) {
+            TW_LOGW(MVHLS_TAG, "HLS Server: too many connections (%i, %i from the peer), answering 503\n", total,
+                    fromPeer);
+            refuseConnection(fd);
+            return;
+        }
+    }
     TWSocketSet *set = createSocketSet();
+    if (!set) {
+        TW_LOGE(MVHLS_TAG, "HLS Server: no socket set for a new connection\n");
+        refuseConnection(fd);
+        return;
+    }
     SocketSetSetIdentifier(set, "MVHLS");
     _MVHLSServerInstallCallbacks(set, server);
     {
         std::lock_guard<std::mutex> connections(g_connectionsMutex);
-        g_connections[set] = Connection{server, false};
+        g_connections[set] = Connection{server, false, peer};
     }
     int tag = nextConnectionTag();
-    HTTPSocketSetAddExistingConnectedSocketToSet(set, fd, tag);
+    if (!HTTPSocketSetAddExistingOptionalConnectedSocketToSet(set, fd, tag, false)) {
+        TW_LOGE(MVHLS_TAG, "HLS Server: could not take a new connection\n");
+        {
+            std::lock_guard<std::mutex> connections(g_connectionsMutex);
+            g_connections.erase(set);
+            g_connectionsChanged.notify_all();
+        }
+        SocketSetClose(set);
+        refuseConnection(fd);
+        return;
+    }
     enableLargeSendBufferForTag(set, tag);
 }
 

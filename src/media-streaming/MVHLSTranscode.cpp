@@ -56,14 +56,26 @@ void clearFrame(EncodedFrame *slot)
     slot->status = -1;
 }
 
-// What the AAC frame callback needs to mux a frame.
+// Samples of one AAC frame.
+constexpr int64_t kAACFrameSamples = 1024;
+
+// What the AAC frame callback needs to mux a frame. A segment's audio is
+// the frames of one grid of 1024-sample frames counted from the stream's
+// sample 0 whose starts fall in its window, so consecutive segments join
+// without a gap or an overlap. The encoder's first packet (its priming) is
+// dropped; the frame after the window is encoded as well (its packet is not
+// kept) so that the last kept packet is complete and overlaps the next
+// segment's first one as one encoder would.
 struct AudioMux {
     AVFormatContext *output = nullptr;
     AVRational timeBase{1, 90000};
     int streamIndex = 0;
     int sampleRate = 44100;
     int64_t runningOffset = 0; // microseconds
-    int64_t lastMicros = INT64_MIN;
+    int64_t firstSample = 0;   // the grid sample the first kept packet starts at
+    int skip = 1;              // packets still to drop (the priming)
+    int64_t kept = 0;
+    int64_t limit = INT64_MAX; // packets of this segment
     AVPacket *packet = nullptr;
     int frames = 0;
 };
@@ -149,17 +161,21 @@ static void TWAACHasEncodedFrameCallback(void *, const void *data, uint32_t leng
 {
     auto *mux = static_cast<AudioMux *>(context);
     if (!mux || !data || length == 0) return;
-    int64_t frameMicros = int64_t(1024) * 1000000 / std::max(mux->sampleRate, 1);
-    int64_t us = int64_t(time.tv_sec) * 1000000 + time.tv_usec + mux->runningOffset;
-    // Frames the encoder dates alike follow each other one frame apart.
-    if (mux->lastMicros != INT64_MIN && us < mux->lastMicros + frameMicros / 2)
-        us = mux->lastMicros + frameMicros;
-    mux->lastMicros = us;
+    (void)time; // the grid dates the packets
+    if (mux->skip > 0) {
+        mux->skip--;
+        return;
+    }
+    if (mux->kept >= mux->limit) return;
+    AVRational sampleBase{1, std::max(mux->sampleRate, 1)};
+    int64_t sample = mux->firstSample + mux->kept * kAACFrameSamples;
+    mux->kept++;
     AVPacket *packet = mux->packet;
     if (av_new_packet(packet, int(length)) < 0) return;
     std::memcpy(packet->data, data, length);
-    packet->pts = packet->dts = av_rescale_q(us, AVRational{1, 1000000}, mux->timeBase);
-    packet->duration = av_rescale_q(frameMicros, AVRational{1, 1000000}, mux->timeBase);
+    packet->pts = packet->dts = av_rescale_q(sample, sampleBase, mux->timeBase) +
+                                av_rescale_q(mux->runningOffset, AVRational{1, 1000000}, mux->timeBase);
+    packet->duration = av_rescale_q(kAACFrameSamples, sampleBase, mux->timeBase);
     packet->stream_index = mux->streamIndex;
     packet->flags |= AV_PKT_FLAG_KEY;
     int status = av_interleaved_write_frame(mux->output, packet);
@@ -202,6 +218,16 @@ struct Transcode {
     std::vector<uint8_t> resampled;
     int lastChannels = 0;
     bool audioFinished = false;
+    // The encoder's input on the grid of AAC frames (44100 Hz samples): the
+    // first grid sample of the window, the first one after it (INT64_MAX for
+    // the last segment), the sample the next resampled one stands for, the
+    // samples given to the encoder from gridStart on, and whether the frame
+    // after the window has been given too.
+    int64_t gridStart = INT64_MIN, gridEnd = INT64_MAX;
+    int64_t nextSample = INT64_MIN;
+    int64_t fed = 0;
+    bool audioComplete = false;
+    std::vector<uint8_t> silence;
 
     // Video.
     int videoSource = -1;
@@ -292,6 +318,10 @@ struct Transcode {
     void flush();
     void audioPacket(AVPacket *p);
     void encodeAudioFrame(AVFrame *f);
+    void feedAudio(const uint8_t *bytes, int64_t frames);
+    void feedSilence(int64_t frames);
+    void finishAudio();
+    void setAudioGrid();
     void videoPacket(AVPacket *p);
     void encodeVideoFrame(AVFrame *f);
     void writeVideo(AVPacket *p);
@@ -577,10 +607,18 @@ void Transcode::encodeAudioFrame(AVFrame *f)
 {
     int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
     int64_t us = ts == AV_NOPTS_VALUE ? 0 : micros(ts, input->streams[audioSource]->time_base);
-    if (!inWindow(us)) {
-        TW_LOGT(MVHLS_TAG, "Skipped out of bounds decoded audio\n");
-        return;
+    if (audioComplete) return;
+    if (nextSample == INT64_MIN) {
+        // Decoded audio is continuous: the first frame places it on the grid.
+        nextSample = av_rescale(us, 44100, 1000000);
+        if (gridStart == INT64_MIN) { // the first segment starts with the stream's audio
+            gridStart = (nextSample >= 0 ? nextSample : nextSample - kAACFrameSamples + 1) / kAACFrameSamples *
+                        kAACFrameSamples;
+            audioMux.firstSample = gridStart;
+        }
     }
+    if (!inWindow(us) && us >= windowStart)
+        TW_LOGT(MVHLS_TAG, "Skipped out of bounds decoded audio\n");
     int channels = f->ch_layout.nb_channels;
     if (channels <= 0 || channels > 64 || f->nb_samples <= 0 || f->sample_rate <= 0) return;
     if (channels != lastChannels) {
@@ -627,15 +665,85 @@ void Transcode::encodeAudioFrame(AVFrame *f)
         if (frames <= 0) return;
         bytes = resampled.data();
     }
+    feedAudio(bytes, frames);
+}
+
+// The grid samples of this segment's window (the first segment's start is
+// set by its first audio).
+void Transcode::setAudioGrid()
+{
+    auto grid = [](int64_t us) {
+        int64_t sample = av_rescale_rnd(us, 44100, 1000000, AV_ROUND_UP);
+        int64_t frame = sample >= 0 ? (sample + kAACFrameSamples - 1) / kAACFrameSamples
+                                    : -(-sample / kAACFrameSamples);
+        return frame * kAACFrameSamples;
+    };
+    if (segment->previous) gridStart = grid(windowStart);
+    if (!lastSegment) gridEnd = grid(windowEnd);
+}
+
+// Gives the encoder the part of these samples (the next ones of the decoded
+// audio) that lies from gridStart up to the end of the frame after the
+// window.
+void Transcode::feedAudio(const uint8_t *bytes, int64_t frames)
+{
     size_t frameBytes = size_t(targetChannels) * size_t(av_get_bytes_per_sample(targetFormat));
-    struct timeval time;
-    int64_t whole = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-    time.tv_sec = time_t(whole);
-    time.tv_usec = suseconds_t(us - whole * 1000000);
-    audioMux.runningOffset = 0;
+    int64_t from = nextSample;
+    nextSample += frames;
+    if (gridStart == INT64_MIN || audioComplete) return;
+    int64_t want = gridStart + fed; // the next sample the encoder needs
+    if (from > want) feedSilence(from - want); // a gap before the first audio
+    want = gridStart + fed;
+    int64_t stop = gridEnd == INT64_MAX ? INT64_MAX : gridEnd + kAACFrameSamples;
+    int64_t begin = std::max(from, want), end = std::min(from + frames, stop);
+    if (end > begin) {
+        int64_t us = av_rescale(begin, 1000000, 44100);
+        struct timeval time;
+        int64_t whole = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+        time.tv_sec = time_t(whole);
+        time.tv_usec = suseconds_t(us - whole * 1000000);
+        TWAACAudioEncoderSetCallbacks(aacEncoder, TWAACHasEncodedFrameCallback, &audioMux);
+        TWAACAudioEncoderEncode(aacEncoder, bytes + size_t(begin - from) * frameBytes,
+                                uint32_t(size_t(end - begin) * frameBytes), uint32_t(end - begin), time,
+                                TWTimestamp{}, 0);
+        fed += end - begin;
+    }
+    if (gridStart + fed >= stop) audioComplete = true;
+}
+
+void Transcode::feedSilence(int64_t frames)
+{
+    size_t frameBytes = size_t(targetChannels) * size_t(av_get_bytes_per_sample(targetFormat));
+    silence.assign(size_t(kAACFrameSamples) * frameBytes, 0);
     TWAACAudioEncoderSetCallbacks(aacEncoder, TWAACHasEncodedFrameCallback, &audioMux);
-    TWAACAudioEncoderEncode(aacEncoder, bytes, uint32_t(size_t(frames) * frameBytes), uint32_t(frames), time,
-                            TWTimestamp{}, 0);
+    while (frames > 0) {
+        int64_t n = std::min(frames, kAACFrameSamples);
+        int64_t us = av_rescale(gridStart + fed, 1000000, 44100);
+        struct timeval time;
+        int64_t whole = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+        time.tv_sec = time_t(whole);
+        time.tv_usec = suseconds_t(us - whole * 1000000);
+        TWAACAudioEncoderEncode(aacEncoder, silence.data(), uint32_t(size_t(n) * frameBytes), uint32_t(n), time,
+                                TWTimestamp{}, 0);
+        fed += n;
+        frames -= n;
+    }
+}
+
+// Ends the segment's audio on the grid: the last segment rounds its audio up
+// to whole frames; silence stands in for a frame after the window that the
+// file does not have, and one more frame of silence pushes the encoder's
+// last kept packet out.
+void Transcode::finishAudio()
+{
+    if (!aacEncoder || gridStart == INT64_MIN || (fed == 0 && nextSample == INT64_MIN)) return;
+    if (gridEnd == INT64_MAX)
+        gridEnd = gridStart + (fed + kAACFrameSamples - 1) / kAACFrameSamples * kAACFrameSamples;
+    audioMux.limit = (gridEnd - gridStart) / kAACFrameSamples;
+    int64_t target = gridEnd - gridStart + kAACFrameSamples;
+    if (fed < target) feedSilence(target - fed);
+    audioComplete = true;
+    feedSilence(kAACFrameSamples);
 }
 
 void Transcode::audioPacket(AVPacket *p)
@@ -859,8 +967,20 @@ void Transcode::loop()
         if (pts == AV_NOPTS_VALUE) pts = dts = 0;
         int64_t ptsUs = micros(pts, base), dtsUs = micros(dts, base);
         bool early = ptsUs < windowStart && dtsUs < windowStart;
-        if (early && !(isVideo && videoTranscode)) {
+        // Re-encoded audio also needs what comes just before and after the
+        // window (its grid frames straddle the window's edges).
+        bool audioEncoding = isAudio && !audioCopy && aacEncoder;
+        if (early && !(isVideo && videoTranscode) && !audioEncoding) {
             av_packet_unref(packet);
+            continue;
+        }
+        if (!lastSegment && dtsUs >= windowEnd && audioEncoding && !audioComplete) {
+            audioPacket(packet);
+            av_packet_unref(packet);
+            if (audioComplete) {
+                audioFinished = true;
+                if (videoSource < 0 || videoFinished) break;
+            }
             continue;
         }
         if (!lastSegment && dtsUs >= windowEnd && !(isVideo && videoTranscode)) {
@@ -897,6 +1017,7 @@ void Transcode::flush()
             encodeAudioFrame(frame);
             av_frame_unref(frame);
         }
+        if (server->running) finishAudio();
     }
     if (videoTranscode && videoDecoder && server->running && !videoFinished) {
         avcodec_send_packet(videoDecoder, nullptr);
@@ -1018,6 +1139,8 @@ bool MVHLSMediaFileTranscodeSegmentIfNeeded(MVHLSServer *server, MVHLSTranscodeJ
         t.audioMux.timeBase = t.audioOut->time_base;
         t.audioMux.streamIndex = t.audioOut->index;
         t.audioMux.sampleRate = 44100;
+        t.setAudioGrid();
+        if (t.gridStart != INT64_MIN) t.audioMux.firstSample = t.gridStart;
     }
     t.seek();
     t.loop();

@@ -8,6 +8,7 @@
 
 #include "media-streaming/MVHLSMediaFFmpeg.h"
 #include "media-streaming/MVHLSMediaFile.h"
+#include "media-streaming/MVHLSRequestPath.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -140,7 +141,9 @@ int HLSServerMediaIsReady(MVHLSServer *server, uint32_t tag, TWString *url, MVHL
         callback = s->mediaReady;
         owner = s->context;
     }
-    TW_LOGD(TAG, "Media %s is loaded\n", url ? TWStringCString(url) : "(null)");
+    char logged[512];
+    MVHLSRedactURLForLog(url ? TWStringCString(url) : nullptr, logged, sizeof(logged));
+    TW_LOGD(TAG, "Media %s is loaded\n", logged);
     if (callback) callback(s, url, type, mimeType, owner);
     return 0;
 }
@@ -436,12 +439,10 @@ void MVMediaCaptureStartPlaylist(MVMediaCapture *s)
         s->initialPosition = 0.0;
     }
     if (!s->running) {
-        // Starting hosts the current file. Adding it a second time here
-        // would have the server report a file that is still being probed as
-        // ready, with a URL that is not served yet.
-        TWObjectRelease(entry);
+        // Starting hosts the current file; adding it again below is a re-add
+        // of the current tag, which the server reports ready only once it is.
         MVMediaCaptureStart(s);
-        return;
+        MVMediaPlaylistStart(playlist);
     }
     auto value = [&](const char *name) { return TWDictionaryObjectForCKey(entry, name); };
     TWObject *typeValue = value(kMVMediaFileType);

@@ -409,6 +409,12 @@ void DropLink(TSPChannel *c, bool server)
     SetStatus(c, kTSPChannelStatusFailed);
 }
 
+bool HandshakeDone(TSPChannel *c)
+{
+    std::lock_guard<std::mutex> g(c->connectionLock);
+    return c->connection && TSPConnectionIsConnected(c->connection);
+}
+
 bool LinkBroken(TSPChannel *c)
 {
     std::lock_guard<std::mutex> g(c->connectionLock);
@@ -438,6 +444,14 @@ void ProcessReceived(TSPChannel *c, const uint8_t *bytes, size_t length, bool se
         at += size_t(n);
         if (!p) continue;
         uint32_t op = TSPPacketGetOpcode(p);
+        if (op != kTSPOpcodeHandshake && !HandshakeDone(c)) {
+            // Only handshakes may come before the handshake ends: anything
+            // else is from a peer that never paired, and ends the link.
+            TW_LOGW(CHANNEL_TAG, "Opcode %u before the handshake ended, dropping the link", unsigned(op));
+            TSPPacketDestroy(&p);
+            DropLink(c, server);
+            return;
+        }
         switch (op) {
         case kTSPOpcodeReserved:
             TW_LOGI(CHANNEL_TAG,
@@ -507,7 +521,11 @@ void TSPChannelClientSocketSetConnectCallback(TWSocketSet *, int, void *context)
     Hold hold(c);
     TW_LOGI(CHANNEL_TAG, "Client Connected");
     if (!c->connection) return;
-    TSPPacket *p = TSPConnectionGetTaggedConnectPacket(c->connection, c->connectionTag.c_str());
+    TSPPacket *p;
+    {
+        std::lock_guard<std::mutex> g(c->connectionLock);
+        p = TSPConnectionGetTaggedConnectPacket(c->connection, c->connectionTag.c_str());
+    }
     if (!p) return;
     TW_LOGI(CHANNEL_TAG, "Sending initial client connect");
     StartConnectTimer(c);
@@ -1158,6 +1176,10 @@ void TSPChannelWaitUntilIdlingEmpty(TSPChannel *channel)
 bool TSPChannelSendCommand(TSPChannel *channel, TWObject *command, TWObject *data)
 {
     if (!channel || !channel->connection || !command) return false;
+    if (!HandshakeDone(channel)) {
+        TW_LOGW(CHANNEL_TAG, "Command not sent: the handshake has not ended");
+        return false;
+    }
     TWDictionary *d = TWDictionaryWithCapacity(2);
     if (!d) return false;
     TWString *cmdKey = TWStringWithCString("cmd", 3);
@@ -1205,7 +1227,10 @@ void TSPChannelControlDataBlockEnd(TSPChannel *channel)
 {
     assert(channel && channel->block);
     if (!channel || !channel->block) return;
-    Send(channel, channel->block);
+    if (HandshakeDone(channel))
+        Send(channel, channel->block);
+    else
+        TW_LOGW(CHANNEL_TAG, "Control data not sent: the handshake has not ended");
     TSPPacketDestroy(&channel->block);
 }
 

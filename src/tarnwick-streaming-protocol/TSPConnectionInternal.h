@@ -16,6 +16,12 @@ struct TSPStreamKey {
     bool derived;
     uint8_t key[16];
     uint8_t iv[16];
+    // A sending key: the last nonce counter used. A receiving key: the
+    // highest counter seen and a bitmap of the 64 below it. Counting per key
+    // keeps packets of one opcode and stream in order however the sender
+    // interleaves opcodes.
+    uint64_t counter;
+    uint64_t window;
 };
 
 struct TSPConnection {
@@ -33,16 +39,11 @@ struct TSPConnection {
     uint8_t sharedSecret[kTSPKeyLength] = {};
     uint8_t sessionToken[kTSPKeyLength] = {};
     // Per sending direction, opcode (0-14) and stream id (0-254), made on
-    // first use under keyLock.
+    // first use under keyLock, with their nonce counters and replay windows.
     TSPStreamKey *streamKeys = nullptr;
     std::mutex keyLock;
     // This end made the connect packet (its sent packets use the client's keys).
     bool isClient = false;
-    // Nonce counter of sent packets and the replay window of received ones
-    // (highest counter seen and a bitmap of the 64 below it), under keyLock.
-    uint64_t sendCounter = 0;
-    uint64_t receiveHighest = 0;
-    uint64_t receiveWindow = 0;
     // Failed PIN proofs checked by this end on this link.
     int authFailures = 0;
     void *serverPairing = nullptr; // TSPPairingContext of types 3 and 4

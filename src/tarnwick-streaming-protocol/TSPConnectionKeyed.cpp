@@ -52,17 +52,21 @@ bool sha512Prefix16(const void *label, size_t labelLength, const uint8_t *a, siz
     return ok;
 }
 
+// Which proof P(x) makes: the key maker's (in CMakeKey) or the answer's (in
+// SKeyMade). Each has its own keystream, so one cannot be made from the other.
+enum ProofDirection { kProofMakeKey, kProofKeyMade };
+
 // P(x): AES-128-CTR over the 32-byte value under keys drawn from the shared
-// secret and the session token.
-bool proof(const TSPConnection *c, const uint8_t x[32], uint8_t out[32])
+// secret and the session token, per direction as the stream keys are.
+bool proof(const TSPConnection *c, ProofDirection direction, const uint8_t x[32], uint8_t out[32])
 {
     uint8_t key[16], iv[16];
-    static const char keyLabel[] = "KXQ80463BrineKey";
-    static const char ivLabel[] = "KXQ80463BrineIV";
+    const char *keyLabel = direction == kProofMakeKey ? "KXQ80463BrineKey_client" : "KXQ80463BrineKey_server";
+    const char *ivLabel = direction == kProofMakeKey ? "KXQ80463BrineIV_client" : "KXQ80463BrineIV_server";
     EVP_CIPHER_CTX *ctx = nullptr;
     int n = 0;
-    bool ok = sha512Prefix16(keyLabel, sizeof(keyLabel) - 1, c->sharedSecret, 32, c->sessionToken, 32, key) &&
-              sha512Prefix16(ivLabel, sizeof(ivLabel) - 1, c->sharedSecret, 32, c->sessionToken, 32, iv) &&
+    bool ok = sha512Prefix16(keyLabel, strlen(keyLabel), c->sharedSecret, 32, c->sessionToken, 32, key) &&
+              sha512Prefix16(ivLabel, strlen(ivLabel), c->sharedSecret, 32, c->sessionToken, 32, iv) &&
               (ctx = EVP_CIPHER_CTX_new()) &&
               EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv) == 1 &&
               EVP_EncryptUpdate(ctx, out, &n, x, 32) == 1 && n == 32;
@@ -85,9 +89,6 @@ bool computeShared(TSPConnection *c)
     std::lock_guard<std::mutex> guard(c->keyLock);
     if (c->streamKeys)
         OPENSSL_cleanse(c->streamKeys, sizeof(TSPStreamKey) * 2 * kTSPOpcodeCount * kTSPStreamKeyIDs);
-    c->sendCounter = 0;
-    c->receiveHighest = 0;
-    c->receiveWindow = 0;
     return true;
 }
 
@@ -113,7 +114,7 @@ int sendMakeKey(TSPConnection *c, TSPPacket **out)
     bool ok = c->encryptionType == kTSPEncryptionEphemeral
                   ? (std::memcpy(r->data + 2, c->sessionToken, 32), true)
                   : TSPPairingContextEncryptDecryptData(clientCtx(c), c->sessionToken, 32, r->data + 2, true);
-    if (!ok || !proof(c, c->peerPublic, r->data + 34)) {
+    if (!ok || !proof(c, kProofMakeKey, c->peerPublic, r->data + 34)) {
         TSPPacketDestroy(&r);
         return kTSPHandshakeErrorUnknown;
     }
@@ -273,7 +274,7 @@ int _TSPKeyedMakeKey(TSPConnection *c, const uint8_t *D, uint32_t, TSPPacket **o
                        ? TSPPairingContextEncryptDecryptData(serverCtx(c), D + 2, 32, c->sessionToken, false)
                        : (std::memcpy(c->sessionToken, D + 2, 32), true);
     uint8_t expected[32];
-    bool match = tokenOK && computeShared(c) && proof(c, c->ownPublic, expected) &&
+    bool match = tokenOK && computeShared(c) && proof(c, kProofMakeKey, c->ownPublic, expected) &&
                  CRYPTO_memcmp(expected, D + 34, 32) == 0;
     if (!match) {
         if (!sealed) {
@@ -290,7 +291,7 @@ int _TSPKeyedMakeKey(TSPConnection *c, const uint8_t *D, uint32_t, TSPPacket **o
         return kTSPHandshakeErrorAuthFailed;
     }
     TSPPacket *r = reply(c, kTSPHandshakeSKeyMade, 34);
-    if (!r || !proof(c, c->peerPublic, r->data + 2)) {
+    if (!r || !proof(c, kProofKeyMade, c->peerPublic, r->data + 2)) {
         TSPPacketDestroy(&r);
         return kTSPHandshakeErrorUnknown;
     }
@@ -302,7 +303,7 @@ int _TSPKeyedMakeKey(TSPConnection *c, const uint8_t *D, uint32_t, TSPPacket **o
 int _TSPKeyedKeyMade(TSPConnection *c, const uint8_t *D, uint32_t)
 {
     uint8_t expected[32];
-    if (!proof(c, c->ownPublic, expected) || CRYPTO_memcmp(expected, D + 2, 32) != 0) {
+    if (!proof(c, kProofKeyMade, c->ownPublic, expected) || CRYPTO_memcmp(expected, D + 2, 32) != 0) {
         c->state = kTSPHandshakeErrorBadKey;
         return kTSPHandshakeErrorBadKey;
     }
@@ -442,7 +443,7 @@ bool _TSPKeyedEncrypt(TSPConnection *c, TSPPacket *packet)
         std::lock_guard<std::mutex> guard(c->keyLock);
         TSPStreamKey *k = streamKey(c, c->isClient, packet->opcode, packet->streamID);
         if (!k) return false;
-        counter = ++c->sendCounter;
+        counter = ++k->counter;
         makeNonce(k, counter, nonce);
         std::memcpy(key, k->key, 16);
     }
@@ -473,12 +474,11 @@ bool _TSPKeyedDecrypt(TSPConnection *c, TSPPacket *packet)
     uint8_t nonce[12], key[16];
     {
         std::lock_guard<std::mutex> guard(c->keyLock);
-        if (counter == 0 ||
-            (counter <= c->receiveHighest &&
-             (c->receiveHighest - counter >= 64 || (c->receiveWindow >> (c->receiveHighest - counter)) & 1)))
-            return false;
         TSPStreamKey *k = streamKey(c, !c->isClient, packet->opcode, packet->streamID);
         if (!k) return false;
+        if (counter == 0 ||
+            (counter <= k->counter && (k->counter - counter >= 64 || (k->window >> (k->counter - counter)) & 1)))
+            return false;
         makeNonce(k, counter, nonce);
         std::memcpy(key, k->key, 16);
     }
@@ -497,12 +497,17 @@ bool _TSPKeyedDecrypt(TSPConnection *c, TSPPacket *packet)
     }
     {
         std::lock_guard<std::mutex> guard(c->keyLock);
-        if (counter > c->receiveHighest) {
-            uint64_t shift = counter - c->receiveHighest;
-            c->receiveWindow = shift >= 64 ? 1 : (c->receiveWindow << shift) | 1;
-            c->receiveHighest = counter;
+        TSPStreamKey *k = streamKey(c, !c->isClient, packet->opcode, packet->streamID);
+        if (!k) return false;
+        if (counter > k->counter) {
+            uint64_t shift = counter - k->counter;
+            k->window = shift >= 64 ? 1 : (k->window << shift) | 1;
+            k->counter = counter;
+        } else if (k->counter - counter < 64 && !((k->window >> (k->counter - counter)) & 1)) {
+            k->window |= uint64_t(1) << (k->counter - counter);
         } else {
-            c->receiveWindow |= uint64_t(1) << (c->receiveHighest - counter);
+            // Another thread opened the same packet meanwhile: a replay.
+            return false;
         }
     }
     packet->size = size;

@@ -178,6 +178,7 @@ public:
     // One value; NULL for "nothing" (the end of the text or of a container).
     TWObject *value(int depth)
     {
+        closed_ = false;
         while (p_ < end_) {
             char c = *p_;
             switch (c) {
@@ -185,7 +186,7 @@ public:
             case '[': return array(depth);
             case '{': return object(depth);
             case ']':
-            case '}': p_++; return nullptr;
+            case '}': p_++; closed_ = true; return nullptr;
             case 't':
             case 'T': skipWord(); return constantTrue();
             case 'f':
@@ -279,6 +280,7 @@ private:
         }
         std::vector<TWObject *> items;
         while (TWObject *item = value(depth + 1)) items.push_back(item);
+        if (!closed_) failed_ = true;  // the text ended inside the array
         if (failed_) {
             for (TWObject *item : items) TWObjectRelease(item);
             return nullptr;
@@ -305,6 +307,7 @@ private:
             }
             builder.set(item, key);
         }
+        if (!closed_) failed_ = true;  // the text ended inside the object
         if (failed_) return nullptr;
         return builder.finish();
     }
@@ -312,6 +315,9 @@ private:
     const char *p_;
     const char *end_;
     bool failed_ = false;
+    // The last value() ended at a closing bracket or brace (not at the end of
+    // the text): a container that does not end this way was cut short.
+    bool closed_ = false;
 };
 
 }  // namespace

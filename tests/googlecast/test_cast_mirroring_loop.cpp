@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,42 @@ TEST(CastMirroringLoop, SlotCapFollowsTheBacklogAndFallsAfterThreeSlots)
     MVOCastMirroringSlotBudget budget;
     for (size_t i = 0; i < std::size(steps); i++)
         EXPECT_EQ(MVOCastMirroringSlotBudgetNext(&budget, steps[i].unsent), steps[i].cap) << "slot " << i;
+}
+
+// The output-buffer tickler lets a loop waiting for the slot budget go on,
+// leaves any other wait alone, and wakes what waits on its condition.
+TEST(CastMirroringLoop, TicklerReleasesOnlyTheSlotBudgetWait)
+{
+    MVOCastMirroringConnection *c = MVOCastMirroringConnectionCreate();
+    ASSERT_NE(c, nullptr);
+    const std::pair<int32_t, int32_t> cases[] = {
+        {kMVOCastWaitSlotBudget, kMVOCastWaitGoOn},
+        {kMVOCastWaitVideoPacing, kMVOCastWaitVideoPacing},
+        {kMVOCastWaitNothingToSend, kMVOCastWaitNothingToSend},
+        {kMVOCastWaitSocketBlocked, kMVOCastWaitSocketBlocked},
+        {kMVOCastWaitGoOn, kMVOCastWaitGoOn},
+    };
+    for (auto [before, after] : cases) {
+        {
+            std::lock_guard<std::mutex> l(c->queueMutex);
+            c->waitReason = before;
+        }
+        CastMirroringOutputBufferTickler(nullptr, c);
+        std::lock_guard<std::mutex> l(c->queueMutex);
+        EXPECT_EQ(c->waitReason, after) << before;
+    }
+    {
+        std::lock_guard<std::mutex> l(c->queueMutex);
+        c->waitReason = kMVOCastWaitSlotBudget;
+    }
+    std::thread waiter([c] {
+        std::unique_lock<std::mutex> l(c->queueMutex);
+        c->spareCondition.wait(l, [c] { return c->waitReason != kMVOCastWaitSlotBudget; });
+    });
+    CastMirroringOutputBufferTickler(nullptr, c);
+    waiter.join();
+    CastMirroringOutputBufferTickler(nullptr, nullptr);
+    MVOCastMirroringConnectionDestroy(c);
 }
 
 TEST(CastMirroringLoop, MirroringStatesMapToAudioStates)

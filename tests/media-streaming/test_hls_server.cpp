@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -386,9 +387,19 @@ std::string Get(const std::string &url, const std::string &options = "")
 // server's close.
 struct RawClient {
     int fd = -1;
-    explicit RawClient(uint16_t port)
+    explicit RawClient(uint16_t port, const char *from = nullptr)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+                close(fd);
+                fd = -1;
+                return;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -407,6 +418,21 @@ struct RawClient {
     bool Send(const std::string &text)
     {
         return fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    }
+    // Reads until the end of a response head: its status line, or "" when
+    // the server closed or nothing came for `quiet` seconds.
+    std::string ReadStatusLine(double quiet = 20)
+    {
+        std::string got;
+        char buffer[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, int(quiet * 1000)) <= 0) return "";
+            ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n <= 0) return "";
+            got.append(buffer, size_t(n));
+        }
+        return got.substr(0, got.find("\r\n"));
     }
     // Reads until the server closes (true) or nothing came for `quiet` seconds.
     bool ReadToEnd(std::string *out, double quiet = 20)
@@ -503,6 +529,50 @@ TEST_F(HLSServer, GrammarAndItsNotFoundAnswers)
     // A 404 has no body and the connection serves on.
     std::string two = Get(base + "abc" + "' '" + base + "media_7.m3u8", "-i");
     EXPECT_EQ(two.rfind("HTTP/1.1 404 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << two;
+}
+
+// Connections are capped per peer address and in all: one beyond either
+// cap is answered 503 and closed, and a closed connection frees its place.
+TEST_F(HLSServer, ConnectionsAreCappedInAllAndPerPeer)
+{
+    Harness h;
+    ASSERT_FALSE(h.Add(7, Spec{}).empty());
+    std::string base = h.Base();
+    uint16_t port = PortOf(base);
+    std::string request = "GET " + base.substr(base.find('/', 7)) + "media_7.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    // A served connection answers its request and stays open.
+    auto served = [&](const char *from) {
+        auto client = std::make_unique<RawClient>(port, from);
+        std::string status = client->Send(request) ? client->ReadStatusLine() : "";
+        held.push_back(std::move(client));
+        return status == "HTTP/1.1 200 OK";
+    };
+    // A refused one is answered at once (nothing is sent to it) and closed.
+    auto refused = [&](const char *from) {
+        RawClient client(port, from);
+        std::string answer;
+        return client.ReadToEnd(&answer, 10) &&
+               answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0;
+    };
+    const char *peers[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    static_assert(kMVHLSMaxConnections == 4 * kMVHLSMaxConnectionsPerPeer);
+    for (const char *peer : peers) {
+        for (int i = 0; i < kMVHLSMaxConnectionsPerPeer; i++)
+            ASSERT_TRUE(served(peer)) << peer << " " << i;
+        EXPECT_TRUE(refused(peer)) << peer;
+    }
+    EXPECT_TRUE(refused("127.0.0.5")); // the total is reached
+    // A connection that ends frees its place, once the server has seen it go.
+    held.front()->Close();
+    held.erase(held.begin());
+    bool again = false;
+    for (int attempt = 0; attempt < 100 && !again; attempt++) {
+        auto client = std::make_unique<RawClient>(port, "127.0.0.1");
+        again = client->Send(request) && client->ReadStatusLine(10) == "HTTP/1.1 200 OK";
+        if (!again) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(again);
 }
 
 TEST_F(HLSServer, HeadersChunkingCloseAndRangeIgnored)
@@ -975,6 +1045,35 @@ TEST_F(HLSServer, ReAddingTheCurrentFileRepeatsItsCallbacks)
     EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(second, "lang_name")), "Deutsch");
     TWObjectRelease(languages);
     EXPECT_EQ(MVHLSServerGetSubtitleLanguagesForFile(h.server, 8), nullptr);
+}
+
+// A file added again while it is still being probed is reported ready once,
+// when its initialization ends, and its URL is served from then on.
+TEST_F(HLSServer, ReAddingAFileStillBeingProbedReportsItReadyOnlyWhenItIs)
+{
+    Harness h;
+    Spec gated;
+    gated.gate = true;
+    h.Add(8, gated, kMVHLSFileTypeMedia, "/media/b.mkv", false);
+    ASSERT_TRUE(WaitFor([&] { return h.initializations.load() == 1; }));
+    h.Add(8, gated, kMVHLSFileTypeMedia, "/media/b.mkv", false);
+    auto readies = [&] {
+        auto events = h.Events();
+        return std::count(events.begin(), events.end(), "ready 8 application/x-mpegURL");
+    };
+    EXPECT_EQ(readies(), 0);
+    EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 8), kMVHLSMediaStatusOpening);
+    h.ReleaseInit();
+    ASSERT_TRUE(WaitFor([&] { return readies() == 1; }));
+    EXPECT_EQ(MVHLSServerGetStatusForFile(h.server, 8), kMVHLSMediaStatusInitialized);
+    std::string url;
+    {
+        std::lock_guard<std::mutex> l(h.lock);
+        url = h.urls[8];
+    }
+    EXPECT_EQ(Status(url), "200");
+    EXPECT_EQ(readies(), 1);
+    EXPECT_EQ(h.initializations.load(), 1);
 }
 
 TEST_F(HLSServer, SwitchingAwayCancelsAnInitializationAndAFailedFileIsRetried)

@@ -179,6 +179,12 @@ TEST_F(MediaCaptureTest, SameFileTwiceGetsTwoTagsAndTheFirstIsRemoved)
     uint32_t first = MVMediaCaptureGetCurrentTag(session);
     std::string url1 = WaitUrl();
     Fetch(url1);
+    // The log names the URL without its access token.
+    size_t tokenStart = url1.find('/', url1.find("://") + 3) + 1;
+    std::string token = url1.substr(tokenStart, url1.find('/', tokenStart) - tokenStart);
+    ASSERT_EQ(token.size(), 32u) << url1;
+    EXPECT_TRUE(PollUntil([] { return Logged("/<redacted>/media_"); }));
+    EXPECT_FALSE(Logged(token));
     MVMediaCaptureSetSourceFile(session, a);
     uint32_t second = MVMediaCaptureGetCurrentTag(session);
     EXPECT_NE(first, 0u);
@@ -270,6 +276,38 @@ TEST_F(MediaCaptureTest, PlaylistModeHostsTheActiveEntryAndRecordsWhatTheServerL
     MVMediaCaptureSetMediaPlaylist(session, playlist);
     ASSERT_TRUE(reports.waitFor([&] { return !reports.errors.empty(); }));
     EXPECT_EQ(reports.errors.back(), kMVMediaCaptureErrorNoCurrentFile);
+    MVMediaCaptureDestroy(session);
+    session = nullptr;
+    MVMediaPlaylistDestroy(playlist);
+    TWObjectRelease(a);
+    TWObjectRelease(b);
+}
+
+// Playing the next file hosts the playlist's next entry; without a playlist
+// it does nothing.
+TEST_F(MediaCaptureTest, PlayNextHostsThePlaylistsNextFile)
+{
+    TWString *a = Path("a.mp4");
+    TWString *b = Path("b.mp4");
+    MVMediaCaptureSetSourceFile(session, a);
+    MVMediaCaptureStart(session);
+    WaitUrl();
+    uint32_t single = MVMediaCaptureGetCurrentTag(session);
+    MVMediaCapturePlayNext(session);
+    EXPECT_EQ(MVMediaCaptureGetCurrentTag(session), single);
+
+    MVMediaPlaylist *playlist = MVMediaPlaylistCreate(nullptr);
+    MVMediaPlaylistAddFile(playlist, a);
+    MVMediaPlaylistAddFile(playlist, b);
+    MVMediaCaptureSetMediaPlaylist(session, playlist);
+    WaitUrl();
+    EXPECT_STREQ(TWStringCString(MVMediaCaptureGetMediaFilePath(session)), TWStringCString(a));
+    uint32_t first = MVMediaCaptureGetCurrentTag(session);
+    MVMediaCapturePlayNext(session);
+    EXPECT_NE(MVMediaCaptureGetCurrentTag(session), first);
+    EXPECT_STREQ(TWStringCString(MVMediaCaptureGetMediaFilePath(session)), TWStringCString(b));
+    Fetch(WaitUrl());
+    EXPECT_EQ(MVMediaPlaylistGetActiveIndex(playlist), 1);
     MVMediaCaptureDestroy(session);
     session = nullptr;
     MVMediaPlaylistDestroy(playlist);

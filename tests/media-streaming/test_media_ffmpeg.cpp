@@ -321,6 +321,14 @@ TEST(MediaProbe, RelatedFileNamesAndCueTimes)
         found.push_back(TWStringCString(TWArrayStringObjectAtIndex(related, i)));
     EXPECT_EQ(found, (std::vector<std::string>{dir + "/movie.SRT", dir + "/movie_eng.srt"}));
     TWObjectRelease(related);
+    // The older name gives the same list; a folder with no such file, none.
+    related = MVHLSServerFindRelatedFiles(nullptr, media, extensions);
+    EXPECT_EQ(TWArrayCount(related), 2u);
+    TWObjectRelease(related);
+    Shell("mkdir -p " + dir + "/empty");
+    TWString *alone = TWStringWithCString((dir + "/empty/movie.mkv").c_str(), 0);
+    EXPECT_EQ(MVHLSServerFindRelatedFiles(nullptr, alone, extensions), nullptr);
+    TWStringRelease(alone);
     TWObjectRelease(extensions);
     TWStringRelease(media);
 }
@@ -526,6 +534,54 @@ TEST(MediaTranscode, ConsecutiveSegmentsFormOneCleanStream)
     EXPECT_NE(vtt.find("Second segment"), std::string::npos) << vtt;
 }
 
+// Audio encoded again joins across segments: the segments decoded in order
+// give the source's samples to within one AAC frame, and no boundary leaves
+// a gap of more than one frame.
+TEST(MediaTranscode, ReEncodedAudioIsContinuousAcrossSegments)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
+    Server s;
+    std::string source = Fixtures::Get().Path("film.mkv"); // MP3 at 48 kHz: encoded again
+    std::string url = s.Add(11, source);
+    ASSERT_FALSE(url.empty());
+    std::string dir = Fixtures::Get().dir;
+    MVHLSMediaFile *file = MVHLSServerMediaFileForTag(s.server, 11, true);
+    ASSERT_NE(file, nullptr);
+    int segments = file->segmentCount;
+    ASSERT_GE(segments, 3);
+    std::string files;
+    for (int i = 0; i < segments; i++) {
+        std::string to = dir + "/a" + std::to_string(i) + ".ts";
+        ASSERT_EQ(Fetch(Base(url) + "media_11_segment_" + std::to_string(i) + ".ts", to), "200");
+        files += to + " ";
+    }
+    Shell("cat " + files + "> " + dir + "/audio_joined.ts");
+    auto samples = [&](const std::string &path) {
+        std::string bytes = Shell("ffmpeg -nostdin -v error -i " + path +
+                                  " -map 0:a -ar 44100 -ac 2 -f s16le - | wc -c");
+        return std::stol(bytes) / 4;
+    };
+    long expected = samples(source), got = samples(dir + "/audio_joined.ts");
+    EXPECT_GT(expected, 44100L * 24);
+    EXPECT_LE(std::labs(got - expected), 1024L) << "source " << expected << " segments " << got;
+    // Packet times: each packet starts where the one before ended, to within a frame.
+    std::string packets = Shell("ffprobe -v error -select_streams a -show_entries packet=pts,duration -of csv=p=0 " +
+                                dir + "/audio_joined.ts");
+    std::istringstream in(packets);
+    std::string line;
+    long previousEnd = -1, worst = 0, count = 0;
+    while (std::getline(in, line)) {
+        size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        long pts = std::stol(line.substr(0, comma)), duration = std::stol(line.substr(comma + 1));
+        if (previousEnd >= 0) worst = std::max(worst, std::labs(pts - previousEnd));
+        previousEnd = pts + duration;
+        count++;
+    }
+    EXPECT_GT(count, 1000);
+    EXPECT_LE(worst, 90000L * 1024 / 44100) << "largest jump between packets, in 1/90000 s";
+}
+
 TEST(MediaTranscode, CopiedStreamsKeepTheirTimesAcrossSegments)
 {
     if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
@@ -669,6 +725,53 @@ TEST(MediaPhotos, PhotosFitIn1280By720AndRepeatsComeFromTheCache)
         std::rename(moved.c_str(), path.c_str());
         tag++;
     }
+}
+
+TEST(MediaPhotos, ScaledSizesFitTheBoxInMultiplesOfFour)
+{
+    struct Case {
+        int width, height, maxWidth, maxHeight, outWidth, outHeight;
+    } cases[] = {
+        {4000, 3000, 1280, 720, 960, 720},  {1920, 1080, 1280, 720, 1280, 720},
+        {1000, 1000, 1280, 720, 720, 720},  {641, 479, 1280, 720, 960, 720},
+        {1366, 768, 1280, 720, 1280, 716},  {100, 3000, 1280, 720, 24, 720},
+        {0, 100, 1280, 720, 0, 0},          {100, -1, 1280, 720, 0, 0},
+    };
+    for (const Case &c : cases) {
+        int w = -1, h = -1;
+        MVHLSServerGetScaledSize(nullptr, c.width, c.height, c.maxWidth, c.maxHeight, &w, &h);
+        EXPECT_EQ(w, c.outWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(h, c.outHeight) << c.width << "x" << c.height;
+    }
+}
+
+// The photo's stored picture, as it is in the file, and cached; nothing for
+// a file that is not a photo or cannot be read.
+TEST(MediaPhotos, PhotoDataIsThePictureAsStored)
+{
+    std::string path = Fixtures::Get().Path("photo_640x480.jpg");
+    TWString *p = TWStringWithCString(path.c_str(), 0);
+    MVHLSMediaFile *file = nullptr;
+    ASSERT_EQ(MVHLSMediaFileCreate(&file, p, 30), 0);
+    EXPECT_EQ(MVHLSMediaFileGetPhotoData(nullptr, file), nullptr); // a media file
+    file->fileType = kMVHLSFileTypePhoto;
+    TWData *data = MVHLSMediaFileGetPhotoData(nullptr, file);
+    ASSERT_NE(data, nullptr);
+    std::string bytes(reinterpret_cast<const char *>(TWDataGetBytes(data)), TWDataGetLength(data));
+    EXPECT_EQ(bytes, ReadFile(path));
+    TWData *again = MVHLSMediaFileGetPhotoData(nullptr, file);
+    EXPECT_EQ(again, data); // from the cache
+    TWObjectRelease(again);
+    TWObjectRelease(data);
+    MVHLSMediaFileRelease(file);
+    TWStringRelease(p);
+
+    TWString *missing = TWStringWithCString((Fixtures::Get().dir + "/no-such-photo.jpg").c_str(), 0);
+    ASSERT_EQ(MVHLSMediaFileCreate(&file, missing, 31), 0);
+    file->fileType = kMVHLSFileTypePhoto;
+    EXPECT_EQ(MVHLSMediaFileGetPhotoData(nullptr, file), nullptr);
+    MVHLSMediaFileRelease(file);
+    TWStringRelease(missing);
 }
 
 TEST(MediaPhotos, PreviewsAreMadeAcrossTheTimelineWhenEnabled)

@@ -222,6 +222,75 @@ TEST(MediaPlaylist, RemovingKeepsTheRightEntryActive)
     }
 }
 
+// Files inserted at, before or after the playing entry's index leave the same
+// file playing; an index past the end appends.
+TEST(MediaPlaylist, InsertingKeepsThePlayingFile)
+{
+    struct Case {
+        int active, index;
+        bool many;
+        std::vector<std::string> order;
+    } cases[] = {
+        {1, 1, true, {"/m/a.mp4", "/m/x.mp4", "/m/y.mp4", "/m/b.mp4", "/m/c.mp4"}},
+        {1, 1, false, {"/m/a.mp4", "/m/x.mp4", "/m/b.mp4", "/m/c.mp4"}},
+        {0, 0, true, {"/m/x.mp4", "/m/y.mp4", "/m/a.mp4", "/m/b.mp4", "/m/c.mp4"}},
+        {0, 0, false, {"/m/x.mp4", "/m/a.mp4", "/m/b.mp4", "/m/c.mp4"}},
+        {1, 2, true, {"/m/a.mp4", "/m/b.mp4", "/m/x.mp4", "/m/y.mp4", "/m/c.mp4"}},
+        {2, 1, false, {"/m/a.mp4", "/m/x.mp4", "/m/b.mp4", "/m/c.mp4"}},
+        {2, 3, false, {"/m/a.mp4", "/m/b.mp4", "/m/c.mp4", "/m/x.mp4"}},
+        {2, 99, true, {"/m/a.mp4", "/m/b.mp4", "/m/c.mp4", "/m/x.mp4", "/m/y.mp4"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.active) + " at " + std::to_string(c.index) + (c.many ? " many" : " one"));
+        Playlist pl;
+        for (const char *path : {"/m/a.mp4", "/m/b.mp4", "/m/c.mp4"})
+            pl.Add(path);
+        TWString *active = Str(pl.Path(uint32_t(c.active)));
+        std::string playing = TWStringCString(active);
+        MVMediaPlaylistSetActiveFile(pl.p, active);
+        TWObjectRelease(active);
+        pl.Reset();
+        TWString *x = Str("/m/x.mp4"), *y = Str("/m/y.mp4");
+        if (c.many) {
+            TWArray *paths = TWArrayWithObjects(x, y, nullptr);
+            MVMediaPlaylistInsertFilesAtIndex(pl.p, paths, c.index);
+            TWObjectRelease(paths);
+        } else {
+            MVMediaPlaylistInsertFileAtIndex(pl.p, x, c.index);
+        }
+        TWObjectRelease(x);
+        TWObjectRelease(y);
+        std::vector<std::string> order;
+        for (uint32_t i = 0; i < MVMediaPlaylistGetFileCount(pl.p); i++)
+            order.push_back(pl.Path(i));
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(pl.Current(), playing);
+        EXPECT_EQ(pl.counts.changed, 0);
+        EXPECT_EQ(pl.counts.save, 1);
+    }
+}
+
+// A playlist made from a list of paths takes each as it is, the first active.
+TEST(MediaPlaylist, CreatedWithFilesTakesEveryPathFirstActive)
+{
+    TWString *a = Str("/m/a.mp4"), *notes = Str("/m/notes.txt"), *again = Str("/m/a.mp4");
+    TWArray *paths = TWArrayWithObjects(a, notes, again, nullptr);
+    Playlist pl(MVMediaPlaylistCreateWithFiles(nullptr, paths));
+    EXPECT_EQ(MVMediaPlaylistGetFileCount(pl.p), 3u);
+    EXPECT_EQ(pl.Path(1), "/m/notes.txt");
+    EXPECT_EQ(MVMediaPlaylistGetActiveIndex(pl.p), 0);
+    EXPECT_EQ(pl.Current(), "/m/a.mp4");
+    TWArray *none = TWArrayWithCapacity(0);
+    Playlist empty(MVMediaPlaylistCreateWithFiles(nullptr, none));
+    EXPECT_EQ(MVMediaPlaylistGetFileCount(empty.p), 0u);
+    EXPECT_EQ(MVMediaPlaylistGetActiveIndex(empty.p), -1);
+    EXPECT_EQ(MVMediaPlaylistGetCurrentMediaFile(empty.p), nullptr);
+    for (TWObject *o : {static_cast<TWObject *>(a), static_cast<TWObject *>(notes),
+                        static_cast<TWObject *>(again), static_cast<TWObject *>(paths),
+                        static_cast<TWObject *>(none)})
+        TWObjectRelease(o);
+}
+
 TEST(MediaPlaylist, SwapMoveAndRemoveAll)
 {
     Playlist pl;

@@ -1,7 +1,10 @@
 // The language table, preview records, the path helpers and the URL grammar.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "media-streaming/media-streaming.h"
 #include "twfoundation/twfoundation.h"
@@ -126,6 +129,15 @@ TEST(PathHelpers, TypeAndMimeTypeFromTheLastComponentsExtension)
     TWStringRelease(shortPath);
 }
 
+// "/" followed by the two parts.
+std::string slash(const std::string &first, const std::string &second)
+{
+    std::string text("/");
+    text.append(first);
+    text.append(second);
+    return text;
+}
+
 TEST(RequestPath, GrammarTable)
 {
     const std::string token = "0123456789abcdef0123456789abcdef";
@@ -177,6 +189,13 @@ TEST(RequestPath, GrammarTable)
         {t + "/media_7.m3u8/../photo_1.jpg", kMVHLSRequestNotFound},
         {t + "/media_%37.m3u8", kMVHLSRequestNotFound},
         {t + "/" + std::string(300, '1') + ".ts", kMVHLSRequestNotFound},
+        // A token that matches only in part.
+        {slash(token.substr(0, 16), std::string(16, '0')) + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(std::string(16, '0'), token.substr(16)) + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(0, 31), "0") + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(0, 16), "") + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token, "0") + "/media_7.m3u8", kMVHLSRequestNotFound},
+        {slash(token.substr(1), "") + "/media_7.m3u8", kMVHLSRequestNotFound},
     };
     for (const Case &c : cases) {
         MVHLSRequestPath path;
@@ -193,6 +212,61 @@ TEST(RequestPath, GrammarTable)
     MVHLSRequestPath path;
     EXPECT_EQ(MVHLSParseRequestPath(nullptr, token.c_str(), &path), kMVHLSRequestNotFound);
     EXPECT_EQ(MVHLSParseRequestPath((t + "/media_7.m3u8").c_str(), "short", &path), kMVHLSRequestNotFound);
+}
+
+// Paths with more parts than any form of the grammar: refused, each parsed
+// from its own heap copy so that AddressSanitizer sees any write or read
+// past what is kept.
+TEST(RequestPath, PathsWithTooManyPartsAreRefused)
+{
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string t = "/" + token;
+    std::vector<std::string> uris;
+    for (const char *end : {".ts", ".m3u8", ".vtt", ".jpg"})
+        for (size_t parts : {8, 9, 16, 64, 110})
+            for (const char *part : {"_7", "_segment", ".", "__"}) {
+                std::string uri = t + "/media";
+                for (size_t i = 0; i < parts; i++)
+                    uri += part;
+                uris.push_back(uri + end);
+            }
+    uris.push_back(t + "/media_7_segment_1_lang_2_x_y_z.vtt");
+    uris.push_back(t + "/photo_9_1_2_3_4_5_6_7_8_9.jpg");
+    uris.push_back(t + "/media_7_subtitle_1_s_c_s_c_s.m3u8");
+    for (const std::string &uri : uris) {
+        auto copy = std::make_unique<char[]>(uri.size() + 1);
+        std::memcpy(copy.get(), uri.c_str(), uri.size() + 1);
+        MVHLSRequestPath path;
+        EXPECT_EQ(MVHLSParseRequestPath(copy.get(), token.c_str(), &path), kMVHLSRequestNotFound) << uri;
+        EXPECT_EQ(path.kind, kMVHLSRequestNotFound);
+        EXPECT_EQ(path.tag, 0u);
+        EXPECT_EQ(path.segment, -1);
+    }
+}
+
+TEST(RequestPath, URLsForTheLogHideTheAccessToken)
+{
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char *url, *logged;
+    } cases[] = {
+        {"http://localhost:8080/0123456789abcdef0123456789abcdef/media_7.m3u8",
+         "http://localhost:8080/<redacted>/media_7.m3u8"},
+        {"http://localhost:8080/0123456789abcdef0123456789abcdef/photo_9.JPG",
+         "http://localhost:8080/<redacted>/photo_9.JPG"},
+        {"http://[::1]:80/0123456789abcdef0123456789abcdef", "http://[::1]:80/<redacted>"},
+        {"http://localhost:8080/media_7.m3u8", "http://localhost:8080/media_7.m3u8"},
+        {"file:///tmp/a.mp4", "file:///tmp/a.mp4"},
+        {nullptr, "(null)"},
+    };
+    for (const Case &c : cases) {
+        char out[256];
+        MVHLSRedactURLForLog(c.url, out, sizeof(out));
+        EXPECT_STREQ(out, c.logged);
+    }
+    char small[12];
+    MVHLSRedactURLForLog(cases[0].url, small, sizeof(small));
+    EXPECT_STREQ(small, "http://loca");
 }
 
 } // namespace

@@ -189,6 +189,9 @@ struct Client {
         EPRemoteClientSetDisconnectedCallback(client, [](EPRemoteClient *, int, void *c) {
             static_cast<Client *>(c)->events.add("disconnected");
         });
+        EPRemoteClientSetGotPLCodeCallback(client, [](EPRemoteClient *, TWString *code, void *c) {
+            static_cast<Client *>(c)->events.add("pinlink " + std::string(code ? TWStringCString(code) : ""));
+        });
         EPRemoteClientSetReceivedRemoteCommandCallback(
             client, [](EPRemoteClient *, TWString *cmd, TWObject *, void *c) {
                 static_cast<Client *>(c)->events.add("command " + std::string(TWStringCString(cmd)));

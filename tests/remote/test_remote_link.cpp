@@ -99,6 +99,61 @@ TEST_F(RemoteLinkTest, PairsByTypedCodeThenGoesStraightToTheChallenge)
     EXPECT_EQ(host.events.count("disconnected 0"), 1);
 }
 
+// A typed code pairs only when it is the whole code: empty, cut short,
+// longer or missing codes ask again and store nothing.
+TEST_F(RemoteLinkTest, OnlyTheWholeTypedCodePairs)
+{
+    Host host(storeName());
+    Client phone(clientStore("a"));
+    ASSERT_EQ(phone.connect(), 0);
+    ASSERT_TRUE(host.events.waitFor("auth Phone 0"));
+    std::string code = phone.code();
+    ASSERT_EQ(code.size(), 4u);
+    const std::string wrong[] = {"", code.substr(0, 1), code.substr(0, 3), code + code.substr(0, 1),
+                                 code.substr(1), " " + code};
+    int attempt = 10;
+    for (const std::string &typed : wrong) {
+        TWString *text = TWStringWithCString(typed.c_str(), 0);
+        EPRemoteManagerVerifyAuthenticationCode(host.manager, attempt, text);
+        TWObjectRelease(text);
+        EXPECT_TRUE(host.events.waitFor("auth Phone " + std::to_string(attempt))) << "'" << typed << "'";
+        attempt++;
+    }
+    EPRemoteManagerVerifyAuthenticationCode(host.manager, attempt, nullptr);
+    EXPECT_TRUE(host.events.waitFor("auth Phone " + std::to_string(attempt)));
+    EXPECT_EQ(phone.events.count("connected"), 0);
+    EXPECT_FALSE(EPRemoteManagerHasAuthorizedDirectorConnection(host.manager));
+    TWDictionary *paired = EPRemoteManagerGetPairedRemotes(host.manager);
+    EXPECT_EQ(TWDictionaryCount(paired), 0u);
+    TWObjectRelease(paired);
+    TypeCode(host, phone);
+    ASSERT_TRUE(phone.events.waitFor("connected"));
+}
+
+// The Pin Link code shown on the computer goes to the director at once and
+// to every later director when its handshake ends.
+TEST_F(RemoteLinkTest, DisplayPinLinkCodeReachesTheDirector)
+{
+    Host host(storeName());
+    Client phone(clientStore("a"));
+    pair(host, phone);
+    TWString *code = TWStringWithCString("ABC-123", 0);
+    EPRemoteManagerSetDisplayPinlinkCode(host.manager, code);
+    TWObjectRelease(code);
+    ASSERT_TRUE(phone.events.waitFor("pinlink ABC-123"));
+    EPRemoteClientDisconnect(phone.client);
+    ASSERT_TRUE(host.events.waitFor("disconnected 0"));
+    ASSERT_EQ(phone.connect(), 0);
+    ASSERT_TRUE(phone.events.waitFor("connected"));
+    EXPECT_TRUE(phone.events.waitFor("pinlink ABC-123", 2));
+    // Cleared: nothing more is sent.
+    EPRemoteManagerSetDisplayPinlinkCode(host.manager, nullptr);
+    EPRemoteManagerSendPinlinkCode(host.manager);
+    EPRemoteManagerSendCommand(host.manager, "Status", nullptr);
+    ASSERT_TRUE(phone.events.waitFor("command Status"));
+    EXPECT_EQ(phone.events.count("pinlink ABC-123"), 2);
+}
+
 TEST_F(RemoteLinkTest, WithdrawnAndDeniedPairing)
 {
     Host host(storeName());

@@ -123,6 +123,7 @@ TEST(CastRTPInboundStream, HostilePacketFieldsAreRefused)
     const Case cases[] = {
         {"packet count 0 (maximum id 0xFFFF)", [](std::vector<uint8_t> &d) { d[12 + 4] = d[12 + 5] = 0xFF; }},
         {"packet id past the count", [](std::vector<uint8_t> &d) { d[12 + 3] = 5; }},
+        {"packet id equal to the count", [](std::vector<uint8_t> &d) { d[12 + 3] = 1; }},
         {"packet count over the per-frame limit", [](std::vector<uint8_t> &d) { d[12 + 4] = 0x7F; }},
         {"another sender's SSRC", [](std::vector<uint8_t> &d) { d[11] = 9; }},
     };
@@ -190,6 +191,68 @@ TEST(CastRTPInboundStream, ReportsLossesAndAcknowledgesRepairs)
     EXPECT_EQ(messages.back()[16], 1);
     EXPECT_EQ(messages.back()[17], 0);
     EXPECT_EQ(p.Counter("LargestAckedFrameID"), 1u);
+}
+
+// Frames are taken up to one window (256) ahead of the last acknowledged
+// one: a frame exactly 256 ahead is refused, 255 ahead is taken.
+TEST(CastRTPInboundStream, FramesAWholeWindowAheadAreRefused)
+{
+    Pair p;
+    for (const auto &d : p.Frame(100, true))
+        p.Deliver(d); // frame 0, acknowledged
+    ASSERT_EQ(p.Counter("LargestAckedFrameID"), 0u);
+    auto first = p.Frame(3000, false)[0]; // the first of three packets of frame 1
+    // Frames 1 to 200 started and never finished, so the acknowledgement stays at 0.
+    for (int id = 1; id <= 200; id++) {
+        auto d = first;
+        d[12 + 1] = uint8_t(id);
+        p.Deliver(d);
+    }
+    ASSERT_EQ(p.Counter("LargestWitnessedFrameID"), 200u);
+    uint64_t created = p.Counter("NewFramesCreated"), late = p.Counter("FrameQPktsTooLate");
+    auto d = first;
+    d[12 + 1] = 0; // frame 256: one window ahead
+    p.Deliver(d);
+    EXPECT_EQ(p.Counter("NewFramesCreated"), created);
+    EXPECT_EQ(p.Counter("FrameQPktsTooLate"), late + 1);
+    EXPECT_EQ(p.Counter("LargestWitnessedFrameID"), 200u);
+    d[12 + 1] = 255; // frame 255
+    p.Deliver(d);
+    EXPECT_EQ(p.Counter("NewFramesCreated"), created + 1);
+    EXPECT_EQ(p.Counter("LargestWitnessedFrameID"), 255u);
+    EXPECT_EQ(p.Counter("LargestAckedFrameID"), 0u);
+}
+
+// Receiver reports count wraps of the 16-bit sequence number: the extended
+// highest number and the loss after a wrap.
+TEST(CastRTPInboundStream, ReceiverReportsCountSequenceWraps)
+{
+    struct Case {
+        std::vector<uint16_t> sequence;
+        uint32_t extendedHighest, lost;
+    } cases[] = {
+        {{65533, 65534, 65535, 0, 2}, 65536 + 2, 1},
+        {{65535, 1, 0, 3}, 65536 + 3, 1},        // reordered across the wrap
+        {{65000, 65535, 10}, 65536 + 10, 544},   // losses on both sides
+        {{10, 11, 65535}, 11, 0xFFFFFF},         // a late packet from before: no wrap, -1 lost
+        {{100, 200, 300}, 300, 198},
+    };
+    for (const Case &c : cases) {
+        Pair p;
+        RTPPacket packet{};
+        packet.ssrc = 2;
+        timeval arrival{};
+        for (uint16_t sequence : c.sequence) {
+            packet.sequenceNumber = sequence;
+            gettimeofday(&arrival, nullptr);
+            CastRTPInboundStreamUpdateStatisticsWithRTPPacket(p.receiver, &packet, &arrival);
+        }
+        RTCPPacketBuffer buffer{};
+        ASSERT_TRUE(CastRTPInboundStreamWriteReceiverReportStatisticsToRTCPPacket(p.receiver, &buffer));
+        const uint8_t *block = buffer.bytes + 8;
+        EXPECT_EQ(Get32(block + 8), c.extendedHighest) << c.sequence.front();
+        EXPECT_EQ(rtpbytes::Get24(block + 5), c.lost) << c.sequence.front();
+    }
 }
 
 TEST(CastRTPInboundStream, ReceiverReportFields)

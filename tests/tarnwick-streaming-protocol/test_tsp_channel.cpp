@@ -492,6 +492,116 @@ TEST_F(TSPChannelTest, MalformedCommandsAndChangedBytes)
     EXPECT_EQ(serverEvents.commands.size(), 1u);
 }
 
+// A plain TCP socket to the port on loopback, retried while the server
+// starts listening.
+int ConnectPlain(uint16_t port)
+{
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) return fd;
+        close(fd);
+        usleep(20000);
+    }
+    return -1;
+}
+
+// Before the handshake ends nothing crosses the link: a command, control or
+// stream packet sent first ends the server's link undelivered, and a client
+// still in its handshake sends no command or control block.
+TEST_F(TSPChannelTest, NothingCrossesBeforeTheHandshake)
+{
+    for (int32_t type : {0, 2}) {
+        SCOPED_TRACE(type);
+        for (uint32_t opcode : {kTSPOpcodeCommand, kTSPOpcodeControl0, kTSPOpcodeStream0}) {
+            SCOPED_TRACE(opcode);
+            port = FreePort();
+            serverEvents.statuses.clear();
+            server = MakeChannel(kTSPChannelRoleServer, port, &serverEvents, type, nullptr);
+            TSPChannelStart(server);
+            RawPeer peer;
+            peer.fd = ConnectPlain(port);
+            ASSERT_GE(peer.fd, 0);
+            TSPConnectionCreate(&peer.c);
+            TSPConnectionSetEncryptionType(peer.c, type);
+            if (opcode == kTSPOpcodeCommand) {
+                peer.SendCommand(0, 1); // not sealed: no keys yet
+            } else {
+                TSPPacket *p = nullptr;
+                TSPConnectionNewPacket(peer.c, &p);
+                TSPPacketSetOpcode(p, opcode);
+                TSPPacketSetStreamID(p, 1);
+                if (opcode == kTSPOpcodeControl0)
+                    TSPPacketAddControlData(p, 1, "early", 5);
+                else
+                    TSPPacketSetPayload(p, "early", 5);
+                peer.Write(p, false);
+                TSPPacketDestroy(&p);
+            }
+            EXPECT_TRUE(serverEvents.WaitStatus(kTSPChannelStatusFailed));
+            // The server's end of the link is gone.
+            uint8_t byte;
+            EXPECT_LE(read(peer.fd, &byte, 1), 0);
+            {
+                std::lock_guard<std::mutex> g(serverEvents.lock);
+                EXPECT_TRUE(serverEvents.commands.empty());
+                EXPECT_TRUE(serverEvents.controls.empty());
+                EXPECT_TRUE(serverEvents.streams.empty());
+            }
+            TSPChannelStopAndRelease(server);
+            server = nullptr;
+        }
+    }
+
+    // A listener that never answers the connect packet.
+    port = FreePort();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    client = MakeChannel(kTSPChannelRoleClient, port, &clientEvents, 2, nullptr);
+    TSPChannelStart(client);
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    TWString *cmd = TWStringWithCString("play", 4);
+    EXPECT_FALSE(TSPChannelSendCommand(client, cmd, nullptr));
+    TWObjectRelease(cmd);
+    TSPChannelControlDataBlockBegin(client, 0, 1);
+    TSPChannelSetControlData(client, 1, "ab", 2);
+    TSPChannelControlDataBlockEnd(client);
+    TSPChannelWaitUntilIdlingEmpty(client);
+    // Everything the client wrote until its connect timeout failed it: only
+    // the connect packet.
+    ASSERT_TRUE(clientEvents.WaitStatus(kTSPChannelStatusFailed));
+    TSPChannelStopAndRelease(client);
+    client = nullptr;
+    TSPConnection *reader = nullptr;
+    TSPConnectionCreate(&reader);
+    std::vector<uint32_t> opcodes;
+    uint8_t buffer[4096];
+    ssize_t n;
+    while ((n = read(accepted, buffer, sizeof(buffer))) > 0) {
+        for (size_t at = 0; at < size_t(n);) {
+            TSPPacket *got = nullptr;
+            int used = TSPConnectionProcessData(reader, buffer + at, size_t(n) - at, &got);
+            ASSERT_GE(used, 1);
+            at += size_t(used);
+            if (got) opcodes.push_back(TSPPacketGetOpcode(got));
+            TSPPacketDestroy(&got);
+        }
+    }
+    EXPECT_EQ(opcodes, std::vector<uint32_t>{kTSPOpcodeHandshake});
+    TSPConnectionDestroy(&reader);
+    close(accepted);
+    close(listener);
+}
+
 } // namespace
 
 namespace {

@@ -175,6 +175,62 @@ TEST_F(TSPKeyed, EphemeralLinkSealsBothDirections)
     EXPECT_EQ(error, kTSPReadErrorLinkFailed);
 }
 
+// A replay of the newest packet (its counter equal to the highest seen) is
+// refused as an older one is; counters run per opcode and stream, so
+// packets of others do not move a stream's window.
+TEST_F(TSPKeyed, ReplaysOfTheNewestAndOlderPacketsAreRefused)
+{
+    for (int replayed : {2, 1, 0}) {
+        SCOPED_TRACE(replayed);
+        End client(2, nullptr), server(2, nullptr);
+        Exchange(TSPConnectionGetConnectPacket(client.c), server.c, client.c);
+        ASSERT_TRUE(TSPConnectionIsConnected(server.c));
+        std::vector<Bytes> wires(3);
+        for (size_t i = 0; i < wires.size(); i++)
+            EXPECT_EQ(Send(client.c, server.c, 6, 3, Bytes{uint8_t(i)}, &wires[i]), Bytes{uint8_t(i)});
+        // Many packets of another stream and opcode come between.
+        for (int i = 0; i < 100; i++)
+            EXPECT_EQ(Send(client.c, server.c, 5, 0, Bytes{7}), Bytes{7});
+        int error = 0;
+        EXPECT_EQ(Receive(server.c, wires[size_t(replayed)], &error), nullptr);
+        EXPECT_EQ(error, kTSPReadErrorLinkFailed);
+    }
+}
+
+// The key maker's proof and the answer's proof use separate keystreams: an
+// answer made from the key maker's proof by XOR with the two public keys
+// (which a shared keystream would make valid) is refused.
+TEST_F(TSPKeyed, KeyMadeProofCannotBeMadeFromTheKeyMakersProof)
+{
+    End client(2, nullptr), server(2, nullptr);
+    TSPPacket *hello = TSPConnectionGetConnectPacket(client.c);
+    ASSERT_NE(hello, nullptr);
+    Bytes clientPublic(TSPPacketGetPayload(hello) + 2, TSPPacketGetPayload(hello) + 34);
+    TSPPacket *sHello = nullptr, *makeKey = nullptr, *keyMade = nullptr;
+    EXPECT_EQ(Pass(hello, server.c, &sHello), kTSPHandshakeSHello);
+    TSPPacketDestroy(&hello);
+    ASSERT_NE(sHello, nullptr);
+    Bytes serverPublic(TSPPacketGetPayload(sHello) + 2, TSPPacketGetPayload(sHello) + 34);
+    EXPECT_EQ(Pass(sHello, client.c, &makeKey), kTSPHandshakeCMakeKey);
+    TSPPacketDestroy(&sHello);
+    ASSERT_NE(makeKey, nullptr);
+    ASSERT_EQ(TSPPacketGetPayloadSize(makeKey), 66u);
+    Bytes forged(32);
+    for (size_t i = 0; i < 32; i++)
+        forged[i] = TSPPacketGetPayload(makeKey)[34 + i] ^ clientPublic[i] ^ serverPublic[i];
+    EXPECT_EQ(Pass(makeKey, server.c, &keyMade), kTSPHandshakeSKeyMade);
+    TSPPacketDestroy(&makeKey);
+    ASSERT_NE(keyMade, nullptr);
+    ASSERT_EQ(TSPPacketGetPayloadSize(keyMade), 34u);
+    EXPECT_NE(Bytes(keyMade->data + 2, keyMade->data + 34), forged);
+    std::memcpy(keyMade->data + 2, forged.data(), 32);
+    TSPPacket *none = nullptr;
+    EXPECT_EQ(Pass(keyMade, client.c, &none), kTSPHandshakeErrorBadKey);
+    TSPPacketDestroy(&keyMade);
+    TSPPacketDestroy(&none);
+    EXPECT_FALSE(TSPConnectionIsConnected(client.c));
+}
+
 // One end seals on one thread while it opens the peer's packets on another:
 // both fill the stream-key cache of the same (opcode, stream) pairs.
 TEST_F(TSPKeyed, SealAndOpenFromTwoThreads)

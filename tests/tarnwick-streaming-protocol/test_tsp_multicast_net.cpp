@@ -15,6 +15,7 @@
 #include "socket-set/socket-set.h"
 #include "tarnwick-streaming-protocol/tarnwick-streaming-protocol.h"
 #include "test-env/private_network.h"
+#include "tsp_link.h"
 
 namespace {
 
@@ -111,6 +112,64 @@ TEST(TSPMulticastNet, FlaresAndAnnouncedPacketsOverTheGroup)
     EXPECT_EQ(TSPMulticastManagerGetPacketChunkCount(rx.manager, id), 3u);
     TSPPacketDestroy(&p);
 
+    SocketSetClose(rxSet);
+    SocketSetClose(txSet);
+    TSPMulticastManagerDestroy(&tx);
+    TSPMulticastManagerDestroy(&rx.manager);
+}
+
+// The quality-of-service sender with a multicast manager: an announced
+// stream packet goes to the group with a placeholder over the link, a
+// multicast-only one without, and with multicast support off the packet
+// goes over the link as it is.
+TEST(TSPMulticastNet, TheSenderSendsOverTheGroupAndAnnouncesOnTheLink)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network (root)";
+    constexpr uint32_t kGroup = 0x01FFFD;
+    Receiver rx;
+    TSPMulticastManagerCreate(&rx.manager);
+    TSPMulticastManager *tx = nullptr;
+    TSPMulticastManagerCreate(&tx);
+    TWSocketSet *rxSet = createSocketSet();
+    TWSocketSet *txSet = createSocketSet();
+    ASSERT_NE(rxSet, nullptr);
+    ASSERT_NE(txSet, nullptr);
+    SocketSetSetCallbacks(rxSet, nullptr, nullptr, nullptr, Receiver::OnReceive, nullptr, &rx);
+    TSPMulticastManagerRegisterReceiverOnSocketSet(rx.manager, rxSet, kGroup, 3);
+    TSPMulticastManagerRegisterTransmitterOnSocketSet(tx, txSet, kGroup, 4);
+    {
+        tsptest::End sender, receiver;
+        receiver.answerHandshakes = false;
+        ASSERT_TRUE(tsptest::Link(sender, receiver));
+        TSPQOSManagerSetMulticastManager(sender.qos, tx);
+        TSPQOSManagerSetMulticastSupported(sender.qos, true);
+        ASSERT_EQ(TSPQOSManagerStart(sender.qos), 0);
+        // The receiver learns of packets 1 and 2 (three chunks each) beforehand.
+        TSPMulticastManagerAnnouncePacket(rx.manager, 1, 3);
+        TSPMulticastManagerAnnouncePacket(rx.manager, 2, 3);
+        auto send = [&](int32_t mode, uint8_t fill) {
+            TSPPacket *p = tsptest::MakePacket(sender.connection, kTSPOpcodeStream1, 1, tsptest::Bytes(3000, fill));
+            TSPPacketSetMulticastMode(p, mode);
+            EXPECT_EQ(TSPQOSManagerSendPacket(sender.qos, p), 0);
+            TSPPacketDestroy(&p);
+        };
+        send(kTSPMulticastAnnounced, 0x11);
+        ASSERT_TRUE(WaitFor([&] { return rx.Count(1) == 1; }));
+        send(kTSPMulticastOnly, 0x22);
+        ASSERT_TRUE(WaitFor([&] { return rx.Count(2) == 1; }));
+        TSPQOSManagerSetMulticastSupported(sender.qos, false);
+        send(kTSPMulticastAnnounced, 0x33);
+        ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == 2; }));
+        std::lock_guard<std::mutex> l(receiver.lock);
+        EXPECT_EQ(receiver.packets[0].opcode, uint32_t(kTSPOpcodeMulticastControl));
+        const tsptest::Bytes &placeholder = receiver.packets[0].data;
+        ASSERT_GE(placeholder.size(), 8u);
+        EXPECT_EQ(tsptest::Bytes(placeholder.end() - 8, placeholder.end()), (tsptest::Bytes{1, 0, 0, 0, 3, 0, 0, 0}));
+        EXPECT_EQ(receiver.packets[1].opcode, uint32_t(kTSPOpcodeStream1));
+        EXPECT_EQ(receiver.packets[1].data.back(), 0x33);
+        TSPQOSManagerStop(sender.qos);
+        TSPQOSManagerSetMulticastManager(sender.qos, nullptr);
+    }
     SocketSetClose(rxSet);
     SocketSetClose(txSet);
     TSPMulticastManagerDestroy(&tx);

@@ -197,6 +197,64 @@ TEST_F(TSPQOSOrder, TakingTheSetAwayEndsTheSenderAndKeepsWhatItHadNotBegun)
     EXPECT_EQ(receiver.packets[1].data, Pattern(10, 2));
 }
 
+// Runs a type-2 handshake between the two connections in memory, before
+// their sets carry anything.
+bool SealedHandshake(TSPConnection *client, TSPConnection *server)
+{
+    TSPConnectionSetEncryptionType(client, kTSPEncryptionEphemeral);
+    TSPConnectionSetEncryptionType(server, kTSPEncryptionEphemeral);
+    TSPPacket *packet = TSPConnectionGetConnectPacket(client);
+    TSPConnection *to = server, *from = client;
+    Bytes chunk(70000);
+    for (int steps = 0; packet && steps < 10; steps++) {
+        Bytes wire;
+        for (int i = 0; i < TSPPacketGetChunkCount(packet); i++) {
+            int n = TSPPacketGetChunk(packet, uint32_t(i), chunk.data(), uint32_t(chunk.size()));
+            wire.insert(wire.end(), chunk.begin(), chunk.begin() + n);
+        }
+        TSPPacketDestroy(&packet);
+        TSPPacket *got = nullptr;
+        if (TSPConnectionProcessData(to, wire.data(), wire.size(), &got) != int(wire.size()) || !got) return false;
+        TSPConnectionProcessHandshake(to, got, &packet);
+        TSPPacketDestroy(&got);
+        std::swap(to, from);
+    }
+    return TSPConnectionIsConnected(client) && TSPConnectionIsConnected(server);
+}
+
+// Sealed packets of one opcode may finish long after later packets of
+// another: a 100-chunk frame queued ahead of many one-chunk commands, which
+// overtake it, still opens, and so does every command.
+TEST(TSPQOS, InterleavedSealedPacketsAllOpen)
+{
+    End sender, receiver;
+    // Keys are agreed before the link's threads start.
+    ASSERT_TRUE(SealedHandshake(sender.connection, receiver.connection));
+    receiver.answerHandshakes = false;
+    ASSERT_TRUE(Link(sender, receiver));
+    Bytes frame = Pattern(100 * 1023 - 18 - 24, 1); // 100 chunks with the header and the seal
+    TSPPacket *video = MakePacket(sender.connection, 7, 1, frame);
+    Send(sender.qos, video);
+    for (int i = 0; i < 80; i++)
+        Send(sender.qos, MakePacket(sender.connection, 5, 0, Pattern(40, uint8_t(i))));
+    ASSERT_EQ(TSPQOSManagerStart(sender.qos), 0);
+    ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == 81; }));
+    std::vector<int> order;
+    {
+        std::lock_guard<std::mutex> l(receiver.lock);
+        order = ChunkOpcodes(receiver.raw);
+    }
+    EXPECT_EQ(std::count(order.begin(), order.end(), 7), 100);
+    std::lock_guard<std::mutex> l(receiver.lock);
+    EXPECT_EQ(receiver.readError, 0);
+    ASSERT_EQ(receiver.packets.size(), 81u);
+    // The frame finished last, and everything arrived as it was sent.
+    EXPECT_EQ(receiver.packets.back().opcode, 7u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), receiver.packets.back().data.begin() + 18));
+    for (int i = 0; i < 80; i++)
+        EXPECT_EQ(receiver.packets[size_t(i)].data, Pattern(40, uint8_t(i))) << i;
+}
+
 double CPUSeconds()
 {
     rusage u{};

@@ -117,13 +117,16 @@ TEST(PlistJSON, ReadsValuesOfEachKind)
         {"[-0]", "[i0]"},
         {"[1e3]", "[r408f400000000000]"},
         {"[-2.5E-1]", "[rbfd0000000000000]"},
-        {"[12,", "[i12]"},
-        {"[1,2", "[i1i2]"},  // a number at the very end is read
-        {"[\"a\",tru", "[s61.T]"},
         {"{\"k\":1,\"k\":2}", "{s6b.i2}"},
         {"{\"k\":1,\"j\"}", "{s6b.i1}"},
-        {"[\"unterminated", "[]"},
-        {"[\"ends in a backslash\\", "[]"},
+        // Text that ends inside a container is refused, not read in part.
+        {"[12,", "<NULL>"},
+        {"[1,2", "<NULL>"},
+        {"[\"a\",tru", "<NULL>"},
+        {"[\"unterminated", "<NULL>"},
+        {"[\"ends in a backslash\\", "<NULL>"},
+        {"{\"k\":[1]", "<NULL>"},
+        {"[[]", "<NULL>"},
         {" \n\t{\"a\":[]}", "{s61.[]}"},        // leading white space
         {"\xEF\xBB\xBF[1]", "[i1]"},            // byte-order mark
     };
@@ -138,6 +141,36 @@ TEST(PlistJSON, ReadsValuesOfEachKind)
     TWObjectRelease(o);
 
     for (const char *bad : {"", " ", "x[1]", "1", "\xEF\xBB\xBF"}) EXPECT_EQ(decodeText(bad), nullptr) << bad;
+}
+
+// Every cut of a real document (a settings store written by the encoder)
+// short of its closing brace is refused as a whole.
+TEST(PlistJSON, TruncatedDocumentsAreRefused)
+{
+    std::string document =
+        "{\"ReceiverName\":\"Living room \\\"TV\\\"\",\"Volume\":0.75,\"Muted\":false,\"Port\":7000,"
+        "\"Offset\":-12,\"Recent\":[\"a.mp4\",\"b\\u00e9.mkv\",[1,2,{\"x\":null}]],"
+        "\"Nested\":{\"Deep\":{\"List\":[true,3.5,\"\"]}},\"Last\":\"end\"}";
+    TWObject *whole = decodeText(document);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(TWDictionaryCount(whole), 8u);
+    TWString *encoded = TWPlistEncode(whole, kTWPlistFormatJSON);
+    ASSERT_NE(encoded, nullptr);
+    std::string written = TWStringCString(encoded);
+    TWObjectRelease(encoded);
+    TWObjectRelease(whole);
+    for (const std::string &text : {document, written}) {
+        size_t last = text.rfind('}');
+        ASSERT_NE(last, std::string::npos);
+        for (size_t cut = 1; cut <= last; cut++) {
+            TWObject *o = decodeText(text.substr(0, cut));
+            EXPECT_EQ(o, nullptr) << cut << ": " << text.substr(0, cut);
+            TWObjectRelease(o);
+        }
+        TWObject *o = decodeText(text.substr(0, last + 1));
+        EXPECT_NE(o, nullptr);
+        TWObjectRelease(o);
+    }
 }
 
 TEST(PlistJSON, RepeatedKeysReplaceInPlace)
@@ -171,16 +204,20 @@ TEST(PlistText, DepthLimit)
     for (const char *open : {"[", "<array>"}) {
         std::string ok, deep;
         for (int i = 0; i < 500; i++) ok += open;
+        std::string opens = ok;
         for (int i = 0; i < 100000; i++) deep += open;
         if (open[0] == '<') {
             ok = kFrame + ok;
             deep = kFrame + deep;
+            opens = ok;
+        } else {
+            ok += std::string(500, ']'); // JSON cut short inside an array is refused
         }
         TWObject *o = decodeText(ok);
         EXPECT_NE(o, nullptr) << open;
         TWObjectRelease(o);
         EXPECT_EQ(decodeText(deep), nullptr) << open;
-        EXPECT_EQ(decodeText(ok + "{" + deep), nullptr) << open;
+        EXPECT_EQ(decodeText(opens + "{" + deep), nullptr) << open;
     }
     // Writers stop at a tree that holds itself.
     TWArray *loop = TWArrayWithCapacity(1);
