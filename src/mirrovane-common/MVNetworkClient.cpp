@@ -1352,6 +1352,8 @@ void MVNetworkClientStartGoogleCastMirroringConnection(MVNetworkClient *hub, TWS
                     return;
                 }
                 hub->castList.push_back(e);
+                // A new connection carries video only until audio is asked for.
+                MVOCastMirroringConnectionSetAudioEnabled((MVOCastMirroringConnection *)e->connection, 0);
                 MVOCastMirroringConnectionSetVideoEnabled((MVOCastMirroringConnection *)e->connection, 1);
                 toStart = (MVOCastMirroringConnection *)e->connection;
             } else if (!CastHasVideo(e)) {
