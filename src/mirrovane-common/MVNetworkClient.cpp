@@ -437,6 +437,10 @@ MVNCEvent EventOf(MVNCEntry *e, MVNCEvent::Kind kind) {
     ev.list = e->list;
     ev.serial = e->serial;
     ev.address = e->address;
+    if (e->list == kMVNCListCast) {
+        ev.castVideo = CastHasVideo(e);
+        ev.castAudio = CastHasAudio(e);
+    }
     return ev;
 }
 
@@ -608,6 +612,8 @@ void HandleDidDisconnect(MVNetworkClient *hub, const MVNCEvent &ev) {
             break;
         case kMVNCListCast: {
             {
+                // The sides it carries now (a stop may have turned one off
+                // since the event).
                 std::lock_guard<std::mutex> lock(hub->castMutex);
                 MVNCEntry *e = FindBySerial(hub, kMVNCListCast, ev.serial);
                 if (e != nullptr) {
@@ -784,13 +790,12 @@ void HandleEvent(MVNetworkClient *hub, const MVNCEvent &ev) {
         types[0] = kMVConnectionTypeCastMedia;
         break;
     case kMVNCListCast: {
-        bool video, audio;
-        CastSides(hub, ev, &video, &audio);
+        // As the connection was when the event happened.
         int n = 0;
-        if (video) {
+        if (ev.castVideo) {
             types[n++] = kMVConnectionTypeCastMirroring;
         }
-        if (audio) {
+        if (ev.castAudio) {
             types[n++] = kMVConnectionTypeCastAudio;
         }
         break;

@@ -110,7 +110,12 @@ void MVNCResetParameterSets(MVNetworkClient *hub) {
 
 void MVNCApplyDisplayConstraints(MVNetworkClient *hub) {
     MVVideoCaptureSetDesiredFPS(hub->videoCapture, 30.0);
-    MVVideoCaptureSetAirPlayConstraints(hub->videoCapture, false, MVNetworkClientDetermineDisplayConstraints(hub));
+    const mv_size constraints = MVNetworkClientDetermineDisplayConstraints(hub);
+    // No receiver left has told its display yet: a size of 0 would stop the
+    // capture producing frames (for a connected remote too) until one does.
+    if (constraints.width > 0 && constraints.height > 0) {
+        MVVideoCaptureSetAirPlayConstraints(hub->videoCapture, false, constraints);
+    }
 }
 
 void MVNCSendSongInfo(MVNetworkClient *hub, MVOAudioConnection *connection) {

@@ -57,6 +57,8 @@ struct MVNCEvent {
     TWString *address = nullptr;  // retained
     int32_t a = 0, b = 0;
     uint8_t flag = 0;
+    // Cast: the sides the connection carried when the event happened.
+    bool castVideo = false, castAudio = false;
     double duration = 0, position = 0;
     mv_size size{0, 0};
 };

@@ -21,6 +21,7 @@
 #include "mirrovane-common/MVNetworkClient.h"
 #include "testpattern/TWTestPatternCaptureMethod.h"
 #include "twfoundation/TWString.h"
+#include "twfoundation/logger/TWLog.h"
 
 namespace hub_test {
 
@@ -109,7 +110,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);  // every 127.x address of the private network
         a.sin_port = htons(wanted);
         bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
         listen(fd_, 16);
@@ -173,6 +174,10 @@ struct TestHub {
     MVNetworkClient *hub = nullptr;
     Reports reports;
     explicit TestHub(int32_t encoderMask = 1, int width = 320, int height = 240) {
+        if (std::getenv("MV_HUB_LOG")) {
+            TWLogStart(kTWLogLevelVerbose);
+            TWLogEnableConsoleOutput();
+        }
         TWH264X264EncoderRegister();
         method = TWTestPatternCaptureMethodCreate(width, height, kTWTestPatternMovingCircles, kTWTestPatternBorderLine);
         hub = MVNetworkClientCreate(0, method, encoderMask, nullptr, settings);

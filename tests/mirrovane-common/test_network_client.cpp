@@ -182,6 +182,7 @@ TEST_F(NetworkClient, CastAudioOnACastMirrorReportsAtOnceWithoutASecondConnectio
     MVNetworkClientStartGoogleCastMirroringConnection(t.hub, address, cast.port(), nullptr);
     MVOCastMirroringConnection *c = MVNetworkClientGetGoogleCastMirroringConnectionForAddress(t.hub, address);
     ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.count("mirror 0 32 127.0.0.1") == 1; })) << t.reports.text();
     t.reports.clear();
     MVNetworkClientStartGoogleCastAudioConnection(t.hub, address, cast.port(), 0, nullptr, false);
     // Reported before the call returned.
