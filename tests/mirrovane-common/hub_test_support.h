@@ -173,14 +173,15 @@ struct TestHub {
     MVOHTTPHeaderSettings *settings = MVOHTTPHeaderSettingsCreate();
     MVNetworkClient *hub = nullptr;
     Reports reports;
-    explicit TestHub(int32_t encoderMask = 1, int width = 320, int height = 240) {
+    explicit TestHub(int32_t encoderMask = 1, int width = 320, int height = 240,
+                     MVAudioCaptureMethod *audioMethod = nullptr) {
         if (std::getenv("MV_HUB_LOG")) {
             TWLogStart(kTWLogLevelVerbose);
             TWLogEnableConsoleOutput();
         }
         TWH264X264EncoderRegister();
         method = TWTestPatternCaptureMethodCreate(width, height, kTWTestPatternMovingCircles, kTWTestPatternBorderLine);
-        hub = MVNetworkClientCreate(0, method, encoderMask, nullptr, settings);
+        hub = MVNetworkClientCreate(0, method, encoderMask, audioMethod, settings);
         MVNetworkClientSetCaptureType(hub, 5);
         reports.install(hub);
     }
