@@ -94,8 +94,12 @@ struct Reports {
     static void media(MVNetworkClient *, int32_t o, int32_t n, TWString *a, void *c) {
         static_cast<Reports *>(c)->add("media " + std::to_string(o) + " " + std::to_string(n) + " " + A(a));
     }
+    static void status(MVNetworkClient *, TWString *a, uint32_t state, double rate, double, double, void *c) {
+        static_cast<Reports *>(c)->add("status " + std::to_string(state) + " " + std::to_string(int(rate)) + " " +
+                                       A(a));
+    }
     void install(MVNetworkClient *hub) {
-        MVNetworkClientSetCallbacks(hub, connect, disconnect, password, inUse, mirror, audio, media, nullptr, nullptr,
+        MVNetworkClientSetCallbacks(hub, connect, disconnect, password, inUse, mirror, audio, media, status, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr, this);
     }
 };

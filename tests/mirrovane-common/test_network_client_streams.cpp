@@ -311,3 +311,55 @@ TEST_F(NetworkClientStreams, TestPatternToAirPlayAndCastAtOnceThenReceiverLossAn
     listener->close();
     TWStringRelease(address);
 }
+
+namespace {
+std::atomic<int> g_mediaReady{0};
+void MediaReady(MVNetworkClient *, void *) { g_mediaReady++; }
+}  // namespace
+
+// A media file given to the hub is hosted on the HLS server and loaded by the
+// Cast receiver from our URL (the fake reads it with ffprobe).
+TEST_F(NetworkClientStreams, MediaFileReachesTheCastReceiverByLoad) {
+    casttest::TempDir media;
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440 "
+                           "-t 4 -c:v libx264 -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -c:a aac " +
+                           media.file("clip.mp4"))
+                              .c_str()),
+              0);
+    casttest::TempDir dir;
+    ASSERT_TRUE(casttest::makeCertificate(dir));
+    casttest::PeerProcess peer({"node", MV_SOURCE_DIR "/tests/googlecast/cast_media_receiver.js",
+                                dir.file("cert.pem"), dir.file("key.pem")},
+                               {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
+    int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
+    ASSERT_GE(at, 0);
+    const uint16_t port = uint16_t(std::stoi(peer.events()[size_t(at)].at("port")));
+
+    TestHub t;
+    MVNetworkClientSetMediaReadyToPlayCallback(t.hub, MediaReady);
+    TWString *address = Str("127.0.0.1");
+    MVNetworkClientStartGoogleCastMediaConnection(t.hub, address, port, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.count("connect 3 127.0.0.1") == 1; })) << t.reports.text();
+    TWString *path = Str(media.file("clip.mp4"));
+    MVNetworkClientSetMediaFile(t.hub, path);
+    TWStringRelease(path);
+    ASSERT_TRUE(WaitUntil([] { return g_mediaReady.load() >= 1; }, 60s));
+    TWString *url = MVNetworkClientGetMediaFile(t.hub);
+    ASSERT_NE(url, nullptr);
+    std::string expected = TWStringCString(url);
+    ASSERT_EQ(expected.find("http://localhost:"), 0u) << expected;
+    expected.replace(7, 9, "127.0.0.1");
+
+    int probe = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "probe"; }, 0, 60);
+    ASSERT_GE(probe, 0);
+    casttest::Event p = peer.events()[size_t(probe)];
+    EXPECT_EQ(p.at("url"), expected);
+    EXPECT_EQ(p.at("ok"), "1") << "ffprobe could not read the stream";
+    // The receiver plays: the first Cast media connection's state goes up.
+    EXPECT_TRUE(WaitUntil([&] { return t.reports.countPrefix("status 2 1 127.0.0.1") >= 1; })) << t.reports.text();
+
+    MVNetworkClientStopGoogleCastMediaConnection(t.hub, address);
+    EXPECT_EQ(MVNetworkClientGetGoogleCastMediaState(t.hub, address), 0);
+    EXPECT_FALSE(MVMediaCaptureIsRunning(MVNetworkClientGetMediaCapture(t.hub)));
+    TWStringRelease(address);
+}
