@@ -16,6 +16,7 @@
 #include "high-level-airplay-units/mirroring_test_support.h"
 #include "high-level-airplay-units/session_test_support.h"
 #include "hub_test_support.h"
+#include "receiver_role.h"
 #include "test-env/private_network.h"
 
 using namespace hub_test;
@@ -41,72 +42,6 @@ const bool g_inPrivateNetwork = [] {
     setenv("MV_ENV_DBUS", "0", 1);
     return reexecInPrivateNetwork();
 }();
-
-// The session's receiver role on a listener: pairs, answers SETUP of stream
-// 110 with the packet sink's port.
-struct RoleReceiver {
-    std::atomic<uint16_t> videoPort{0};
-    static void Negotiation(TWAirPlayClientSession *, TWAirPlayClientSessionError, void *) {}
-    static void Password(TWAirPlayClientSession *, const char *, int, int8_t, void *) {}
-    static void Setup(TWAirPlayClientSession *, uint32_t, TWDictionary *, uint16_t *port, TWDictionary *, void *c) {
-        *port = static_cast<RoleReceiver *>(c)->videoPort.load();
-    }
-    static void Record(TWAirPlayClientSession *, uint32_t, int, int, void *) {}
-    static void Teardown(TWAirPlayClientSession *, uint32_t, void *) {}
-};
-
-class RoleListener {
-public:
-    RoleListener(MVOHTTPHeaderSettings *settings, RoleReceiver *receiver) : settings_(settings), receiver_(receiver) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 4);
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) return;
-            int fd = accept(fd_, nullptr, nullptr);
-            TWAirPlayClientSession *s = nullptr;
-            TWString *endpoint = Str("hub-sender");
-            TWAirPlayClientSessionForEndpoint(&s, endpoint, kTWAirPlayClientSessionRoleReceiver, settings_, fd, 0,
-                                              RoleReceiver::Negotiation, nullptr, RoleReceiver::Password, nullptr,
-                                              receiver_, true);
-            TWStringRelease(endpoint);
-            if (s == nullptr) return;
-            TWAirPlayClientSessionSetSetupStreamCallback(s, RoleReceiver::Setup);
-            TWAirPlayClientSessionSetRecordStreamCallback(s, RoleReceiver::Record);
-            TWAirPlayClientSessionSetTeardownStreamCallback(s, RoleReceiver::Teardown);
-            TWAirPlayClientSessionStart(s);
-            served_ = s;
-        });
-    }
-    ~RoleListener() { close(); }
-    uint16_t port() const { return port_; }
-    // Ends the receiver's side of the session (its sockets close).
-    void close() {
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (TWAirPlayClientSession *s = served_.exchange(nullptr)) {
-            TWAirPlayClientSessionClearCallbacks(s);
-            TWAirPlayClientSessionManagerRemoveSession(s);
-            TWAirPlayClientSessionRelease(s);
-        }
-    }
-
-private:
-    MVOHTTPHeaderSettings *settings_;
-    RoleReceiver *receiver_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<TWAirPlayClientSession *> served_{nullptr};
-};
 
 // "width,height,frames" of the decrypted AirPlay stream.
 std::string ProbeAirPlay(mirroring_test::PacketSink &sink, const uint8_t key[16], const uint8_t iv[16]) {
