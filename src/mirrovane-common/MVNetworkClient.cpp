@@ -3,6 +3,7 @@
 #include "mirrovane-common/MVNetworkClient.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "mirrovane-common/MVNetworkClientInternal.h"
 #include "twfoundation/TWString.h"
@@ -1620,6 +1621,20 @@ void MVNetworkClientSendAudioData(MVNetworkClient *) {}
 void MVNetworkClientSendVideoInfo(MVNetworkClient *) {}
 void MVNetworkClientSendVideoData(MVNetworkClient *) {}
 void MVNetworkClientSendStopStreaming(MVNetworkClient *) {}
+
+void ReconnectTSPTimerCallback(TWTimer *timer, void *context) {
+    auto *record = static_cast<MVNetworkClientReconnectRecord *>(context);
+    if (record == nullptr) {
+        return;
+    }
+    TWStringRelease(record->address);
+    if (record->object != nullptr) {
+        TWObjectRelease(record->object);
+    }
+    TWTimer *own = record->timer != nullptr ? record->timer : timer;
+    free(record);
+    TWTimerDestroy(own);
+}
 
 // ---- The own receiver ----
 

@@ -47,6 +47,7 @@
 #include "media-streaming/MVMediaCapture.h"
 #include "media-streaming/MVMediaPlaylist.h"
 #include "twfoundation/TWObject.h"
+#include "twfoundation/timer/TWTimer.h"
 
 typedef struct MVNetworkClient MVNetworkClient;
 
@@ -200,6 +201,16 @@ void MVNetworkClientSendAudioData(MVNetworkClient *hub);
 void MVNetworkClientSendVideoInfo(MVNetworkClient *hub);
 void MVNetworkClientSendVideoData(MVNetworkClient *hub);
 void MVNetworkClientSendStopStreaming(MVNetworkClient *hub);
+
+// The reconnect timer of the maker's receiver protocol: the callback releases
+// the record's two objects (the address first), frees the record and destroys
+// its timer. Nothing schedules it.
+typedef struct MVNetworkClientReconnectRecord {
+    TWString *address;
+    TWObject *object;
+    TWTimer *timer;
+} MVNetworkClientReconnectRecord;
+void ReconnectTSPTimerCallback(TWTimer *timer, void *record);
 
 // The own receiver (MVNetworkClientSetServerAddress); nothing without one.
 void MVNetworkClientStartMirroring(MVNetworkClient *hub);

@@ -154,6 +154,10 @@ TEST(NetworkClientAudio, AlacToShairportAndOpusToCastThenReceiverKilledAndBack) 
         })) << t.reports.text();
         EXPECT_EQ(MVNetworkClientGetRequiredAudioModes(t.hub), TWAudioModeALAC | TWAudioModeOpus);
 
+        // Song information replaced while the receivers stream.
+        TWString *title = Str("Tone");
+        MVNetworkClientSetSongInfo(t.hub, nullptr, nullptr, title, nullptr);
+        TWStringRelease(title);
         const std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
         PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
         // shairport-sync plays about two seconds behind.
