@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -43,9 +46,14 @@ inline TWString *Str(const std::string &s) { return TWStringWithCString(s.c_str(
 struct Reports {
     std::mutex lock;
     std::vector<std::string> lines;
+    // Called with each report, outside the lock (set before the hub runs).
+    std::function<void(const std::string &)> onReport;
     void add(const std::string &s) {
-        std::lock_guard<std::mutex> hold(lock);
-        lines.push_back(s);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            lines.push_back(s);
+        }
+        if (onReport) onReport(s);
     }
     std::vector<std::string> all() {
         std::lock_guard<std::mutex> hold(lock);
@@ -169,6 +177,34 @@ private:
     std::mutex lock_;
     std::vector<int> clients_;
     std::string first_;
+};
+
+// Aborts the program when the work has not finished in a generous time: a
+// deadlock shows as a hang, never as a slow pass.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "watchdog: the hub did not finish (deadlock?)\n");
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // A hub on a 320 x 240 test pattern with the x264 encoder registered.

@@ -20,34 +20,6 @@ namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
-// Aborts the program when the work has not finished in a generous time: a
-// deadlock shows as a hang, never as a slow pass.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: the hub did not finish (deadlock?)\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 int g_ownerFrames = 0;  // written on the encoder's thread only
 std::atomic<int> g_frames{0};
 void CountFrame(MVVideoCapture *, const uint8_t *, uint64_t, const uint8_t *, uint64_t, mv_size, int32_t, int32_t,
