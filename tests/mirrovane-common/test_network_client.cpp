@@ -252,39 +252,41 @@ TEST_F(NetworkClient, NoEncoderFailsTheOwnReceiversMirroring) {
 TEST_F(NetworkClient, ConnectionsStartAndStopFromInsideReports) {
     Watchdog watchdog(std::chrono::seconds(120));
     SilentListener receiver;
-    TestHub t;
-    MVNetworkClientSetDisableCaptureThreads(t.hub, true);
+    // Outlive the hub, whose thread may still report while it goes.
     TWString *a = Str("127.0.0.1"), *b = Str("127.0.0.2");
     std::atomic<int> reentered{0};
     std::atomic<bool> stoppedB{false};
-    t.reports.onReport = [&](const std::string &line) {
-        if (line == "disconnect 0 1 127.0.0.1") {
-            // The end-all's report: the owner connects another receiver.
-            MVNetworkClientStartGoogleCastMirroringConnection(t.hub, b, receiver.port(), nullptr);
-            reentered++;
-        } else if (line == "connect 5 127.0.0.1") {
-            // The immediate Cast audio report: the owner changes its mind.
-            MVNetworkClientStopGoogleCastAudioConnection(t.hub, a);
-            reentered++;
-        } else if (line == "mirror 0 32 127.0.0.2" && !stoppedB.exchange(true)) {
-            // A connection event: the owner stops that very connection.
-            MVNetworkClientStopGoogleCastMirroringConnection(t.hub, b);
-            reentered++;
-        }
-    };
-    MVNetworkClientStartGoogleCastMirroringConnection(t.hub, a, receiver.port(), nullptr);
-    MVNetworkClientStartGoogleCastAudioConnection(t.hub, a, receiver.port(), 0, nullptr, false);
-    EXPECT_EQ(reentered.load(), 1);
-    EXPECT_NE(MVNetworkClientGetGoogleCastMirroringConnectionForAddress(t.hub, a), nullptr);
-    EXPECT_EQ(MVNetworkClientGetRequiredAudioModes(t.hub), 32);  // still a Cast connection (video)
-    MVNetworkClientStartAirPlayMirroringConnectionV2(t.hub, a, receiver.port(), nullptr, true);
-    MVNetworkClientDisconnectAllAirPlayConnectionsAlertingUI(t.hub, true);
-    EXPECT_EQ(reentered.load(), 2);
-    // The connection started from the report lives until its own state
-    // report stops it.
-    EXPECT_TRUE(WaitUntil([&] { return reentered.load() == 3; })) << t.reports.text();
-    EXPECT_EQ(MVNetworkClientGetGoogleCastMirroringConnectionForAddress(t.hub, b), nullptr);
-    t.reports.onReport = nullptr;
+    {
+        TestHub t;
+        MVNetworkClientSetDisableCaptureThreads(t.hub, true);
+        t.reports.onReport = [&](const std::string &line) {
+            if (line == "disconnect 0 1 127.0.0.1") {
+                // The end-all's report: the owner connects another receiver.
+                MVNetworkClientStartGoogleCastMirroringConnection(t.hub, b, receiver.port(), nullptr);
+                reentered++;
+            } else if (line == "connect 5 127.0.0.1") {
+                // The immediate Cast audio report: the owner changes its mind.
+                MVNetworkClientStopGoogleCastAudioConnection(t.hub, a);
+                reentered++;
+            } else if (line == "mirror 0 32 127.0.0.2" && !stoppedB.exchange(true)) {
+                // A connection event: the owner stops that very connection.
+                MVNetworkClientStopGoogleCastMirroringConnection(t.hub, b);
+                reentered++;
+            }
+        };
+        MVNetworkClientStartGoogleCastMirroringConnection(t.hub, a, receiver.port(), nullptr);
+        MVNetworkClientStartGoogleCastAudioConnection(t.hub, a, receiver.port(), 0, nullptr, false);
+        EXPECT_EQ(reentered.load(), 1);
+        EXPECT_NE(MVNetworkClientGetGoogleCastMirroringConnectionForAddress(t.hub, a), nullptr);
+        EXPECT_EQ(MVNetworkClientGetRequiredAudioModes(t.hub), 32);  // still a Cast connection (video)
+        MVNetworkClientStartAirPlayMirroringConnectionV2(t.hub, a, receiver.port(), nullptr, true);
+        MVNetworkClientDisconnectAllAirPlayConnectionsAlertingUI(t.hub, true);
+        EXPECT_EQ(reentered.load(), 2);
+        // The connection started from the report lives until its own state
+        // report stops it.
+        EXPECT_TRUE(WaitUntil([&] { return reentered.load() == 3; })) << t.reports.text();
+        EXPECT_EQ(MVNetworkClientGetGoogleCastMirroringConnectionForAddress(t.hub, b), nullptr);
+    }
     TWStringRelease(a);
     TWStringRelease(b);
 }
