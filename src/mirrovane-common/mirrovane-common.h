@@ -3,5 +3,6 @@
 #pragma once
 
 #include "mirrovane-common/MVDeviceQuery.h"
+#include "mirrovane-common/MVNetworkClient.h"
 #include "mirrovane-common/MVPinlink.h"
 #include "mirrovane-common/TWStatsTracker.h"

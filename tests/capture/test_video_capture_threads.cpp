@@ -332,14 +332,14 @@ TEST_F(VideoCaptureThreads, DummyEncoderFramesBypassTheQueue) {
     }
 }
 
-TEST_F(VideoCaptureThreads, EncoderThatCannotOpenStopsTheCapture) {
+TEST_F(VideoCaptureThreads, EncoderThatCannotOpenStopsTheCaptureAndSaysSo) {
     MVVideoCaptureSetAvailableEncoders(capture, 0);
     MVVideoCaptureStart(capture);
     ASSERT_TRUE(owner.WaitFor([&] { return owner.threadEnded == 1; }));
     EXPECT_FALSE(MVVideoCaptureIsRunning(capture));
     EXPECT_EQ(owner.FrameCount(), 0u);
     std::lock_guard<std::mutex> lock(owner.mutex);
-    EXPECT_TRUE(owner.errors.empty());
+    EXPECT_EQ(owner.errors, std::vector<uint32_t>{kMVVideoCaptureErrorNoEncoder});
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST_F(H264Encoder, AnnexBRewritePutsParameterSetsInFrontOnceAfterEachChange) {
     EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 0x65, 0x88}));
     EXPECT_EQ(rewrite(avcC2, &out), 20);
     EXPECT_EQ(out[5], 0x4D);
+    // A new receiver or a reconfigured encoder: the same sets go out again, once.
+    TWH264BitstreamContextResetParameterSets(context);
+    EXPECT_EQ(rewrite(avcC2, &out), 20);
+    EXPECT_EQ(rewrite(avcC2, &out), 0);
+    TWH264BitstreamContextResetParameterSets(nullptr);
     TWH264BitstreamContextFree(context);
 
     // A broken avcC leaves the frame converted in place only.

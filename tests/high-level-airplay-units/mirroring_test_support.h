@@ -118,10 +118,11 @@ inline bool ReadAll(int fd, void *to, size_t n)
 // A TCP listener on 127.0.0.1 (port 0: any) that takes one connection and
 // reads mirroring packets from it. classic: the connection first carries
 // GET /stream.xml (answered with `status` and `displayBody`) and POST /stream.
+// address: another loopback address to listen on.
 class PacketSink {
   public:
     explicit PacketSink(uint16_t port = 0, bool classic = false, int status = 200,
-                        std::string displayBody = "")
+                        std::string displayBody = "", uint32_t address = INADDR_LOOPBACK)
         : classic_(classic), status_(status), displayBody_(std::move(displayBody))
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -129,7 +130,7 @@ class PacketSink {
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(address);
         a.sin_port = htons(port);
         bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 4) == 0;
         socklen_t len = sizeof(a);
