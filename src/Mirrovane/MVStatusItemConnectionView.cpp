@@ -149,8 +149,9 @@ MVStatusItemConnectionView::~MVStatusItemConnectionView() = default;
 
 QLabel *MVStatusItemConnectionView::MakeLabel(double fontSize)
 {
-    auto *label = new QLabel(this);
-    label->setTextFormat(Qt::PlainText);
+    // Plain text elided at the tail (the title slides instead: its label is
+    // as wide as its text).
+    auto *label = new TWCellTitleLabel(this);
     label->setFont(MVUITheme::statusFontWithSize(fontSize));
     label->setAttribute(Qt::WA_TranslucentBackground);
     QPalette palette = label->palette();
