@@ -97,7 +97,7 @@ void MVStatusItemTableViewCell::createCellSelectedView()
 void MVStatusItemTableViewCell::SetIcon(const QString &name)
 {
     iconName_ = name;
-    const QImage image = MVUITheme::imageNamed(name);
+    const QImage image = MVUITheme::statusIcon(name);
     iconView_->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
 }
 
