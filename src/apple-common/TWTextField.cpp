@@ -637,4 +637,11 @@ void TWTextField::changeEvent(QEvent *event)
 {
     QLineEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange) UpdateTextMargins();
+    // The field draws its own background: a palette handed in whole keeps a
+    // clear base, or the line edit would paint over the outline.
+    if (event->type() == QEvent::PaletteChange && palette().color(QPalette::Base).alpha() != 0) {
+        QPalette pal = palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        setPalette(pal);
+    }
 }
