@@ -159,7 +159,7 @@ TEST_F(KitScene, EveryTextFitsItsFrame)
             } else if (auto *label = qobject_cast<QLabel *>(w)) {
                 if (label->pixmap().isNull()) text = label->text();
             } else if (auto *field = qobject_cast<TWTextField *>(w)) {
-                text = field->text().isEmpty() ? field->placeholderText() : field->text();
+                text = field->text().isEmpty() ? field->placeholder() : field->text();
                 const QVariant placeholderFont =
                     field->placeholderTextAttributes().value(QLatin1String(kTWFontAttributeName));
                 if (field->text().isEmpty() && placeholderFont.isValid()) font = placeholderFont.value<QFont>();
