@@ -53,6 +53,15 @@ void TWContextMenuBackgroundView::paintEvent(QPaintEvent *)
 {
     if (!layerColor_.isValid()) return;
     QPainter painter(this);
+    // A shaped window (no compositor) cuts the corners itself: the fill
+    // covers every pixel it keeps, so no half-covered corner pixel shows as
+    // a dark fringe where nothing blends it.
+    if (!window()->mask().isEmpty()) {
+        QColor opaque = layerColor_;
+        opaque.setAlpha(255);
+        painter.fillRect(rect(), opaque);
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 4, 4);

@@ -144,6 +144,46 @@ TEST(KitSceneXcb, PointerOverARowsChildren)
     scene.submenu->hide();
 }
 
+// Without a compositor a menu's rounded corners are cut from its window:
+// every corner pixel shows either the desktop or the menu, never a dark
+// fringe of half-covered pixels.
+TEST(KitSceneXcb, MenuCornersWithoutACompositor)
+{
+    Shell("xsetroot -solid '#286e3c'");
+    for (bool dark : {false, true}) {
+    kitscene::SetDark(dark);
+    kitscene::Scene scene;
+    scene.background->move(40, 40);
+    scene.background->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.background.get()));
+    scene.table->setHighlightedCell(scene.connected.get());
+    QTest::qWait(300);
+    // What lies under the menu before it opens.
+    const QImage under = Grab(QGuiApplication::primaryScreen()->geometry());
+    scene.connected->showSubmenu();
+    ASSERT_TRUE(qttest::WaitFor([&] { return scene.submenu->isShowing(); }));
+    QTest::qWait(300);
+    const QRect menu = scene.submenu->windowRect().toAlignedRect();
+    const QImage shot = Grab(menu);
+    shot.save(Artefact(QStringLiteral("menu-corners-%1.png").arg(dark ? "dark" : "light")));
+    const QColor fill = qttest::Pixel(shot, menu.width() / 2, 2);
+    int fringe = 0;
+    for (QPoint corner : {QPoint(0, 0), QPoint(menu.width() - 5, 0), QPoint(0, menu.height() - 5),
+                          QPoint(menu.width() - 5, menu.height() - 5)}) {
+        for (int y = corner.y(); y < corner.y() + 5; ++y) {
+            for (int x = corner.x(); x < corner.x() + 5; ++x) {
+                const QColor c = qttest::Pixel(shot, x, y);
+                const QColor below = qttest::Pixel(under, menu.x() + x, menu.y() + y);
+                if (!qttest::Near(c, below, 12) && !qttest::Near(c, fill, 12)) ++fringe;
+            }
+        }
+    }
+    EXPECT_EQ(fringe, 0) << (dark ? "dark" : "light") << " fill " << qttest::Describe(fill);
+    scene.submenu->hide();
+    }
+    kitscene::SetDark(false);
+}
+
 // The remote-code window: outlined fields with the focus colour on the
 // first, four typed digits each whole inside its field, and no band between
 // message and fields wider than the layout's spacing.
