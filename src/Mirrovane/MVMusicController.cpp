@@ -335,7 +335,8 @@ void MVMusicItem::takeArtwork(const QByteArray &data, const QString &address)
     QImage image = reader.read();
     if (image.isNull()) return;
     // Shown 48 x 48 (a cover that is not square fits inside).
-    if (image.size() != QSize(48, 48)) image = image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.size() != QSize(48, 48))
+        image = image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     qInfo("artwork data length: %lu", static_cast<unsigned long>(data.size()));
     rawArtwork = data;
     artwork = image;

@@ -24,8 +24,8 @@ TWDrawingAttributes MVPinlinkCell::fieldDrawingAttributes()
     const bool dark = appearance->isDarkThemeActive();
     // In the dark theme the field is a dark well in the tray's border colour,
     // not a bright box.
-    const QColor stroke =
-        dark ? appearance->trayBackgroundBorderColor() : QColor::fromRgbF(0.603922f, 0.572549f, 0.564706f, 1.0f);
+    const QColor stroke = dark ? appearance->trayBackgroundBorderColor()
+                               : QColor::fromRgbF(0.603922f, 0.572549f, 0.564706f, 1.0f);
     TWDrawingAttributes attributes;
     attributes[kTWTextFieldInsideStrokeKey] = stroke;
     attributes[kTWTextFieldOutsideStrokeKey] = stroke;

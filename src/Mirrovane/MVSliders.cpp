@@ -185,7 +185,8 @@ void MVUnderscanSlider::drawTickMarks(QPainter *painter)
     painter->setPen(Qt::NoPen);
     // The platform's grey on the light tray; a lighter grey on the dark one,
     // where the grey would nearly vanish.
-    painter->setBrush(TWStatusAppearance::sharedAppearance()->isDarkThemeActive() ? QColor(176, 176, 176) : kGray);
+    painter->setBrush(TWStatusAppearance::sharedAppearance()->isDarkThemeActive() ? QColor(176, 176, 176)
+                                                                                  : kGray);
     // y 20 in a y-up track: 20 points above the bottom edge.
     const double y = height() - 20 - 3;
     for (double x : tickPositions())

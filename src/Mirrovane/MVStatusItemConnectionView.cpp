@@ -450,13 +450,15 @@ void MVStatusItemConnectionView::updateThemeInterface()
     volUpImageView_->setPixmap(QPixmap::fromImage(MVUITheme::volumeUpIcon()));
     SetButtonImage(chkShowCursor_, MVUITheme::statusIcon(showMouseCursor_ ? QStringLiteral("Cursor-On")
                                                                           : QStringLiteral("Cursor-Off")));
-    SetButtonImage(chkHideNotifications_, MVUITheme::statusIcon(hideNotificationCenter_
-                                                                    ? QStringLiteral("Notifications-On")
-                                                                    : QStringLiteral("Notifications-Off")));
-    SetButtonImage(chkMirrorRect_, MVUITheme::statusIcon(showingMirrorRect_ ? QStringLiteral("Mirr-Rect-On")
-                                                                            : QStringLiteral("Mirr-Rect-Off")));
+    SetButtonImage(chkHideNotifications_,
+                   MVUITheme::statusIcon(hideNotificationCenter_ ? QStringLiteral("Notifications-On")
+                                                                 : QStringLiteral("Notifications-Off")));
+    SetButtonImage(chkMirrorRect_,
+                   MVUITheme::statusIcon(showingMirrorRect_ ? QStringLiteral("Mirr-Rect-On")
+                                                            : QStringLiteral("Mirr-Rect-Off")));
     ApplyPlayImages();
-    for (TWButton *b : {btnMusicPrev_, btnMusicNext_, btnCancel_, chkShowCursor_, chkHideNotifications_, chkMirrorRect_}) {
+    for (TWButton *b :
+         {btnMusicPrev_, btnMusicNext_, btnCancel_, chkShowCursor_, chkHideNotifications_, chkMirrorRect_}) {
         b->clearCache();
         b->update();
     }

@@ -28,7 +28,8 @@ constexpr int kHeadingHeight = 30;
 // Switches the shared appearance (and every view that follows it).
 inline void SetDark(bool dark)
 {
-    TWStatusAppearance::setSystemThemeOverride(dark ? TWSystemThemeOverride::Dark : TWSystemThemeOverride::Light);
+    TWStatusAppearance::setSystemThemeOverride(dark ? TWSystemThemeOverride::Dark
+                                                    : TWSystemThemeOverride::Light);
     TWStatusAppearance::sharedAppearance()->systemInterfaceUIThemeChangedNotification();
 }
 
@@ -122,7 +123,10 @@ class Scene : public TWTableViewDelegate {
     qint64 tableViewNumberOfRows(TWTableView *) override { return (qint64)rows.size(); }
     double tableViewHeightOfRow(TWTableView *, qint64 row) override { return heights[(size_t)row]; }
     TWTableViewCellRef tableViewCellForRow(TWTableView *, qint64 row) override { return rows[(size_t)row]; }
-    void tableViewDidSelectCell(TWTableView *, TWTableViewCell *, qint64 row) override { selected.push_back(row); }
+    void tableViewDidSelectCell(TWTableView *, TWTableViewCell *, qint64 row) override
+    {
+        selected.push_back(row);
+    }
 
     std::unique_ptr<TWStatusItemBackgroundView> background;
     MVStatusItemConnectionView *panel = nullptr;
@@ -130,7 +134,8 @@ class Scene : public TWTableViewDelegate {
     std::vector<TWTableViewCellRef> rows;
     std::vector<double> heights;
     TWTableViewCellRef sourcesHeading, receiversHeading;
-    std::shared_ptr<MVStatusItemTableViewCell> display, connected, connecting, failed, audioFailed, recent, plain;
+    std::shared_ptr<MVStatusItemTableViewCell> display, connected, connecting, failed, audioFailed, recent,
+        plain;
     std::shared_ptr<MVPinlinkCell> pinLink;
     std::shared_ptr<MVAdvancedDeviceCell> settings;
     std::shared_ptr<TWContextMenu> submenu;

@@ -58,10 +58,12 @@ TEST_F(KitScene, SelectedRowsAreALightShadeWithReadableText)
             const QRect r = DeviceRect(row, scene.background.get(), t.ratio);
             // Right of the label, left of the audio button.
             const QPoint at(r.left() + (int)(200 * t.ratio), r.top() + (int)(3 * t.ratio));
-            EXPECT_PIXEL(image, at.x(), at.y(), t.selected, 4) << Name(t) << " " << row->label()->text().toStdString();
+            EXPECT_PIXEL(image, at.x(), at.y(), t.selected, 4)
+                << Name(t) << " " << row->label()->text().toStdString();
             const QColor tint = qttest::Pixel(image, at.x(), at.y());
             const QRect text = DeviceRect(row->label(), scene.background.get(), t.ratio);
-            EXPECT_GE(InkIn(image, text, tint, 4.5).best, 4.5) << Name(t) << " " << row->label()->text().toStdString();
+            EXPECT_GE(InkIn(image, text, tint, 4.5).best, 4.5)
+                << Name(t) << " " << row->label()->text().toStdString();
         }
     }
 }
@@ -101,9 +103,10 @@ TEST_F(KitScene, TextsAndIconsStandOutInBothThemes)
         texts.push_back(scene.settings->header()->titleLabel());
         icons.push_back(scene.pinLink->iconImageView());
         icons.push_back(scene.pinLink->btnConnect());
-        for (QWidget *w : {(QWidget *)scene.panel->chkShowCursor(), (QWidget *)scene.panel->chkHideNotifications(),
-                           (QWidget *)scene.panel->chkMirrorRect(), (QWidget *)scene.panel->btnCancel(),
-                           (QWidget *)scene.settings->vDownImageView(), (QWidget *)scene.settings->vUpImageView()})
+        for (QWidget *w :
+             {(QWidget *)scene.panel->chkShowCursor(), (QWidget *)scene.panel->chkHideNotifications(),
+              (QWidget *)scene.panel->chkMirrorRect(), (QWidget *)scene.panel->btnCancel(),
+              (QWidget *)scene.settings->vDownImageView(), (QWidget *)scene.settings->vUpImageView()})
             icons.push_back(w);
         for (QWidget *w : texts) {
             const QColor around = backgroundOf(w);
@@ -114,16 +117,18 @@ TEST_F(KitScene, TextsAndIconsStandOutInBothThemes)
         for (QWidget *w : icons) {
             const QColor around = backgroundOf(w);
             // A few strokes' worth of device pixels.
-            EXPECT_GE(InkIn(image, DeviceRect(w, root, t.ratio), around, 3).reaching, (int)(12 * t.ratio * t.ratio))
+            EXPECT_GE(InkIn(image, DeviceRect(w, root, t.ratio), around, 3).reaching,
+                      (int)(12 * t.ratio * t.ratio))
                 << Name(t) << " icon " << w->metaObject()->className() << " at "
-                << w->mapTo(root, QPoint()).x() << "," << w->mapTo(root, QPoint()).y()
-                << " around " << qttest::Describe(around);
+                << w->mapTo(root, QPoint()).x() << "," << w->mapTo(root, QPoint()).y() << " around "
+                << qttest::Describe(around);
         }
         // The Pin Link field follows the theme: no bright box on a dark tray.
         TWTextField *field = scene.pinLink->textField();
         const QRect f = DeviceRect(field, root, t.ratio);
         const QColor fill = qttest::Pixel(image, f.center().x(), f.top() + (int)(4 * t.ratio));
-        EXPECT_LT(Contrast(fill, t.tray), t.dark ? 3.0 : 21.0) << Name(t) << " field " << qttest::Describe(fill);
+        EXPECT_LT(Contrast(fill, t.tray), t.dark ? 3.0 : 21.0)
+            << Name(t) << " field " << qttest::Describe(fill);
     }
 }
 
@@ -134,7 +139,8 @@ TEST_F(KitScene, EveryTextFitsItsFrame)
     kitscene::Scene scene;
     scene.settings->setFrame(QRectF(0, 0, 260, 120));
     TWContextMenu menu;
-    for (const char *title : {"Built-in Display", "Extended Desktop", "Analog Stereo Input (Monitor of Mirrovane)"}) {
+    for (const char *title :
+         {"Built-in Display", "Extended Desktop", "Analog Stereo Input (Monitor of Mirrovane)"}) {
         auto item = std::make_shared<TWTableViewCell>(kTWTableViewCellStyleMenuItem);
         item->setTitle(QString::fromUtf8(title));
         item->setCellState(title[0] == 'E' ? 1 : 0);
@@ -162,7 +168,8 @@ TEST_F(KitScene, EveryTextFitsItsFrame)
                 text = field->text().isEmpty() ? field->placeholder() : field->text();
                 const QVariant placeholderFont =
                     field->placeholderTextAttributes().value(QLatin1String(kTWFontAttributeName));
-                if (field->text().isEmpty() && placeholderFont.isValid()) font = placeholderFont.value<QFont>();
+                if (field->text().isEmpty() && placeholderFont.isValid())
+                    font = placeholderFont.value<QFont>();
                 const QMargins m = field->textMargins();
                 frame = QSizeF(field->width() - m.left() - m.right() - 4, field->height());
             }
@@ -174,16 +181,19 @@ TEST_F(KitScene, EveryTextFitsItsFrame)
             // And the text, where its alignment puts it, lies inside the
             // parent (a frame may be larger than what holds it).
             auto *label = qobject_cast<QLabel *>(w);
-            if (label && w != root && w->parentWidget() && !qobject_cast<MVScrollingLabel *>(w->parentWidget())) {
+            if (label && w != root && w->parentWidget() &&
+                !qobject_cast<MVScrollingLabel *>(w->parentWidget())) {
                 const QFontMetricsF metrics(font);
-                const QSize size((int)std::ceil(std::min<double>(metrics.horizontalAdvance(text), frame.width())),
-                                 (int)std::ceil(metrics.height()));
-                const QRect inLabel = QStyle::alignedRect(Qt::LeftToRight, label->alignment(), size, label->contentsRect());
+                const QSize size(
+                    (int)std::ceil(std::min<double>(metrics.horizontalAdvance(text), frame.width())),
+                    (int)std::ceil(metrics.height()));
+                const QRect inLabel =
+                    QStyle::alignedRect(Qt::LeftToRight, label->alignment(), size, label->contentsRect());
                 const QRect inParent = inLabel.translated(label->pos());
                 EXPECT_TRUE(w->parentWidget()->rect().contains(inParent))
-                    << '"' << text.toStdString() << "\" leaves its parent: " << inParent.x() << "," << inParent.y()
-                    << " " << inParent.width() << "x" << inParent.height() << " in " << w->parentWidget()->width()
-                    << "x" << w->parentWidget()->height();
+                    << '"' << text.toStdString() << "\" leaves its parent: " << inParent.x() << ","
+                    << inParent.y() << " " << inParent.width() << "x" << inParent.height() << " in "
+                    << w->parentWidget()->width() << "x" << w->parentWidget()->height();
             }
         }
     }

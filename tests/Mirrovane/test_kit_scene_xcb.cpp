@@ -63,7 +63,8 @@ QColor ShootScene(bool dark, const QString &file)
     EXPECT_TRUE(shot.save(file)) << file.toStdString();
     const QRect row = scene.RowRect(scene.display.get()).translated(scene.background->pos() - area.topLeft());
     const double ratio = scene.background->devicePixelRatioF();
-    const QColor tint = qttest::Pixel(shot, (int)((row.left() + 200) * ratio), (int)((row.top() + 3) * ratio));
+    const QColor tint =
+        qttest::Pixel(shot, (int)((row.left() + 200) * ratio), (int)((row.top() + 3) * ratio));
     scene.submenu->hide();
     kitscene::SetDark(false);
     return tint;
@@ -91,17 +92,21 @@ TEST(KitSceneXcb, Screenshots)
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
-        env.insert(QStringLiteral("MV_SCENE_SHOT"), Artefact(QStringLiteral("kit-scene-%1-2x.png").arg(theme)));
+        env.insert(QStringLiteral("MV_SCENE_SHOT"),
+                   Artefact(QStringLiteral("kit-scene-%1-2x.png").arg(theme)));
         env.insert(QStringLiteral("MV_SCENE_DARK"), dark ? QStringLiteral("1") : QStringLiteral("0"));
         child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=KitSceneChild.Shot")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=KitSceneChild.Shot")});
         ASSERT_TRUE(child.waitForFinished(120000));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
-        const QStringList parts = out.section(QStringLiteral("tint "), 1).split(QRegularExpression(QStringLiteral("\\s+")));
+        const QStringList parts =
+            out.section(QStringLiteral("tint "), 1).split(QRegularExpression(QStringLiteral("\\s+")));
         ASSERT_GE(parts.size(), 3) << out.toStdString();
         const QColor tint2(parts[0].toInt(), parts[1].toInt(), parts[2].toInt());
-        EXPECT_TRUE(qttest::Near(tint2, expected, 4)) << theme.toStdString() << " 2x " << qttest::Describe(tint2);
+        EXPECT_TRUE(qttest::Near(tint2, expected, 4))
+            << theme.toStdString() << " 2x " << qttest::Describe(tint2);
     }
 }
 
@@ -151,35 +156,35 @@ TEST(KitSceneXcb, MenuCornersWithoutACompositor)
 {
     Shell("xsetroot -solid '#286e3c'");
     for (bool dark : {false, true}) {
-    kitscene::SetDark(dark);
-    kitscene::Scene scene;
-    scene.background->move(40, 40);
-    scene.background->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.background.get()));
-    scene.table->setHighlightedCell(scene.connected.get());
-    QTest::qWait(300);
-    // What lies under the menu before it opens.
-    const QImage under = Grab(QGuiApplication::primaryScreen()->geometry());
-    scene.connected->showSubmenu();
-    ASSERT_TRUE(qttest::WaitFor([&] { return scene.submenu->isShowing(); }));
-    QTest::qWait(300);
-    const QRect menu = scene.submenu->windowRect().toAlignedRect();
-    const QImage shot = Grab(menu);
-    shot.save(Artefact(QStringLiteral("menu-corners-%1.png").arg(dark ? "dark" : "light")));
-    const QColor fill = qttest::Pixel(shot, menu.width() / 2, 2);
-    int fringe = 0;
-    for (QPoint corner : {QPoint(0, 0), QPoint(menu.width() - 5, 0), QPoint(0, menu.height() - 5),
-                          QPoint(menu.width() - 5, menu.height() - 5)}) {
-        for (int y = corner.y(); y < corner.y() + 5; ++y) {
-            for (int x = corner.x(); x < corner.x() + 5; ++x) {
-                const QColor c = qttest::Pixel(shot, x, y);
-                const QColor below = qttest::Pixel(under, menu.x() + x, menu.y() + y);
-                if (!qttest::Near(c, below, 12) && !qttest::Near(c, fill, 12)) ++fringe;
+        kitscene::SetDark(dark);
+        kitscene::Scene scene;
+        scene.background->move(40, 40);
+        scene.background->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.background.get()));
+        scene.table->setHighlightedCell(scene.connected.get());
+        QTest::qWait(300);
+        // What lies under the menu before it opens.
+        const QImage under = Grab(QGuiApplication::primaryScreen()->geometry());
+        scene.connected->showSubmenu();
+        ASSERT_TRUE(qttest::WaitFor([&] { return scene.submenu->isShowing(); }));
+        QTest::qWait(300);
+        const QRect menu = scene.submenu->windowRect().toAlignedRect();
+        const QImage shot = Grab(menu);
+        shot.save(Artefact(QStringLiteral("menu-corners-%1.png").arg(dark ? "dark" : "light")));
+        const QColor fill = qttest::Pixel(shot, menu.width() / 2, 2);
+        int fringe = 0;
+        for (QPoint corner : {QPoint(0, 0), QPoint(menu.width() - 5, 0), QPoint(0, menu.height() - 5),
+                              QPoint(menu.width() - 5, menu.height() - 5)}) {
+            for (int y = corner.y(); y < corner.y() + 5; ++y) {
+                for (int x = corner.x(); x < corner.x() + 5; ++x) {
+                    const QColor c = qttest::Pixel(shot, x, y);
+                    const QColor below = qttest::Pixel(under, menu.x() + x, menu.y() + y);
+                    if (!qttest::Near(c, below, 12) && !qttest::Near(c, fill, 12)) ++fringe;
+                }
             }
         }
-    }
-    EXPECT_EQ(fringe, 0) << (dark ? "dark" : "light") << " fill " << qttest::Describe(fill);
-    scene.submenu->hide();
+        EXPECT_EQ(fringe, 0) << (dark ? "dark" : "light") << " fill " << qttest::Describe(fill);
+        scene.submenu->hide();
     }
     kitscene::SetDark(false);
 }
@@ -197,9 +202,7 @@ TEST(KitSceneXcb, RemoteCodeWindow)
     window.activateWindow();
     QTest::qWait(300);
     TWTextField *fields[4] = {window.digitOne(), window.digitTwo(), window.digitThree(), window.digitFour()};
-    auto shoot = [&] {
-        return Grab(QRect(window.mapToGlobal(QPoint(0, 0)), window.size()));
-    };
+    auto shoot = [&] { return Grab(QRect(window.mapToGlobal(QPoint(0, 0)), window.size())); };
     auto fieldRect = [&](int i) { return QRect(fields[i]->mapTo(&window, QPoint(0, 0)), fields[i]->size()); };
     QImage shot = shoot();
     qttest::Keep(shot, "remote-code-empty");
@@ -212,9 +215,11 @@ TEST(KitSceneXcb, RemoteCodeWindow)
         bool found = false;
         for (int x = f.left(); x < f.left() + 3 && !found; ++x)
             found = qttest::Near(qttest::Pixel(shot, x, f.center().y()), outline, 40);
-        EXPECT_TRUE(found) << "field " << i << " outline: " << qttest::Describe(qttest::Pixel(shot, f.left(), f.center().y()));
+        EXPECT_TRUE(found) << "field " << i
+                           << " outline: " << qttest::Describe(qttest::Pixel(shot, f.left(), f.center().y()));
     }
-    for (int i = 0; i < 4; ++i) QTest::keyClick(fields[i], char('1' + i * 2));
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(fields[i], char('1' + i * 2));
     ASSERT_TRUE(qttest::WaitFor([&] { return fields[3]->text() == QLatin1String("7"); }));
     QTest::qWait(200);
     shot = shoot();

@@ -214,7 +214,8 @@ TEST(Table, MovesPastTheEndClampToTheLastRow)
     } cases[] = {{0, 3, "bca"}, {0, 99, "bca"}, {1, 2, "acb"}, {2, -5, "cab"}, {1, 1, "abc"}};
     for (const Case &c : cases) {
         ListDelegate delegate;
-        delegate.rows = {Row(1, QStringLiteral("a")), Row(1, QStringLiteral("b")), Row(1, QStringLiteral("c"))};
+        delegate.rows = {Row(1, QStringLiteral("a")), Row(1, QStringLiteral("b")),
+                         Row(1, QStringLiteral("c"))};
         delegate.heights = {20, 30, 40};
         TWTableView table(QRectF(0, 0, 200, 90));
         table.setDelegate(&delegate);

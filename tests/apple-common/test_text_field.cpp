@@ -258,7 +258,8 @@ TEST(TextField, CursorColourAndPlaceholderFont)
     auto inkHeight = [&](double pixels) {
         QVariantMap attributes;
         attributes[kTWForegroundColorAttributeName] = grey;
-        if (pixels > 0) attributes[kTWFontAttributeName] = TWFontWithName(QStringLiteral("HelveticaNeue"), pixels);
+        if (pixels > 0)
+            attributes[kTWFontAttributeName] = TWFontWithName(QStringLiteral("HelveticaNeue"), pixels);
         field->setPlaceholderTextAttributes(attributes);
         field->setPlaceholder(QStringLiteral("Code"));
         const QImage image = Render(field, 1);

@@ -139,7 +139,8 @@ QVariant TWAppleScriptHelper::callHandler(const QString &name, const QVariantLis
     return callScript(name, argumentListFromArgs(args));
 }
 
-const TWAppleScript::Handler *TWAppleScriptHelper::PrepareCall(const QString &name, const QVariantList &parameters,
+const TWAppleScript::Handler *TWAppleScriptHelper::PrepareCall(const QString &name,
+                                                               const QVariantList &parameters,
                                                                QDBusMessage *call) const
 {
     if (!script_ || !script_->isCompiled()) return nullptr;
@@ -152,7 +153,8 @@ const TWAppleScript::Handler *TWAppleScriptHelper::PrepareCall(const QString &na
         qWarning("Failed to create handler name descriptor.");
         return nullptr;
     }
-    *call = QDBusMessage::createMethodCall(target_, script_->objectPath(), handler->interface, handler->member);
+    *call =
+        QDBusMessage::createMethodCall(target_, script_->objectPath(), handler->interface, handler->member);
     if (call->type() != QDBusMessage::MethodCallMessage) {
         qWarning("Failed to create subroutine descriptor.");
         return nullptr;
