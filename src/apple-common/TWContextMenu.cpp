@@ -178,8 +178,10 @@ void TWContextMenuWindowController::updateThemeInterface()
 {
     const bool dark = Appearance()->isDarkThemeActive();
     if (style_ == kTWContextMenuStyleOpaque) return;
-    backgroundView_->setLayerBackgroundColor(dark ? Appearance()->trayBackgroundFillColor()
-                                                  : QColor::fromRgbF(1, 1, 1, 1));
+    // Dark: the shade the dark tray itself shows. The tray's fill colour (a
+    // mid grey meant to lie under a dark blurred material, which X11 does
+    // not have) leaves white menu text below a readable contrast.
+    backgroundView_->setLayerBackgroundColor(dark ? QColor(64, 64, 64) : QColor::fromRgbF(1, 1, 1, 1));
 }
 
 void TWContextMenuWindowController::Watch(bool on)

@@ -123,6 +123,12 @@ TEST_F(KitScene, TextsAndIconsStandOutInBothThemes)
                 << w->mapTo(root, QPoint()).x() << "," << w->mapTo(root, QPoint()).y() << " around "
                 << qttest::Describe(around);
         }
+        // The settings submenu's own background under its texts.
+        const QColor menuFill = scene.submenu->controller()->backgroundView()->layerBackgroundColor();
+        EXPECT_GE(
+            Contrast(TWStatusAppearance::sharedAppearance()->cellTextColorIsHighlighted(false), menuFill),
+            4.5)
+            << Name(t) << " menu text on " << qttest::Describe(menuFill);
         // The Pin Link field follows the theme: no bright box on a dark tray.
         TWTextField *field = scene.pinLink->textField();
         const QRect f = DeviceRect(field, root, t.ratio);
