@@ -71,8 +71,7 @@ MVAdvancedDeviceCell::~MVAdvancedDeviceCell() = default;
 
 QLabel *MVAdvancedDeviceCell::MakeLabel(const QString &text, double fontSize, Qt::Alignment alignment)
 {
-    auto *label = new QLabel(this);
-    label->setTextFormat(Qt::PlainText);
+    auto *label = new TWCellTitleLabel(this);
     label->setText(text);
     label->setFont(MVUITheme::statusFontWithSize(fontSize));
     label->setAlignment(alignment);
@@ -105,9 +104,11 @@ void MVAdvancedDeviceCell::setShowingUnderscanSlider(bool show)
         underscanSlider_->setRange(0, 0.2);
         const QRectF slider(std::trunc(W - 150), 76, 135, 24);
         Place(underscanSlider_, slider, kKeepRightTop);
-        txtUS1_ = MakeLabel(Tr("0%"), 11, Qt::AlignCenter);
+        // Text at the top of the frame, as a label draws it: the frames reach
+        // past the cell's bottom edge.
+        txtUS1_ = MakeLabel(Tr("0%"), 11, Qt::AlignHCenter | Qt::AlignTop);
         Place(txtUS1_, QRectF(slider.left() + 1, slider.top() + 27, 30, 24), kKeepRightTop);
-        txtUS2_ = MakeLabel(Tr("20%"), 11, Qt::AlignCenter);
+        txtUS2_ = MakeLabel(Tr("20%"), 11, Qt::AlignHCenter | Qt::AlignTop);
         Place(txtUS2_, QRectF(slider.right() - 24, slider.top() + 27, 36, 24), kKeepRightTop);
         setItemHeight(120);
     } else if (underscanSlider_ != nullptr) {

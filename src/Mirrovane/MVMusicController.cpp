@@ -136,21 +136,39 @@ void MVMusicItem::stopListening()
     listening_ = false;
 }
 
+// Player calls never wait: a player that hangs must not freeze the tray. Each
+// answer arrives on the main thread once the player replies or the call times
+// out.
+void MVMusicItem::Ask(const char *handler, std::function<void(const QVariant &answer)> take)
+{
+    if (!scriptHelper_) return;
+    ++pendingCalls_;
+    const bool sent = scriptHelper_->callHandlerAsync(QString::fromLatin1(handler), {}, this,
+                                                      [this, take](const QVariant &answer) {
+                                                          --pendingCalls_;
+                                                          if (take) take(answer);
+                                                      });
+    if (!sent) {
+        --pendingCalls_;
+        if (take) take(QVariant());
+    }
+}
+
 void MVMusicItem::play()
 {
-    if (scriptHelper_) scriptHelper_->callHandler(QStringLiteral("Play"), {});
+    Ask("Play", nullptr);
 }
 void MVMusicItem::pause()
 {
-    if (scriptHelper_) scriptHelper_->callHandler(QStringLiteral("Pause"), {});
+    Ask("Pause", nullptr);
 }
 void MVMusicItem::nextTrack()
 {
-    if (scriptHelper_) scriptHelper_->callHandler(QStringLiteral("NextTrack"), {});
+    Ask("NextTrack", nullptr);
 }
 void MVMusicItem::previousTrack()
 {
-    if (scriptHelper_) scriptHelper_->callHandler(QStringLiteral("PreviousTrack"), {});
+    Ask("PreviousTrack", nullptr);
 }
 
 void MVMusicItem::setState(const QVariant &answer)
@@ -173,47 +191,66 @@ void MVMusicItem::queryInfo()
         playerState = kMVPlayerStateStopped;
         return;
     }
-    getPlayState();
-    getArtist();
-    getTrack();
-    getAlbum();
-    getArtwork();
+    // State, artist, track, album (which clears the artwork and asks for it),
+    // the artwork again, one after the other; the delegate hears of the
+    // answers at the end.
+    getPlayState([this] {
+        getArtist([this] {
+            getTrack([this] {
+                getAlbum([this] {
+                    getArtwork([this] {
+                        if (delegate_) delegate_->musicItemTrackInfoChanged(this);
+                    });
+                });
+            });
+        });
+    });
     QTimer::singleShot(500, this, [this] { getArtwork(); });
 }
 
-void MVMusicItem::getPlayState()
+void MVMusicItem::getPlayState(std::function<void()> then)
 {
-    setState(scriptHelper_->callHandler(QStringLiteral("GetPlayState"), {}));
+    Ask("GetPlayState", [this, then](const QVariant &answer) {
+        setState(answer);
+        if (then) then();
+    });
 }
 
-void MVMusicItem::getArtist()
+void MVMusicItem::getArtist(std::function<void()> then)
 {
-    if (TextOf(scriptHelper_->callHandler(QStringLiteral("GetArtist"), {}), &artist))
-        qInfo("Query Info artist: %s", qPrintable(artist));
+    Ask("GetArtist", [this, then](const QVariant &answer) {
+        if (TextOf(answer, &artist)) qInfo("Query Info artist: %s", qPrintable(artist));
+        if (then) then();
+    });
 }
 
-void MVMusicItem::getTrack()
+void MVMusicItem::getTrack(std::function<void()> then)
 {
-    if (TextOf(scriptHelper_->callHandler(QStringLiteral("GetTrack"), {}), &trackName))
-        qInfo("Query Info track: %s", qPrintable(trackName));
+    Ask("GetTrack", [this, then](const QVariant &answer) {
+        if (TextOf(answer, &trackName)) qInfo("Query Info track: %s", qPrintable(trackName));
+        if (then) then();
+    });
 }
 
-void MVMusicItem::getAlbum()
+void MVMusicItem::getAlbum(std::function<void()> then)
 {
-    if (TextOf(scriptHelper_->callHandler(QStringLiteral("GetAlbum"), {}), &album))
-        qInfo("Query Info album: %s", qPrintable(album));
-    rawArtwork.clear();
-    getArtwork();
+    Ask("GetAlbum", [this, then](const QVariant &answer) {
+        if (TextOf(answer, &album)) qInfo("Query Info album: %s", qPrintable(album));
+        rawArtwork.clear();
+        getArtwork(then);
+    });
 }
 
-void MVMusicItem::getArtwork()
+void MVMusicItem::getArtwork(std::function<void()> then)
 {
-    if (!scriptHelper_) return;
-    const QVariant answer = TWDescriptorUnwrap(scriptHelper_->callHandler(QStringLiteral("GetArtwork"), {}));
-    if (answer.userType() == QMetaType::QByteArray && !answer.toByteArray().isEmpty())
-        takeArtwork(answer.toByteArray(), QString());
-    else if (answer.userType() == QMetaType::QString && !answer.toString().isEmpty())
-        performTrackArtworkRequestWithURL(answer.toString());
+    Ask("GetArtwork", [this, then](const QVariant &reply) {
+        const QVariant answer = TWDescriptorUnwrap(reply);
+        if (answer.userType() == QMetaType::QByteArray && !answer.toByteArray().isEmpty())
+            takeArtwork(answer.toByteArray(), QString());
+        else if (answer.userType() == QMetaType::QString && !answer.toString().isEmpty())
+            performTrackArtworkRequestWithURL(answer.toString());
+        if (then) then();
+    });
 }
 
 void MVMusicItem::performTrackArtworkRequestWithURL(const QString &address)
@@ -295,8 +332,11 @@ void MVMusicItem::takeArtwork(const QByteArray &data, const QString &address)
         qInfo("Artwork ignored: not an image of at most %d pixels a side", kMVMusicArtworkMaxSide);
         return;
     }
-    const QImage image = reader.read();
+    QImage image = reader.read();
     if (image.isNull()) return;
+    // Shown 48 x 48 (a cover that is not square fits inside).
+    if (image.size() != QSize(48, 48))
+        image = image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     qInfo("artwork data length: %lu", static_cast<unsigned long>(data.size()));
     rawArtwork = data;
     artwork = image;

@@ -21,6 +21,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -98,12 +99,16 @@ class MVMusicItem : public QObject {
     void nextTrack();
     void previousTrack();
 
+    // Asks the player without waiting: each answer is taken when it comes
+    // (or its call times out), then `then` runs.
     void queryInfo();
-    void getPlayState();
-    void getArtist();
-    void getTrack();
-    void getAlbum();
-    void getArtwork();
+    void getPlayState(std::function<void()> then = nullptr);
+    void getArtist(std::function<void()> then = nullptr);
+    void getTrack(std::function<void()> then = nullptr);
+    void getAlbum(std::function<void()> then = nullptr);
+    void getArtwork(std::function<void()> then = nullptr);
+    // Calls sent to the player and not answered yet.
+    int pendingCalls() const { return pendingCalls_; }
     // The player's change notice, flattened: the state and the track's
     // texts under the item's keys.
     void distributedNotificationFired(const QVariantMap &userInfo);
@@ -118,6 +123,7 @@ class MVMusicItem : public QObject {
                            const QStringList &invalidated);
 
   private:
+    void Ask(const char *handler, std::function<void(const QVariant &answer)> take);
     void setState(const QVariant &answer);
     void takeArtwork(const QByteArray &data, const QString &address);
     void clearTrack();
@@ -126,6 +132,7 @@ class MVMusicItem : public QObject {
     std::unique_ptr<TWAppleScriptHelper> scriptHelper_;
     MVMusicItemDelegate *delegate_ = nullptr;
     bool listening_ = false, running_ = false;
+    int pendingCalls_ = 0;
     QNetworkAccessManager *network_ = nullptr;
     QPointer<QNetworkReply> fetch_;
     QString fetchAddress_, loadedAddress_;

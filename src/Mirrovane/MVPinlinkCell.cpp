@@ -4,6 +4,7 @@
 #include <QPixmap>
 
 #include "Mirrovane/MVUITheme.h"
+#include "apple-common/TWStatusAppearance.h"
 
 namespace {
 constexpr char kMaskProperty[] = "twAutoresizingMask";
@@ -19,19 +20,40 @@ void SetButtonImage(TWButton *button, const QImage &image)
 
 TWDrawingAttributes MVPinlinkCell::fieldDrawingAttributes()
 {
-    const QColor stroke = QColor::fromRgbF(0.603922f, 0.572549f, 0.564706f, 1.0f);
+    TWStatusAppearance *appearance = TWStatusAppearance::sharedAppearance();
+    const bool dark = appearance->isDarkThemeActive();
+    // In the dark theme the field is a dark well in the tray's border colour,
+    // not a bright box.
+    const QColor stroke = dark ? appearance->trayBackgroundBorderColor()
+                               : QColor::fromRgbF(0.603922f, 0.572549f, 0.564706f, 1.0f);
     TWDrawingAttributes attributes;
     attributes[kTWTextFieldInsideStrokeKey] = stroke;
     attributes[kTWTextFieldOutsideStrokeKey] = stroke;
     attributes[kTWTextFieldRadiusKey] = 3.0;
     attributes[kTWTextFieldShadowRadiusKey] = 8.0;
+    if (dark) attributes[kTWTextFieldFillColorKey] = QColor(44, 44, 44);
     return attributes;
+}
+
+void MVPinlinkCell::ApplyFieldTheme()
+{
+    const bool dark = TWStatusAppearance::sharedAppearance()->isDarkThemeActive();
+    const QColor text = dark ? QColor(Qt::white) : QColor(Qt::black);
+    QVariantMap placeholder = textField_->placeholderTextAttributes();
+    placeholder[kTWForegroundColorAttributeName] = dark ? QColor(160, 160, 160) : QColor(Qt::gray);
+    textField_->setPlaceholderTextAttributes(placeholder);
+    textField_->setCursorColor(text);
+    QPalette palette = textField_->palette();
+    palette.setColor(QPalette::Text, text);
+    textField_->setPalette(palette);
+    textField_->setDrawingAttributes(fieldDrawingAttributes());
+    setIcon(MVUITheme::statusIcon(QStringLiteral("Pin-Link-Off")));
 }
 
 MVPinlinkCell::MVPinlinkCell(QWidget *parent) : TWTableViewCell(kTWTableViewCellStyleDefault, parent)
 {
     setShowsHighlight(false);
-    setIcon(MVUITheme::imageNamed(QStringLiteral("Pin-Link-Off")));
+    setIcon(MVUITheme::statusIcon(QStringLiteral("Pin-Link-Off")));
     if (QWidget *icon = iconImageView()) icon->setGeometry(10, icon->y() + 2, 28, 28);
 
     textField_ = TWTextField::textFieldWithStyle(2, this);
@@ -46,13 +68,9 @@ MVPinlinkCell::MVPinlinkCell(QWidget *parent) : TWTableViewCell(kTWTableViewCell
     textField_->setPlaceholderTextAttributes(placeholder);
     textField_->setPlaceholder(QCoreApplication::translate("Mirrovane", "Pin Link Code\u00ae"));
     textField_->setFont(MVUITheme::statusFontWithSize(14));
-    textField_->setCursorColor(Qt::black);
-    QPalette palette = textField_->palette();
-    palette.setColor(QPalette::Text, Qt::black);
-    textField_->setPalette(palette);
     textField_->setTextVerticalOffset(1);
     textField_->setTextHorizontalOffset(8);
-    textField_->setDrawingAttributes(fieldDrawingAttributes());
+    ApplyFieldTheme();
     textField_->show();
 
     // At the row's bottom edge (y 0 counted upward).
@@ -71,6 +89,7 @@ void MVPinlinkCell::updateThemeInterface()
 {
     TWTableViewCell::updateThemeInterface();
     if (btnConnect_ == nullptr) return;
+    if (textField_) ApplyFieldTheme();
     btnConnect_->setButtonAttributes(MVUITheme::standardButtonDrawingAttributes());
     SetButtonImage(btnConnect_, MVUITheme::connectIcon());
     btnConnect_->clearCache();

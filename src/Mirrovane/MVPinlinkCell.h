@@ -19,12 +19,14 @@ class MVPinlinkCell : public TWTableViewCell {
     TWButton *btnConnect() const { return btnConnect_; }
     void setBtnConnect(TWButton *button) { btnConnect_ = button; }
 
-    // The field's drawing attributes.
+    // The field's drawing attributes in the current theme.
     static TWDrawingAttributes fieldDrawingAttributes();
 
     void updateThemeInterface() override;
 
   private:
+    // The field's colours, outline and the row's icon for the current theme.
+    void ApplyFieldTheme();
     TWTextField *textField_ = nullptr;
     TWButton *btnConnect_ = nullptr;
 };

@@ -1,10 +1,13 @@
 #include "Mirrovane/MVSliders.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
+
+#include "apple-common/TWStatusAppearance.h"
 
 namespace {
 constexpr int kSteps = 1000;
@@ -96,6 +99,19 @@ void MVSliderBase::paintEvent(QPaintEvent *)
     drawKnob(&painter);
 }
 
+void MVSliderBase::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && maxValue_ > 0 && !knobRect().contains(event->position())) {
+        const QRectF knob = knobRect();
+        const double span = std::max(1.0, trackRect().width() - knob.width());
+        const double fraction = std::clamp((event->position().x() - knob.width() / 2) / span, 0.0, 1.0);
+        // Through QSlider's value: valueChanged sets the double value and
+        // reports the move like a drag would.
+        setValue(static_cast<int>(std::lround(fraction * kSteps)));
+    }
+    QSlider::mousePressEvent(event);
+}
+
 // ---- MVMediaSlider ----
 
 MVMediaSlider::MVMediaSlider(QWidget *parent) : MVSliderBase(parent) {}
@@ -167,7 +183,10 @@ QList<double> MVUnderscanSlider::tickPositions() const
 void MVUnderscanSlider::drawTickMarks(QPainter *painter)
 {
     painter->setPen(Qt::NoPen);
-    painter->setBrush(kGray);
+    // The platform's grey on the light tray; a lighter grey on the dark one,
+    // where the grey would nearly vanish.
+    painter->setBrush(TWStatusAppearance::sharedAppearance()->isDarkThemeActive() ? QColor(176, 176, 176)
+                                                                                  : kGray);
     // y 20 in a y-up track: 20 points above the bottom edge.
     const double y = height() - 20 - 3;
     for (double x : tickPositions())

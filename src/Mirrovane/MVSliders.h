@@ -46,6 +46,10 @@ class MVSliderBase : public QSlider {
 
   protected:
     void paintEvent(QPaintEvent *event) override;
+    // A press on the track away from the knob puts the knob under the
+    // pointer (and the drag goes on from there), as a slider does where the
+    // design comes from; a press on the knob drags it.
+    void mousePressEvent(QMouseEvent *event) override;
     virtual void drawBar(QPainter *painter, const QRectF &rect) = 0;
     virtual void drawKnob(QPainter *painter) = 0;
     virtual void drawTickMarks(QPainter *) {}

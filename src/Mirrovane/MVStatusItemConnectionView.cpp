@@ -115,17 +115,17 @@ MVStatusItemConnectionView::MVStatusItemConnectionView(const QRectF &frame, QWid
     SetUpFrame(cursorView_, QRectF(226, 20, 26, 26));
     chkShowCursor_ = MakeButton(cursorView_, kTWButtonPositionSingle, false);
     chkShowCursor_->setGeometry(0, 0, 26, 26);
-    SetButtonImage(chkShowCursor_, MVUITheme::imageNamed(QStringLiteral("Cursor-Off")));
+    SetButtonImage(chkShowCursor_, MVUITheme::statusIcon(QStringLiteral("Cursor-Off")));
 
     hideNotificationView_ = new QWidget(this);
     SetUpFrame(hideNotificationView_, QRectF(261, 20, 26, 26));
     chkHideNotifications_ = MakeButton(hideNotificationView_, kTWButtonPositionSingle, false);
     chkHideNotifications_->setGeometry(0, 0, 26, 26);
-    SetButtonImage(chkHideNotifications_, MVUITheme::imageNamed(QStringLiteral("Notifications-Off")));
+    SetButtonImage(chkHideNotifications_, MVUITheme::statusIcon(QStringLiteral("Notifications-Off")));
 
     chkMirrorRect_ = MakeButton(this, kTWButtonPositionSingle, false);
     SetUpFrame(chkMirrorRect_, QRectF(296, 20, 26, 26));
-    SetButtonImage(chkMirrorRect_, MVUITheme::imageNamed(QStringLiteral("Mirr-Rect-Off")));
+    SetButtonImage(chkMirrorRect_, MVUITheme::statusIcon(QStringLiteral("Mirr-Rect-Off")));
     SetTip(chkMirrorRect_, Tr("Mirror a rectangle"));
 
     musicControlView_ = new QWidget(this);
@@ -149,8 +149,9 @@ MVStatusItemConnectionView::~MVStatusItemConnectionView() = default;
 
 QLabel *MVStatusItemConnectionView::MakeLabel(double fontSize)
 {
-    auto *label = new QLabel(this);
-    label->setTextFormat(Qt::PlainText);
+    // Plain text elided at the tail (the title slides instead: its label is
+    // as wide as its text).
+    auto *label = new TWCellTitleLabel(this);
     label->setFont(MVUITheme::statusFontWithSize(fontSize));
     label->setAttribute(Qt::WA_TranslucentBackground);
     QPalette palette = label->palette();
@@ -244,14 +245,14 @@ void MVStatusItemConnectionView::setShowMouseCursor(bool value)
     if (value == showMouseCursor_) return;
     showMouseCursor_ = value;
     SetButtonImage(chkShowCursor_,
-                   MVUITheme::imageNamed(value ? QStringLiteral("Cursor-On") : QStringLiteral("Cursor-Off")));
+                   MVUITheme::statusIcon(value ? QStringLiteral("Cursor-On") : QStringLiteral("Cursor-Off")));
 }
 
 void MVStatusItemConnectionView::setHideNotificationCenter(bool value)
 {
     if (value == hideNotificationCenter_) return;
     hideNotificationCenter_ = value;
-    SetButtonImage(chkHideNotifications_, MVUITheme::imageNamed(value ? QStringLiteral("Notifications-On")
+    SetButtonImage(chkHideNotifications_, MVUITheme::statusIcon(value ? QStringLiteral("Notifications-On")
                                                                       : QStringLiteral("Notifications-Off")));
 }
 
@@ -259,7 +260,7 @@ void MVStatusItemConnectionView::setShowingMirrorRect(bool value)
 {
     if (value == showingMirrorRect_) return;
     showingMirrorRect_ = value;
-    SetButtonImage(chkMirrorRect_, MVUITheme::imageNamed(value ? QStringLiteral("Mirr-Rect-On")
+    SetButtonImage(chkMirrorRect_, MVUITheme::statusIcon(value ? QStringLiteral("Mirr-Rect-On")
                                                                : QStringLiteral("Mirr-Rect-Off")));
 }
 
@@ -447,8 +448,17 @@ void MVStatusItemConnectionView::updateThemeInterface()
     SetButtonImage(btnMusicNext_, MVUITheme::audioNextIcon());
     volDownImageView_->setPixmap(QPixmap::fromImage(MVUITheme::volumeDownIcon()));
     volUpImageView_->setPixmap(QPixmap::fromImage(MVUITheme::volumeUpIcon()));
+    SetButtonImage(chkShowCursor_, MVUITheme::statusIcon(showMouseCursor_ ? QStringLiteral("Cursor-On")
+                                                                          : QStringLiteral("Cursor-Off")));
+    SetButtonImage(chkHideNotifications_,
+                   MVUITheme::statusIcon(hideNotificationCenter_ ? QStringLiteral("Notifications-On")
+                                                                 : QStringLiteral("Notifications-Off")));
+    SetButtonImage(chkMirrorRect_,
+                   MVUITheme::statusIcon(showingMirrorRect_ ? QStringLiteral("Mirr-Rect-On")
+                                                            : QStringLiteral("Mirr-Rect-Off")));
     ApplyPlayImages();
-    for (TWButton *b : {btnMusicPrev_, btnMusicNext_, btnCancel_}) {
+    for (TWButton *b :
+         {btnMusicPrev_, btnMusicNext_, btnCancel_, chkShowCursor_, chkHideNotifications_, chkMirrorRect_}) {
         b->clearCache();
         b->update();
     }

@@ -62,8 +62,8 @@ MVStatusItemTableViewCell::MVStatusItemTableViewCell(const QRectF &frame, QWidge
     iconView_->setScaledContents(true);
     SetIcon(QStringLiteral("Desktop-Off"));
 
-    label_ = new QLabel(this);
-    label_->setTextFormat(Qt::PlainText);
+    // Plain text (names come from outside), elided at the tail.
+    label_ = new TWCellTitleLabel(this);
     label_->setGeometry(44, Centred(H, 20), W - 99, 20);
     label_->setFont(TWMenuBarFontOfSize(13));
     label_->setAttribute(Qt::WA_TranslucentBackground);
@@ -97,7 +97,7 @@ void MVStatusItemTableViewCell::createCellSelectedView()
 void MVStatusItemTableViewCell::SetIcon(const QString &name)
 {
     iconName_ = name;
-    const QImage image = MVUITheme::imageNamed(name);
+    const QImage image = MVUITheme::statusIcon(name);
     iconView_->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
 }
 

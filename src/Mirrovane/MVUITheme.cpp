@@ -1,5 +1,7 @@
 #include "Mirrovane/MVUITheme.h"
 
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QPainter>
 
@@ -71,6 +73,34 @@ QImage MVUITheme::themedIcon(const QString &name, QSizeF size)
     QImage image = imageNamed(name, size);
     if (image.isNull() || !IsDark()) return image;
     return TWStatusAppearance::NSImageInvertColors(image);
+}
+
+QImage MVUITheme::lightenedForDarkTheme(const QImage &image)
+{
+    if (image.isNull()) return image;
+    QImage out = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const QRgb p = line[x];
+            const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+            const int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+            if (qAlpha(p) == 0 || hi - lo > 40) continue; // transparent or coloured
+            // Dark greys become light greys, light ones stay light.
+            const int v = 255 - (hi + lo) / 2;
+            const int light = std::max(v, (hi + lo) / 2) * 220 / 255 + 20;
+            line[x] = qRgba(light, light, light, qAlpha(p));
+        }
+    }
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage MVUITheme::statusIcon(const QString &name, QSizeF size)
+{
+    QImage image = imageNamed(name, size);
+    if (image.isNull() || !IsDark()) return image;
+    return lightenedForDarkTheme(image);
 }
 
 QImage MVUITheme::refreshIcon()

@@ -44,6 +44,12 @@ class MVUITheme {
     static QImage imageNamed(const QString &name, QSizeF size = QSizeF(28, 28));
     // The named image, inverted while the dark theme is active.
     static QImage themedIcon(const QString &name, QSizeF size = QSizeF(28, 28));
+    // The named image of a row or toggle; while the dark theme is active its
+    // grey line art is lightened (coloured marks, such as a live device's
+    // blue or an alert's red, stay as they are) so it reads on the dark tray.
+    static QImage statusIcon(const QString &name, QSizeF size = QSizeF(28, 28));
+    // That lightening of an image's neutral pixels (alpha kept).
+    static QImage lightenedForDarkTheme(const QImage &image);
 };
 
 // A one-point line across the middle of the view, black unless told.

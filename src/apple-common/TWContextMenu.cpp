@@ -53,6 +53,15 @@ void TWContextMenuBackgroundView::paintEvent(QPaintEvent *)
 {
     if (!layerColor_.isValid()) return;
     QPainter painter(this);
+    // A shaped window (no compositor) cuts the corners itself: the fill
+    // covers every pixel it keeps, so no half-covered corner pixel shows as
+    // a dark fringe where nothing blends it.
+    if (!window()->mask().isEmpty()) {
+        QColor opaque = layerColor_;
+        opaque.setAlpha(255);
+        painter.fillRect(rect(), opaque);
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 4, 4);
@@ -169,8 +178,10 @@ void TWContextMenuWindowController::updateThemeInterface()
 {
     const bool dark = Appearance()->isDarkThemeActive();
     if (style_ == kTWContextMenuStyleOpaque) return;
-    backgroundView_->setLayerBackgroundColor(dark ? Appearance()->trayBackgroundFillColor()
-                                                  : QColor::fromRgbF(1, 1, 1, 1));
+    // Dark: the shade the dark tray itself shows. The tray's fill colour (a
+    // mid grey meant to lie under a dark blurred material, which X11 does
+    // not have) leaves white menu text below a readable contrast.
+    backgroundView_->setLayerBackgroundColor(dark ? QColor(64, 64, 64) : QColor::fromRgbF(1, 1, 1, 1));
 }
 
 void TWContextMenuWindowController::Watch(bool on)

@@ -6,6 +6,7 @@
 #include <QSvgRenderer>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -605,7 +606,9 @@ QFont TWFontWithName(const QString &name, double pointSize)
     } else {
         font.setFamily(name);
     }
-    if (pointSize > 0) font.setPointSizeF(pointSize);
+    // A point of the kit's layout is one device-independent pixel: sizes are
+    // pixel sizes, so text keeps to frames laid out in points at any dpi.
+    if (pointSize > 0) font.setPixelSize(std::max(1, (int)std::lround(pointSize)));
     return font;
 }
 

@@ -211,7 +211,8 @@ TWString *NSStringToTWString(const QString &text);
 // ---- Fonts and images ----
 
 // The kit's fonts: the menu-bar font and Helvetica Neue (any weight suffix)
-// map to DejaVu Sans; other names are asked for as they are.
+// map to DejaVu Sans; other names are asked for as they are. The size is in
+// points of the layout, one device-independent pixel each (a pixel size).
 QFont TWFontWithName(const QString &name, double pointSize);
 QFont TWMenuBarFontOfSize(double pointSize);
 

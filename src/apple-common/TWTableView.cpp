@@ -1,6 +1,7 @@
 #include "apple-common/TWTableView.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEnterEvent>
 #include <QMouseEvent>
@@ -83,10 +84,14 @@ TWTableView::TWTableView(const QRectF &frame, QWidget *parent) : QWidget(parent)
         context->restore();
     });
     cellHighlightView_->hide();
+    // Moves reach a row's children first, and a child that does not track the
+    // pointer ends them there: the table looks at them on their way.
+    if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
 }
 
 TWTableView::~TWTableView()
 {
+    if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
     // Rows are shared with the delegate: take them out before Qt deletes the
     // content view's children.
     for (const TWTableViewCellRef &cell : cells_) {
@@ -555,10 +560,32 @@ void TWTableView::mousePressEvent(QMouseEvent *event)
     event->accept();
 }
 
+bool TWTableView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::MouseMove || !watched->isWidgetType()) return false;
+    auto *move = static_cast<QMouseEvent *>(event);
+    QWidget *widget = static_cast<QWidget *>(watched);
+    if (move->buttons() != Qt::NoButton || (widget != this && !isAncestorOf(widget))) return false;
+    TrackMove(move);
+    return false;
+}
+
+void TWTableView::TrackMove(QMouseEvent *event)
+{
+    const std::pair<quint64, QPointF> key(event->timestamp(), event->globalPosition());
+    if (lastMove_ == key) return;
+    lastMove_ = key;
+    // In the table's own coordinates, whichever widget it was sent to.
+    QMouseEvent move(QEvent::MouseMove, mapFromGlobal(event->globalPosition()), event->scenePosition(),
+                     event->globalPosition(), Qt::NoButton, Qt::NoButton, event->modifiers());
+    move.setTimestamp(event->timestamp());
+    mouseMoved(&move);
+}
+
 void TWTableView::mouseMoveEvent(QMouseEvent *event)
 {
     if (event->buttons() == Qt::NoButton)
-        mouseMoved(event);
+        TrackMove(event);
     else
         mouseDragged(event);
     event->accept();

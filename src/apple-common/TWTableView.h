@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "apple-common/TWTableViewCell.h"
@@ -144,6 +145,9 @@ class TWTableView : public QWidget {
     void mouseUp(QMouseEvent *event);
 
   protected:
+    // Sees every pointer move over the table's rows, their children included
+    // (a child without tracking would otherwise swallow it).
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -158,6 +162,8 @@ class TWTableView : public QWidget {
     void PrepareCell(TWTableViewCell *cell);
     QPointF ContentPoint(const QMouseEvent *event) const;
     void ScheduleFlash(int step);
+    // A move without buttons, once per event however many widgets it passes.
+    void TrackMove(QMouseEvent *event);
 
     QRectF frame_;
     QScrollArea *scrollView_ = nullptr;
@@ -175,4 +181,6 @@ class TWTableView : public QWidget {
     double lastMoveEventTime_ = 0;
     bool tracking_ = false;
     uint64_t submenuRequest_ = 0;
+    // The last move handled (timestamp, screen position).
+    std::optional<std::pair<quint64, QPointF>> lastMove_;
 };

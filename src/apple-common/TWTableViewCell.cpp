@@ -262,6 +262,8 @@ void TWTableViewCell::initMenuItemStyle()
     const double labelHeight = multiline ? H - 6 : 17;
     titleLabel_ = new TWCellTitleLabel(this);
     titleLabel_->setWraps(multiline);
+    // A text field's default font: the system font of 13 points.
+    titleLabel_->setFont(TWMenuBarFontOfSize(13));
     titleLabel_->setProperty(kMaskProperty, multiline ? 58u : 42u);
     SetChildFrame(titleLabel_,
                   QRectF(titleX, HalfWhole(H - labelHeight), std::trunc(W - (titleX + 7 + 12)), labelHeight));

@@ -2,6 +2,10 @@
 
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QTimerEvent>
+#include <QStyleOptionFrame>
+#include <QProxyStyle>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -452,6 +456,8 @@ void TWTextField::setUp(uint64_t style)
         if (hasError_ && !text.isEmpty()) setHasError(false);
     });
     connect(this, &QLineEdit::editingFinished, this, [this] { setIsFocused(false); });
+    // The insertion point shows at once after each move or edit.
+    connect(this, &QLineEdit::cursorPositionChanged, this, [this] { RestartBlink(); });
     UpdateTextMargins();
 }
 
@@ -508,10 +514,16 @@ void TWTextField::setTextHorizontalRightInset(double inset)
     UpdateTextMargins();
 }
 
+bool TWTextField::OwnsPlaceholder() const
+{
+    return placeholderTextAttributes_.contains(QLatin1String(kTWFontAttributeName)) &&
+           placeholderTextAttributes_.value(QLatin1String(kTWFontAttributeName)).canConvert<QFont>();
+}
+
 void TWTextField::setPlaceholder(const QString &placeholder)
 {
     placeholder_ = placeholder;
-    setPlaceholderText(placeholder);
+    setPlaceholderText(OwnsPlaceholder() ? QString() : placeholder);
     QPalette pal = palette();
     const QColor color =
         placeholderTextAttributes_.value(QLatin1String(kTWForegroundColorAttributeName)).value<QColor>();
@@ -593,6 +605,17 @@ void TWTextField::paintEvent(QPaintEvent *event)
         cell_->drawWithFrame(&painter, frame);
     }
     QLineEdit::paintEvent(event);
+    if (OwnsPlaceholder() && text().isEmpty() && !placeholder_.isEmpty()) {
+        QPainter painter(this);
+        DrawPlaceholder(&painter);
+    }
+    if (cursorColor_.isValid() && hasFocus() && blinkOn_ && !hasSelectedText() && !isReadOnly()) {
+        // The line edit's own insertion point is 0 wide while a colour is
+        // set; this one stands where it would (its rect is 5 wider each side).
+        QPainter painter(this);
+        const QRect r = cursorRect();
+        painter.fillRect(QRect(r.left() + 5, r.top(), 1, r.height()), cursorColor_);
+    }
     const std::optional<double> radius = TWDrawingAttributesNumber(drawingAttributes_, kTWTextFieldRadiusKey);
     if (!cell_->isSecure() && hasFocus() && focusRingColor_.isValid() && radius) {
         QPainter painter(this);
@@ -603,6 +626,69 @@ void TWTextField::paintEvent(QPaintEvent *event)
         ring.addRoundedRect(frame, (float)*radius, (float)*radius);
         painter.strokePath(ring, pen);
     }
+}
+
+void TWTextField::DrawPlaceholder(QPainter *painter)
+{
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    QRect r = style()->subElementRect(QStyle::SE_LineEditContents, &panel, this);
+    r = r.marginsRemoved(textMargins()).adjusted(2, 0, -2, 0);
+    const QFont font = placeholderTextAttributes_.value(QLatin1String(kTWFontAttributeName)).value<QFont>();
+    painter->setFont(font);
+    painter->setPen(palette().color(QPalette::PlaceholderText));
+    const QString shown = QFontMetricsF(font).elidedText(placeholder_, Qt::ElideRight, r.width());
+    painter->drawText(r, (int)((alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), shown);
+}
+
+namespace {
+// A style whose text cursor is 0 wide, for fields that draw their own.
+class TWNoCursorStyle : public QProxyStyle {
+  public:
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if (metric == PM_TextCursorWidth) return 0;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+} // namespace
+
+void TWTextField::setCursorColor(const QColor &color)
+{
+    cursorColor_ = color;
+    if (color.isValid()) {
+        static TWNoCursorStyle *style = [] {
+            auto *made = new TWNoCursorStyle();
+            made->setParent(qApp);
+            return made;
+        }();
+        if (QWidget::style() != style) setStyle(style);
+        RestartBlink();
+    } else if (QWidget::style() != QApplication::style()) {
+        setStyle(nullptr);
+    }
+    update();
+}
+
+void TWTextField::RestartBlink()
+{
+    blinkOn_ = true;
+    const int flash = QApplication::cursorFlashTime();
+    if (cursorColor_.isValid() && hasFocus() && flash > 0)
+        blink_.start(flash / 2, this);
+    else
+        blink_.stop();
+    update();
+}
+
+void TWTextField::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != blink_.timerId()) {
+        QLineEdit::timerEvent(event);
+        return;
+    }
+    blinkOn_ = !blinkOn_;
+    update();
 }
 
 void TWTextField::resizeEvent(QResizeEvent *event)
@@ -618,6 +704,7 @@ void TWTextField::focusInEvent(QFocusEvent *event)
     QLineEdit::focusInEvent(event);
     Q_EMIT TWTextFieldDidBecomeFirstResponderNotification(this);
     setIsFocused(true);
+    RestartBlink();
 }
 
 void TWTextField::focusOutEvent(QFocusEvent *event)
@@ -625,6 +712,7 @@ void TWTextField::focusOutEvent(QFocusEvent *event)
     QLineEdit::focusOutEvent(event);
     Q_EMIT TWTextFieldDidResignFirstResponderNotification(this);
     setIsFocused(false);
+    RestartBlink();
 }
 
 void TWTextField::mousePressEvent(QMouseEvent *event)
@@ -637,4 +725,11 @@ void TWTextField::changeEvent(QEvent *event)
 {
     QLineEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange) UpdateTextMargins();
+    // The field draws its own background: a palette handed in whole keeps a
+    // clear base, or the line edit would paint over the outline.
+    if (event->type() == QEvent::PaletteChange && palette().color(QPalette::Base).alpha() != 0) {
+        QPalette pal = palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        setPalette(pal);
+    }
 }

@@ -11,6 +11,7 @@
 // TWSecureTextFieldCell (its subclass) while secure entry is on.
 #pragma once
 
+#include <QBasicTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QMap>
@@ -147,7 +148,8 @@ class TWTextField : public QLineEdit {
     QColor focusRingColor() const { return focusRingColor_; }
     void setFocusRingColor(const QColor &color);
     QColor cursorColor() const { return cursorColor_; }
-    void setCursorColor(const QColor &color) { cursorColor_ = color; }
+    // The insertion point's colour (the text colour when invalid).
+    void setCursorColor(const QColor &color);
     QImage fieldIcon() const { return icon_; }
     void setFieldIcon(const QImage &icon) { icon_ = icon; }
     // Where the icon is drawn into the background (y from the field's bottom).
@@ -175,8 +177,15 @@ class TWTextField : public QLineEdit {
     void focusOutEvent(QFocusEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
 
   private:
+    // The placeholder in its own font, drawn by the field (the line edit
+    // draws it only in the field's font).
+    bool OwnsPlaceholder() const;
+    void DrawPlaceholder(QPainter *painter);
+    // The insertion point in cursorColor, blinking at the platform's rate.
+    void RestartBlink();
     void setUp(uint64_t style);
     void UpdateTextMargins();
     void PlaceSpinner();
@@ -198,6 +207,8 @@ class TWTextField : public QLineEdit {
     QImage icon_;
     QRectF iconRect_;
     bool isFocused_ = false;
+    QBasicTimer blink_;
+    bool blinkOn_ = true;
 };
 
 // The background of a field in a shape, y-up points: nothing without the

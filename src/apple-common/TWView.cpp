@@ -102,8 +102,10 @@ void TWView::drawCustomView(QPainter *painter, const QRectF &rect)
         it = cachedBackgroundImages_.insert(key, image);
     }
     if (it->isNull()) return;
+    // Over what lies below: in a shared backing store a copy would also wipe
+    // whatever the parents painted under a translucent view.
     painter->save();
-    painter->setCompositionMode(QPainter::CompositionMode_Source);
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
     TWDrawImageUpright(painter, rect, *it);
     painter->restore();
 }

@@ -72,7 +72,7 @@ class TWView : public QWidget {
     void clearCache();
 
     // Renders (once per device pixel ratio) and composites the content into
-    // the rect (y-up points) with the copy operation.
+    // the rect (y-up points) over what lies below it (source-over).
     void drawCustomView(QPainter *painter, const QRectF &rect);
 
   protected:

@@ -4,7 +4,8 @@
     mpris_player.py NAME STATUS TITLE ARTISTS ALBUM ART_URL
 
 NAME is the bus name's last part (org.mpris.MediaPlayer2.NAME), ARTISTS a
-comma-separated list, ART_URL may be empty. Play, Pause, Next and Previous
+comma-separated list, ART_URL may be empty; STATUS "Hung" makes a player
+that never answers a property query. Play, Pause, Next and Previous
 change the state and the track; the test interface "org.mirrovane.Test" sets
 the artwork address. Every change is signalled with PropertiesChanged.
 """
@@ -52,9 +53,16 @@ class Player(dbus.service.Object):
             "CanControl": True,
         }
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.GetAll(interface)[name]
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v",
+                         async_callbacks=("reply", "error"))
+    def Get(self, interface, name, reply, error):
+        # A player that hangs (STATUS "Hung") never answers.
+        if self.status == "Hung":
+            return
+        try:
+            reply(self.GetAll(interface)[name])
+        except dbus.exceptions.DBusException as e:
+            error(e)
 
     @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTimer>
+#include <QTest>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -106,12 +109,12 @@ class Music : public testing::Test {
                       media_->filePath(QStringLiteral("t1.ogg")), media_->filePath(QStringLiteral("t2.ogg"))},
                      QStringLiteral("org.mpris.MediaPlayer2.mpv"));
     }
-    QProcess *StartStandIn(const QString &name, const QString &title, const QString &art)
+    QProcess *StartStandIn(const QString &name, const QString &title, const QString &art,
+                           const QString &status = QStringLiteral("Playing"))
     {
         return Start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral(MV_SOURCE_DIR "/tests/Mirrovane/mpris_player.py"), name,
-                      QStringLiteral("Playing"), title, QStringLiteral("A,B"), QStringLiteral("Album S"),
-                      art},
+                     {QStringLiteral(MV_SOURCE_DIR "/tests/Mirrovane/mpris_player.py"), name, status, title,
+                      QStringLiteral("A,B"), QStringLiteral("Album S"), art},
                      QStringLiteral("org.mpris.MediaPlayer2.") + name);
     }
     static void SetArtUrl(const QString &name, const QString &url)
@@ -265,3 +268,34 @@ TEST_F(Music, PrefersTheKnownPlayerAndReadsOnlySafeArtwork)
     EXPECT_EQ(delegate.reports.back().raw, Cover());
     EXPECT_EQ(controller.activeItem()->rawArtworkURL, cover);
 }
+
+namespace {
+
+// A player that never answers leaves the tray responsive: the controller is
+// made at once, and a click is handled while the query still waits.
+TEST_F(Music, AHungPlayerDoesNotHoldUpTheTray)
+{
+    StartStandIn(QStringLiteral("hung"), QStringLiteral("Song"), QString(), QStringLiteral("Hung"));
+    QPushButton button(QStringLiteral("Tray"));
+    int clicks = 0;
+    QObject::connect(&button, &QPushButton::clicked, [&] { ++clicks; });
+    auto controller = std::make_unique<MVMusicController>();
+    MVMusicItem *hung = nullptr;
+    for (MVMusicItem *item : controller->items())
+        if (item->bundleIdentifier.endsWith(QLatin1String(".hung"))) hung = item;
+    ASSERT_NE(hung, nullptr);
+    ASSERT_GT(hung->pendingCalls(), 0) << "the query is sent and not answered";
+    // A click arriving through the event loop, as the pointer's would.
+    QTimer::singleShot(0, &button, [&] { QTest::mouseClick(&button, Qt::LeftButton); });
+    ASSERT_TRUE(qttest::WaitFor([&] { return clicks == 1; }));
+    EXPECT_GT(hung->pendingCalls(), 0) << "the click waited for the player";
+    // Control calls do not wait either.
+    const int before = hung->pendingCalls();
+    hung->play();
+    EXPECT_EQ(hung->pendingCalls(), before + 1);
+    // Going away with calls pending is safe: their answers find nobody.
+    controller.reset();
+    QTest::qWait(100);
+}
+
+} // namespace

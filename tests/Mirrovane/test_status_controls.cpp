@@ -5,6 +5,7 @@
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QTest>
 
 #include <cmath>
 #include <limits>
@@ -218,6 +219,37 @@ TEST(MVSlidersTest, UserMovesFollowTheRange)
     slider.setValue(slider.maximum()); // as a key or drag would
     EXPECT_DOUBLE_EQ(seen, 30);
     EXPECT_DOUBLE_EQ(slider.doubleValue(), 30);
+}
+
+// A press on the track puts the knob under the pointer (and reports it as a
+// user move); a press on the knob leaves the value where it is.
+TEST(MVSlidersTest, TrackPressMovesTheKnobToThePointer)
+{
+    struct Case {
+        int x;
+        double low, high;
+    } cases[] = {{90, 25, 30}, {50, 13, 17}, {3, 0, 0}};
+    for (const Case &c : cases) {
+        MVAudioSlider slider;
+        slider.resize(100, 24);
+        slider.setRange(0, 30);
+        slider.setDoubleValue(c.x < 10 ? 15 : 0);
+        slider.show();
+        double seen = -1;
+        QObject::connect(&slider, &MVSliderBase::doubleValueChanged, [&](double v) { seen = v; });
+        QTest::mouseClick(&slider, Qt::LeftButton, Qt::NoModifier, QPoint(c.x, 12));
+        EXPECT_GE(slider.doubleValue(), c.low) << c.x;
+        EXPECT_LE(slider.doubleValue(), c.high) << c.x;
+        EXPECT_DOUBLE_EQ(seen, slider.doubleValue()) << c.x;
+    }
+    MVAudioSlider slider;
+    slider.resize(100, 24);
+    slider.setRange(0, 30);
+    slider.setDoubleValue(15);
+    slider.show();
+    const QPoint knob = slider.knobRect().center().toPoint();
+    QTest::mouseClick(&slider, Qt::LeftButton, Qt::NoModifier, knob);
+    EXPECT_NEAR(slider.doubleValue(), 15, 0.5) << "a press on the knob does not jump";
 }
 
 // ---- Scrolling label ----

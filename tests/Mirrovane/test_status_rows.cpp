@@ -22,7 +22,7 @@ TEST_F(RowFixture, NewRowShowsDesktopOffOnly)
     EXPECT_EQ(MVAlpha(row.progressIndicator()), 0);
     EXPECT_EQ(MVAlpha(row.btnError()), 0);
     EXPECT_EQ(MVAlpha(row.btnAudio()), 0);
-    EXPECT_DOUBLE_EQ(row.label()->font().pointSizeF(), 13);
+    EXPECT_EQ(row.label()->font().pixelSize(), 13);
     EXPECT_EQ(row.label()->geometry(), QRect(44, 7, 201, 20));
     EXPECT_EQ(row.btnAudio()->geometry(), QRect(247, 3, 28, 28));
 }

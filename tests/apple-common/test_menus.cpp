@@ -204,6 +204,39 @@ TEST(Table, RowsTruncateOffsetsAndInsertsGrowTheContent)
     EXPECT_EQ(table.rowForCell(nullptr), -1);
 }
 
+// A row moved to a position past the last row ends as the last row (never
+// beyond the end); a negative position makes it the first.
+TEST(Table, MovesPastTheEndClampToTheLastRow)
+{
+    struct Case {
+        qint64 from, to;
+        const char *order;
+    } cases[] = {{0, 3, "bca"}, {0, 99, "bca"}, {1, 2, "acb"}, {2, -5, "cab"}, {1, 1, "abc"}};
+    for (const Case &c : cases) {
+        ListDelegate delegate;
+        delegate.rows = {Row(1, QStringLiteral("a")), Row(1, QStringLiteral("b")),
+                         Row(1, QStringLiteral("c"))};
+        delegate.heights = {20, 30, 40};
+        TWTableView table(QRectF(0, 0, 200, 90));
+        table.setDelegate(&delegate);
+        table.reloadData();
+        table.moveCell(table.cellForRow(c.from), c.to);
+        ASSERT_EQ(table.numberOfRows(), 3) << c.to;
+        QString order;
+        double y = 0;
+        for (qint64 i = 0; i < 3; ++i) {
+            TWTableViewCell *row = table.cellForRow(i);
+            order += row->title();
+            // Each row keeps its height and follows the one before without a gap.
+            EXPECT_EQ(row->frame().y(), y) << c.to << " row " << i;
+            EXPECT_FLOAT_EQ(table.cellHeights()[(size_t)i], (float)row->frame().height());
+            y += row->frame().height();
+        }
+        EXPECT_EQ(order, QString::fromLatin1(c.order)) << c.from << " to " << c.to;
+        EXPECT_EQ(table.cellForRow(3), nullptr);
+    }
+}
+
 TEST(Table, AimKeepsTheRowWithAnOpenSubmenu)
 {
     TWScopedManualClock manual;

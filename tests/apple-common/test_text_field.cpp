@@ -220,3 +220,61 @@ TEST(TextField, SpinnerAtTheRightEnd)
     EXPECT_EQ(field->spinner()->geometry(), QRect(165, 10, 10, 10));
     field->hideSpinner();
 }
+
+namespace {
+// Pixels of one colour (within a few levels) in a render.
+int CountNear(const QImage &image, const QColor &color, int tolerance = 30)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qttest::Near(qttest::Pixel(image, x, y), color, tolerance)) ++n;
+    return n;
+}
+} // namespace
+
+// The insertion point takes the cursor colour; the placeholder its own font.
+TEST(TextField, CursorColourAndPlaceholderFont)
+{
+    FieldWindow w;
+    TWTextField *field = w.field;
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Text, Qt::black);
+    field->setPalette(palette);
+    field->setText(QStringLiteral("12"));
+    const QColor orange(255, 128, 0);
+    field->setCursorColor(orange);
+    w.Focus();
+    // The blink may be in its off phase: one of a few renders shows it.
+    EXPECT_TRUE(qttest::WaitFor([&] { return CountNear(Render(field, 1), orange) >= 10; }))
+        << "no insertion point in the cursor colour";
+
+    // An empty field shows its placeholder in the attributes' font: a 24-px
+    // placeholder stands taller than a 10-px field font would.
+    field->setText(QString());
+    field->clearFocus();
+    field->setFont(TWFontWithName(QStringLiteral("HelveticaNeue"), 10));
+    const QColor grey(0, 120, 0);
+    auto inkHeight = [&](double pixels) {
+        QVariantMap attributes;
+        attributes[kTWForegroundColorAttributeName] = grey;
+        if (pixels > 0)
+            attributes[kTWFontAttributeName] = TWFontWithName(QStringLiteral("HelveticaNeue"), pixels);
+        field->setPlaceholderTextAttributes(attributes);
+        field->setPlaceholder(QStringLiteral("Code"));
+        const QImage image = Render(field, 1);
+        int top = image.height(), bottom = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (qttest::Near(qttest::Pixel(image, x, y), grey, 40)) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        return bottom - top + 1;
+    };
+    const int plain = inkHeight(0), large = inkHeight(24);
+    EXPECT_GT(plain, 0) << "no placeholder";
+    EXPECT_GE(large, plain * 3 / 2) << "the placeholder in 24 px against the field's 10 px";
+}

@@ -101,9 +101,15 @@ TEST(View, UncachedDrawsThroughTheCurrentContextAndEmptyViewCopiesTransparency)
     EXPECT_EQ(v.calls, 2) << "no cache: every repaint draws";
     EXPECT_TRUE(v.view.cachedBackgroundImages().isEmpty());
 
-    // Without a callback the view writes a transparent image over what was there.
+    // Without a callback the view leaves what lies below it as it was, and a
+    // translucent content is drawn over it (never in its place).
     TWView empty(QRect(0, 0, 10, 10));
-    EXPECT_PIXEL(Render(&empty, 1, Qt::white), 5, 5, QColor(Qt::transparent), 0);
+    EXPECT_PIXEL(Render(&empty, 1, Qt::white), 5, 5, QColor(Qt::white), 0);
+    TWView tint(QRect(0, 0, 10, 10));
+    tint.set_TWViewCustomDrawCallback(
+        [](QPainter *context, const QRectF &rect) { context->fillRect(rect, QColor(0, 0, 0, 26)); });
+    for (double ratio : {1.0, 2.0})
+        EXPECT_PIXEL(Render(&tint, ratio, QColor(236, 236, 236)), 5, 5, QColor(212, 212, 212), 2) << ratio;
     EXPECT_TRUE(empty.clipsToBounds());
 }
 

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusSignature>
 #include <QDBusVariant>
 #include <QFile>
@@ -138,30 +139,37 @@ QVariant TWAppleScriptHelper::callHandler(const QString &name, const QVariantLis
     return callScript(name, argumentListFromArgs(args));
 }
 
-QVariant TWAppleScriptHelper::callScript(const QString &name, const QVariantList &parameters) const
+const TWAppleScript::Handler *TWAppleScriptHelper::PrepareCall(const QString &name,
+                                                               const QVariantList &parameters,
+                                                               QDBusMessage *call) const
 {
-    if (!script_ || !script_->isCompiled()) return QVariant();
+    if (!script_ || !script_->isCompiled()) return nullptr;
     if (target_.isEmpty()) {
         qWarning("Failed to create target address descriptor.");
-        return QVariant();
+        return nullptr;
     }
     const TWAppleScript::Handler *handler = script_->handlerNamed(name);
     if (!handler) {
         qWarning("Failed to create handler name descriptor.");
-        return QVariant();
+        return nullptr;
     }
-    QDBusMessage call =
+    *call =
         QDBusMessage::createMethodCall(target_, script_->objectPath(), handler->interface, handler->member);
-    if (call.type() != QDBusMessage::MethodCallMessage) {
+    if (call->type() != QDBusMessage::MethodCallMessage) {
         qWarning("Failed to create subroutine descriptor.");
-        return QVariant();
+        return nullptr;
     }
     QVariantList arguments;
     for (const QVariant &fixed : handler->arguments)
         arguments.append(fixed.toString());
     arguments.append(parameters);
-    call.setArguments(arguments);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, timeout_);
+    call->setArguments(arguments);
+    return handler;
+}
+
+QVariant TWAppleScriptHelper::TakeReply(const QString &name, const QVariantList &parameters,
+                                        const TWAppleScript::Handler &handler, const QDBusMessage &reply)
+{
     if (reply.type() != QDBusMessage::ReplyMessage) {
         QStringList texts;
         for (const QVariant &p : parameters)
@@ -173,10 +181,39 @@ QVariant TWAppleScriptHelper::callScript(const QString &name, const QVariantList
     }
     if (reply.arguments().isEmpty()) return QVariant();
     QVariant answer = Unwrap(reply.arguments().constFirst());
-    if (handler->select.isEmpty()) return answer;
-    QVariant selected = Unwrap(AsMap(answer).value(handler->select));
+    if (handler.select.isEmpty()) return answer;
+    QVariant selected = Unwrap(AsMap(answer).value(handler.select));
     if (selected.userType() == qMetaTypeId<QDBusArgument>()) selected = AsList(selected);
     return selected;
+}
+
+QVariant TWAppleScriptHelper::callScript(const QString &name, const QVariantList &parameters) const
+{
+    QDBusMessage call;
+    const TWAppleScript::Handler *handler = PrepareCall(name, parameters, &call);
+    if (!handler) return QVariant();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, timeout_);
+    return TakeReply(name, parameters, *handler, reply);
+}
+
+bool TWAppleScriptHelper::callHandlerAsync(const QString &name, const QVariantList &args, QObject *context,
+                                           std::function<void(const QVariant &answer)> done) const
+{
+    const QVariantList parameters = argumentListFromArgs(args);
+    QDBusMessage call;
+    const TWAppleScript::Handler *handler = PrepareCall(name, parameters, &call);
+    if (!handler) return false;
+    // The handler is copied: the script may be replaced before the answer.
+    const TWAppleScript::Handler copy = *handler;
+    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, timeout_);
+    auto *watcher = new QDBusPendingCallWatcher(pending, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [name, parameters, copy, done = std::move(done)](QDBusPendingCallWatcher *finished) {
+                         finished->deleteLater();
+                         const QVariant answer = TakeReply(name, parameters, copy, finished->reply());
+                         if (done) done(answer);
+                     });
+    return true;
 }
 
 QVariant TWDescriptorUnwrap(const QVariant &value)

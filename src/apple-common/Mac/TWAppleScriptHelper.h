@@ -15,13 +15,16 @@
 // are synchronous, bounded by a timeout, and made on the main thread.
 #pragma once
 
+#include <QDBusMessage>
 #include <QMap>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 // A compiled script: its handler table.
@@ -77,8 +80,18 @@ class TWAppleScriptHelper {
     QVariant callHandler(const QString &name, const QVariantList &args) const;
     // Calls the handler with a prepared parameter list.
     QVariant callScript(const QString &name, const QVariantList &parameters) const;
+    // Sends the call and returns at once; `done` runs on the context's thread
+    // with the answer (invalid on failure or after the timeout), unless the
+    // context is gone by then. False, and no call, when it cannot be made.
+    bool callHandlerAsync(const QString &name, const QVariantList &args, QObject *context,
+                          std::function<void(const QVariant &answer)> done) const;
 
   private:
+    const TWAppleScript::Handler *PrepareCall(const QString &name, const QVariantList &parameters,
+                                              QDBusMessage *call) const;
+    static QVariant TakeReply(const QString &name, const QVariantList &parameters,
+                              const TWAppleScript::Handler &handler, const QDBusMessage &reply);
+
     std::unique_ptr<TWAppleScript> script_;
     QString target_;
     int timeout_ = 2000;

@@ -93,12 +93,14 @@ void TWRemoteCodeWindowController::windowDidLoad()
     containerView_->setGeometry((width() - kContainerWidth) / 2,
                                 contentHeight - containerY - kContainerHeight, kContainerWidth,
                                 kContainerHeight);
-    QPalette palette;
-    palette.setColor(QPalette::Text, QColor::fromRgbF(77 / 255.0, 77 / 255.0, 77 / 255.0, 1));
     for (int i = 0; i < 4; ++i) {
         TWTextField *field = TWTextField::textFieldWithStyle(kTWTextFieldStyleSingle, containerView_);
         field->setFrame(QRect(76 * i, 0, 70, 70));
         field->setFont(TWFontWithName(QStringLiteral("HelveticaNeue"), 50));
+        // Only the text colour changes: the field's own palette keeps its
+        // clear base, so its drawn outline and focus colour show.
+        QPalette palette = field->palette();
+        palette.setColor(QPalette::Text, QColor::fromRgbF(77 / 255.0, 77 / 255.0, 77 / 255.0, 1));
         field->setPalette(palette);
         field->setTextVerticalOffset(7);
         field->setTextHorizontalOffset(20);
@@ -163,10 +165,9 @@ void TWRemoteCodeWindowController::updateUI()
     messageLabel_->setFont(TWFontWithName(QStringLiteral("HelveticaNeue"), 14));
     messageLabel_->setText(html);
 
-    const QString plain = named + middle + deviceName_ + tail;
-    const QFont boldFont = TWFontWithName(QStringLiteral("HelveticaNeue-Bold"), 14);
-    const int h = int(std::ceil(
-        TWSizeWithFontConstrainedToWidth(plain, boldFont, float(messageLabel_->width() - 100)).height()));
+    // The message's height as the label lays it out (the bold font at a
+    // width 100 narrower would leave an empty band of several lines under it).
+    const int h = messageLabel_->heightForWidth(messageLabel_->width());
     // The window grows to fit the message above the fields; the controls
     // keep their distance from the bottom edge.
     const int newHeight = kContainerHeight + 14 + 90 + 14 + h;
