@@ -474,6 +474,8 @@ static void ScaleThreadMain(MVVideoCapture *c) {
     TW_LOGI(kTag, "Scale Thread Ending");
 }
 
+static void ReportError(MVVideoCapture *c, uint32_t code);
+
 static void EncodeThreadMain(MVVideoCapture *c, mv_size size, TWPixelBufferType inputType) {
     TW_LOGI(kTag, "Encode Thread Starting");
     TWThreadSetName("Capture Encode");
@@ -488,6 +490,8 @@ static void EncodeThreadMain(MVVideoCapture *c, mv_size size, TWPixelBufferType 
         RequestStop(c);
         TW_LOGE(kTag, "Failed to initialize Encoder, thread exiting: %i", result);
         c->encodeThreadID.store(std::thread::id());
+        // Without an encoder nothing would ever come out: the owner hears why.
+        ReportError(c, kMVVideoCaptureErrorNoEncoder);
         return;
     }
     {

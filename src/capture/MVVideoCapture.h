@@ -34,7 +34,8 @@ typedef void (*MVVideoCaptureEncodedFrameCallback)(MVVideoCapture *capture, cons
 typedef void (*MVVideoCaptureStatsCallback)(MVVideoCapture *capture, double captureRate, double scaleRate,
                                             double colorRate, double encodeRate, double latency, void *context);
 // Code 1: a capture size that is not positive or that the method refused;
-// code 2: the source is lost.
+// code 2: the source is lost; code 3: no H.264 encoder of the available
+// types opened (the capture stops).
 typedef void (*MVVideoCaptureErrorCallback)(MVVideoCapture *capture, uint32_t code, void *context);
 typedef void (*MVVideoCaptureEventCallback)(MVVideoCapture *capture, void *context);
 typedef void (*MVVideoCaptureRawPixelBufferCallback)(MVVideoCapture *capture, TWPixelBufferRef buffer,
@@ -43,6 +44,7 @@ typedef void (*MVVideoCaptureRawPixelBufferCallback)(MVVideoCapture *capture, TW
 enum : uint32_t {
     kMVVideoCaptureErrorCaptureSize = 1,
     kMVVideoCaptureErrorSourceLost = 2,
+    kMVVideoCaptureErrorNoEncoder = 3,
 };
 
 // Sets the method's owner to the new capture and its fps to 30. Starts nothing.

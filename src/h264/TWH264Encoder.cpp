@@ -227,6 +227,12 @@ void TWH264BitstreamContextFree(TWH264BitstreamContextRef context) {
     }
 }
 
+void TWH264BitstreamContextResetParameterSets(TWH264BitstreamContextRef context) {
+    if (context != nullptr) {
+        context->parameterSetsSent = 0;
+    }
+}
+
 int64_t TWH264EncoderNALUToAnnexB(uint8_t **data, uint64_t length, const uint8_t *avcC, uint64_t avcCLength,
                                   TWH264BitstreamContextRef *context) {
     if (data == nullptr || *data == nullptr) {

@@ -139,6 +139,9 @@ typedef struct _TWH264BitstreamContext *TWH264BitstreamContextRef;
 int64_t TWH264EncoderNALUToAnnexB(uint8_t **data, uint64_t length, const uint8_t *avcC, uint64_t avcCLength,
                                   TWH264BitstreamContextRef *context);
 void TWH264BitstreamContextFree(TWH264BitstreamContextRef context);
+// The next frame gets the parameter sets in front again (a new receiver, a
+// reconfigured encoder); NULL is ignored.
+void TWH264BitstreamContextResetParameterSets(TWH264BitstreamContextRef context);
 bool TWH264EncoderPacketIsKeyframe(const uint8_t *data, uint32_t length);
 void TWH264EncoderAnnexBToAvcC(const uint8_t *data, uint64_t length, uint8_t **avcC, uint64_t *avcCLength);
 void TWH264EncoderAnnexBToNALU(uint8_t *data, uint64_t length);

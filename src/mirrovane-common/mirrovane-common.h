@@ -1,0 +1,4 @@
+// The engine's connection control.
+#pragma once
+
+#include "mirrovane-common/MVNetworkClient.h"

@@ -1,0 +1,365 @@
+// The output hub end to end inside the private test network: the test pattern
+// encoded by libx264 goes through the hub at once to the session's receiver
+// role (AirPlay mirroring; the frames decode with ffprobe) and to the castv2
+// fake as a Cast mirroring receiver (the first frame after connect carries
+// SPS and PPS in Annex B). Closing the receiver role mid-stream ends that
+// connection with one didDisconnect, and a new start streams again.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <regex>
+
+#include "googlecast/MVOCastMirroringConnectionInternal.h"
+#include "googlecast/cast_peer.h"
+#include "googlecast/cast_test_support.h"
+#include "googlecast/mirroring_receiver.h"
+#include "high-level-airplay-units/mirroring_test_support.h"
+#include "high-level-airplay-units/session_test_support.h"
+#include "hub_test_support.h"
+#include "test-env/private_network.h"
+
+using namespace hub_test;
+
+namespace {
+
+std::string PrepareNpm() {
+    if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
+    if (casttest::readFile("/proc/self/cmdline").find("--gtest_list_tests") != std::string::npos) return "";
+    FILE *p = popen(MV_SOURCE_DIR "/scripts/npm-deps", "r");
+    if (!p) return "";
+    char line[4096] = {0};
+    std::string prefix;
+    while (fgets(line, sizeof(line), p)) prefix = line;
+    pclose(p);
+    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
+    if (!prefix.empty()) setenv("MV_NPM_PREFIX", prefix.c_str(), 1);
+    return prefix;
+}
+
+const std::string g_npmPrefix = PrepareNpm();
+const bool g_inPrivateNetwork = [] {
+    setenv("MV_ENV_DBUS", "0", 1);
+    return reexecInPrivateNetwork();
+}();
+
+// The session's receiver role on a listener: pairs, answers SETUP of stream
+// 110 with the packet sink's port.
+struct RoleReceiver {
+    std::atomic<uint16_t> videoPort{0};
+    static void Negotiation(TWAirPlayClientSession *, TWAirPlayClientSessionError, void *) {}
+    static void Password(TWAirPlayClientSession *, const char *, int, int8_t, void *) {}
+    static void Setup(TWAirPlayClientSession *, uint32_t, TWDictionary *, uint16_t *port, TWDictionary *, void *c) {
+        *port = static_cast<RoleReceiver *>(c)->videoPort.load();
+    }
+    static void Record(TWAirPlayClientSession *, uint32_t, int, int, void *) {}
+    static void Teardown(TWAirPlayClientSession *, uint32_t, void *) {}
+};
+
+class RoleListener {
+public:
+    RoleListener(MVOHTTPHeaderSettings *settings, RoleReceiver *receiver) : settings_(settings), receiver_(receiver) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(fd_, 4);
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            int fd = accept(fd_, nullptr, nullptr);
+            TWAirPlayClientSession *s = nullptr;
+            TWString *endpoint = Str("hub-sender");
+            TWAirPlayClientSessionForEndpoint(&s, endpoint, kTWAirPlayClientSessionRoleReceiver, settings_, fd, 0,
+                                              RoleReceiver::Negotiation, nullptr, RoleReceiver::Password, nullptr,
+                                              receiver_, true);
+            TWStringRelease(endpoint);
+            if (s == nullptr) return;
+            TWAirPlayClientSessionSetSetupStreamCallback(s, RoleReceiver::Setup);
+            TWAirPlayClientSessionSetRecordStreamCallback(s, RoleReceiver::Record);
+            TWAirPlayClientSessionSetTeardownStreamCallback(s, RoleReceiver::Teardown);
+            TWAirPlayClientSessionStart(s);
+            served_ = s;
+        });
+    }
+    ~RoleListener() { close(); }
+    uint16_t port() const { return port_; }
+    // Ends the receiver's side of the session (its sockets close).
+    void close() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (TWAirPlayClientSession *s = served_.exchange(nullptr)) {
+            TWAirPlayClientSessionClearCallbacks(s);
+            TWAirPlayClientSessionManagerRemoveSession(s);
+            TWAirPlayClientSessionRelease(s);
+        }
+    }
+
+private:
+    MVOHTTPHeaderSettings *settings_;
+    RoleReceiver *receiver_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<TWAirPlayClientSession *> served_{nullptr};
+};
+
+// "width,height,frames" of the decrypted AirPlay stream.
+std::string ProbeAirPlay(mirroring_test::PacketSink &sink, const uint8_t key[16], const uint8_t iv[16]) {
+    auto packets = sink.packets();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv);
+    std::vector<mirroring_test::Bytes> plain;
+    for (auto &p : packets) {
+        if (p.type != 0) continue;
+        mirroring_test::Bytes out(p.payload.size());
+        int n = 0;
+        EVP_DecryptUpdate(ctx, out.data(), &n, p.payload.data(), int(p.payload.size()));
+        plain.push_back(out);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    std::string path = "/tmp/mv-hub-airplay-" + std::to_string(getpid()) + ".h264";
+    std::string result = mirroring_test::Probe(packets, plain, path);
+    std::remove(path.c_str());
+    return result;
+}
+
+std::string Capture(const std::string &text, const std::string &key) {
+    std::smatch m;
+    std::regex r("\"" + key + "\":\"([0-9a-fA-F]+)\"");
+    return std::regex_search(text, m, r) ? m[1].str() : std::string();
+}
+
+int NalType(const std::vector<uint8_t> &f, size_t at) { return at + 4 < f.size() ? (f[at + 4] & 0x1f) : -1; }
+
+// The NAL types of an Annex B access unit with 4-byte start codes.
+std::vector<int> NalTypes(const std::vector<uint8_t> &f) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 4 < f.size(); i++)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) types.push_back(NalType(f, i));
+    return types;
+}
+
+// The owner's slot sees every frame as delivered (length-prefixed), before
+// the Cast path rewrites the buffer in place.
+std::atomic<int> g_ownerFrames{0}, g_ownerAnnexB{0};
+void OwnerFrame(MVVideoCapture *, const uint8_t *, uint64_t, const uint8_t *frame, uint64_t length, mv_size, int32_t,
+                int32_t, int32_t, struct timeval, int32_t, uint64_t, void *) {
+    g_ownerFrames++;
+    if (length >= 4 && frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 1) g_ownerAnnexB++;
+}
+
+class NetworkClientStreams : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+        ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
+        char pattern[] = "/tmp/mv-hubs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        setenv("MIRROVANE_CONFIG_DIR", root.c_str(), 1);
+        ASSERT_NE(AirPlayPairingSharedStorage(), nullptr);
+        if (std::getenv("MV_HUB_LOG")) {
+            TWLogStart(kTWLogLevelVerbose);
+            TWLogEnableConsoleOutput();
+        }
+        TWAirPlayClientSessionSetReplyDeadline(15000);
+        MVOCastMirroringConnectionSetDefaultConnectionTimeout(20);
+    }
+    void TearDown() override {
+        AirPlayPairingSharedStorageCloseForTesting();
+        std::filesystem::remove_all(root);
+    }
+    std::string root;
+};
+
+}  // namespace
+
+TEST_F(NetworkClientStreams, TestPatternToAirPlayAndCastAtOnceThenReceiverLossAndRestart) {
+    TestHub t;
+    MVNetworkClientSetForce720P(t.hub, true);
+    MVNetworkClientSetEncodedVideoFrameCallback(t.hub, OwnerFrame);
+    TWString *address = Str("127.0.0.1");
+
+    // The Cast fake.
+    casttest::TempDir dir;
+    ASSERT_TRUE(casttest::makeCertificate(dir));
+    casttest::PeerProcess peer({"node", MV_SOURCE_DIR "/tests/googlecast/cast_receiver.js", dir.file("cert.pem"),
+                                dir.file("key.pem")},
+                               {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
+    int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
+    ASSERT_GE(at, 0);
+    const uint16_t castPort = uint16_t(std::stoi(peer.events()[size_t(at)].at("port")));
+
+    // The AirPlay receiver role and its data port.
+    auto sink = std::make_unique<mirroring_test::PacketSink>();
+    RoleReceiver role;
+    role.videoPort = sink->port();
+    auto listener = std::make_unique<RoleListener>(t.settings, &role);
+
+    MVNetworkClientStartAirPlayMirroringConnectionV2(t.hub, address, listener->port(), nullptr, true);
+    size_t from = peer.count();
+    MVNetworkClientStartGoogleCastMirroringConnection(t.hub, address, castPort, nullptr);
+    int offerAt = peer.waitFor(
+        [](const casttest::Event &e) {
+            return e.count("data") && e.at("data").find("\"OFFER\"") != std::string::npos;
+        },
+        from);
+    ASSERT_GE(offerAt, 0);
+    const std::string offer = peer.events()[size_t(offerAt)].at("data");
+    uint32_t audioSsrc, videoSsrc;
+    {
+        auto c = MVNetworkClientLockGoogleCastMirroringConnectionForAddress(t.hub, address);
+        ASSERT_TRUE(c);
+        audioSsrc = c.get()->audioSsrc;
+        videoSsrc = c.get()->videoSsrc;
+    }
+    casttest::MirroringReceiver cast;
+    ASSERT_TRUE(cast.start(audioSsrc, videoSsrc, Capture(offer, "aesKey"), Capture(offer, "aesIvMask"), false));
+    peer.send("{\"cmd\":\"send\",\"src\":\"web-7\",\"dst\":\"sender-0\",\"ns\":\"urn:x-cast:com.google.cast.webrtc\","
+              "\"data\":" +
+              casttest::jsonQuote("{\"type\":\"ANSWER\",\"result\":\"ok\",\"seqNum\":1,\"answer\":{\"udpPort\":" +
+                                  std::to_string(cast.port()) + ",\"sendIndexes\":[0,1]}}") +
+              "}");
+
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.count("connect 1 127.0.0.1") == 1; })) << t.reports.text();
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.count("connect 4 127.0.0.1") == 1; })) << t.reports.text();
+    ASSERT_TRUE(WaitUntil([&] { return cast.videoFrames().size() >= 40 && sink->count(0) >= 40; }, 60s))
+        << cast.videoFrames().size() << " " << sink->count(0);
+
+    // Cast: the first frame leads with SPS and PPS before its slices; a frame
+    // later on that is not a key frame carries none.
+    auto frames = cast.videoFrames();
+    std::vector<int> first = NalTypes(frames[0].bytes);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0], 7);
+    EXPECT_EQ(first[1], 8);
+    for (size_t i = frames.size() - 5; i < frames.size(); i++) {
+        if (frames[i].key) continue;
+        for (int type : NalTypes(frames[i].bytes)) EXPECT_NE(type, 7) << "frame " << i;
+    }
+    std::string castPath = "/tmp/mv-hub-cast-" + std::to_string(getpid()) + ".h264";
+    {
+        std::ofstream out(castPath, std::ios::binary);
+        for (auto &f : frames) out.write(reinterpret_cast<const char *>(f.bytes.data()), long(f.bytes.size()));
+    }
+    EXPECT_EQ(mirroring_test::Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                    "stream=width,height -of csv=p=0 " + castPath),
+              "1280,720");
+    std::remove(castPath.c_str());
+
+    EXPECT_GE(g_ownerFrames.load(), 40);
+    EXPECT_EQ(g_ownerAnnexB.load(), 0);
+
+    // AirPlay: the receiver's frames (copied before the rewrite) decode.
+    uint8_t key[32], iv[16];
+    {
+        auto c = MVNetworkClientLockAirPlayMirroringConnectionForAddress(t.hub, address);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(MVOMirroringConnectionCopyStreamKeyForTesting(c.get(), key, iv), 1);
+    }
+    const std::string probed = ProbeAirPlay(*sink, key, iv);
+    EXPECT_EQ(probed.rfind("1280,720,", 0), 0u) << probed;
+    EXPECT_GE(std::atoi(probed.c_str() + std::min<size_t>(probed.size(), 9)), 40) << probed;
+    EXPECT_TRUE(UdpPortInUse(kMVNetworkClientMirroringTimingPort));
+
+    // The Cast receiver goes: mirroring to AirPlay carries on.
+    MVNetworkClientStopGoogleCastMirroringConnection(t.hub, address);
+    EXPECT_TRUE(MVVideoCaptureIsRunning(MVNetworkClientGetVideoCapture(t.hub)));
+
+    // The receiver role closes mid-stream: one didDisconnect with the
+    // connection's fail type, the connection gone, capture and timing server
+    // stopped with the last one.
+    t.reports.clear();
+    listener->close();
+    sink.reset();
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.countPrefix("disconnect ") >= 1; })) << t.reports.text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(t.reports.countPrefix("disconnect "), 1u) << t.reports.text();
+    EXPECT_EQ(t.reports.countPrefix("disconnect 0 "), 0u) << "a receiver's loss carries its fail type";
+    EXPECT_EQ(t.reports.countPrefix("disconnect 2 1 127.0.0.1") + t.reports.countPrefix("disconnect 3 1 127.0.0.1") +
+                  t.reports.countPrefix("disconnect 1 1 127.0.0.1"),
+              1u)
+        << t.reports.text();
+    EXPECT_EQ(MVNetworkClientGetAirPlayMirroringConnectionForAddress(t.hub, address), nullptr);
+    EXPECT_FALSE(MVVideoCaptureIsRunning(MVNetworkClientGetVideoCapture(t.hub)));
+    EXPECT_FALSE(UdpPortInUse(kMVNetworkClientMirroringTimingPort));
+
+    // The receiver back: a new start streams again.
+    sink = std::make_unique<mirroring_test::PacketSink>();
+    role.videoPort = sink->port();
+    listener = std::make_unique<RoleListener>(t.settings, &role);
+    t.reports.clear();
+    MVNetworkClientStartAirPlayMirroringConnectionV2(t.hub, address, listener->port(), nullptr, true);
+    ASSERT_TRUE(WaitUntil([&] { return sink->count(0) >= 10; }, 60s)) << t.reports.text();
+    {
+        auto c = MVNetworkClientLockAirPlayMirroringConnectionForAddress(t.hub, address);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(MVOMirroringConnectionCopyStreamKeyForTesting(c.get(), key, iv), 1);
+    }
+    // Without a Cast receiver the picture keeps its own shape (4:3, less
+    // the underscan the Cast receiver left on the capture).
+    const std::string again = ProbeAirPlay(*sink, key, iv);
+    EXPECT_GE(std::atoi(again.substr(again.rfind(',') + 1).c_str()), 10) << again;
+
+    MVNetworkClientStopAirPlayMirroringConnection(t.hub, address);
+    EXPECT_FALSE(MVVideoCaptureIsRunning(MVNetworkClientGetVideoCapture(t.hub)));
+    listener->close();
+    TWStringRelease(address);
+}
+
+namespace {
+std::atomic<int> g_mediaReady{0};
+void MediaReady(MVNetworkClient *, void *) { g_mediaReady++; }
+}  // namespace
+
+// A media file given to the hub is hosted on the HLS server and loaded by the
+// Cast receiver from our URL (the fake reads it with ffprobe).
+TEST_F(NetworkClientStreams, MediaFileReachesTheCastReceiverByLoad) {
+    casttest::TempDir media;
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440 "
+                           "-t 4 -c:v libx264 -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -c:a aac " +
+                           media.file("clip.mp4"))
+                              .c_str()),
+              0);
+    casttest::TempDir dir;
+    ASSERT_TRUE(casttest::makeCertificate(dir));
+    casttest::PeerProcess peer({"node", MV_SOURCE_DIR "/tests/googlecast/cast_media_receiver.js",
+                                dir.file("cert.pem"), dir.file("key.pem")},
+                               {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
+    int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
+    ASSERT_GE(at, 0);
+    const uint16_t port = uint16_t(std::stoi(peer.events()[size_t(at)].at("port")));
+
+    TestHub t;
+    MVNetworkClientSetMediaReadyToPlayCallback(t.hub, MediaReady);
+    TWString *address = Str("127.0.0.1");
+    MVNetworkClientStartGoogleCastMediaConnection(t.hub, address, port, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.count("connect 3 127.0.0.1") == 1; })) << t.reports.text();
+    TWString *path = Str(media.file("clip.mp4"));
+    MVNetworkClientSetMediaFile(t.hub, path);
+    TWStringRelease(path);
+    ASSERT_TRUE(WaitUntil([] { return g_mediaReady.load() >= 1; }, 60s));
+    TWString *url = MVNetworkClientGetMediaFile(t.hub);
+    ASSERT_NE(url, nullptr);
+    std::string expected = TWStringCString(url);
+    ASSERT_EQ(expected.find("http://localhost:"), 0u) << expected;
+    expected.replace(7, 9, "127.0.0.1");
+
+    int probe = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "probe"; }, 0, 60);
+    ASSERT_GE(probe, 0);
+    casttest::Event p = peer.events()[size_t(probe)];
+    EXPECT_EQ(p.at("url"), expected);
+    EXPECT_EQ(p.at("ok"), "1") << "ffprobe could not read the stream";
+    // The receiver plays: the first Cast media connection's state goes up.
+    EXPECT_TRUE(WaitUntil([&] { return t.reports.countPrefix("status 2 1 127.0.0.1") >= 1; })) << t.reports.text();
+
+    MVNetworkClientStopGoogleCastMediaConnection(t.hub, address);
+    EXPECT_EQ(MVNetworkClientGetGoogleCastMediaState(t.hub, address), 0);
+    EXPECT_FALSE(MVMediaCaptureIsRunning(MVNetworkClientGetMediaCapture(t.hub)));
+    TWStringRelease(address);
+}
