@@ -1,4 +1,8 @@
-// The engine's connection control.
+// The engine's connection control: the output hub, receiver probing, the
+// connection controller and the usage statistics.
 #pragma once
 
+#include "mirrovane-common/MVDeviceQuery.h"
 #include "mirrovane-common/MVNetworkClient.h"
+#include "mirrovane-common/MVPinlink.h"
+#include "mirrovane-common/TWStatsTracker.h"
