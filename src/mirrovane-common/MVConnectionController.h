@@ -166,10 +166,11 @@ void MVConnectionControllerEnableStatsTracking(MVConnectionController *controlle
 void MVConnectionControllerSetDeferStatsPersistance(MVConnectionController *controller, bool defer);
 
 // ---- Receiver lists ----
-// New list (the caller's) of the merged or filtered receivers, each retained:
-// destroy it with TWListDestroyFull(list, TWListDestroyNotifyRelease)... or
-// MVConnectionControllerReleaseDeviceList. NULL when the network is
-// unreachable.
+// New list (the caller's) of the merged or filtered receivers: a copy of each
+// record as it was at this moment (the controller's own records change on
+// other threads), found again by MVDeviceEquals in every call that takes a
+// receiver. Release it with MVConnectionControllerReleaseDeviceList. NULL
+// when the network is unreachable.
 TWList *MVConnectionControllerGetDevices(MVConnectionController *controller);
 void MVConnectionControllerReleaseDeviceList(TWList *list);
 void MVConnectionControllerApplyDeviceFilter(MVConnectionController *controller, const char *text);

@@ -33,6 +33,21 @@ TWList *RetainedCopy(TWList *list) {
     return copy;
 }
 
+// The caller's list: a copy of each record, taken while no rebuild or event
+// can change it. The controller's records are updated by every rebuild on
+// other threads, so a caller never reads them unlocked.
+TWList *SnapshotLocked(MVConnectionController *c, TWList *list) {
+    std::lock_guard<std::mutex> hold(c->stateLock);
+    TWList *copy = nullptr;
+    for (TWList *node = list; node; node = node->next) {
+        MVDevice *d = MVDeviceCopy(static_cast<MVDevice *>(node->data));
+        if (!d) continue;
+        copy = MVDeviceAppend(copy, d);
+        MVDeviceRelease(d);
+    }
+    return copy;
+}
+
 bool ContainsAddress(TWList *list, TWString *address) {
     return address && TWListContainsDeviceAddress(list, TWStringCString(address));
 }
@@ -231,7 +246,7 @@ TWList *MVConnectionControllerGetDevices(MVConnectionController *c) {
     c->merged = merged;
 
     const char *filter = c->filterText ? TWStringCString(c->filterText) : "";
-    if (filter[0] == '\0' || std::strcmp(filter, "#") == 0) return RetainedCopy(c->merged);
+    if (filter[0] == '\0' || std::strcmp(filter, "#") == 0) return SnapshotLocked(c, c->merged);
     MVConnectionControllerReleaseDeviceList(c->filtered);
     c->filtered = nullptr;
     {
@@ -241,7 +256,7 @@ TWList *MVConnectionControllerGetDevices(MVConnectionController *c) {
             if (PassesFilter(d, filter)) c->filtered = MVDeviceAppend(c->filtered, d);
         }
     }
-    return RetainedCopy(c->filtered);
+    return SnapshotLocked(c, c->filtered);
 }
 
 void MVConnectionControllerApplyDeviceFilter(MVConnectionController *c, const char *text) {
