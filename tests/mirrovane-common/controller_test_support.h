@@ -15,6 +15,7 @@
 #include "h264/linux/TWH264X264Encoder.h"
 #include "mirrovane-common/MVConnectionController.h"
 #include "testpattern/TWTestPatternCaptureMethod.h"
+#include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/logger/TWLog.h"
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "controller_test_support.h"
+#include "scripted_http_peer.h"
 #include "test-env/private_network.h"
 
 using namespace ctrl_test;
@@ -120,4 +121,62 @@ TEST(ControllerStores, ChildReadsWhatTheFirstStored) {
     ASSERT_NE(opened, nullptr) << "sealed value not readable after a restart";
     EXPECT_STREQ(TWStringCString(opened), kPassword);
     TWStringRelease(opened);
+}
+
+// Statistics: off by default; with no host nothing is sent; enabled against
+// the QA host the report reaches that host's report path; switching off while
+// the upload waits for its answer is safe and removes the stored values.
+TEST(ControllerStores, StatisticsSwitching) {
+    if (std::getenv("MV_CTRL_CHILD")) GTEST_SKIP();
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ConfigDir config;
+    peer_test::ScriptedPeer production(0, [](const peer_test::Request &) {
+        return peer_test::Reply::Status(200, "ok");
+    });
+    peer_test::ScriptedPeer qa(0, [](const peer_test::Request &) { return peer_test::Reply::Status(200, "ok"); });
+    ASSERT_TRUE(production.Listening() && qa.Listening());
+    TestController c;
+    EXPECT_EQ(MVConnectionControllerCopyStatsTracker(c), nullptr) << "statistics on by default";
+
+    MVConnectionControllerSetStatsHosts("", "");
+    MVConnectionControllerEnableStatsTracking(c, true, false, false);
+    TWStatsTracker *tracker = MVConnectionControllerCopyStatsTracker(c);
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(TWStatsTrackerGetDestinationHost(tracker), nullptr);
+    TWStatsTrackerRelease(tracker);
+    MVConnectionControllerEnableStatsTracking(c, false, false, false);
+    EXPECT_EQ(MVConnectionControllerCopyStatsTracker(c), nullptr);
+
+    MVConnectionControllerSetStatsHosts(("http://127.0.0.1:" + std::to_string(production.port())).c_str(),
+                                        ("http://127.0.0.1:" + std::to_string(qa.port())).c_str());
+    // A value stored in an earlier run is sent as soon as statistics are on.
+    {
+        TestController earlier;
+        MVConnectionControllerEnableStatsTracking(earlier, true, false, true);
+        TWStatsTracker *t = MVConnectionControllerCopyStatsTracker(earlier);
+        TWNumber *quality = TWNumberWithUInt32Value(2);
+        TWStatsTrackerSetSessionObjectValue(t, quality, "video_quality");
+        TWObjectRelease(quality);
+        TWStatsTrackerPersist(t);
+        TWStatsTrackerRelease(t);
+    }
+    EXPECT_TRUE(qa.Requests().empty()) << "sent with nothing to send";
+    qa.Hold();
+    MVConnectionControllerEnableStatsTracking(c, true, true, true);
+    for (int i = 0; i < 1000 && qa.Requests().empty(); i++) usleep(10000);
+    ASSERT_EQ(qa.Requests().size(), 1u);
+    const peer_test::Request request = qa.Requests()[0];
+    EXPECT_NE(request.body.find("video_quality"), std::string::npos) << request.body;
+    for (int i = 0; i < 1000 && qa.Requests().empty(); i++) usleep(10000);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.uri, "/Mirrovane3/Mac/StatsReport");
+    EXPECT_EQ(request.body.rfind("{\"total_session_time\"", 0), 0u) << request.body;
+    EXPECT_TRUE(production.Requests().empty());
+    // Off while the answer is held back; the answer then finds no tracker.
+    MVConnectionControllerEnableStatsTracking(c, false, false, false);
+    qa.Release();
+    usleep(300000);
+    EXPECT_EQ(MVConnectionControllerCopyStatsTracker(c), nullptr);
+    EXPECT_EQ(GrepFolder(config.path, "total_session_time"), "") << "stored statistics left behind";
+    MVConnectionControllerSetStatsHosts("", "");
 }
