@@ -180,3 +180,30 @@ TEST(ControllerStores, StatisticsSwitching) {
     EXPECT_EQ(GrepFolder(config.path, "total_session_time"), "") << "stored statistics left behind";
     MVConnectionControllerSetStatsHosts("", "");
 }
+
+// The stored source type read back at start: the source mode it switches on.
+TEST(ControllerStores, StoredSourceTypeAtStart) {
+    if (std::getenv("MV_CTRL_CHILD")) GTEST_SKIP();
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    struct Case {
+        int32_t type;
+        bool audioOnly, mediaOnly;
+    };
+    const Case cases[] = {{kMVSourceTypeAudioOnly, true, false},
+                          {kMVSourceTypeMediaFile, false, true},
+                          {kMVSourceTypePlaylist, false, true},  // no stored playlist: the empty one
+                          {3, false, false}};
+    for (const Case &k : cases) {
+        ConfigDir config;
+        {
+            TestController c;
+            MVConnectionControllerSetActiveSourceType(c, k.type);
+        }
+        TestController c;
+        EXPECT_EQ(MVConnectionControllerGetActiveSourceType(c), k.type);
+        EXPECT_EQ(MVConnectionControllerGetAudioOnly(c), k.audioOnly) << k.type;
+        EXPECT_EQ(MVConnectionControllerGetMediaOnly(c), k.mediaOnly) << k.type;
+        EXPECT_NE(MVConnectionControllerGetMediaPlaylist(c), nullptr);
+        EXPECT_EQ(GrepFolder(config.path, "RecentPlaylists"), "") << "playlist stored without one";
+    }
+}
