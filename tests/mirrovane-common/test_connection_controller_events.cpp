@@ -149,8 +149,8 @@ const char *kLoopbackModule =
     "channels=2";
 
 void RunEventChecks(MVAudioCaptureMethod *audio, MockLogind &logind, pid_t shairport) {
+    App app;  // outlives the controller, whose callbacks it takes
     TestController c(audio);
-    App app;
     app.install(c);
     MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
     TWString *address = Str("127.0.0.1");
