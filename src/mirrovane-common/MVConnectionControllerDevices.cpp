@@ -161,7 +161,7 @@ TWList *MVConnectionControllerGetDevices(MVConnectionController *c) {
     std::lock_guard<std::mutex> listHold(c->listMutex);
     MVConnectionControllerReleaseDeviceList(c->merged);
     c->merged = nullptr;
-    TWList *live = RetainedCopy(TWMDNSEnumerateGetDevices(c->mdns));
+    TWList *live = TWMDNSEnumerateCopyDevices(c->mdns);
     live = TWListSortUsingFunction(live, MVDeviceNameCompare, nullptr);
     TWList *merged = nullptr;
     {
