@@ -392,10 +392,31 @@ void TWMDNSRestartServer(TWMDNSEnumerate *e)
     TWMDNSEnumerateStart(e);
 }
 
+static TWList *mergedDevicesLocked(TWMDNSEnumerate *e);
+
 TWList *TWMDNSEnumerateGetDevices(TWMDNSEnumerate *e)
 {
     if (!e) return nullptr;
     std::lock_guard<std::mutex> lock(e->listLock);
+    return mergedDevicesLocked(e);
+}
+
+TWList *TWMDNSEnumerateCopyDevices(TWMDNSEnumerate *e)
+{
+    if (!e) return nullptr;
+    std::lock_guard<std::mutex> lock(e->listLock);
+    TWList *copy = nullptr;
+    for (TWList *node = mergedDevicesLocked(e); node; node = node->next) {
+        MVDevice *record = MVDeviceCopy(static_cast<MVDevice *>(node->data));
+        if (!record) continue;
+        copy = MVDeviceAppend(copy, record);
+        MVDeviceRelease(record);
+    }
+    return copy;
+}
+
+static TWList *mergedDevicesLocked(TWMDNSEnumerate *e)
+{
     for (int kind : {kTWMDNSKindAirPlay, kTWMDNSKindRAOP, kTWMDNSKindCast}) {
         for (TWList *node = e->services[kind]; node; node = node->next) {
             MVDevice *record = static_cast<MVDevice *>(node->data);

@@ -34,6 +34,10 @@ void TWMDNSEnumerateRefresh(TWMDNSEnumerate *enumerator);
 void TWMDNSRestartServer(TWMDNSEnumerate *enumerator);
 // The merged receiver list (borrowed; changes at the next call).
 TWList *TWMDNSEnumerateGetDevices(TWMDNSEnumerate *enumerator);
+// The same list as new copies of its records, taken under the enumerator's
+// lock (its browse thread changes the records it lends); the caller releases
+// each record and destroys the list.
+TWList *TWMDNSEnumerateCopyDevices(TWMDNSEnumerate *enumerator);
 void TWMDNSEnumerateSetIsListVisible(TWMDNSEnumerate *enumerator, bool visible);
 bool TWMDNSEnumerateIsRunning(TWMDNSEnumerate *enumerator);
 bool TWMDNSEnumerateGetIsMdnsResponderServiceRunning(TWMDNSEnumerate *enumerator);
