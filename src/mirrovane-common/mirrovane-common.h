@@ -2,6 +2,7 @@
 // connection controller and the usage statistics.
 #pragma once
 
+#include "mirrovane-common/MVConnectionController.h"
 #include "mirrovane-common/MVDeviceQuery.h"
 #include "mirrovane-common/MVNetworkClient.h"
 #include "mirrovane-common/MVPinlink.h"
