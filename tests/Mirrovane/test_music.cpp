@@ -109,7 +109,7 @@ class Music : public testing::Test {
     QProcess *StartStandIn(const QString &name, const QString &title, const QString &art)
     {
         return Start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral(MV_SOURCE_DIR "/tests/Mirrovane/mpris_player.py"), name,
+                     {QString::fromUtf8(MV_SOURCE_DIR) + QStringLiteral("/tests/Mirrovane/mpris_player.py"), name,
                       QStringLiteral("Playing"), title, QStringLiteral("A,B"), QStringLiteral("Album S"),
                       art},
                      QStringLiteral("org.mpris.MediaPlayer2.") + name);
