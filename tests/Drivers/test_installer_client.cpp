@@ -32,7 +32,7 @@ struct Peer {
     FILE *pipe = nullptr;
     explicit Peer(const char *mode)
     {
-        std::string command = "exec python3 " MV_SOURCE_DIR "/tests/Drivers/plist_echo_server.py 3209 ";
+        std::string command = std::string("exec python3 ") + MV_SOURCE_DIR + "/tests/Drivers/plist_echo_server.py 3209 ";
         pipe = popen((command + mode).c_str(), "r");
         char line[16] = "";
         if (pipe != nullptr && fgets(line, sizeof(line), pipe) == nullptr) line[0] = '\0';

@@ -113,8 +113,8 @@ class Music : public testing::Test {
                            const QString &status = QStringLiteral("Playing"))
     {
         return Start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral(MV_SOURCE_DIR "/tests/Mirrovane/mpris_player.py"), name, status, title,
-                      QStringLiteral("A,B"), QStringLiteral("Album S"), art},
+                     {QString::fromUtf8(MV_SOURCE_DIR) + QStringLiteral("/tests/Mirrovane/mpris_player.py"), name,
+                      status, title, QStringLiteral("A,B"), QStringLiteral("Album S"), art},
                      QStringLiteral("org.mpris.MediaPlayer2.") + name);
     }
     static void SetArtUrl(const QString &name, const QString &url)

@@ -94,7 +94,7 @@ TEST(MusicArtworkHttps, FetchedFromATrustedServerWithinTheLimit)
     ASSERT_TRUE(WaitForPort(8443));
     ASSERT_TRUE(WaitForPort(8444));
     start(QStringLiteral("/usr/bin/python3"),
-          {QStringLiteral(MV_SOURCE_DIR "/tests/Mirrovane/mpris_player.py"), QStringLiteral("standin"),
+          {QString::fromUtf8(MV_SOURCE_DIR) + QStringLiteral("/tests/Mirrovane/mpris_player.py"), QStringLiteral("standin"),
            QStringLiteral("Playing"), QStringLiteral("Song"), QStringLiteral("A"), QStringLiteral("Album"),
            QStringLiteral("https://127.0.0.1:8444/cover.png")});
     ASSERT_TRUE(PrivateSession::waitForName(QStringLiteral("org.mpris.MediaPlayer2.standin")));

@@ -17,6 +17,7 @@
 
 #include "airplay-ntp/NTPServer.h"
 #include "socket-set/net_helpers.h"
+#include "test-env/programs.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(NTPServer, RemoteVariantPingsFirst)
 // from Unix time 1329095810 instead of from 1900).
 TEST(NTPServer, ChronydQueryAcceptsTheReply)
 {
-    if (access("/usr/sbin/chronyd", X_OK) != 0) GTEST_SKIP() << "chronyd is not installed";
+    ASSERT_TRUE(Installed("/usr/sbin/chronyd", "chrony"));
     int port = nettest::FreePort(SOCK_DGRAM);
     NTPServer *server = NTPServerCreateWithPortAndPacketSize(port, 48);
     ASSERT_NE(nullptr, server);

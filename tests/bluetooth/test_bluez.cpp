@@ -40,7 +40,7 @@ const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 using namespace std::chrono_literals;
 
 namespace {
-const std::string kAdvertise = MV_SOURCE_DIR "/tests/bluetooth/advertise.py";
+const std::string kAdvertise = std::string(MV_SOURCE_DIR) + "/tests/bluetooth/advertise.py";
 
 int run(const std::string &command)
 {

@@ -54,7 +54,7 @@ inline std::string protoc(const std::string &mode, const std::string &input, int
     TempDir dir;
     writeFile(dir.file("in"), input);
     std::string cmd = "protoc --" + mode +
-                      "=extensions.core_api.cast_channel.CastMessage --proto_path=" MV_SOURCE_DIR
+                      "=extensions.core_api.cast_channel.CastMessage --proto_path=" + MV_SOURCE_DIR +
                       "/src/googlecast cast_channel_auto.proto < " +
                       dir.file("in") + " > " + dir.file("out") + " 2>" + dir.file("err");
     int rc = std::system(cmd.c_str());

@@ -100,7 +100,7 @@ TEST_F(CastInboundTest, PychromecastConnectsGetsItsStatusAndItsPingsAnswered)
 {
     Listener listener;
     ASSERT_GT(listener.port, 0);
-    PeerProcess client({"/usr/bin/python3", MV_SOURCE_DIR "/tests/googlecast/cast_client.py", "127.0.0.1",
+    PeerProcess client({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_client.py", "127.0.0.1",
                         std::to_string(listener.port)});
     int fd = listener.accept();
     ASSERT_GE(fd, 0);

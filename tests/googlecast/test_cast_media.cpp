@@ -13,6 +13,7 @@
 #include "googlecast/googlecast.h"
 #include "media-streaming/media-streaming.h"
 #include "test-env/private_network.h"
+#include "test-env/programs.h"
 #include "twfoundation/twfoundation.h"
 
 using namespace casttest;
@@ -24,7 +25,7 @@ std::string prepareNpm()
     if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
     std::string cmdline = readFile("/proc/self/cmdline");
     if (cmdline.find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen(MV_SOURCE_DIR "/scripts/npm-deps", "r");
+    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
     if (!p) return "";
     char line[4096] = {0};
     std::string prefix;
@@ -129,11 +130,12 @@ class CastMediaTest : public ::testing::Test {
     void SetUp() override
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
+        ASSERT_TRUE(Installed("node", "nodejs"));
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
         ASSERT_FALSE(hostedUrl.empty()) << "the media session reported no URL";
         ASSERT_TRUE(makeCertificate(dir));
         receiver = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"node", MV_SOURCE_DIR "/tests/googlecast/cast_media_receiver.js",
+            std::vector<std::string>{"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_media_receiver.js",
                                      dir.file("cert.pem"), dir.file("key.pem")},
             std::vector<std::string>{"NODE_PATH=" + g_npmPrefix + "/node_modules"});
         int at = receiver->waitFor([](const Event &e) { return e.at("event") == "listening"; });

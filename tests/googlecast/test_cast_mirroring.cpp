@@ -22,6 +22,7 @@
 #include "h264/linux/TWH264X264Encoder.h"
 #include "mirroring_receiver.h"
 #include "test-env/private_network.h"
+#include "test-env/programs.h"
 #include "testpattern/TWTestPatternGenerator.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/logger/TWLog.h"
@@ -37,7 +38,7 @@ std::string prepareNpm()
     if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
     std::string cmdline = readFile("/proc/self/cmdline");
     if (cmdline.find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen(MV_SOURCE_DIR "/scripts/npm-deps", "r");
+    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
     if (!p) return "";
     char line[4096] = {0};
     std::string prefix;
@@ -309,6 +310,7 @@ class CastMirroringTest : public ::testing::Test {
     void SetUp() override
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
+        ASSERT_TRUE(Installed("node", "nodejs"));
         {
             std::lock_guard<std::mutex> l(g_logLock);
             g_logLines.clear();
@@ -316,7 +318,7 @@ class CastMirroringTest : public ::testing::Test {
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
         ASSERT_TRUE(makeCertificate(dir));
         peer = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"node", MV_SOURCE_DIR "/tests/googlecast/cast_receiver.js",
+            std::vector<std::string>{"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_receiver.js",
                                      dir.file("cert.pem"), dir.file("key.pem")},
             std::vector<std::string>{"NODE_PATH=" + g_npmPrefix + "/node_modules"});
         int at = peer->waitFor([](const Event &e) { return e.at("event") == "listening"; });

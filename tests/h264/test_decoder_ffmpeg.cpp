@@ -84,7 +84,7 @@ protected:
 
 TEST_P(FFmpegDecoder, PicturesMatchFFmpeg) {
     const Case &c = GetParam();
-    const std::string path = std::string(MV_FIXTURES_DIR "/h264/") + c.fixture;
+    const std::string path = std::string(MV_FIXTURES_DIR) + "/h264/" + c.fixture;
     const Bytes stream = dectest::ReadFile(path);
     ASSERT_FALSE(stream.empty());
     const std::vector<Bytes> units = dectest::AccessUnits(stream);
@@ -160,7 +160,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FFmpegDecoder, ::testing::ValuesIn(kCases), CaseName);
 
 TEST_F(FFmpegDecoder, HeldBuffersRunThePoolDryAndDecodeAnswersFour) {
-    const std::vector<Bytes> units = dectest::AccessUnits(dectest::ReadFile(MV_FIXTURES_DIR "/h264/baseline.h264"));
+    const std::vector<Bytes> units = dectest::AccessUnits(dectest::ReadFile(std::string(MV_FIXTURES_DIR) + "/h264/baseline.h264"));
     Collected collected;
     TWH264DecoderRef d = nullptr;
     ASSERT_EQ(TWH264DecoderOpen(TWH264DecodersAll, 64, 48, nullptr, 0, TWPixelBufferTypeYUV420, Collect, &collected,
@@ -182,7 +182,7 @@ TEST_F(FFmpegDecoder, HeldBuffersRunThePoolDryAndDecodeAnswersFour) {
 }
 
 TEST_F(FFmpegDecoder, BadFramesAreRefusedWithoutEndingTheDecoder) {
-    const Bytes stream = dectest::ReadFile(MV_FIXTURES_DIR "/h264/baseline.h264");
+    const Bytes stream = dectest::ReadFile(std::string(MV_FIXTURES_DIR) + "/h264/baseline.h264");
     const Bytes avcC = dectest::AvcC(stream);
     Collected collected;
     TWH264DecoderRef d = nullptr;

@@ -155,7 +155,7 @@ TEST_F(DecoderRegistry, OpenFailuresAnswerTheLastCode) {
                                 nullptr, &d),
               2);
     EXPECT_EQ(d, nullptr);
-    Bytes avcC = dectest::AvcC(dectest::ReadFile(MV_FIXTURES_DIR "/h264/baseline.h264"));
+    Bytes avcC = dectest::AvcC(dectest::ReadFile(std::string(MV_FIXTURES_DIR) + "/h264/baseline.h264"));
     ASSERT_GT(avcC.size(), 8u);
     avcC[8 + 1] = 99;  // profile_idc inside the SPS
     avcC[1] = 99;
@@ -167,7 +167,7 @@ TEST_F(DecoderRegistry, OpenFailuresAnswerTheLastCode) {
 
 TEST_F(DecoderRegistry, InputFormatIsDetectedFromTheExtraData) {
     ASSERT_TRUE(TWH264FFmpegDecoderRegister());
-    const Bytes stream = dectest::ReadFile(MV_FIXTURES_DIR "/h264/main.h264");
+    const Bytes stream = dectest::ReadFile(std::string(MV_FIXTURES_DIR) + "/h264/main.h264");
     const Bytes avcC = dectest::AvcC(stream);
     const Bytes parameterSets(stream.begin(), stream.begin() + (long)dectest::Units(stream)[2].start);
     Bytes threeByte = parameterSets;

@@ -29,6 +29,7 @@
 #include "audio-tools/TWALACAudioEncoder.h"
 #include "high-level-airplay-units/MVOAudioConnection.h"
 #include "pairing/airplay_aes.h"
+#include "test-env/programs.h"
 #include "twfoundation/TWString.h"
 
 namespace {
@@ -256,10 +257,12 @@ int PlayWithKey(const char *keyPath, bool wantSound)
 
 TEST(AudioShairplay, RSAAESStreamPlaysWithTheReceiversKey)
 {
+    ASSERT_TRUE(Installed("shairplay", "shairplay"));
     EXPECT_EQ(InPrivateNamespaces([] { return PlayWithKey("/run/sp/airport.key", true); }), 0);
 }
 
 TEST(AudioShairplay, AnotherKeyFailsTheChallenge)
 {
+    ASSERT_TRUE(Installed("shairplay", "shairplay"));
     EXPECT_EQ(InPrivateNamespaces([] { return PlayWithKey("/run/other.key", false); }), 0);
 }

@@ -29,6 +29,7 @@
 #include "airplay-ntp/NTPServer.h"
 #include "audio-tools/TWALACAudioEncoder.h"
 #include "high-level-airplay-units/MVOAudioConnection.h"
+#include "test-env/programs.h"
 #include "twfoundation/TWString.h"
 
 namespace {
@@ -304,10 +305,12 @@ int PlayTone(const char *password, std::vector<const char *> answers, std::vecto
 
 TEST(AudioShairport, ToneArrivesWithVolumeAndFlush)
 {
+    ASSERT_TRUE(Installed("shairport-sync", "shairport-sync"));
     EXPECT_EQ(InPrivateNamespaces([] { return PlayTone("", {}, {}); }), 0);
 }
 
 TEST(AudioShairport, PasswordIsAskedForAgainWhenWrong)
 {
+    ASSERT_TRUE(Installed("shairport-sync", "shairport-sync"));
     EXPECT_EQ(InPrivateNamespaces([] { return PlayTone("secret", {"wrong", "secret"}, {0, 1}); }), 0);
 }

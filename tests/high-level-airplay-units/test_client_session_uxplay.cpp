@@ -13,6 +13,7 @@
 
 #include "session_test_support.h"
 #include "test-env/private_network.h"
+#include "test-env/programs.h"
 
 using namespace session_test;
 
@@ -163,9 +164,11 @@ class SessionUxPlay : public SessionTest {
     void SetUp() override
     {
         ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+        ASSERT_TRUE(Installed("uxplay", "uxplay"));
         SessionTest::SetUp();
         uxplay = std::make_unique<UxPlay>(root);
-        ASSERT_TRUE(WaitFor([] { return Accepts(kUxPlayPort); })) << uxplay->Log();
+        ASSERT_TRUE(WaitFor([&] { return Accepts(kUxPlayPort) || !Missing().empty(); })) << uxplay->Log();
+        ASSERT_EQ(Missing(), "") << uxplay->Log();
     }
     void TearDown() override
     {
@@ -177,6 +180,16 @@ class SessionUxPlay : public SessionTest {
         TWAirPlayClientSession *session = Open(port, events);
         EXPECT_TRUE(WaitFor([&] { return events.Negotiations() == 1; })) << log.all() << uxplay->Log();
         return session;
+    }
+    // uxplay exits at once without one of its GStreamer plugins; which
+    // package brings it.
+    std::string Missing()
+    {
+        std::string text = uxplay->Log();
+        if (text.find("Required gstreamer plugin") == std::string::npos) return "";
+        return "uxplay lacks GStreamer plugins: install the Debian packages gstreamer1.0-plugins-base "
+               "('app', 'playback'), gstreamer1.0-plugins-good ('autodetect'), gstreamer1.0-plugins-bad "
+               "('videoparsersbad') and gstreamer1.0-libav (scripts/install-deps installs them)";
     }
     std::unique_ptr<UxPlay> uxplay;
 };

@@ -136,7 +136,7 @@ class MediaV1Receiver : public pairing_test::StoreTest {
         logPath = root + "/receiver.log";
         receiver = std::make_unique<Child>(
             std::vector<std::string>{"python3",
-                                     MV_SOURCE_DIR "/tests/high-level-airplay-units/media_receiver.py",
+                                     std::string(MV_SOURCE_DIR) + "/tests/high-level-airplay-units/media_receiver.py",
                                      "--port-file", root + "/port", "--log", logPath},
             true);
         ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(root + "/port"); }));

@@ -75,6 +75,27 @@ bool WaitFor(const std::function<bool()> &condition, double seconds = 20)
     return condition();
 }
 
+// Waits until value() reaches target while it still moves: false only once it
+// has stood still for `stall` seconds short of the target. For work whose pace
+// depends on the machine's load (sanitizers, two busy cores), progress is
+// judged, not the total time.
+bool WaitForProgress(const std::function<int64_t()> &value, int64_t target, double stall = 60)
+{
+    int64_t last = value();
+    auto moved = std::chrono::steady_clock::now();
+    while (last < target) {
+        std::this_thread::sleep_for(5ms);
+        int64_t now = value();
+        if (now != last) {
+            last = now;
+            moved = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - moved > std::chrono::duration<double>(stall)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Three 2-second MPEG-TS segments of a 320x240 H.264 picture with AAC sound.
 struct CannedSegments {
     std::string dir;
@@ -337,8 +358,11 @@ struct Harness {
         }
         size_t end = self->produce == Produce::kFailMidway ? bytes.size() / 2 : bytes.size();
         const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+        // The big output goes in 1-MiB pieces: the send buffer grows with each
+        // piece, and under AddressSanitizer every growth copies it whole.
+        const size_t piece = self->produce == Produce::kBig ? size_t(1) << 20 : 65536;
         for (size_t at = 0; at < end;) {
-            at = std::min(end, at + 65536);
+            at = std::min(end, at + piece);
             if (MVHLSTranscodeJobDeliver(job, data, int(at), 1024) == 0) return false;
             self->produced = int64_t(at);
             if (!MVHLSServerIsRunning(server)) return false;
@@ -364,7 +388,7 @@ struct Harness {
 
     static TWData *Photo(MVHLSServer *, MVHLSMediaFile *, int *width, int *height, void *)
     {
-        std::string jpeg = ReadFile(MV_FIXTURES_DIR "/images/blue-2x4.jpg");
+        std::string jpeg = ReadFile(std::string(MV_FIXTURES_DIR) + "/images/blue-2x4.jpg");
         *width = 2;
         *height = 4;
         return TWDataWithBytes(jpeg.data(), uint32_t(jpeg.size()));
@@ -620,7 +644,7 @@ TEST_F(HLSServer, PhotoAnswer)
     std::string url = h.Add(9, Spec{}, kMVHLSFileTypePhoto, "/pictures/c.JPG");
     ASSERT_NE(url.find("/photo_9.JPG"), std::string::npos) << url;
     std::string answer = Get(url, "-i");
-    std::string jpeg = ReadFile(MV_FIXTURES_DIR "/images/blue-2x4.jpg");
+    std::string jpeg = ReadFile(std::string(MV_FIXTURES_DIR) + "/images/blue-2x4.jpg");
     EXPECT_NE(answer.find("Content-Type: image/jpeg\r\n"), std::string::npos) << answer.substr(0, 200);
     ASSERT_GE(answer.size(), jpeg.size());
     EXPECT_TRUE(answer.substr(answer.size() - jpeg.size()) == jpeg);
@@ -755,7 +779,10 @@ TEST_F(HLSServer, ReceiverLeavingDuringBackPressureEndsTheTranscode)
         RawClient client(PortOf(base));
         ASSERT_TRUE(
             client.Send("GET " + base.substr(base.find('/', 7)) + "media_7_segment_0.ts HTTP/1.1\r\n\r\n"));
-        ASSERT_TRUE(WaitFor([&] { return h.produced.load() > (int64_t(32) << 20); }, 120));
+        // Most of the 40-MiB send buffer is full: the transcode is at, or
+        // close to, the point where it waits for room.
+        ASSERT_TRUE(WaitForProgress([&] { return h.produced.load(); }, (int64_t(32) << 20) + 1))
+            << "production stopped at " << h.produced.load();
     }
     ASSERT_TRUE(WaitFor([&] { return h.transcodesEnded.load() == 1; }, 60));
     EXPECT_LT(h.produced.load(), int64_t(h.bigSize));
@@ -942,7 +969,7 @@ TEST_F(HLSServer, PlaylistCasesPassTheChecker)
             files.push_back(std::string(dir) + "/media.m3u8");
             std::ofstream(files.back()) << media;
         }
-        std::string command = "/usr/bin/python3 " MV_SOURCE_DIR "/tests/media-streaming/check_playlists.py";
+        std::string command = std::string("/usr/bin/python3 ") + MV_SOURCE_DIR + "/tests/media-streaming/check_playlists.py";
         for (const std::string &f : files)
             command += " " + f;
         EXPECT_EQ(Shell(command + " 2>&1"), "ok\n");

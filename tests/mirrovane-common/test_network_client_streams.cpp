@@ -26,7 +26,7 @@ namespace {
 std::string PrepareNpm() {
     if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
     if (casttest::readFile("/proc/self/cmdline").find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen(MV_SOURCE_DIR "/scripts/npm-deps", "r");
+    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
     if (!p) return "";
     char line[4096] = {0};
     std::string prefix;
@@ -123,7 +123,7 @@ TEST_F(NetworkClientStreams, TestPatternToAirPlayAndCastAtOnceThenReceiverLossAn
     // The Cast fake.
     casttest::TempDir dir;
     ASSERT_TRUE(casttest::makeCertificate(dir));
-    casttest::PeerProcess peer({"node", MV_SOURCE_DIR "/tests/googlecast/cast_receiver.js", dir.file("cert.pem"),
+    casttest::PeerProcess peer({"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_receiver.js", dir.file("cert.pem"),
                                 dir.file("key.pem")},
                                {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
     int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
@@ -263,7 +263,7 @@ TEST_F(NetworkClientStreams, MediaFileReachesTheCastReceiverByLoad) {
               0);
     casttest::TempDir dir;
     ASSERT_TRUE(casttest::makeCertificate(dir));
-    casttest::PeerProcess peer({"node", MV_SOURCE_DIR "/tests/googlecast/cast_media_receiver.js",
+    casttest::PeerProcess peer({"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_media_receiver.js",
                                 dir.file("cert.pem"), dir.file("key.pem")},
                                {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
     int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });

@@ -67,7 +67,7 @@ inline std::string run(const std::string &command, int *status = nullptr)
 // the plaintext, or "FAIL".
 inline std::string pythonOpen(const char *cipher, const Bytes &key, const Bytes &nonce, const Bytes &sealed)
 {
-    return run(std::string("/usr/bin/python3 " MV_SOURCE_DIR "/tests/pairing/aead_open.py ") + cipher + " " +
+    return run(std::string("/usr/bin/python3 ") + MV_SOURCE_DIR + "/tests/pairing/aead_open.py " + cipher + " " +
                hex(key) + " " + hex(nonce) + " " + hex(sealed));
 }
 

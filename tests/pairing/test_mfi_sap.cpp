@@ -101,7 +101,7 @@ class MFiSAP : public StoreTest {
         Result m1 = process(e.client.get(), {});
         EXPECT_EQ(m1.result, 0);
         e.m1 = m1.out;
-        std::string out = run("/usr/bin/python3 " MV_SOURCE_DIR "/tests/pairing/mfi_m2.py " + hex(e.m1) +
+        std::string out = run(std::string("/usr/bin/python3 ") + MV_SOURCE_DIR + "/tests/pairing/mfi_m2.py " + hex(e.m1) +
                               " " + folder + "/" + name + ".key " + folder + "/" + name + ".der");
         size_t newline = out.find('\n');
         EXPECT_NE(newline, std::string::npos) << out;

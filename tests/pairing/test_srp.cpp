@@ -274,7 +274,7 @@ TEST(SRP, AgreesWithPython)
     std::string k = hex(internal(probe.srp, kSRPValueK));
 
     auto python = [&](const std::string &mode, const std::string &kArg) {
-        std::string command = "/usr/bin/python3 " MV_SOURCE_DIR "/tests/pairing/srp_reference.py " + mode +
+        std::string command = std::string("/usr/bin/python3 ") + MV_SOURCE_DIR + "/tests/pairing/srp_reference.py " + mode +
                               " SHA512 " + hex(N) + " 05 Pair-Setup 0638 " + hex(salt) + " " + hex(a) + " " +
                               hex(b) + " " + kArg;
         FILE *pipe = popen(command.c_str(), "r");

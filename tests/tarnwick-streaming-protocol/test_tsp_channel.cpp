@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -606,6 +608,44 @@ TEST_F(TSPChannelTest, NothingCrossesBeforeTheHandshake)
 
 namespace {
 
+// True once the server listening on `port` took the connection whose local
+// end is `fd` off its accept queue: the kernel shows the server's end of it
+// and no connection waiting on any listener on the port.
+bool AcceptedByServer(uint16_t port, int fd)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) return false;
+    const unsigned client = ntohs(local.sin_port);
+    bool serverEnd = false;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE *f = std::fopen(table, "r");
+        if (!f) continue;
+        char line[512];
+        if (!std::fgets(line, sizeof(line), f)) { // the header
+            std::fclose(f);
+            continue;
+        }
+        while (std::fgets(line, sizeof(line), f)) {
+            char localAddress[64], remoteAddress[64];
+            unsigned state = 0, txQueue = 0, rxQueue = 0;
+            if (std::sscanf(line, " %*d: %63s %63s %x %x:%x", localAddress, remoteAddress, &state, &txQueue,
+                            &rxQueue) != 5)
+                continue;
+            unsigned localPort = unsigned(std::strtoul(std::strrchr(localAddress, ':') + 1, nullptr, 16));
+            unsigned remotePort = unsigned(std::strtoul(std::strrchr(remoteAddress, ':') + 1, nullptr, 16));
+            if (localPort != port) continue;
+            if (state == 0x0A && rxQueue > 0) { // a listener whose accept queue holds connections
+                std::fclose(f);
+                return false;
+            }
+            if (state == 0x01 && remotePort == client) serverEnd = true;
+        }
+        std::fclose(f);
+    }
+    return serverEnd;
+}
+
 // A server that prefers the newest client replaces one still in the
 // handshake; a server that does not keeps it.
 TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
@@ -632,7 +672,12 @@ TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
             }
         }
         ASSERT_GE(silent, 0);
-        usleep(100000); // the silent client is accepted first
+        // The silent client is accepted first (the server's poll thread
+        // accepts in order, so the newcomer comes after it).
+        bool accepted = false;
+        for (int wait = 0; wait < 2000 && !(accepted = AcceptedByServer(port, silent)); wait++)
+            usleep(10000);
+        ASSERT_TRUE(accepted);
         client = MakeChannel(kTSPChannelRoleClient, port, &clientEvents, 0, nullptr);
         TSPChannelStart(client);
         if (prefersNewest) {

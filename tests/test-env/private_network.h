@@ -27,7 +27,7 @@ inline bool reexecInPrivateNetwork()
     for (const std::string &a : args)
         if (a.rfind("--gtest_list_tests", 0) == 0) return false;
     if (geteuid() != 0) return false;
-    std::string script = MV_SOURCE_DIR "/scripts/test-env/netns";
+    std::string script = std::string(MV_SOURCE_DIR) + "/scripts/test-env/netns";
     std::vector<char *> argv{script.data()};
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
