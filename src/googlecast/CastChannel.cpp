@@ -856,7 +856,7 @@ ReceiveOutcome processBytesLocked(CastChannelContext *c, const uint8_t *bytes, s
             if (c->frameCount < c->frameLength) break;
         }
 
-        message.Clear();
+        // (Parsing clears the message first.)
         bool decoded =
             message.ParsePartialFromArray(frame, int(c->frameLength)) && message.IsInitialized();
         if (decoded) {
