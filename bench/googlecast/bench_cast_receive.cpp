@@ -81,3 +81,8 @@ void BM_ProtobufParseOnly(benchmark::State &state)
 BENCHMARK(BM_ProtobufParseOnly)->MinTime(MVBenchMinTime(1));
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    return MVBenchRunWithRatios(argc, argv, {{"BM_ChannelReceivePath", "BM_ProtobufParseOnly"}});
+}

@@ -1,11 +1,13 @@
 // 1920x1080 BGRA -> 4:2:0 conversion and encoding at the mirroring settings,
-// each beside the ffmpeg CLI doing the same work (libswscale, libx264 with the
-// same options) in the same run. Counters: fps.
+// each beside FFmpeg's libraries doing the same work (libswscale; libx264
+// through libavcodec with the ffmpeg CLI's options) in the same run, both fed
+// the same frames from memory. Counters: fps. The run ends with each pair's
+// figures and their ratio.
 #include <benchmark/benchmark.h>
 
 #include "mv_bench.h"
 
-#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,10 +17,17 @@
 #include "h264/TWPixelBufferTransform.h"
 #include "h264/linux/TWH264X264Encoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 60, kQuality = 4, kFrames = 16;
-const int kCLIFrames = MVBenchQuick() ? kFrames : 120;
 
 // Moving gradients and text-like stripes, as a desktop has.
 void Draw(TWPixelBufferRef bgra, int index) {
@@ -68,33 +77,6 @@ std::vector<TWPixelBufferRef> &YUVFrames() {
     return frames;
 }
 
-// The frames as raw files for ffmpeg, repeated to kCLIFrames frames.
-std::string RawFile(bool yuv) {
-    const std::string path = std::string("/tmp/mv-bench-h264-") + (yuv ? "yuv420p" : "bgra") + ".raw";
-    FILE *f = fopen(path.c_str(), "wb");
-    for (int i = 0; i < kCLIFrames; i++) {
-        TWPixelBufferRef b = (yuv ? YUVFrames() : BGRAFrames())[i % kFrames];
-        for (size_t p = 0; p < (yuv ? 3u : 1u); p++) {
-            const size_t rows = p ? kHeight / 2 : kHeight;
-            fwrite(TWPixelBufferGetPlane(b, p), 1, rows * TWPixelBufferGetStride(b, p), f);
-        }
-    }
-    fclose(f);
-    return path;
-}
-
-void RunCLI(benchmark::State &state, const std::string &command) {
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (system(command.c_str()) != 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["fps"] = benchmark::Counter((double)kCLIFrames * state.iterations(), benchmark::Counter::kIsRate);
-}
-
 void BM_ConvertBGRA1080p(benchmark::State &state) {
     auto &frames = BGRAFrames();
     TWPixelBufferTransformRef t =
@@ -110,13 +92,38 @@ void BM_ConvertBGRA1080p(benchmark::State &state) {
 }
 BENCHMARK(BM_ConvertBGRA1080p)->UseRealTime()->MinTime(MVBenchMinTime(3));
 
+// libswscale in this process, from the same frames in memory: bicubic, BT.709
+// full-range 4:2:0 out, as the ffmpeg CLI's scale=out_color_matrix=bt709:
+// out_range=full makes it.
 void BM_FFmpegConvertBGRA1080p(benchmark::State &state) {
-    const std::string raw = RawFile(false);
-    RunCLI(state, "ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s 1920x1080 -i " + raw +
-                      " -vf scale=out_color_matrix=bt709:out_range=full -pix_fmt yuvj420p -f null -");
-    std::remove(raw.c_str());
+    auto &frames = BGRAFrames();
+    SwsContext *sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    AVFrame *out = av_frame_alloc();
+    out->format = AV_PIX_FMT_YUV420P;
+    out->width = kWidth;
+    out->height = kHeight;
+    if (!sws || !out || av_frame_get_buffer(out, 0) < 0) {
+        state.SkipWithError("libswscale did not open");
+        sws_freeContext(sws);
+        av_frame_free(&out);
+        return;
+    }
+    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 1, 0,
+                             1 << 16, 1 << 16);
+    size_t i = 0;
+    for (auto _ : state) {
+        TWPixelBufferRef in = frames[i++ % frames.size()];
+        const uint8_t *planes[1] = {TWPixelBufferGetPlane(in, 0)};
+        const int strides[1] = {(int)TWPixelBufferGetStride(in, 0)};
+        sws_scale(sws, planes, strides, 0, kHeight, out->data, out->linesize);
+        benchmark::DoNotOptimize(out->data[0]);
+    }
+    state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    av_frame_free(&out);
+    sws_freeContext(sws);
 }
-BENCHMARK(BM_FFmpegConvertBGRA1080p)->UseManualTime()->Iterations(MVBenchIterations(3));
+BENCHMARK(BM_FFmpegConvertBGRA1080p)->UseRealTime()->MinTime(MVBenchMinTime(3));
 
 void FrameDone(TWH264EncoderRef, TWH264EncoderStatus, const uint8_t *, uint64_t, const uint8_t *data, uint64_t length,
                uint64_t, uint64_t, void *context) {
@@ -148,16 +155,79 @@ void BM_Encode1080p(benchmark::State &state) {
 }
 BENCHMARK(BM_Encode1080p)->UseRealTime()->MinTime(MVBenchMinTime(5));
 
+// libx264 through libavcodec in this process with the options the ffmpeg CLI
+// would be given (preset, tune, Main, CAVLC, no B-frames, the same rate and
+// buffer), fed the same 4:2:0 frames from memory.
 void BM_FFmpegEncode1080p(benchmark::State &state) {
-    const std::string raw = RawFile(true);
-    const int kbps = TWH264EncoderBitrateForQuality(kQuality) / 1000;
-    const std::string rate = std::to_string(kbps) + "k";
-    RunCLI(state, "ffmpeg -v error -nostdin -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 60 -i " + raw +
-                      " -c:v libx264 -preset " + kTWH264X264Preset + " -tune " + kTWH264X264Tune +
-                      " -profile:v main -coder cavlc -bf 0 -g 180 -sc_threshold 0 -b:v " + rate + " -maxrate " + rate +
-                      " -bufsize " + rate + " -color_range pc -colorspace bt709 -f null -");
-    std::remove(raw.c_str());
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext *c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) {
+        state.SkipWithError("libavcodec has no libx264");
+        return;
+    }
+    const int64_t bitRate = TWH264EncoderBitrateForQuality(kQuality);
+    c->width = kWidth;
+    c->height = kHeight;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, kFps};
+    c->framerate = AVRational{kFps, 1};
+    c->bit_rate = bitRate;
+    c->rc_max_rate = bitRate;
+    c->rc_buffer_size = (int)bitRate;
+    c->gop_size = 180;
+    c->max_b_frames = 0;
+    c->profile = FF_PROFILE_H264_MAIN;
+    c->color_range = AVCOL_RANGE_JPEG;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->thread_count = 0; // the CLI's threads=auto, as x264's own default here
+    av_opt_set(c->priv_data, "preset", kTWH264X264Preset, 0);
+    av_opt_set(c->priv_data, "tune", kTWH264X264Tune, 0);
+    av_opt_set(c->priv_data, "coder", "cavlc", 0);
+    av_opt_set_int(c, "sc_threshold", 0, 0);
+    std::vector<AVFrame *> frames;
+    bool ok = avcodec_open2(c, codec, nullptr) == 0;
+    for (TWPixelBufferRef b : YUVFrames()) {
+        AVFrame *f = av_frame_alloc();
+        if (!f) break;
+        frames.push_back(f);
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = kWidth;
+        f->height = kHeight;
+        ok = ok && av_frame_get_buffer(f, 0) == 0;
+        for (int p = 0; ok && p < 3; p++) {
+            const int rows = p ? kHeight / 2 : kHeight, bytes = p ? kWidth / 2 : kWidth;
+            for (int y = 0; y < rows; y++)
+                memcpy(f->data[p] + (size_t)y * f->linesize[p],
+                       TWPixelBufferGetPlane(b, p) + (size_t)y * TWPixelBufferGetStride(b, p), (size_t)bytes);
+        }
+    }
+    AVPacket *packet = av_packet_alloc();
+    uint64_t bytes = 0;
+    int64_t i = 0;
+    if (!ok || !packet) state.SkipWithError("libx264 did not open");
+    for (auto _ : state) {
+        if (!ok || !packet) break;
+        AVFrame *f = frames[i % frames.size()];
+        f->pts = i++;
+        avcodec_send_frame(c, f);
+        while (avcodec_receive_packet(c, packet) == 0) {
+            bytes += (uint64_t)packet->size;
+            av_packet_unref(packet);
+        }
+    }
+    state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["kbit/s@60"] = (double)bytes * 8 / 1000 / ((double)state.iterations() / kFps);
+    av_packet_free(&packet);
+    for (AVFrame *f : frames) av_frame_free(&f);
+    avcodec_free_context(&c);
 }
-BENCHMARK(BM_FFmpegEncode1080p)->UseManualTime()->Iterations(MVBenchIterations(3));
+BENCHMARK(BM_FFmpegEncode1080p)->UseRealTime()->MinTime(MVBenchMinTime(5));
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    av_log_set_level(AV_LOG_ERROR);
+    return MVBenchRunWithRatios(argc, argv,
+                                {{"BM_ConvertBGRA1080p", "BM_FFmpegConvertBGRA1080p"},
+                                 {"BM_Encode1080p", "BM_FFmpegEncode1080p"}});
+}

@@ -4,7 +4,7 @@
 // ChaCha20-Poly1305 (header as AAD, nonce advanced per packet), beside the
 // same ciphers through OpenSSL EVP alone (what `openssl speed -evp` measures),
 // whose figures the run also prints from `openssl speed` itself outside quick
-// mode. Compare bytes_per_second of each pair.
+// mode. The run ends with each pair's figures and their ratio.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/time.h>
@@ -117,9 +117,11 @@ BENCHMARK(EVPChaCha)->Apply(Sizes);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    MVBenchRunWithRatios(argc, argv,
+                         {{"SenderAESCTR/53248", "EVPAESCTR/53248"},
+                          {"SenderAESCTR/307200", "EVPAESCTR/307200"},
+                          {"SenderChaCha/53248", "EVPChaCha/53248"},
+                          {"SenderChaCha/307200", "EVPChaCha/307200"}});
     if (!MVBenchQuick()) {
         std::fflush(stdout);
         for (const char *cipher : {"aes-128-ctr", "chacha20-poly1305"}) {

@@ -70,10 +70,15 @@ void SegmentTranscode(benchmark::State &state)
     }
     MVHLSMediaSegment *segment = MVHLSMediaFileGetSegment(file, 0);
     MVHLSProgressListener listener{0, nullptr}; // takes the bytes and sends them nowhere
-    MVHLSTranscodeJob job;
+    // Filled as a request for "media_N_segment_0.ts" fills it.
+    MVHLSTranscodeJob job{};
     job.file = file;
     job.segment = 0;
+    job.audioStreamIndex = file->audioStreamIndex;
     job.transcodeQuality = MVHLSServerGetTranscodeQuality(server);
+    job.ac3 = false;
+    job.originalSize = false;
+    job.scaled = false;
     job.listeners = TWListAppend(nullptr, &listener, sizeof(listener));
     int64_t bytes = 0;
     for (auto _ : state) {
@@ -95,16 +100,19 @@ void SegmentTranscode(benchmark::State &state)
 BENCHMARK(SegmentTranscode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(MVBenchIterations(5));
 
 // The same segment by the ffmpeg CLI: libx264 with the encoder's preset, tune
-// and rate, no B-frames, CAVLC, Main profile; aac at 64 kbit/s, 44.1 kHz stereo.
+// and rate (the server's quality), no B-frames, CAVLC, Main profile, a key
+// frame at most every 3 s of the 25-fps source; aac at 64 kbit/s, 44.1 kHz stereo.
 void FFmpegCLI(benchmark::State &state)
 {
     Source &source = TheSource();
-    int kbps = TWH264EncoderBitrateForQuality(4) / 1000;
+    MVHLSServer *server = MVHLSServerCreate(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    int kbps = TWH264EncoderBitrateForQuality(MVHLSServerGetTranscodeQuality(server)) / 1000;
+    MVHLSServerDestroy(server);
     std::string command =
         "ffmpeg -nostdin -loglevel error -y -i " + source.path + " -map 0 -c:v libx264 -preset " +
         kTWH264X264Preset + " -tune " + kTWH264X264Tune + " -profile:v main -pix_fmt yuv420p -b:v " +
         std::to_string(kbps) + "k -maxrate " + std::to_string(kbps) + "k -bufsize " + std::to_string(kbps) +
-        "k -x264-params bframes=0:cabac=0:keyint=180:scenecut=0 -c:a aac -b:a 64k -ar 44100 "
+        "k -x264-params bframes=0:cabac=0:keyint=75:scenecut=0 -c:a aac -b:a 64k -ar 44100 "
         "-ac 2 -f mpegts " +
         source.dir + "/cli.ts";
     for (auto _ : state) {
@@ -113,9 +121,16 @@ void FFmpegCLI(benchmark::State &state)
             break;
         }
     }
+    struct stat st {};
+    if (stat((source.dir + "/cli.ts").c_str(), &st) == 0) state.counters["segment_bytes"] = double(st.st_size);
     state.counters["realtime"] =
         benchmark::Counter(source.seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(FFmpegCLI)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(MVBenchIterations(5));
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    return MVBenchRunWithRatios(argc, argv, {{"SegmentTranscode", "FFmpegCLI"}});
+}

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "mv_bench.h"
 #include "rtp/CastRTPSourceStream.h"
 #include "twfoundation/TWData.h"
 
@@ -103,3 +104,8 @@ void BM_EVPAES128CTRSameFrames(benchmark::State &state)
 
 BENCHMARK(BM_CastRTPPacketiseEncryptSend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EVPAES128CTRSameFrames)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    return MVBenchRunWithRatios(argc, argv, {{"BM_CastRTPPacketiseEncryptSend", "BM_EVPAES128CTRSameFrames"}});
+}

@@ -791,25 +791,26 @@ struct ReceiveOutcome {
     int lossReason = 0; // the connection must end with this reason
 };
 
+// The envelope was decoded into this delivery's own message object, which
+// lives until the handler returns: the one handler called gets it as its copy.
 bool dispatch(CastChannelContext *c, const CastMessage &message, CastSocketLink *link)
 {
     CastMessageHandlerEntry *entry = c->handlers;
     while (entry && entry->nameSpace != message.namespace_())
         entry = entry->next;
-    CastMessage copy(message);
     if (entry && entry->handler) {
         CastMessageHandler handler = entry->handler;
         void *user = entry->user;
         _CastChannelLockRelease(c);
-        handler(&copy, c, user);
+        handler(&message, c, user);
         if (!_CastChannelLockAcquire(c)) return false;
         (void)link;
         return true;
     }
     if (c->defaultHandler)
-        c->defaultHandler(&copy, c, c->defaultUser);
+        c->defaultHandler(&message, c, c->defaultUser);
     else
-        CastRecieveMessageDefaultCallback(&copy, c, nullptr);
+        CastRecieveMessageDefaultCallback(&message, c, nullptr);
     return true;
 }
 
@@ -840,15 +841,24 @@ ReceiveOutcome processBytesLocked(CastChannelContext *c, const uint8_t *bytes, s
             c->frameLength = n;
             c->frameCount = 0;
         }
-        size_t take = std::min<size_t>(c->frameLength - c->frameCount, length - at);
-        std::memcpy(c->frame + c->frameCount, bytes + at, take);
-        c->frameCount += take;
-        at += take;
-        if (c->frameCount < c->frameLength) break;
+        // A frame that lies whole in the delivery is parsed where it lies;
+        // one spread over deliveries is collected in the frame buffer first.
+        const uint8_t *frame = c->frame;
+        if (c->frameCount == 0 && length - at >= c->frameLength) {
+            frame = bytes + at;
+            c->frameCount = c->frameLength;
+            at += c->frameLength;
+        } else {
+            size_t take = std::min<size_t>(c->frameLength - c->frameCount, length - at);
+            std::memcpy(c->frame + c->frameCount, bytes + at, take);
+            c->frameCount += take;
+            at += take;
+            if (c->frameCount < c->frameLength) break;
+        }
 
-        message.Clear();
+        // (Parsing clears the message first.)
         bool decoded =
-            message.ParsePartialFromArray(c->frame, int(c->frameLength)) && message.IsInitialized();
+            message.ParsePartialFromArray(frame, int(c->frameLength)) && message.IsInitialized();
         if (decoded) {
             c->decodeFailure = false;
             _CastChannelResetReassembly(c);
@@ -863,7 +873,7 @@ ReceiveOutcome processBytesLocked(CastChannelContext *c, const uint8_t *bytes, s
         TWData *data = TWDataWithCapacity(c->frameLength + 2);
         const uint8_t lead[2] = {0x08, 0x00};
         TWDataAppendBytes(data, lead, 2);
-        TWDataAppendBytes(data, c->frame, c->frameLength);
+        TWDataAppendBytes(data, frame, c->frameLength);
         c->frameCount = 0;
         c->decodeFailure = true;
         if (c->failureCallback) c->failureCallback(c, data, c->failureUser);

@@ -492,7 +492,13 @@ bool Transcode::setUpVideo()
     TW_LOGI(MVHLS_TAG, "Segment %i Transcode encoder with optimization: %i quality: %i.\n", number,
             optimization, quality);
     std::call_once(gEncoderRegistration, [] { TWH264X264EncoderRegister(); });
-    int status = TWH264EncoderOpen(TWH264EncodersAll, 60, MVHLSServerGetEnableHardwareAcceleration(server), 0,
+    // The encoder's rate control spreads the quality's bit rate over the
+    // frames of a second: it runs at the source's frame rate (30 when the
+    // stream does not tell).
+    AVRational rate = av_guess_frame_rate(input, source, nullptr);
+    int fps = rate.num > 0 && rate.den > 0 ? int(std::lround(av_q2d(rate))) : 0;
+    if (fps < 1 || fps > 240) fps = 30;
+    int status = TWH264EncoderOpen(TWH264EncodersAll, fps, MVHLSServerGetEnableHardwareAcceleration(server), 0,
                                    optimization, 0, float(outWidth), float(outHeight), float(outWidth),
                                    float(outHeight), TWPixelBufferTypeYUV420, MVHLSH264FrameEncoderCallback,
                                    nullptr, quality, file, &h264);

@@ -163,6 +163,40 @@ TEST(CastFraming, UndecodableEnvelopesReachTheFailureCallbackWithTheirFrame)
     EXPECT_TRUE(ch.rec.failures.empty());
 }
 
+TEST(CastFraming, BodyFedBackByTheFailureCallbackIsReadAsTheFailedFrame)
+{
+    // The failure callback hands the channel a good body of the same length:
+    // it is read as that frame, whole or in two pieces, and the frame that
+    // follows in the first delivery is read after it.
+    std::string good = golden("urn:x-cast:one", "1");
+    std::string bad = good;
+    size_t at = bad.find(std::string("\x28\x00", 2));
+    ASSERT_NE(at, std::string::npos);
+    bad[at + 1] = 2; // payload_type outside its enum
+    for (size_t split : {good.size(), size_t(7)}) {
+        struct FeedBack {
+            std::string body;
+            size_t split;
+            int calls = 0;
+        } back{good, split};
+        Channel ch;
+        CastSetMessageReceivedFailureCallback(
+            ch.c,
+            [](CastChannelContext *c, TWData *, void *user) {
+                auto *b = static_cast<FeedBack *>(user);
+                if (b->calls++) return;
+                feed(c, b->body.substr(0, b->split));
+                if (b->split < b->body.size()) feed(c, b->body.substr(b->split));
+            },
+            &back);
+        feed(ch.c, frameOf(bad) + frameOf(golden("urn:x-cast:two", "2")));
+        EXPECT_EQ(back.calls, 1) << split;
+        ASSERT_EQ(ch.rec.messages.size(), 2u) << split;
+        EXPECT_EQ(ch.rec.messages[0].ns, "urn:x-cast:one");
+        EXPECT_EQ(ch.rec.messages[1].ns, "urn:x-cast:two");
+    }
+}
+
 TEST(CastFraming, OurFramesReadBackByProtoc)
 {
     struct Case {

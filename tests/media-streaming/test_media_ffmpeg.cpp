@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "h264/TWH264Encoder.h"
 #include "media-streaming/media-streaming.h"
 #include "test-env/private_network.h"
 #include "twfoundation/twfoundation.h"
@@ -679,6 +681,43 @@ TEST(MediaTranscode, VariantsCarryTheirOwnAudioAndEmbeddedSubtitlesBecomeWebVTT)
     EXPECT_NE(first.find("1\n00:00:02.023 --> 00:00:03.023\nInside the file"), std::string::npos) << first;
     EXPECT_EQ(first.find("Later on"), std::string::npos) << first;
     EXPECT_NE(second.find("1\n00:00:11.023 --> 00:00:12.023\nLater on"), std::string::npos) << second;
+}
+
+TEST(MediaTranscode, VideoIsMadeAtTheQualitysBitRateWhateverTheFrameRate)
+{
+    // Noisy MPEG-4 sources at film, PAL, NTSC and 60-frame rates, 6 s each
+    // (one segment): the H.264 made from each carries the quality's bit rate.
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network";
+    Server s;
+    std::string dir = Fixtures::Get().dir;
+    const double expected = TWH264EncoderBitrateForQuality(MVHLSServerGetTranscodeQuality(s.server));
+    uint32_t tag = 40;
+    for (int rate : {24, 25, 30, 60}) {
+        SCOPED_TRACE(rate);
+        std::string source = dir + "/rate" + std::to_string(rate) + ".mkv";
+        Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=" +
+              std::to_string(rate) +
+              ",noise=alls=30:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -g " +
+              std::to_string(rate * 2) + " -c:v mpeg4 -q:v 2 -c:a ac3 -ac 2 " + source);
+        std::string url = s.Add(tag, source);
+        ASSERT_FALSE(url.empty());
+        std::string out = dir + "/rate" + std::to_string(rate) + ".ts";
+        ASSERT_EQ(Fetch(Base(url) + "media_" + std::to_string(tag) + "_segment_0.ts", out), "200");
+        tag++;
+        std::string sizes =
+            Shell("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " + out);
+        std::istringstream lines(sizes);
+        double bytes = 0;
+        int packets = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+            bytes += std::strtod(line.c_str(), nullptr);
+            packets++;
+        }
+        ASSERT_GT(packets, rate * 5) << sizes.substr(0, 200);
+        double bitRate = bytes * 8 / (double(packets) / rate);
+        EXPECT_NEAR(bitRate, expected, expected * 0.1) << packets << " frames";
+    }
 }
 
 TEST(MediaTranscode, ATranscodeWithoutListenersStopsAndKeepsNoBuffer)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -780,5 +781,60 @@ TEST(TransportCiphers, FramesSealedAndOpenedInPlace)
         Bytes bad = p.seal(message);
         bad[header] ^= 1;
         EXPECT_EQ(openFrame(bad, bad.size()), -1);
+    }
+}
+
+TEST(TransportCiphers, CTRKeystreamAgreesWithOpenSSLEncOnAnySplit)
+{
+    // Counters that carry across the 32- and 64-bit boundaries and wrap past
+    // the top; each stream cut at random points, and a context set up again
+    // from the fields mid-block continues where the first stood.
+    std::mt19937 random(57);
+    const char *counters[] = {"000102030405060708090a0b0c0d0e0f", "0f0e0d0c0b0a0908fffffffffffffff0",
+                              "0f0e0d0c0b0a0908ffffffff7ffffffe", "fffffffffffffffffffffffffffffffa"};
+    for (const char *hex : counters) {
+        SCOPED_TRACE(hex);
+        Bytes key = randomBytes(random, 16), iv = fromHex(hex);
+        Bytes plain = randomBytes(random, 3000 + random() % 2000);
+        char in[] = "/tmp/mv-ctr-in-XXXXXX", out[] = "/tmp/mv-ctr-out-XXXXXX";
+        int fi = mkstemp(in), fo = mkstemp(out);
+        ASSERT_EQ(write(fi, plain.data(), plain.size()), ssize_t(plain.size()));
+        close(fi);
+        close(fo);
+        std::string command = "openssl enc -aes-128-ctr -K " + toHex(key) + " -iv " + toHex(iv) + " -in " + in +
+                              " -out " + out;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        Bytes expected(plain.size());
+        FILE *f = std::fopen(out, "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fread(expected.data(), 1, expected.size(), f), expected.size());
+        std::fclose(f);
+        unlink(in);
+        unlink(out);
+
+        for (int round = 0; round < 20; round++) {
+            Context a, b;
+            airplay_init_aes(&a.c, key.data(), iv.data());
+            Bytes got(plain.size());
+            size_t done = 0, handOver = plain.size() / 2 + random() % 64;
+            airplay_cipher_context *ctx = &a.c;
+            while (done < plain.size()) {
+                size_t n = std::min<size_t>(plain.size() - done, random() % (round < 10 ? 40 : 600));
+                if (ctx == &a.c && done >= handOver) {
+                    airplay_init_aes(&b.c, key.data(), a.c.iv);
+                    b.c.position = a.c.position;
+                    ctx = &b.c;
+                }
+                ASSERT_EQ(airplay_decrypt(ctx, plain.data() + done, n, got.data() + done), 0);
+                done += n;
+            }
+            ASSERT_TRUE(got == expected) << "round " << round;
+        }
+        // One call over the whole, in place.
+        Context whole;
+        airplay_init_aes(&whole.c, key.data(), iv.data());
+        Bytes inPlace = plain;
+        ASSERT_EQ(airplay_decrypt(&whole.c, inPlace.data(), inPlace.size(), inPlace.data()), 0);
+        EXPECT_EQ(inPlace, expected);
     }
 }

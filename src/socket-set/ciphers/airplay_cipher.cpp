@@ -42,14 +42,17 @@ void releaseLibraryState(airplay_cipher_context *ctx)
     EVP_CIPHER_CTX_free(ctx->gcm);
     EVP_CIPHER_CTX_free(ctx->block);
     EVP_CIPHER_CTX_free(ctx->chacha);
+    EVP_CIPHER_CTX_free(ctx->ctr);
     ctx->gcm = nullptr;
     ctx->block = nullptr;
     ctx->chacha = nullptr;
+    ctx->ctr = nullptr;
     TWObjectRelease(ctx->partialBuffer);
     ctx->partialBuffer = nullptr;
     OPENSSL_cleanse(ctx->gcmLoadedKey, sizeof(ctx->gcmLoadedKey));
     OPENSSL_cleanse(ctx->blockLoadedKey, sizeof(ctx->blockLoadedKey));
     OPENSSL_cleanse(ctx->chachaLoadedKey, sizeof(ctx->chachaLoadedKey));
+    OPENSSL_cleanse(ctx->ctrLoadedKey, sizeof(ctx->ctrLoadedKey));
 }
 
 // The frames' ChaCha20-Poly1305 context, keyed once like the GCM one; a
@@ -302,8 +305,11 @@ int airplay_init_aes(airplay_cipher_context *ctx, const uint8_t key[16], const u
 {
     // The keystream schedule belongs to the old key.
     EVP_CIPHER_CTX_free(ctx->block);
+    EVP_CIPHER_CTX_free(ctx->ctr);
     ctx->block = nullptr;
+    ctx->ctr = nullptr;
     OPENSSL_cleanse(ctx->blockLoadedKey, sizeof(ctx->blockLoadedKey));
+    OPENSSL_cleanse(ctx->ctrLoadedKey, sizeof(ctx->ctrLoadedKey));
     std::memcpy(ctx->aesKey, key, 16);
     std::memcpy(ctx->iv, iv, 16);
     ctx->position = 0;
@@ -565,36 +571,74 @@ bool ensureBlockCipher(airplay_cipher_context *ctx)
     return true;
 }
 
+void addToCounter(uint8_t counter[16], uint64_t n)
+{
+    for (int i = 15; i >= 0 && n; i--) {
+        uint64_t sum = uint64_t(counter[i]) + (n & 0xFF);
+        counter[i] = uint8_t(sum);
+        n = (n >> 8) + (sum >> 8);
+    }
+}
+
+// The CTR context standing where the fields say: when the key, counter or
+// position were written since the last call, it starts again from them (a
+// position inside a block starts at the block before the counter and skips
+// the used bytes). False with a log line when the library fails.
+bool ensureCounterCipher(airplay_cipher_context *ctx)
+{
+    if (ctx->ctr && ctx->position == ctx->ctrPosition && CRYPTO_memcmp(ctx->ctrIV, ctx->iv, 16) == 0 &&
+        CRYPTO_memcmp(ctx->ctrLoadedKey, ctx->aesKey, 16) == 0)
+        return true;
+    if (ctx->position < 0 || ctx->position > 15) ctx->position = 0;
+    if (!ctx->ctr) ctx->ctr = EVP_CIPHER_CTX_new();
+    uint8_t start[16];
+    std::memcpy(start, ctx->iv, 16);
+    if (ctx->position)
+        for (int i = 15; i >= 0; i--)
+            if (start[i]-- != 0) break;
+    bool ok = ctx->ctr && EVP_EncryptInit_ex(ctx->ctr, EVP_aes_128_ctr(), nullptr, ctx->aesKey, start) == 1;
+    if (ok && ctx->position) {
+        uint8_t skip[16] = {};
+        int written = 0;
+        ok = EVP_EncryptUpdate(ctx->ctr, skip, &written, skip, ctx->position) == 1;
+        OPENSSL_cleanse(skip, sizeof(skip));
+    }
+    OPENSSL_cleanse(start, sizeof(start));
+    if (!ok) {
+        TW_LOGE(kTag, "Failed to create cipher context.");
+        EVP_CIPHER_CTX_free(ctx->ctr);
+        ctx->ctr = nullptr;
+        return false;
+    }
+    std::memcpy(ctx->ctrLoadedKey, ctx->aesKey, 16);
+    std::memcpy(ctx->ctrIV, ctx->iv, 16);
+    ctx->ctrPosition = ctx->position;
+    return true;
+}
+
 } // namespace
 
 int airplay_decrypt(airplay_cipher_context *ctx, const uint8_t *in, size_t length, uint8_t *out)
 {
     if (length == 0) return 0;
-    if (!ensureBlockCipher(ctx)) return -1;
-    auto nextBlock = [ctx]() {
+    if (!ensureCounterCipher(ctx)) return -1;
+    // The blocks this call starts: the rest of the current one is used first.
+    size_t left = ctx->position ? size_t(16 - ctx->position) : 0;
+    uint64_t started = length > left ? (length - left + 15) / 16 : 0;
+    for (size_t done = 0; done < length;) {
+        int chunk = length - done > (1u << 30) ? (1 << 30) : int(length - done);
         int written = 0;
-        EVP_EncryptUpdate(ctx->block, ctx->key, &written, ctx->iv, 16);
-        incrementIV(ctx->iv);
-    };
-    size_t i = 0;
-    while (ctx->position != 0 && i < length) {
-        out[i] = in[i] ^ ctx->key[ctx->position];
-        i++;
-        ctx->position = (ctx->position + 1) % 16;
+        if (EVP_EncryptUpdate(ctx->ctr, out + done, &written, in + done, chunk) != 1 || written != chunk) {
+            EVP_CIPHER_CTX_free(ctx->ctr);
+            ctx->ctr = nullptr;
+            return -1;
+        }
+        done += size_t(chunk);
     }
-    while (length - i >= 16) {
-        nextBlock();
-        for (int k = 0; k < 16; k++)
-            out[i + k] = in[i + k] ^ ctx->key[k];
-        i += 16;
-    }
-    if (i < length) {
-        nextBlock();
-        size_t tail = length - i;
-        for (size_t k = 0; k < tail; k++)
-            out[i + k] = in[i + k] ^ ctx->key[k];
-        ctx->position = int(tail);
-    }
+    addToCounter(ctx->iv, started);
+    ctx->position = int((size_t(ctx->position) + length) % 16);
+    std::memcpy(ctx->ctrIV, ctx->iv, 16);
+    ctx->ctrPosition = ctx->position;
     return 0;
 }
 

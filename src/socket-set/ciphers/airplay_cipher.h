@@ -22,11 +22,11 @@ enum { kAirPlayChaChaSplitLength = 1024 };
 // buffered frame bytes. airplay_gcm_cleanup frees what a context holds.
 typedef struct airplay_cipher_context {
     uint8_t aesKey[16]; // raw AES-128 key for CTR and CBC
-    uint8_t iv[16];     // GCM IV, CTR counter, CBC IV
-    uint8_t key[16];    // GCM key; CTR: the current keystream block
-    int position;       // CTR: bytes of the keystream block already used
+    uint8_t iv[16];     // GCM IV, CTR: the next counter block, CBC IV
+    uint8_t key[16];    // GCM key
+    int position;       // CTR: bytes of the last keystream block already used
     struct evp_cipher_ctx_st *gcm;
-    struct evp_cipher_ctx_st *block; // AES-128-ECB for the CTR keystream
+    struct evp_cipher_ctx_st *block; // AES-128-ECB for CBC
     int pendingLength;
     bool partial;
     TWData *partialBuffer;
@@ -38,6 +38,12 @@ typedef struct airplay_cipher_context {
     uint8_t blockLoadedKey[16];
     struct evp_cipher_ctx_st *chacha; // ChaCha20-Poly1305 frames, keyed once
     uint8_t chachaLoadedKey[32];
+    // AES-128-CTR keystream, kept across calls; the key, counter and position
+    // it stands at, so that fields written directly start it again from them.
+    struct evp_cipher_ctx_st *ctr;
+    uint8_t ctrLoadedKey[16];
+    uint8_t ctrIV[16];
+    int ctrPosition;
 } airplay_cipher_context;
 
 int airplay_init_chacha20_poly1305(airplay_cipher_context *ctx, const uint8_t key[32]);
