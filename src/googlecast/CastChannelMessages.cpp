@@ -118,6 +118,25 @@ void redactURLTokens(std::string &text)
     }
 }
 
+// Replaces the media server's access token, the first path part of its URLs
+// (32 hexadecimal digits: "http://host:port/<token>/media_1.m3u8").
+void redactURLPathTokens(std::string &text)
+{
+    static const size_t kTokenLength = 32;
+    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+        size_t slash = at + 3;
+        while (slash < text.size() && !std::strchr("/?#\"' \t\r\n\\<>", text[slash]))
+            slash++;
+        if (slash >= text.size() || text[slash] != '/') continue;
+        size_t start = slash + 1, end = start;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])))
+            end++;
+        if (end - start != kTokenLength) continue;
+        if (end < text.size() && !std::strchr("/?#\"' \t\r\n\\<>", text[end])) continue;
+        text.replace(start, end - start, kRedacted);
+    }
+}
+
 } // namespace
 
 std::string CastRedactPayloadForLog(std::string_view text)
@@ -126,5 +145,6 @@ std::string CastRedactPayloadForLog(std::string_view text)
     redactMember(copy, "aesKey");
     redactMember(copy, "aesIvMask");
     redactURLTokens(copy);
+    redactURLPathTokens(copy);
     return copy;
 }

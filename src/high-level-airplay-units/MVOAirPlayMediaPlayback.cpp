@@ -42,6 +42,20 @@ void AddCommonHeaders(MVOAirPlayMediaConnection *c, MVOMediaHeaders &h, bool rmo
     h.add("X-Apple-Session-ID", c->sessionID);
 }
 
+// The URL for the log: its first path part (the media server's access token)
+// replaced, the rest kept.
+std::string RedactedForLog(const std::string &url)
+{
+    std::string text = url;
+    size_t scheme = text.find("://");
+    size_t start = scheme == std::string::npos ? std::string::npos : text.find('/', scheme + 3);
+    if (start == std::string::npos) return text;
+    size_t end = text.find_first_of("/?#", start + 1);
+    if (end == std::string::npos) end = text.size();
+    if (end > start + 1) text.replace(start + 1, end - start - 1, "<redacted>");
+    return text;
+}
+
 void AddClientName(MVOAirPlayMediaConnection *c, MVOMediaHeaders &h)
 {
     if (TWString *name = MVOHTTPHeaderSettingsGetDeviceName(c->headerSettings))
@@ -128,7 +142,7 @@ void StartPlayingLocked(MVOAirPlayMediaConnection *c)
             c->mediaURL = TWStringWithCString(url.c_str(), uint32_t(url.size()));
         }
     }
-    TW_LOGI(MEDIA_TAG, "Media connection sending play for %s", url.c_str());
+    TW_LOGI(MEDIA_TAG, "Media connection sending play for %s", RedactedForLog(url).c_str());
     TWString *uuid = MVOAirplayMediaConnectionGenerateSessionID();
     if (!uuid) return;
     if (c->playUUID) TWStringRelease(c->playUUID);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "cast_peer.h"
@@ -380,8 +381,46 @@ TEST_F(CastMediaTest, SubtitleTrackFollowsModeAndLanguage)
     }
 }
 
+struct LogLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void collect(TWLogLevel, const char *, const char *message, void *context)
+    {
+        auto *self = static_cast<LogLines *>(context);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->lines.push_back(message);
+    }
+    bool has(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto &line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string with(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string out;
+        for (const auto &line : lines)
+            if (line.find(text) != std::string::npos) out += line + "\n";
+        return out;
+    }
+};
+
 TEST_F(CastMediaTest, FailuresEndInDidDisconnectThree)
 {
+    // The failed load is logged without the URL's access token (at any level).
+    size_t tokenAt = hostedUrl.find('/', std::strlen("http://"));
+    ASSERT_NE(tokenAt, std::string::npos);
+    std::string token = hostedUrl.substr(tokenAt + 1, hostedUrl.find('/', tokenAt + 1) - tokenAt - 1);
+    ASSERT_EQ(token.size(), 32u) << hostedUrl;
+    LogLines log;
+    TWLogStart(kTWLogLevelVerbose);
+    TWLogEnableCallbackOutput(LogLines::collect, &log);
+    struct Quiet {
+        ~Quiet() { TWLogEnableCallbackOutput(nullptr, nullptr); }
+    } quiet;
+
     struct Case {
         const char *setup;
         int launches;
@@ -413,6 +452,11 @@ TEST_F(CastMediaTest, FailuresEndInDidDisconnectThree)
                 launches++;
         }
         EXPECT_EQ(launches, c.launches);
+        EXPECT_FALSE(log.has(token)) << log.with(token);
+        EXPECT_FALSE(log.has(token.substr(0, 16)));
+        if (std::strstr(c.setup, "\"load\"")) {
+            EXPECT_TRUE(log.has("Cast device failed to load media 'http://"));
+        }
         command(R"({"cmd":"load","mode":"playing"})");
         command(R"({"cmd":"launch","mode":"status"})");
     }

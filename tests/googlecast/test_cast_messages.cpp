@@ -278,6 +278,15 @@ TEST(CastMessages, SecretsAreRedactedForLogs)
         {R"({"contentId":"http://h/x.m3u8?access_token=SECRET&b=1"})",
          R"({"contentId":"http://h/x.m3u8?access_token=<redacted>&b=1"})"},
         {R"({"u":"http://h/?a=1&Token=S#f"})", R"({"u":"http://h/?a=1&Token=<redacted>#f"})"},
+        {R"({"media":{"contentId":"http://127.0.0.1:8000/7f123e4f7f55b2be82bc0e8b893a45ae/media_1.m3u8"}})",
+         R"({"media":{"contentId":"http://127.0.0.1:8000/<redacted>/media_1.m3u8"}})"},
+        {R"({"a":"https://h/7F123E4F7F55B2BE82BC0E8B893A45AE","b":"http://h/7f123e4f7f55b2be82bc0e8b893a45ae?x"})",
+         R"({"a":"https://h/<redacted>","b":"http://h/<redacted>?x"})"},
+        // Only a whole first path part of that form.
+        {R"({"u":"http://h/7f123e4f7f55b2be82bc0e8b893a45a/x","v":"http://h/a/7f123e4f7f55b2be82bc0e8b893a45ae"})",
+         R"({"u":"http://h/7f123e4f7f55b2be82bc0e8b893a45a/x","v":"http://h/a/7f123e4f7f55b2be82bc0e8b893a45ae"})"},
+        {R"({"u":"http://h/7f123e4f7f55b2be82bc0e8b893a45ae0/x.ts"})",
+         R"({"u":"http://h/7f123e4f7f55b2be82bc0e8b893a45ae0/x.ts"})"},
         {R"({"type": "PING"})", R"({"type": "PING"})"},
         {R"({"aesKey":1})", R"({"aesKey":1})"},
     };

@@ -249,6 +249,7 @@ struct Events {
     std::atomic<int> connected{0}, disconnected{0}, ready{0}, inUse{0}, fills{0}, displays{0}, failType{-1};
     std::mutex lock;
     std::vector<std::pair<int32_t, int32_t>> states;
+    std::vector<int> passwordRetries; // the retry flag of each password request
     mv_size display{};
     uint8_t overscanned = 0;
     std::atomic<MVOMirroringConnection *> stopOnFill{nullptr};
@@ -260,7 +261,17 @@ struct Events {
         self(c)->failType = type;
         self(c)->disconnected++;
     }
-    static int WantsPassword(MVOMirroringConnection *, uint8_t, void *) { return 0; }
+    static int WantsPassword(MVOMirroringConnection *, uint8_t retry, void *c)
+    {
+        std::lock_guard<std::mutex> hold(self(c)->lock);
+        self(c)->passwordRetries.push_back(retry);
+        return 0;
+    }
+    std::vector<int> Passwords()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return passwordRetries;
+    }
     static void Ready(MVOMirroringConnection *, void *c) { self(c)->ready++; }
     static void InUse(MVOMirroringConnection *, void *c) { self(c)->inUse++; }
     static void State(MVOMirroringConnection *, int32_t from, int32_t to, void *c)

@@ -68,6 +68,11 @@ struct LogLines {
         return n;
     }
     bool has(const std::string &text, TWLogLevel level = kTWLogLevelTrace) { return count(text, level) > 0; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.clear();
+    }
     std::string all()
     {
         std::lock_guard<std::mutex> guard(lock);

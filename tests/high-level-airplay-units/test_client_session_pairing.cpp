@@ -4,9 +4,12 @@
 // the PIN prompt, /pair-pin-start, the PIN exchange after a 470, and the
 // control connection framed with ChaCha20-Poly1305 after HomeKit pair-verify
 // but left plain after the older pairing.
+#include "high-level-airplay-units/TWAirPlayClientSessionInternal.h"
+#include "pairing/AirPlayMFiSAP.h"
 #include "pairing/AirPlayPinPairing.h"
 #include "pairing/AirplayHomeKitPairingInternal.h"
 #include "session_test_support.h"
+#include "pairing/pairing_test_support.h"
 #include "test-env/private_network.h"
 
 using namespace session_test;
@@ -129,6 +132,34 @@ struct PinReceiver {
         }
         if (q.method == "SETUP")
             return r.Reply(q, 200, SetupReply({{96, 6000}}), "application/x-apple-binary-plist");
+        r.Reply(q, 200);
+    }
+};
+
+// An MFi accessory: answers POST /auth-setup with the M2 of
+// tests/pairing/mfi_m2.py (python3-cryptography) for its key and certificate,
+// and keeps the keystream bytes that follow the signature.
+struct MFiAccessory {
+    std::string key, certificate;
+    std::mutex lock;
+    Bytes following; // the accessory's sealing of 32 zero bytes
+    void operator()(ScriptedReceiver &r, const Request &q)
+    {
+        if (q.uri == "/info")
+            return r.Reply(q, 200, InfoBody(68, "AppleTV3,2"), "application/x-apple-binary-plist");
+        if (q.uri == "/auth-setup") {
+            std::string out = pairing_test::run("/usr/bin/python3 " MV_SOURCE_DIR "/tests/pairing/mfi_m2.py " +
+                                                pairing_test::hex(q.body) + " " + key + " " + certificate);
+            size_t newline = out.find('\n');
+            if (newline == std::string::npos) return r.Reply(q, 500);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                following = pairing_test::unhex(out.substr(newline + 1));
+            }
+            return r.Reply(q, 200, pairing_test::unhex(out.substr(0, newline)), "application/octet-stream");
+        }
+        if (q.method == "SETUP")
+            return r.Reply(q, 200, SetupReply({{110, 7100}}), "application/x-apple-binary-plist");
         r.Reply(q, 200);
     }
 };
@@ -267,6 +298,98 @@ TEST_F(SessionPairing, LegacyReceiverAsking470ForAPin)
     ASSERT_TRUE(WaitFor([&] { return events.Get(&Events::setupDone).size() == 1; })) << log.all();
     EXPECT_EQ(TWAirPlayClientGetCryptors(session), nullptr);
     Close(session);
+}
+
+// MFi SAP instead of pairing when the session is told to use it (nothing in
+// the sender does): POST /auth-setup with M1, the accessory's M2 checked
+// against the CA bundle setting, and the session's keystream then continues
+// the accessory's. An accessory whose certificate another CA signed fails the
+// negotiation, as does any accessory while no CA bundle is set.
+TEST_F(SessionPairing, MFiSAPAuthenticatesAnAccessoryOfTheConfiguredCA)
+{
+    std::string folder = root + "/mfi";
+    std::filesystem::create_directories(folder);
+    int status = 0;
+    pairing_test::run(
+        "cd " + folder +
+            " && for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem"
+            " -subj /CN=$ca -days 2 2>/dev/null || exit 1; done"
+            " && for who in ca:accessory other:rogue; do ca=${who%%:*}; name=${who#*:};"
+            " openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null"
+            " && openssl x509 -req -in $name.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial -days 2"
+            " -out $name.pem 2>/dev/null && openssl x509 -in $name.pem -outform DER -out $name.der || exit 1;"
+            " done",
+        &status);
+    ASSERT_EQ(status, 0);
+
+    struct Case {
+        const char *accessory;
+        bool caBundle;
+        TWAirPlayClientSessionError outcome;
+    } cases[] = {{"accessory", true, 0}, {"rogue", true, 0x8003}, {"accessory", false, 0x8003}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.accessory) + (c.caBundle ? " with" : " without") + " the CA bundle");
+        if (c.caBundle)
+            setenv("MIRROVANE_MFI_CA_BUNDLE", (folder + "/ca.pem").c_str(), 1);
+        else
+            unsetenv("MIRROVANE_MFI_CA_BUNDLE");
+        auto accessory = std::make_shared<MFiAccessory>();
+        accessory->key = folder + "/" + c.accessory + ".key";
+        accessory->certificate = folder + "/" + c.accessory + ".der";
+        std::atomic<bool> holdInfo{true};
+        ScriptedReceiver peer([&, accessory](ScriptedReceiver &r, const Request &q) {
+            if (q.uri == "/info" && holdInfo) return r.Hold(q);
+            (*accessory)(r, q);
+        });
+        Events events;
+        log.clear();
+        TWAirPlayClientSession *session = Open(peer.port(), events);
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return peer.Held().size() == 1; }));
+        {
+            std::lock_guard<std::recursive_mutex> hold(session->lock);
+            session->useMFiSAP = 1;
+        }
+        holdInfo = false;
+        peer.Reply(peer.Held()[0], 200, InfoBody(68, "AppleTV3,2"), "application/x-apple-binary-plist");
+        ASSERT_TRUE(WaitFor([&] { return events.Negotiations() == 1; })) << log.all();
+        EXPECT_EQ(events.Get(&Events::negotiation), std::vector<TWAirPlayClientSessionError>{c.outcome});
+        EXPECT_EQ(peer.Count("POST /pair-setup") + peer.Count("POST /pair-verify"), 0);
+        ASSERT_EQ(peer.Count("POST /auth-setup"), 1);
+        for (const Request &q : peer.Requests()) {
+            if (q.uri != "/auth-setup") continue;
+            ASSERT_EQ(q.body.size(), 33u);
+            EXPECT_EQ(q.body[0], 1);
+            EXPECT_EQ(q.header("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(q.header("Client-Instance"), "7DE716BAA3C43E9D");
+            EXPECT_FALSE(q.header("Dacp-Id").empty());
+            EXPECT_FALSE(q.header("Active-Remote").empty());
+        }
+        if (c.outcome == 0) {
+            EXPECT_TRUE(log.has("Auth-Setup is Done!"));
+            EXPECT_TRUE(TWAirPlayClientGetIsMFiSAP(session));
+            AirPlayMFiSAPCtx *sap = TWAirPlayClientGetMFiSAP(session);
+            ASSERT_NE(sap, nullptr);
+            // The session's keystream runs on from the accessory's: its
+            // sealing of 32 zero bytes opens to them.
+            Bytes sealed;
+            {
+                std::lock_guard<std::mutex> hold(accessory->lock);
+                sealed = accessory->following;
+            }
+            ASSERT_EQ(sealed.size(), 32u);
+            uint8_t opened[32];
+            EXPECT_EQ(AirPlayMFiSAPCtxDecrypt(sap, sealed.data(), sealed.size(), opened), 32u);
+            EXPECT_EQ(Bytes(opened, opened + 32), Bytes(32, 0));
+        } else {
+            EXPECT_TRUE(log.has("AirPlayMFiSAPCtxProcess Failure")) << log.all();
+            // A refused accessory leaves no keystream to encrypt with.
+            AirPlayMFiSAPCtx *sap = TWAirPlayClientGetMFiSAP(session);
+            EXPECT_TRUE(!sap || !AirPlayMFiSAPCtxGetAES(sap));
+        }
+        Close(session);
+    }
+    unsetenv("MIRROVANE_MFI_CA_BUNDLE");
 }
 
 } // namespace

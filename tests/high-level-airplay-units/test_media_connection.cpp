@@ -16,6 +16,7 @@
 #include "media_test_receiver.h"
 #include "pairing/pairing_test_support.h"
 #include "twfoundation/TWNumber.h"
+#include "twfoundation/logger/TWLog.h"
 
 using media_test::Message;
 using media_test::Receiver;
@@ -186,8 +187,12 @@ std::vector<std::string> On(Receiver &r, int connection)
 
 TEST_F(MediaConnection, V2PairsEachConnectionThenPlaysAtTheLocalAddress)
 {
+    // The media server's URL carries its access token: the receiver gets it,
+    // the log at any level does not.
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    TWLogStart(kTWLogLevelVerbose);
     Make(true);
-    StartMedia(); // waits until the connection is ready
+    StartMedia(("http://localhost:8111/" + token + "/media_1.m3u8").c_str()); // waits until ready
     MVOAirPlayMediaConnectionStart(connection);
     ASSERT_TRUE(receiver->WaitCount("/play", 1));
     ASSERT_TRUE(hub.waitFor("connect"));
@@ -201,7 +206,10 @@ TEST_F(MediaConnection, V2PairsEachConnectionThenPlaysAtTheLocalAddress)
     EXPECT_TRUE(AirPlayPairingIsPeerKnown("127.0.0.1"));
 
     Message play = receiver->Requests("/play")[0];
-    EXPECT_EQ(BodyString(play, "Content-Location"), "http://127.0.0.1:8111/clip.mp4");
+    EXPECT_EQ(BodyString(play, "Content-Location"), "http://127.0.0.1:8111/" + token + "/media_1.m3u8");
+    EXPECT_TRUE(log.has("sending play for http://127.0.0.1:8111/<redacted>/media_1.m3u8"));
+    EXPECT_FALSE(log.has(token));
+    EXPECT_FALSE(log.has(token.substr(0, 16)));
     EXPECT_EQ(BodyNumber(play, "rate"), 1.0);
     EXPECT_EQ(BodyString(play, "uuid").size(), 36u);
     EXPECT_EQ(play.header("x-apple-session-id").size(), 36u);

@@ -4,6 +4,7 @@
 // TCP data connection, AES-CTR payloads opened with `openssl enc` under the
 // key read from the sending connection, and ffprobe over the result.
 #include "mirroring_test_support.h"
+#include "pairing/AirPlayPinPairing.h"
 #include "pairing/AirplayHomeKitPairingInternal.h"
 #include "session_test_support.h"
 #include "test-env/private_network.h"
@@ -114,6 +115,52 @@ struct Scripted {
     ScriptedReceiver peer{[r = receiver](ScriptedReceiver &s, const Request &q) { (*r)(s, q); }};
 };
 
+// The same receiver asking for a PIN: /pair-setup answered 470, then the PIN
+// exchange with the engine's server role (sharing the receiver's pairing
+// context for the pair-verify that follows).
+struct PinScripted {
+    std::shared_ptr<LegacyReceiver> receiver = std::make_shared<LegacyReceiver>();
+    std::string pin = "4321";
+    struct PinEnd {
+        void operator()(AirPlayPinPairingContext *p) const { AirPlayPinPairingContextDestroy(p); }
+    };
+    std::unique_ptr<AirPlayPinPairingContext, PinEnd> pinContext; // outlives the peer's answers
+    ScriptedReceiver peer{[this](ScriptedReceiver &s, const Request &q) { answer(s, q); }};
+    void answer(ScriptedReceiver &r, const Request &q)
+    {
+        if (q.uri == "/pair-setup") {
+            std::lock_guard<std::mutex> hold(receiver->lock);
+            receiver->seen.push_back(q.method + " " + q.uri);
+            return r.Reply(q, 470);
+        }
+        if (q.uri == "/pair-pin-start") {
+            {
+                std::lock_guard<std::mutex> hold(receiver->lock);
+                receiver->seen.push_back(q.method + " " + q.uri);
+            }
+            pinContext.reset(AirPlayPinPairingContextCreate(kAirPlayPinPairingRoleServer));
+            AirPlayPinPairingContextSetPairingContext(pinContext.get(), receiver->pairing);
+            AirPlayPinPairingContextSetPassword(pinContext.get(), pin.c_str());
+            return r.Reply(q, 200);
+        }
+        if (q.uri == "/pair-setup-pin") {
+            {
+                std::lock_guard<std::mutex> hold(receiver->lock);
+                receiver->seen.push_back(q.method + " " + q.uri);
+            }
+            uint8_t *out = nullptr;
+            uint32_t outLength = 0;
+            int result = AirPlayPinPairingProcessPinSetup(pinContext.get(), q.body.data(), uint32_t(q.body.size()),
+                                                          &out, &outLength);
+            Bytes body = out ? Bytes(out, out + outLength) : Bytes{};
+            std::free(out);
+            if (result == kAirPlayPinPairingResultUnauthorized) return r.Reply(q, 470);
+            return r.Reply(q, result == 0 ? 200 : 500, body, "application/x-apple-binary-plist");
+        }
+        (*receiver)(r, q);
+    }
+};
+
 std::string Hex(const uint8_t *p, size_t n)
 {
     std::string out;
@@ -162,11 +209,12 @@ class MirroringSession : public SessionTest {
         ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
         SessionTest::SetUp();
     }
-    MVOMirroringConnection *Connect(Scripted &s, Events &events)
+    MVOMirroringConnection *Connect(Scripted &s, Events &events) { return Connect(s.peer.port(), events); }
+    MVOMirroringConnection *Connect(uint16_t port, Events &events)
     {
         MVOMirroringConnection *c = MVOMirroringConnectionCreate(settings);
         TWString *address = Str("127.0.0.1");
-        MVOMirroringConnectionSetAddressAndPort(c, address, s.peer.port());
+        MVOMirroringConnectionSetAddressAndPort(c, address, port);
         TWObjectRelease((TWObject *)address);
         events.install(c);
         MVOMirroringConnectionStart(c);
@@ -241,6 +289,45 @@ TEST_F(MirroringSession, PairsSetsUpRecordsAndStreamsEncryptedFrames)
         EXPECT_EQ(TWAirPlayClientSessionManagerCount(), 0u); // stream 110 torn down: the session ended
         MVOMirroringConnectionDestroy(c);
     }
+}
+
+// A receiver asking for a PIN: the connection waits for a password, and the
+// one the hub saves then reaches the session's PIN exchange; a wrong one is
+// asked for again (retry set), the right one pairs and the stream starts.
+TEST_F(MirroringSession, TheSavedPasswordAnswersTheReceiversPinRequest)
+{
+    PacketSink sink;
+    PinScripted s;
+    s.receiver->videoPort = sink.port();
+    Events events;
+    MVOMirroringConnection *c = Connect(s.peer.port(), events);
+    ASSERT_TRUE(WaitFor([&] { return events.Passwords().size() == 1; })) << log.all();
+    EXPECT_EQ(events.Passwords(), std::vector<int>{0});
+    EXPECT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateWaitingForPassword);
+    EXPECT_EQ(events.ready, 0);
+
+    TWString *wrong = Str("0000");
+    MVOMirroringConnectionSetSavedPassword(c, wrong);
+    TWObjectRelease((TWObject *)wrong);
+    ASSERT_TRUE(WaitFor([&] { return events.Passwords().size() == 2; })) << log.all();
+    EXPECT_EQ(events.Passwords(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(s.receiver->count("POST /pair-verify"), 0u);
+    EXPECT_EQ(events.ready, 0);
+
+    TWString *right = Str("4321");
+    MVOMirroringConnectionSetSavedPassword(c, right);
+    TWObjectRelease((TWObject *)right);
+    ASSERT_TRUE(WaitFor([&] { return events.ready > 0 || events.disconnected > 0; })) << log.all();
+    EXPECT_EQ(events.ready, 1);
+    EXPECT_EQ(events.disconnected, 0);
+    EXPECT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateStreaming);
+    EXPECT_EQ(events.Passwords().size(), 2u);
+    EXPECT_EQ(s.receiver->count("POST /pair-verify"), 2u);
+    EXPECT_EQ(s.receiver->methods("SETUP"), 1u);
+    EXPECT_TRUE(events.sawState(kMVNCMirroringStateWaitingForPassword));
+
+    MVOMirroringConnectionStop(c);
+    MVOMirroringConnectionDestroy(c);
 }
 
 TEST_F(MirroringSession, RefusedStreamSetup)

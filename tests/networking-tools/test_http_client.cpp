@@ -471,6 +471,40 @@ TEST_P(HTTPS, AgainstSServerWWW)
     TWHTTPRequestManagerDestroy(manager);
 }
 
+// A request made to an https address follows redirects only to https: a
+// 302 to a plain http address fails the request, one within https is followed.
+TEST(HTTPRequestManager, HTTPSRedirectsOnlyToHTTPS)
+{
+    Folder folder;
+    ASSERT_TRUE(folder.MakeCertificates());
+    WriteFile(folder.Path("hello.txt"), "hello from python\n");
+    PythonServer plain(folder.Path(), false);
+    ASSERT_TRUE(plain.listening());
+    int port = nettest::FreePort();
+    nettest::Process server({"python3", std::string(MV_SOURCE_DIR) + "/tests/networking-tools/https_redirect_server.py",
+                             std::to_string(port), folder.Path("localhost.pem"), folder.Path("localhost.key"),
+                             plain.Url("/hello.txt")});
+    ASSERT_TRUE(nettest::WaitListening(port));
+
+    TWHTTPRequestManager *manager = TWHTTPRequestManagerCreate();
+    TWHTTPRequestManagerSetTrustedCertificates(manager, ReadFile(folder.Path("ca.pem")).c_str());
+    std::string base = "https://localhost:" + std::to_string(port);
+    Outcome away;
+    Send(manager, base + "/away", &away);
+    ASSERT_TRUE(away.WaitDestroyed());
+    EXPECT_EQ((std::vector<std::string>{"legacy-failed", "error", "response", "destroy"}), away.Events());
+    EXPECT_EQ(0, away.status);
+    EXPECT_EQ(away.body.find("hello from python"), std::string::npos);
+
+    Outcome here;
+    Send(manager, base + "/here", &here);
+    ASSERT_TRUE(here.WaitDestroyed());
+    EXPECT_EQ((std::vector<std::string>{"legacy", "response", "destroy"}), here.Events());
+    EXPECT_EQ(200, here.status);
+    EXPECT_EQ("served over TLS\n", here.body);
+    TWHTTPRequestManagerDestroy(manager);
+}
+
 const HTTPSCase kHTTPSCases[] = {
     {"LeafOfTrustedCA", "localhost", true, true},
     {"UntrustedCARefused", "localhost", false, false},
