@@ -148,7 +148,7 @@ struct MFiAccessory {
         if (q.uri == "/info")
             return r.Reply(q, 200, InfoBody(68, "AppleTV3,2"), "application/x-apple-binary-plist");
         if (q.uri == "/auth-setup") {
-            std::string out = pairing_test::run("/usr/bin/python3 " MV_SOURCE_DIR "/tests/pairing/mfi_m2.py " +
+            std::string out = pairing_test::run("/usr/bin/python3 " + std::string(MV_SOURCE_DIR) + "/tests/pairing/mfi_m2.py " +
                                                 pairing_test::hex(q.body) + " " + key + " " + certificate);
             size_t newline = out.find('\n');
             if (newline == std::string::npos) return r.Reply(q, 500);
