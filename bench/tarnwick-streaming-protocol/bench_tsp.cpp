@@ -3,9 +3,11 @@
 // put together again by the receiving connection, beside the same bytes
 // written raw (one direct write per frame) through the same kind of socket-set
 // pair and merely counted on arrival. The ratio of the two times is the
-// overhead of the TSP layers.
+// overhead of the TSP layers; the anchor runs first and the TSP run prints it
+// as x_anchor (its time over the anchor's).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -35,6 +37,15 @@ struct Frames {
     }
 };
 
+// Milliseconds an anchor iteration took, 0 until the anchor has run.
+double g_anchorMs = 0;
+
+double MsPerIteration(std::chrono::steady_clock::time_point start, benchmark::State &state)
+{
+    std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+    return state.iterations() ? spent.count() / double(state.iterations()) : 0;
+}
+
 const Frames &Stream1080p30()
 {
     static Frames frames;
@@ -52,6 +63,7 @@ void BM_TSPChunkSendReassemble(benchmark::State &state)
         return;
     }
     size_t expected = 0;
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (size_t i = 0; i < input.frames.size(); i++) {
             TSPPacket *p = nullptr;
@@ -69,9 +81,11 @@ void BM_TSPChunkSendReassemble(benchmark::State &state)
             break;
         }
     }
+    double ms = MsPerIteration(start, state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.bytes));
     state.counters["frames/s"] =
         benchmark::Counter(double(state.iterations() * input.frames.size()), benchmark::Counter::kIsRate);
+    if (g_anchorMs > 0) state.counters["x_anchor"] = ms / g_anchorMs;
 }
 
 void CountOnly(TWSocketSet *, int, unsigned char *, size_t length, void *context)
@@ -103,6 +117,7 @@ void BM_SocketSetRawSameFrames(benchmark::State &state)
     sender.peer = &receiver;
     receiver.peer = &sender;
     size_t expected = 0;
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (const Bytes &f : input.frames)
             SocketSetSendDataToSocketWithTag(sender.set, f.data(), f.size(), kLinkTag);
@@ -112,6 +127,7 @@ void BM_SocketSetRawSameFrames(benchmark::State &state)
             break;
         }
     }
+    g_anchorMs = MsPerIteration(start, state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.bytes));
     state.counters["frames/s"] =
         benchmark::Counter(double(state.iterations() * input.frames.size()), benchmark::Counter::kIsRate);
@@ -119,11 +135,11 @@ void BM_SocketSetRawSameFrames(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_TSPChunkSendReassemble)
+BENCHMARK(BM_SocketSetRawSameFrames)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(MVBenchMinTime(2.0))
     ->UseRealTime();
-BENCHMARK(BM_SocketSetRawSameFrames)
+BENCHMARK(BM_TSPChunkSendReassemble)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(MVBenchMinTime(2.0))
     ->UseRealTime();

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -203,6 +204,9 @@ uint32_t SocketSetGetExtradataForSocketWithTag(TWSocketSet *set, int tag);
 
 // Sending.
 bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_t length, int tag);
+// Sends the pieces back to back as one write would (stream sockets; a datagram
+// socket takes exactly one piece), with as few system calls as it can.
+bool SocketSetSendVectorToSocketWithTag(TWSocketSet *set, const struct iovec *pieces, int count, int tag);
 void disableSendBufferForTag(TWSocketSet *set, int tag);
 // Limits how long a write to that socket may wait for a peer that does not
 // read: past the limit the write fails and ends the set like any send failure

@@ -271,3 +271,4 @@ void _TWSocketSetSendThread(TWSocketSet *set);
 // empty, and takes it out of the receive poll set. False when nothing is queued.
 bool _TWSocketSetEndAfterQueuedSends(TWSocketSet *set, const SocketSetSlotView &view, int reason);
 ssize_t _TWSocketSetSendPlain(int fd, const void *bytes, size_t length, uint32_t flags);
+ssize_t _TWSocketSetSendPlainVector(int fd, const struct iovec *pieces, int count, uint32_t flags);

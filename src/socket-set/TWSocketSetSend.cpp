@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,11 +28,20 @@ bool SocketSetSetSocketNonblocking(int fd, bool nonblocking)
 
 ssize_t _TWSocketSetSendPlain(int fd, const void *bytes, size_t length, uint32_t flags)
 {
+    iovec piece{const_cast<void *>(bytes), length};
+    return _TWSocketSetSendPlainVector(fd, &piece, 1, flags);
+}
+
+ssize_t _TWSocketSetSendPlainVector(int fd, const iovec *pieces, int count, uint32_t flags)
+{
     bool wrap = flags & kSocketSetFlagNonBlockingSend;
     if (wrap) SocketSetSetSocketNonblocking(fd, true);
+    msghdr message{};
+    message.msg_iov = const_cast<iovec *>(pieces);
+    message.msg_iovlen = size_t(count);
     ssize_t r;
     do {
-        r = send(fd, bytes, length, MSG_NOSIGNAL);
+        r = sendmsg(fd, &message, MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     int saved = errno;
     if (wrap) SocketSetSetSocketNonblocking(fd, false);
@@ -115,11 +126,22 @@ static bool sendDatagram(TWSocketSet *set, const SocketSetSlotView &view, const 
     return true;
 }
 
-static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const void *bytes, size_t length,
+// Pieces handed to one sendmsg: a window over the caller's list, the first
+// entry advanced past what an earlier, partial write took.
+enum { kDirectWindow = 256 };
+
+// Writes the pieces in order on the calling thread, with as few system calls
+// as the kernel allows.
+static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const iovec *pieces, int count,
                        DirectSend &direct)
 {
     TWSocketSetSocket &s = set->sockets[view.index];
-    const auto *p = static_cast<const uint8_t *>(bytes);
+    size_t length = 0;
+    for (int i = 0; i < count; i++)
+        length += pieces[i].iov_len;
+    int at = 0;          // the piece being written
+    size_t within = 0;   // bytes of it already written
+    iovec window[kDirectWindow];
     size_t done = 0;
     ssize_t last = 0;
     // Counted before the check, so a removal either sees this write or this
@@ -133,11 +155,20 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
     const int limit = s.sendTimeLimit.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     while (done < length) {
+        while (at < count && within == pieces[at].iov_len) {
+            at++;
+            within = 0;
+        }
+        const auto *p = static_cast<const uint8_t *>(pieces[at].iov_base) + within;
         if (view.tls) {
             const TWSocketSetHooks *hooks = _TWSocketSetHooks();
-            last = hooks->tlsWrite ? hooks->tlsWrite(set, &s, p + done, length - done) : -1;
+            last = hooks->tlsWrite ? hooks->tlsWrite(set, &s, p, pieces[at].iov_len - within) : -1;
         } else {
-            last = _TWSocketSetSendPlain(view.fd, p + done, length - done, view.flags);
+            int n = 0;
+            window[n++] = iovec{const_cast<uint8_t *>(p), pieces[at].iov_len - within};
+            for (int i = at + 1; i < count && n < kDirectWindow; i++)
+                window[n++] = pieces[i];
+            last = _TWSocketSetSendPlainVector(view.fd, window, n, view.flags);
             if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 auto now = std::chrono::steady_clock::now();
                 if (limit > 0 && now >= deadline) {
@@ -162,6 +193,15 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
             return false;
         }
         done += size_t(last);
+        for (size_t taken = size_t(last); taken > 0;) {
+            size_t step = std::min(taken, pieces[at].iov_len - within);
+            within += step;
+            taken -= step;
+            if (taken > 0) {
+                at++;
+                within = 0;
+            }
+        }
     }
     s.sendsInFlight--;
     direct.leave();
@@ -176,8 +216,11 @@ static bool sendDirect(TWSocketSet *set, const SocketSetSlotView &view, const vo
     return true;
 }
 
-static bool sendBuffered(TWSocketSet *set, const SocketSetSlotView &view, const void *bytes, size_t length)
+static bool sendBuffered(TWSocketSet *set, const SocketSetSlotView &view, const iovec *pieces, int count)
 {
+    size_t length = 0;
+    for (int i = 0; i < count; i++)
+        length += pieces[i].iov_len;
     if (!_TWSocketSetStartThread(set, kSocketSetThreadSend)) return false;
     TWSocketSetSocket &s = set->sockets[view.index];
     TWSocketSetThread &t = set->threads[kSocketSetThreadSend];
@@ -189,7 +232,8 @@ static bool sendBuffered(TWSocketSet *set, const SocketSetSlotView &view, const 
         std::lock_guard<std::mutex> buffer(set->sendBufferLock);
         ok = SocketSetRingReserve(&s.ring, length, s.largeSendBuffer);
     }
-    if (ok && length) SocketSetRingWrite(&s.ring, bytes, length);
+    for (int i = 0; ok && i < count; i++)
+        if (pieces[i].iov_len) SocketSetRingWrite(&s.ring, pieces[i].iov_base, pieces[i].iov_len);
     _TWSocketSetWritePipe(t.pipe[1], "A", 1);
     t.condition.notify_all();
     return ok;
@@ -198,6 +242,18 @@ static bool sendBuffered(TWSocketSet *set, const SocketSetSlotView &view, const 
 bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_t length, int tag)
 {
     if (!set || (!bytes && length)) return false;
+    iovec piece{const_cast<void *>(bytes), length};
+    return SocketSetSendVectorToSocketWithTag(set, &piece, 1, tag);
+}
+
+bool SocketSetSendVectorToSocketWithTag(TWSocketSet *set, const iovec *pieces, int count, int tag)
+{
+    if (!set || count < 0 || (!pieces && count)) return false;
+    size_t length = 0;
+    for (int i = 0; i < count; i++) {
+        if (!pieces[i].iov_base && pieces[i].iov_len) return false;
+        length += pieces[i].iov_len;
+    }
     SocketSetReference keep(set);
     DirectSend direct(set);
     if (!set->running) return false;
@@ -207,7 +263,11 @@ bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_
     case kSocketTypeUDPLocal:
     case kSocketTypeUDPClient:
     case kSocketTypeMulticastTransmitter:
-        return sendDatagram(set, view, bytes, length, direct);
+        if (count != 1) {
+            TW_LOGE(SOCKETSET_TAG, "A datagram goes out from one piece, not %i (tag %i)", count, tag);
+            return false;
+        }
+        return sendDatagram(set, view, pieces[0].iov_base, length, direct);
     case kSocketTypeMulticastReceiver:
         TW_LOGE(SOCKETSET_TAG,
                 "Invalid operation attempting to send data on a kSocketTypeMulticastReceiver receiver, ignoring %i @ %i",
@@ -218,10 +278,10 @@ bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_
     }
     if (set->sockets[view.index].sendBufferDisabled) {
         if (length == 0) return true;
-        return sendDirect(set, view, bytes, length, direct);
+        return sendDirect(set, view, pieces, count, direct);
     }
     direct.leave();
-    return sendBuffered(set, view, bytes, length);
+    return sendBuffered(set, view, pieces, count);
 }
 
 bool _TWSocketSetEndAfterQueuedSends(TWSocketSet *set, const SocketSetSlotView &view, int reason)

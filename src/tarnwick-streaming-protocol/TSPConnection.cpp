@@ -166,9 +166,15 @@ bool appendWithinCaps(TSPConnection *c, TSPPacket *p, const uint8_t *bytes, size
 }
 
 // Handles one whole chunk in the buffer: 0, or a negative TSPReadError.
-int takeChunk(TSPConnection *c, size_t length, size_t offset, TSPPacket **out)
+// Hands out a whole received packet; its size sizes the next one of its opcode.
+void finishPacket(TSPConnection *c, TSPPacket *p)
 {
-    const uint8_t *chunk = c->buffer;
+    c->lastReceivedSize[p->opcode & 15] = p->size;
+    p->complete = true;
+}
+
+int takeChunk(TSPConnection *c, const uint8_t *chunk, size_t length, size_t offset, TSPPacket **out)
+{
     const uint8_t head = chunk[0];
     const uint32_t opcode = (head >> 2) & 15;
     const bool more = head & 1;
@@ -178,12 +184,16 @@ int takeChunk(TSPConnection *c, size_t length, size_t offset, TSPPacket **out)
         p->version = head >> 6;
         p->opcode = opcode;
         p->chunkSize = opcode == kTSPOpcodeHandshake ? uint16_t(chunk[1] << 8 | chunk[2]) : c->chunkSize;
+        if (more && c->lastReceivedSize[opcode] > length && TSPPacketReserve(p, c->lastReceivedSize[opcode]) != 0) {
+            TSPPacketDestroy(&p);
+            return kTSPReadErrorNoData;
+        }
         if (!appendWithinCaps(c, p, chunk + offset, length - offset)) {
             TSPPacketDestroy(&p);
             return c->failure;
         }
         if (!more) {
-            p->complete = true;
+            finishPacket(c, p);
             TSPConnectionDecryptPacket(c, p);
             if (c->failure) {
                 TSPPacketDestroy(&p);
@@ -209,7 +219,7 @@ int takeChunk(TSPConnection *c, size_t length, size_t offset, TSPPacket **out)
         if (!more) {
             TSPPacket *p = slot;
             slot = nullptr;
-            p->complete = true;
+            finishPacket(c, p);
             TSPConnectionDecryptPacket(c, p);
             if (c->failure) {
                 TSPPacketDestroy(&p);
@@ -534,9 +544,28 @@ int TSPConnectionProcessData(TSPConnection *connection, const uint8_t *bytes, si
         TW_LOGE(TSP_LOG_TAG, "Data length is 0?! %i\n\n", 1669);
         return kTSPReadErrorNoData;
     }
-    std::memcpy(c->buffer + before, bytes, take);
-    c->fill = uint32_t(before + take);
-    const uint8_t head = c->buffer[0];
+    // A chunk that starts at the front of the caller's bytes is read where it
+    // lies; only one cut short is kept in the buffer until its rest arrives.
+    const uint8_t *chunk;
+    size_t have;
+    if (before == 0) {
+        chunk = bytes;
+        have = take;
+    } else {
+        std::memcpy(c->buffer + before, bytes, take);
+        c->fill = uint32_t(before + take);
+        chunk = c->buffer;
+        have = c->fill;
+    }
+    // Keeps the bytes of a chunk not yet whole for the next call.
+    auto wait = [&]() {
+        if (before == 0) {
+            std::memcpy(c->buffer, bytes, take);
+            c->fill = uint32_t(take);
+        }
+        return int(take);
+    };
+    const uint8_t head = chunk[0];
     const uint32_t opcode = (head >> 2) & 15;
     if (opcode > kTSPMaxWireOpcode) {
         TW_LOGE(TSP_LOG_TAG, "Invalid opcode!");
@@ -549,18 +578,18 @@ int TSPConnectionProcessData(TSPConnection *connection, const uint8_t *bytes, si
         if (head & 1) {
             expected = size_t(c->chunkSize) + 1;
         } else {
-            if (c->fill < 3) return int(take);
-            expected = size_t(c->buffer[1] << 8 | c->buffer[2]) + 3;
+            if (have < 3) return wait();
+            expected = size_t(chunk[1] << 8 | chunk[2]) + 3;
         }
     } else {
-        if (c->fill < 5) return int(take);
-        const uint8_t sequence = c->buffer[4];
+        if (have < 5) return wait();
+        const uint8_t sequence = chunk[4];
         if (sequence == 13) {
             expected = 25;
         } else if (sequence == 14 || sequence == 250) {
             expected = 5;
         } else {
-            if (c->fill < 37) return int(take);
+            if (have < 37) return wait();
             switch (sequence) {
             case 3:
                 expected = 69;
@@ -577,9 +606,9 @@ int TSPConnectionProcessData(TSPConnection *connection, const uint8_t *bytes, si
             case 2:
                 if (sequence == 2 && (c->encryptionType == 3 || c->encryptionType == 4)) {
                     expected = 38;
-                } else if (c->fill >= 38 && c->buffer[37] >= 1 && c->buffer[37] <= kTSPTagMaxLength) {
+                } else if (have >= 38 && chunk[37] >= 1 && chunk[37] <= kTSPTagMaxLength) {
                     // A tagged connect packet: its tag length byte tells where it ends.
-                    expected = 38 + size_t(c->buffer[37]);
+                    expected = 38 + size_t(chunk[37]);
                 } else {
                     expected = 37;
                 }
@@ -595,10 +624,10 @@ int TSPConnectionProcessData(TSPConnection *connection, const uint8_t *bytes, si
         c->failure = kTSPReadErrorOversize;
         return c->failure;
     }
-    if (c->fill < expected) return int(take);
+    if (have < expected) return wait();
     const int used = int(expected - before);
     c->fill = 0;
-    int result = takeChunk(c, expected, offset, out);
+    int result = takeChunk(c, chunk, expected, offset, out);
     return result < 0 ? result : used;
 }
 

@@ -52,6 +52,9 @@ struct TSPConnection {
     uint8_t buffer[kTSPReassemblyBuffer];
     uint32_t fill = 0;
     TSPPacket *partial[kTSPPartialPacketSlots] = {};
+    // Size of the last whole packet received per opcode: a packet that starts
+    // gets its buffer of this size at once instead of growing chunk by chunk.
+    uint32_t lastReceivedSize[16] = {};
     // Sticky failure of the link (a TSPReadError), 0 while usable.
     int failure = 0;
 

@@ -346,9 +346,10 @@ uint64_t TSPPacketGetSerializedSize(const TSPPacket *packet)
     return uint64_t(packet->size) + uint64_t(chunks) * (packet->opcode >= 2 ? 4 : 3);
 }
 
-int TSPPacketGetChunk(const TSPPacket *packet, uint32_t index, uint8_t *output, uint32_t capacity)
+int TSPPacketGetChunkHeader(const TSPPacket *packet, uint32_t index, uint8_t header[kTSPMaxChunkHeader],
+                            uint32_t *payloadOffset, uint32_t *payloadLength)
 {
-    if (!packet || !output) return -1;
+    if (!packet || !header) return -1;
     const uint32_t s = packet->opcode >= 2 ? 1 : 0;
     const uint32_t room = chunkCapacity(packet);
     if (room == 0) return -1;
@@ -356,11 +357,9 @@ int TSPPacketGetChunk(const TSPPacket *packet, uint32_t index, uint8_t *output, 
     if (packet->size == 0 ? index != 0 : offset >= packet->size) return -1;
     const uint32_t n = uint32_t(std::min<uint64_t>(room, packet->size - offset));
     const bool last = offset + n == packet->size;
-    const uint32_t total = last ? 3 + s + n : 1 + s + n;
-    if (total > capacity) return -1;
-    output[0] =
+    header[0] =
         uint8_t((packet->version & 3) << 6 | (packet->opcode & 15) << 2 | (offset != 0) << 1 | (!last));
-    uint8_t *w = output + 1;
+    uint8_t *w = header + 1;
     if (last) {
         uint32_t field = packet->opcode == kTSPOpcodeHandshake ? packet->chunkSize : n + s;
         if (field > 0xFFFF) return -1;
@@ -369,8 +368,21 @@ int TSPPacketGetChunk(const TSPPacket *packet, uint32_t index, uint8_t *output, 
         w += 2;
     }
     if (s) *w++ = packet->streamID;
-    if (n) std::memcpy(w, packet->data + offset, n);
-    return int(total);
+    if (payloadOffset) *payloadOffset = uint32_t(offset);
+    if (payloadLength) *payloadLength = n;
+    return int(w - header);
+}
+
+int TSPPacketGetChunk(const TSPPacket *packet, uint32_t index, uint8_t *output, uint32_t capacity)
+{
+    if (!packet || !output) return -1;
+    uint8_t header[kTSPMaxChunkHeader];
+    uint32_t offset = 0, n = 0;
+    const int h = TSPPacketGetChunkHeader(packet, index, header, &offset, &n);
+    if (h < 0 || uint64_t(h) + n > capacity) return -1;
+    std::memcpy(output, header, size_t(h));
+    if (n) std::memcpy(output + h, packet->data + offset, n);
+    return int(uint32_t(h) + n);
 }
 
 uint32_t TSPPacketMaxReceivedSize(uint32_t opcode)
@@ -402,4 +414,16 @@ int TSPPacketProcessAppendChunk(TSPPacket *packet, const uint8_t *bytes, uint16_
 bool TSPPacketIsComplete(const TSPPacket *packet)
 {
     return packet && packet->complete;
+}
+
+int TSPPacketReserve(TSPPacket *packet, uint32_t capacity)
+{
+    if (!packet) return -1;
+    capacity = std::min(capacity, TSPPacketMaxReceivedSize(packet->opcode));
+    if (capacity <= packet->capacity) return 0;
+    auto *data = static_cast<uint8_t *>(std::realloc(packet->data, capacity));
+    if (!data) return -1;
+    packet->data = data;
+    packet->capacity = capacity;
+    return 0;
 }

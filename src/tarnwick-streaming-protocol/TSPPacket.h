@@ -40,6 +40,8 @@ enum : uint32_t {
     kTSPControlItemHeadLength = 5,
     // Largest chunk any packet may produce or a reader may hold.
     kTSPMaxChunkLength = 65535,
+    // Largest chunk header: flags, the length field of a last chunk, stream id.
+    kTSPMaxChunkHeader = 4,
     // Largest payload a received packet may grow to: a video frame (opcode 7)
     // and every other packet.
     kTSPMaxReceivedVideoPacket = 16u * 1024 * 1024,
@@ -140,11 +142,18 @@ uint64_t TSPPacketGetSerializedSize(const TSPPacket *packet);
 // Serialises chunk `index` into the output: the bytes written, or -1 when the
 // index lies past the payload or the chunk does not fit the capacity.
 int TSPPacketGetChunk(const TSPPacket *packet, uint32_t index, uint8_t *output, uint32_t capacity);
+// The same chunk without copying: its header into `header` (the length is
+// answered, or -1 as above) and where its payload lies in packet->data.
+int TSPPacketGetChunkHeader(const TSPPacket *packet, uint32_t index, uint8_t header[kTSPMaxChunkHeader],
+                            uint32_t *payloadOffset, uint32_t *payloadLength);
 // Receive side: appends the bytes of one chunk; on a packet with no data yet
 // and an opcode of 2 or above the first byte is the stream id. 0, or -1 when
 // the packet would grow past its cap (16 MiB for opcode 7, 1 MiB otherwise)
 // or memory runs out.
 int TSPPacketProcessAppendChunk(TSPPacket *packet, const uint8_t *bytes, uint16_t length);
 bool TSPPacketIsComplete(const TSPPacket *packet);
+// Makes room for `capacity` stored bytes at once (never shrinks; capped at
+// what a received packet of its opcode may hold). 0, or -1 when memory runs out.
+int TSPPacketReserve(TSPPacket *packet, uint32_t capacity);
 // The most a received packet of this opcode may hold.
 uint32_t TSPPacketMaxReceivedSize(uint32_t opcode);

@@ -3,6 +3,7 @@
 // in a fixed order, and the flush.
 #include "tarnwick-streaming-protocol/TSPQOSManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -40,6 +42,18 @@ struct InProgress {
 };
 
 enum ChunkResult { kChunkSent, kChunkRefused, kChunkNoSocketSet, kChunkUnusable };
+
+// Chunks that leave in one vectored write: each one's header, then its payload
+// straight from the packet's data. 64 default chunks are 64 KiB: what a packet
+// queued behind a lone one may have to wait for.
+enum { kChunkBatch = 64 };
+// Buffers kept for reuse, and the largest one worth keeping.
+enum : uint32_t { kSpareBuffers = 8, kSpareMaxBytes = 1024 * 1024 };
+
+struct ChunkBatch {
+    uint8_t headers[kChunkBatch][kTSPMaxChunkHeader];
+    iovec pieces[2 * kChunkBatch];
+};
 
 } // namespace
 
@@ -77,7 +91,24 @@ struct TSPQOSManager {
     bool streamMarksKeyFrames[256] = {};
     bool waitingForKeyFrame[256] = {};
 
-    std::vector<uint8_t> flushBuffer;
+    ChunkBatch flushBatch;
+
+    // Data buffers of sent packets kept for the next copies, so a steady
+    // stream of frames reuses its memory instead of taking fresh pages from
+    // the allocator for every frame.
+    struct Spare {
+        uint8_t *data;
+        uint32_t capacity;
+    };
+    std::mutex spareLock;
+    Spare spares[kSpareBuffers] = {};
+    int spareCount = 0;
+
+    ~TSPQOSManager()
+    {
+        for (int i = 0; i < spareCount; i++)
+            std::free(spares[i].data);
+    }
 };
 
 namespace {
@@ -244,6 +275,49 @@ int queuePacket(TSPQOSManager *m, TSPPacket *p, bool reportFailures)
     return result;
 }
 
+// A kept buffer of at least `size` bytes (its capacity in *capacity), else a
+// new one of that size.
+uint8_t *takeBuffer(TSPQOSManager *m, uint32_t size, uint32_t *capacity)
+{
+    {
+        std::lock_guard<std::mutex> l(m->spareLock);
+        for (int i = 0; i < m->spareCount; i++) {
+            if (m->spares[i].capacity < size) continue;
+            uint8_t *data = m->spares[i].data;
+            *capacity = m->spares[i].capacity;
+            m->spares[i] = m->spares[--m->spareCount];
+            return data;
+        }
+    }
+    *capacity = size;
+    return static_cast<uint8_t *>(std::malloc(size));
+}
+
+// Destroys a packet this sender made, keeping its buffer for the next copy
+// (in place of a smaller kept one when all places are taken).
+void recycle(TSPQOSManager *m, TSPPacket *&p)
+{
+    if (p && p->data && p->capacity <= kSpareMaxBytes) {
+        TSPQOSManager::Spare gone{p->data, p->capacity};
+        {
+            std::lock_guard<std::mutex> l(m->spareLock);
+            if (m->spareCount < int(kSpareBuffers)) {
+                m->spares[m->spareCount++] = gone;
+                gone.data = nullptr;
+            } else {
+                int smallest = 0;
+                for (int i = 1; i < m->spareCount; i++)
+                    if (m->spares[i].capacity < m->spares[smallest].capacity) smallest = i;
+                if (m->spares[smallest].capacity < gone.capacity) std::swap(m->spares[smallest], gone);
+            }
+        }
+        std::free(gone.data);
+        p->data = nullptr;
+        p->capacity = 0;
+    }
+    TSPPacketDestroy(&p);
+}
+
 TSPPacket *copyForConnection(TSPQOSManager *m, const TSPPacket *packet)
 {
     TSPPacket *copy = nullptr;
@@ -252,8 +326,9 @@ TSPPacket *copyForConnection(TSPQOSManager *m, const TSPPacket *packet)
     const uint16_t chunkSize = m->connection ? copy->chunkSize : packet->chunkSize;
     const uint32_t version = m->connection ? std::min(packet->version, copy->version) : packet->version;
     uint8_t *data = nullptr;
+    uint32_t capacity = 0;
     if (packet->size) {
-        data = static_cast<uint8_t *>(std::malloc(packet->size));
+        data = takeBuffer(m, packet->size, &capacity);
         if (!data) {
             TSPPacketDestroy(&copy);
             return nullptr;
@@ -262,33 +337,46 @@ TSPPacket *copyForConnection(TSPQOSManager *m, const TSPPacket *packet)
     }
     *copy = *packet;
     copy->data = data;
-    copy->capacity = packet->size;
+    copy->capacity = capacity;
     copy->chunkSize = chunkSize;
     copy->version = version;
     return copy;
 }
 
-// Writes one chunk of a packet: over multicast when it has an id (skipped
-// without a manager), else to the socket set within the time limit.
-ChunkResult sendChunk(TSPQOSManager *m, TSPPacket *p, uint32_t index, uint8_t *buffer)
+// Writes chunks first .. first + count - 1 of a packet (count at most
+// kChunkBatch): over multicast one by one when it has an id (skipped without a
+// manager), else to the socket set in one vectored write within the time
+// limit. A chunk that cannot be cut ends the run there: those before it still
+// leave and the answer is kChunkUnusable.
+ChunkResult sendChunks(TSPQOSManager *m, TSPPacket *p, uint32_t first, int count, ChunkBatch &batch)
 {
     if (p->multicastID) {
         if (TSPMulticastManager *multicast = m->multicast.load())
-            _TSPQOSMulticastSendChunk(multicast, p, index);
+            for (int i = 0; i < count; i++)
+                _TSPQOSMulticastSendChunk(multicast, p, first + uint32_t(i));
         return kChunkSent;
     }
     std::lock_guard<std::recursive_mutex> w(m->writeLock);
     TWSocketSet *set = m->socketSet.load();
     if (!set) return kChunkNoSocketSet;
-    int n = TSPPacketGetChunk(p, index, buffer, kTSPQOSChunkBuffer);
-    if (n < 0) {
-        TW_LOGE(kTag, "Failed to cut chunk %u of a packet of opcode %u", index, p->opcode);
-        return kChunkUnusable;
+    int pieces = 0;
+    ChunkResult result = kChunkSent;
+    for (int i = 0; i < count; i++) {
+        uint32_t offset = 0, length = 0;
+        int h = TSPPacketGetChunkHeader(p, first + uint32_t(i), batch.headers[i], &offset, &length);
+        if (h < 0) {
+            TW_LOGE(kTag, "Failed to cut chunk %u of a packet of opcode %u", first + uint32_t(i), p->opcode);
+            result = kChunkUnusable;
+            break;
+        }
+        batch.pieces[pieces++] = iovec{batch.headers[i], size_t(h)};
+        if (length) batch.pieces[pieces++] = iovec{p->data + offset, length};
     }
+    if (pieces == 0) return result;
     m->writers++;
-    bool ok = SocketSetSendDataToSocketWithTag(set, buffer, size_t(n), m->tag.load());
+    bool ok = SocketSetSendVectorToSocketWithTag(set, batch.pieces, pieces, m->tag.load());
     m->writers--;
-    return ok ? kChunkSent : kChunkRefused;
+    return ok ? result : kChunkRefused;
 }
 
 bool take(TSPQOSManager *m, int opcode, InProgress &work)
@@ -330,7 +418,7 @@ double weightOf(const TSPQOSManager *m, const TSPPacket *p)
 void senderThread(TSPQOSManager *m)
 {
     TWThreadSetName("TSP QOS");
-    std::vector<uint8_t> buffer(kTSPQOSChunkBuffer);
+    auto batch = std::make_unique<ChunkBatch>();
     InProgress work[kTSPQOSQueueCount];
     int quota[kTSPQOSQueueCount];
     bool ended = false;
@@ -360,6 +448,18 @@ void senderThread(TSPQOSManager *m)
                 quota[o] = int(std::min(left, share));
                 anyQuota = anyQuota || quota[o] > 0;
             }
+            // A packet alone (no other opcode in progress or queued; its own
+            // queue waits for it anyway) goes out a batch of chunks to a write;
+            // packets queued meanwhile wait for that batch only, and from then
+            // on passes interleave as usual.
+            int busy = 0, alone = -1;
+            for (int o = 0; o < int(kTSPQOSQueueCount); o++)
+                if (work[o].packet || !m->queues[o].empty()) {
+                    busy++;
+                    alone = o;
+                }
+            if (busy == 1 && work[alone].packet && quota[alone] > 0)
+                quota[alone] = std::min(work[alone].chunks - work[alone].next, int(kChunkBatch));
             if (!anyQuota) {
                 // Only packets of weight 0 wait: sleep until something changes.
                 uint64_t seen = m->wakeGeneration;
@@ -370,23 +470,26 @@ void senderThread(TSPQOSManager *m)
         }
         for (uint8_t o : opcodeOrder) {
             InProgress &w = work[o];
-            for (int k = 0; k < quota[o] && w.packet && !ended; k++) {
+            for (int k = 0; k < quota[o] && w.packet && !ended;) {
                 if (!m->running) {
                     ended = true;
                     break;
                 }
-                ChunkResult r = sendChunk(m, w.packet, uint32_t(w.next), buffer.data());
+                const int n = std::min({quota[o] - k, w.chunks - w.next, int(kChunkBatch)});
+                ChunkResult r = sendChunks(m, w.packet, uint32_t(w.next), n, *batch);
                 if (r == kChunkNoSocketSet) {
                     ended = true;
                     break;
                 }
                 if (r == kChunkRefused) {
+                    // Counted as one failure a chunk, as when they left one by one.
                     std::lock_guard<std::mutex> l(m->mutex);
-                    m->sendFailures++;
+                    m->sendFailures += n;
                 }
-                w.next++;
+                w.next += n;
+                k += n;
                 if (r == kChunkUnusable || w.next >= w.chunks) {
-                    TSPPacketDestroy(&w.packet);
+                    recycle(m, w.packet);
                     w = InProgress{};
                 }
             }
@@ -635,7 +738,6 @@ int TSPQOSManagerFlush(TSPQOSManager *manager)
     if (!manager) return 0;
     std::lock_guard<std::mutex> l(manager->mutex);
     const uint64_t stop = manager->stopGeneration;
-    manager->flushBuffer.resize(kTSPQOSChunkBuffer);
     for (int o = 0; o < int(kTSPQOSQueueCount); o++) {
         auto &q = manager->queues[o];
         while (!q.empty()) {
@@ -644,12 +746,13 @@ int TSPQOSManagerFlush(TSPQOSManager *manager)
             countOut(manager, p);
             int chunks = TSPPacketGetChunkCount(p);
             bool refused = false;
-            for (int i = 0; i < chunks; i++) {
+            for (int i = 0; i < chunks; i += kChunkBatch) {
                 if (manager->stopGeneration != stop) {
                     TSPPacketDestroy(&p);
                     return 0;
                 }
-                ChunkResult r = sendChunk(manager, p, uint32_t(i), manager->flushBuffer.data());
+                const int n = std::min(chunks - i, int(kChunkBatch));
+                ChunkResult r = sendChunks(manager, p, uint32_t(i), n, manager->flushBatch);
                 if (r == kChunkNoSocketSet || r == kChunkUnusable) break;
                 if (r == kChunkRefused) {
                     manager->sendFailures++;

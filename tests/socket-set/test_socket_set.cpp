@@ -239,6 +239,36 @@ TEST_F(PairFixture, DirectSendsAndDisconnectAfterSend)
     EXPECT_EQ(rec.Disconnects(), std::vector<int>{0});
 }
 
+// Pieces leave back to back, through the send ring and written directly,
+// also when the kernel takes a direct write in parts (a small send buffer
+// and a reader that lags) and parts end inside a piece.
+TEST_F(PairFixture, VectoredSendsKeepThePiecesInOrder)
+{
+    Adopt();
+    std::string expected;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 700; i++) // more pieces than one system call takes
+        texts.push_back(std::string(size_t(i % 7 == 0 ? 0 : 1 + i * 37 % 3000), char('a' + i % 26)));
+    std::vector<iovec> pieces;
+    for (std::string &t : texts) {
+        pieces.push_back(iovec{t.data(), t.size()});
+        expected += t;
+    }
+    ASSERT_TRUE(SocketSetSendVectorToSocketWithTag(set, pieces.data(), 3, 5)); // through the ring
+    EXPECT_EQ(ReadPeer(texts[0].size() + texts[1].size() + texts[2].size()), texts[0] + texts[1] + texts[2]);
+    int small = 4096;
+    setsockopt(SocketSetGetFileDescriptorForTag(set, 5), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    disableSendBufferForTag(set, 5);
+    std::string got;
+    std::thread reader([&] { got = ReadPeer(expected.size(), 30); });
+    EXPECT_TRUE(SocketSetSendVectorToSocketWithTag(set, pieces.data(), int(pieces.size()), 5));
+    reader.join();
+    EXPECT_TRUE(got == expected);
+    iovec none{nullptr, 4};
+    EXPECT_FALSE(SocketSetSendVectorToSocketWithTag(set, &none, 1, 5));
+    EXPECT_FALSE(SocketSetSendVectorToSocketWithTag(set, pieces.data(), -1, 5));
+}
+
 TEST_F(PairFixture, DirectWriteToAStalledPeerFailsAtItsTimeLimit)
 {
     Adopt();

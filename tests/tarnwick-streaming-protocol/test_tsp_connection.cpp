@@ -155,6 +155,32 @@ TEST(TSPConnection, RandomSplitsOfOneStreamGiveTheSamePackets)
         TSPPacketDestroy(&p);
 }
 
+// A packet starts with the room its opcode's last one needed: one that then
+// turns out larger or smaller still comes out whole.
+TEST(TSPConnection, PacketsOfOneOpcodeGrowAndShrink)
+{
+    Bytes stream;
+    std::vector<TSPPacket *> sent;
+    for (size_t bytes : {3000, 9000, 1500, 40000, 20, 2100}) {
+        sent.push_back(Make(7, 1, Pattern(bytes, uint8_t(bytes))));
+        Bytes s = Serialise(sent.back());
+        stream.insert(stream.end(), s.begin(), s.end());
+    }
+    for (size_t piece : {stream.size(), size_t(1000), size_t(1025)}) {
+        std::vector<size_t> pieces;
+        for (size_t total = 0; total < stream.size(); total += piece)
+            pieces.push_back(std::min(piece, stream.size() - total));
+        std::vector<Got> got;
+        Connection c;
+        ASSERT_EQ(Feed(c.c, stream, pieces, &got), 0);
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++)
+            EXPECT_EQ(got[i].data, Bytes(sent[i]->data, sent[i]->data + sent[i]->size)) << i << " " << piece;
+    }
+    for (TSPPacket *p : sent)
+        TSPPacketDestroy(&p);
+}
+
 TEST(TSPConnection, TaggedConnectPacketSplitAnywhere)
 {
     const std::string tags[] = {

@@ -197,6 +197,80 @@ TEST_F(TSPQOSOrder, TakingTheSetAwayEndsTheSenderAndKeepsWhatItHadNotBegun)
     EXPECT_EQ(receiver.packets[1].data, Pattern(10, 2));
 }
 
+// The wire form of a packet as the format defines it, written out here by
+// hand: per chunk a flags byte, a 16-bit length on the last, the stream id
+// from opcode 2 up, then up to chunk size (less the id) payload bytes.
+Bytes WireForm(uint32_t version, uint32_t opcode, uint8_t stream, const Bytes &stored, size_t chunkSize = 1024)
+{
+    Bytes out;
+    const size_t s = opcode >= 2 ? 1 : 0, room = chunkSize - s;
+    size_t offset = 0;
+    do {
+        size_t n = std::min(room, stored.size() - offset);
+        bool last = offset + n == stored.size();
+        out.push_back(uint8_t(version << 6 | opcode << 2 | (offset != 0) << 1 | (last ? 0 : 1)));
+        if (last) {
+            out.push_back(uint8_t((n + s) >> 8));
+            out.push_back(uint8_t(n + s));
+        }
+        if (s) out.push_back(stream);
+        out.insert(out.end(), stored.begin() + long(offset), stored.begin() + long(offset + n));
+        offset += n;
+    } while (offset < stored.size());
+    return out;
+}
+
+// Packets leave a batch of chunks to a write, straight from their data: the
+// stream on the wire is byte for byte the chunks of the format, also when the
+// kernel takes a write in pieces (a small send buffer) and when a packet has
+// more chunks than one write carries.
+TEST_F(TSPQOSOrder, ChunksLeaveByteForByteAsTheFormatCutsThem)
+{
+    int fd = SocketSetGetFileDescriptorForTag(sender.set, kLinkTag);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(TSPQOSManagerStart(sender.qos), 0);
+    struct Case {
+        uint32_t opcode;
+        uint8_t stream;
+        size_t bytes;
+    } cases[] = {
+        {7, 1, 300 * 1023 + 5}, // past one write's worth of chunks
+        {6, 2, 1023 - 18},      // exactly one full chunk with the stream header
+        {5, 0, 0},              // no payload: one chunk of header only
+        {3, 9, 2 * 1023},       // an exact multiple of the chunk room
+        {9, 3, 1500},
+    };
+    Bytes expected;
+    size_t packets = 0;
+    for (const Case &c : cases) {
+        TSPPacket *p = MakePacket(sender.connection, c.opcode, c.stream, Pattern(c.bytes, c.stream));
+        Bytes stored(p->data, p->data + p->size);
+        Bytes wire = WireForm(p->version, c.opcode, c.stream, stored);
+        // The copying routine cuts the same bytes.
+        Bytes cut, chunk(70000);
+        for (int i = 0; i < TSPPacketGetChunkCount(p); i++) {
+            int n = TSPPacketGetChunk(p, uint32_t(i), chunk.data(), uint32_t(chunk.size()));
+            ASSERT_GT(n, 0);
+            cut.insert(cut.end(), chunk.begin(), chunk.begin() + n);
+        }
+        EXPECT_EQ(cut, wire) << "opcode " << c.opcode;
+        expected.insert(expected.end(), wire.begin(), wire.end());
+        Send(sender.qos, p);
+        packets++;
+        // One at a time, so the stream holds them in this order.
+        ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == packets; }));
+    }
+    std::lock_guard<std::mutex> l(receiver.lock);
+    EXPECT_EQ(receiver.raw.size(), expected.size());
+    EXPECT_TRUE(receiver.raw == expected);
+    EXPECT_EQ(receiver.readError, 0);
+    ASSERT_EQ(receiver.packets.size(), std::size(cases));
+    EXPECT_EQ(receiver.packets[0].data.size(), 18 + cases[0].bytes);
+    EXPECT_TRUE(std::equal(receiver.packets[0].data.begin() + 18, receiver.packets[0].data.end(),
+                           Pattern(cases[0].bytes, 1).begin()));
+}
+
 // Runs a type-2 handshake between the two connections in memory, before
 // their sets carry anything.
 bool SealedHandshake(TSPConnection *client, TSPConnection *server)
