@@ -16,51 +16,10 @@
 #include "googlecast/CastChannel.h"
 #include "googlecast/CastChannelInternal.h"
 #include "socket-set/TWSocketSet.h"
+#include "socket-set/TWSocketSetTLS.h"
 #include "twfoundation/logger/TWLog.h"
 
 namespace {
-
-// A socket BIO whose writes never raise SIGPIPE: a peer that leaves during
-// the handshake (TLS 1.3 servers write session tickets after the client's
-// last flight) must fail the handshake, not end the process.
-int noSignalWrite(BIO *bio, const char *bytes, int length)
-{
-    int fd = -1;
-    BIO_get_fd(bio, &fd);
-    BIO_clear_retry_flags(bio);
-    ssize_t written = send(fd, bytes, size_t(length), MSG_NOSIGNAL);
-    if (written <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-    return int(written);
-}
-
-BIO_METHOD *noSignalMethod()
-{
-    static BIO_METHOD *method = [] {
-        const BIO_METHOD *socketMethod = BIO_s_socket();
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "cast inbound socket");
-        if (!m) return m;
-        BIO_meth_set_write(m, noSignalWrite);
-        BIO_meth_set_read(m, BIO_meth_get_read(socketMethod));
-        BIO_meth_set_puts(m, BIO_meth_get_puts(socketMethod));
-        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socketMethod));
-        BIO_meth_set_create(m, BIO_meth_get_create(socketMethod));
-        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socketMethod));
-        return m;
-    }();
-    return method;
-}
-
-bool attachDescriptor(SSL *session, int fd)
-{
-    BIO_METHOD *method = noSignalMethod();
-    if (!method) return false;
-    BIO *bio = BIO_new(method);
-    if (!bio) return false;
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
-    SSL_set_bio(session, bio, bio);
-    return true;
-}
 
 // The first line of the TLS library's error text.
 void logAcceptFailure(const char *what, int fd)
@@ -80,13 +39,13 @@ void logAcceptFailure(const char *what, int fd)
 // result of 1 is a success: 0 (the peer shut the handshake down) fails too.
 SSL *acceptWithDeadline(SSL_CTX *context, int fd)
 {
-    SSL *session = context ? SSL_new(context) : nullptr;
+    SSL *session = SocketSetNewServerSession(context, fd);
     if (!session) {
         logAcceptFailure("no session", fd);
         return nullptr;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !attachDescriptor(session, fd)) {
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         logAcceptFailure("descriptor", fd);
         SSL_free(session);
         return nullptr;

@@ -9,21 +9,14 @@
 
 #include "h264/TWFFmpegUtilities.h"
 #include "h264/TWCodecRegistryInternal.h"
+#include "h264/TWDecoderRegistryInternal.h"
 #include "h264/TWH264Utilities.h"
 #include "twfoundation/logger/TWLog.h"
 
 static const char *const kTag = "H264";
 static const size_t kDecoderPoolSize = 16;
 
-struct _TWH264DecoderRegistration {
-    TWH264DecoderType type = 0;
-    std::string description = "Unknown";
-    bool noPool = false;
-    TWH264DecoderCloseFunction close = nullptr;
-    TWH264DecoderDecodeFunction decode = nullptr;
-    TWH264DecoderFlushFunction flush = nullptr;
-    TWH264DecoderOpenFunction open = nullptr;
-};
+struct _TWH264DecoderRegistration : TWDecoderRegistration<_TWH264Decoder> {};
 
 using Registry = TWCodecRegistry<_TWH264DecoderRegistration>;
 
@@ -122,46 +115,12 @@ int32_t TWH264DecoderReopen(TWH264DecoderRef *decoder, const uint8_t *extraData,
     }
 
     const std::vector<_TWH264DecoderRegistration> candidates = Registry::Shared().Snapshot();
-    int32_t result = kTWH264DecoderNotAvailable;
-    for (const _TWH264DecoderRegistration &r : candidates) {
-        if ((r.type & ~d->typeMask) != 0 || r.open == nullptr) {
-            continue;
-        }
-        const char *description = TWCodecRegistryKeepDescription(r.description);
-        const bool hardware = IsHardware(r.type);
-        if (hardware &&
-            TWFFmpegGetHardwareCodecUsageCounterValue() >= TWFFmpegGetHardwareCodecUsageCounterLimit()) {
-            TW_LOGD(kTag, "Skipping the %s H.264 Decoder due to hardware acceleration limit reached", description);
-            continue;
-        }
-        TW_LOGD(kTag, "Attempting the %s H.264 Decoder", description);
-        d->type = r.type;
-        d->description = description;
-        d->close = r.close;
-        d->decode = r.decode;
-        d->flush = r.flush;
-        d->open = r.open;
-        d->backEnd = nullptr;
-        result = r.open(d);
-        if (result == kTWH264DecoderOK) {
-            TW_LOGD(kTag, "Using the %s H.264 Decoder", description);
-            if (hardware) {
-                TWFFmpegIncrementHardwareCodecUsageCounterValue();
-            }
-            d->isOpen = true;
-            if (!r.noPool && d->pool == nullptr) {
-                d->pool = TWPixelBufferPoolCreate(kDecoderPoolSize, d->outputPixelType, (uint32_t)d->outputWidth,
-                                                  (uint32_t)d->outputHeight);
-            }
-            break;
-        }
-        if (result == kTWH264DecoderNotAvailable) {
-            TW_LOGE(kTag, "%s H.264 Decoder not available", description);
-        } else if (result == kTWH264DecoderFailedToInitialise) {
-            TW_LOGE(kTag, "Failed to initialize the %s H.264 Decoder", description);
-        } else {
-            TW_LOGE(kTag, "Unknown error trying to open the %s H.264 Decoder", description);
-        }
+    const _TWH264DecoderRegistration *chosen = nullptr;
+    const int32_t result =
+        TWDecoderOpenFirstBackEnd(candidates, d, kTWH264DecoderSoftwareMask, "H.264", &chosen);
+    if (result == kTWH264DecoderOK && !chosen->noPool && d->pool == nullptr) {
+        d->pool = TWPixelBufferPoolCreate(kDecoderPoolSize, d->outputPixelType, (uint32_t)d->outputWidth,
+                                          (uint32_t)d->outputHeight);
     }
     if (!d->isOpen) {
         d->close = nullptr;
@@ -209,18 +168,11 @@ int32_t TWH264DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, cons
 
 int32_t TWH264DecoderDecode(TWH264DecoderRef decoder, const uint8_t *data, uint64_t length, int64_t dts, int64_t pts,
                             int64_t duration, void *frameContext) {
-    if (decoder == nullptr || decoder->decode == nullptr) {
-        return kTWH264DecoderFrameRefused;
-    }
-    decoder->frameCount++;
-    return decoder->decode(decoder, data, length, dts, pts, duration, frameContext);
+    return TWDecoderDecodeFrame(decoder, kTWH264DecoderFrameRefused, data, length, dts, pts, duration, frameContext);
 }
 
 int32_t TWH264DecoderFlush(TWH264DecoderRef decoder) {
-    if (decoder == nullptr || decoder->flush == nullptr) {
-        return kTWH264DecoderNoFlushFunction;
-    }
-    return decoder->flush(decoder);
+    return TWDecoderFlushBackEnd(decoder, kTWH264DecoderNoFlushFunction);
 }
 
 int32_t TWH264DecoderClose(TWH264DecoderRef decoder) {

@@ -6,21 +6,14 @@
 #include <vector>
 
 #include "h264/TWCodecRegistryInternal.h"
+#include "h264/TWDecoderRegistryInternal.h"
 #include "h264/TWFFmpegUtilities.h"
 #include "twfoundation/logger/TWLog.h"
 
 static const char *const kTag = "H264";
 static const size_t kVP8PoolSize = 10;
 
-struct _TWVP8DecoderRegistration {
-    TWVP8DecoderType type = 0;
-    std::string description = "Unknown";
-    bool noPool = false;
-    TWVP8DecoderCloseFunction close = nullptr;
-    TWVP8DecoderDecodeFunction decode = nullptr;
-    TWVP8DecoderFlushFunction flush = nullptr;
-    TWVP8DecoderOpenFunction open = nullptr;
-};
+struct _TWVP8DecoderRegistration : TWDecoderRegistration<_TWVP8Decoder> {};
 
 using Registry = TWCodecRegistry<_TWVP8DecoderRegistration>;
 
@@ -66,44 +59,14 @@ int32_t TWVP8DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, TWPix
     d->outputPixelType = outputPixelType;
     d->frameCallback = frameCallback;
     d->context = context;
-    int32_t result = 1;
-    for (const _TWVP8DecoderRegistration &r : candidates) {
-        if ((r.type & ~typeMask) != 0 || r.open == nullptr) {
-            continue;
+    const _TWVP8DecoderRegistration *chosen = nullptr;
+    const int32_t result = TWDecoderOpenFirstBackEnd(candidates, d, kTWVP8DecoderSoftwareMask, "VP8", &chosen);
+    if (result == 0) {
+        if (!chosen->noPool) {
+            d->pool = TWPixelBufferPoolCreate(kVP8PoolSize, outputPixelType, (uint32_t)width, (uint32_t)height);
         }
-        const char *description = TWCodecRegistryKeepDescription(r.description);
-        const bool hardware = IsHardware(r.type);
-        if (hardware && TWFFmpegGetHardwareCodecUsageCounterValue() >= TWFFmpegGetHardwareCodecUsageCounterLimit()) {
-            TW_LOGD(kTag, "Skipping the %s VP8 Decoder due to hardware acceleration limit reached", description);
-            continue;
-        }
-        TW_LOGD(kTag, "Attempting the %s VP8 Decoder", description);
-        d->type = r.type;
-        d->description = description;
-        d->close = r.close;
-        d->decode = r.decode;
-        d->flush = r.flush;
-        d->open = r.open;
-        result = r.open(d);
-        if (result == 0) {
-            TW_LOGD(kTag, "Using the %s VP8 Decoder", description);
-            if (hardware) {
-                TWFFmpegIncrementHardwareCodecUsageCounterValue();
-            }
-            d->isOpen = true;
-            if (!r.noPool) {
-                d->pool = TWPixelBufferPoolCreate(kVP8PoolSize, outputPixelType, (uint32_t)width, (uint32_t)height);
-            }
-            *decoder = d;
-            return 0;
-        }
-        if (result == 1) {
-            TW_LOGE(kTag, "%s VP8 Decoder not available", description);
-        } else if (result == 2) {
-            TW_LOGE(kTag, "Failed to initialize the %s VP8 Decoder", description);
-        } else {
-            TW_LOGE(kTag, "Unknown error trying to open the %s VP8 Decoder", description);
-        }
+        *decoder = d;
+        return 0;
     }
     delete d;
     return result;
@@ -111,19 +74,10 @@ int32_t TWVP8DecoderOpen(uint32_t typeMask, int32_t width, int32_t height, TWPix
 
 int32_t TWVP8DecoderDecode(TWVP8DecoderRef decoder, const uint8_t *data, uint64_t length, int64_t dts, int64_t pts,
                            int64_t duration, void *frameContext) {
-    if (decoder == nullptr || decoder->decode == nullptr) {
-        return 3;
-    }
-    decoder->frameCount++;
-    return decoder->decode(decoder, data, length, dts, pts, duration, frameContext);
+    return TWDecoderDecodeFrame(decoder, 3, data, length, dts, pts, duration, frameContext);
 }
 
-int32_t TWVP8DecoderFlush(TWVP8DecoderRef decoder) {
-    if (decoder == nullptr || decoder->flush == nullptr) {
-        return 5;
-    }
-    return decoder->flush(decoder);
-}
+int32_t TWVP8DecoderFlush(TWVP8DecoderRef decoder) { return TWDecoderFlushBackEnd(decoder, 5); }
 
 int32_t TWVP8DecoderClose(TWVP8DecoderRef decoder) {
     if (decoder == nullptr) {

@@ -23,6 +23,7 @@
 #include "airplay-ntp/NTPServer.h"
 #include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
+#include "high-level-airplay-units/MVOConnectionSupport.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
 #include "high-level-airplay-units/TWAirPlayInfo.h"
 #include "pairing/AirPlayMFiSAP.h"
@@ -106,8 +107,7 @@ struct MVOAudioConnection {
 
     // Callbacks in progress on other threads, and the end of the connection:
     // Destroy waits for the first to drain after setting the second.
-    std::atomic<int> activeCallbacks{0};
-    std::atomic<bool> destroying{false};
+    MVOCallbackGuard<MVOAudioConnection> callbacks;
 
     MVOAudioConnectionDidConnectCallback didConnect = nullptr;
     MVOAudioConnectionDidDisconnectCallback didDisconnect = nullptr;
@@ -121,70 +121,12 @@ struct MVOAudioConnection {
 
 namespace {
 
-thread_local int tlCallbackDepth = 0;
-
-// Entered by every callback of a socket set, the session or the timer; the
-// callback goes on only when `live`.
-struct CallbackScope {
-    MVOAudioConnection *c;
-    bool live;
-    explicit CallbackScope(MVOAudioConnection *connection) : c(connection)
-    {
-        c->activeCallbacks++;
-        tlCallbackDepth++;
-        live = !c->destroying;
-    }
-    ~CallbackScope()
-    {
-        tlCallbackDepth--;
-        c->activeCallbacks--;
-    }
-};
+using CallbackGuard = MVOCallbackGuard<MVOAudioConnection>;
 
 const char *Text(const TWString *s)
 {
     return s ? TWStringCString(s) : "";
 }
-
-std::string Setting(TWString *value)
-{
-    return value ? TWStringCString(value) : "";
-}
-
-void SetState(MVOAudioConnection *c, int32_t state)
-{
-    int32_t old = c->state.exchange(state);
-    if (old != state && c->stateDidChange) c->stateDidChange(c, old, state, c->context);
-}
-
-void Disconnected(MVOAudioConnection *c, int32_t failType)
-{
-    c->failType = failType;
-    if (c->didDisconnect) c->didDisconnect(c, failType, c->context);
-}
-
-// Header pairs of one request, in order.
-struct Headers {
-    std::vector<std::string> names, values;
-    std::vector<char *> namePtrs, valuePtrs;
-    MVEPHTTPHeaders list{};
-    void add(const char *name, const std::string &value)
-    {
-        names.emplace_back(name);
-        values.push_back(value);
-    }
-    const MVEPHTTPHeaders *get()
-    {
-        namePtrs.clear();
-        valuePtrs.clear();
-        for (size_t i = 0; i < names.size(); i++) {
-            namePtrs.push_back(names[i].data());
-            valuePtrs.push_back(values[i].data());
-        }
-        list = MVEPHTTPHeaders{namePtrs.data(), valuePtrs.data(), int(names.size())};
-        return &list;
-    }
-};
 
 std::string RequestURI(MVOAudioConnection *c, const char *suffix = "")
 {
@@ -198,14 +140,14 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *set, int tag, MVEPHTTPResponse
 void SessionResponse(TWAirPlayClientSession *, MVEPHTTPResponse *response, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (response) SocketSetDidReceiveHTTPResponse(nullptr, kMVOAudioRTSPTag, response, c);
 }
 
 // Control requests go through the session (its CSeq matching) when there is
 // one, else on the connection's own RTSP connection.
-bool SendRequest(MVOAudioConnection *c, const char *method, const std::string &uri, Headers &headers,
+bool SendRequest(MVOAudioConnection *c, const char *method, const std::string &uri, MVOHeaderList &headers,
                  const void *body, size_t length)
 {
     if (c->session)
@@ -228,7 +170,7 @@ void StepFailure(MVOAudioConnection *c)
 {
     TW_LOGE(kTag, "Audio: Failed on setup of connection");
     MVOAudioConnectionStop(c);
-    Disconnected(c, kMVConnectionFailUnknown);
+    MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
 }
 
 void SendFlush(MVOAudioConnection *c)
@@ -243,12 +185,12 @@ void SendFlush(MVOAudioConnection *c)
     }
     char info[64];
     std::snprintf(info, sizeof(info), "seq=%u;rtptime=%u", unsigned(sequence), rtpTime);
-    Headers h;
-    h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
-    h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    MVOHeaderList h;
+    h.add("DACP-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+    h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
     h.add("RTP-Info", info);
-    h.add("X-Apple-Device-ID", Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+    h.add("X-Apple-Device-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
     SendRequest(c, "FLUSH", RequestURI(c), h, nullptr, 0);
 }
 
@@ -273,7 +215,7 @@ void Negotiated(MVOAudioConnection *c)
     c->flushSent = false;
     c->flushWanted = false;
     TW_LOGI(kTag, "Audio: Fully Negotiated");
-    SetState(c, kMVOAudioStateStreaming);
+    MVOConnectionSetState(c, kMVOAudioStateStreaming);
     if (c->classic)
         c->classicStep = 6;
     else
@@ -290,13 +232,13 @@ void LoadCBC(MVOAudioConnection *c, const uint8_t key[16], const uint8_t iv[16])
     c->cipher = kPayloadCBC;
 }
 
-void AddCommonHeaders(MVOAudioConnection *c, Headers &h, bool lowerDeviceID)
+void AddCommonHeaders(MVOAudioConnection *c, MVOHeaderList &h, bool lowerDeviceID)
 {
-    h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
-    h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    h.add("DACP-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+    h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
     h.add(lowerDeviceID ? "x-apple-device-id" : "X-Apple-Device-ID",
-          Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+          MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
 }
 
 // The address the SDP names: the local end of the RTSP connection.
@@ -306,7 +248,7 @@ std::string LocalAddress(MVOAudioConnection *c)
         const char *local = SocketSetGetLocalHostForTag(c->set, kMVOAudioRTSPTag);
         if (local && *local) return local;
     }
-    return Setting(MVOHTTPHeaderSettingsGetIPAddress(c->settings));
+    return MVOSettingText(MVOHTTPHeaderSettingsGetIPAddress(c->settings));
 }
 
 bool NewSessionID(MVOAudioConnection *c)
@@ -325,13 +267,13 @@ void SendAnnounce(MVOAudioConnection *c, const char *keyText, const char *ivText
     }
     TWString *sdp =
         MVOAudioConnectionCopySDP(c->sessionID, LocalAddress(c).c_str(), c->mode, keyText, ivText);
-    Headers h;
-    h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
-    h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+    MVOHeaderList h;
+    h.add("DACP-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+    h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
     h.add("Content-Type", "application/sdp");
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
     h.add(c->classic ? "X-Apple-Device-ID" : "x-apple-device-id",
-          Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+          MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
     TWString *name = MVOHTTPHeaderSettingsGetDeviceName(c->settings);
     if (name && TWStringGetLength(name)) h.add("x-apple-client-name", TWStringCString(name));
     std::string uri = RequestURI(c);
@@ -395,7 +337,7 @@ bool OpenStreamSockets(MVOAudioConnection *c)
 
 void SendRecord(MVOAudioConnection *c)
 {
-    Headers h;
+    MVOHeaderList h;
     h.add("Range", "npt=0-");
     AddCommonHeaders(c, h, !c->classic);
     if (c->classic) h.add("X-Apple-Durations", "b=432; c=1; au=20; an=8; sa=7");
@@ -407,7 +349,7 @@ void SendSetVolume(MVOAudioConnection *c, bool lineEnd)
 {
     char body[64];
     std::snprintf(body, sizeof(body), lineEnd ? "volume: %f\r\n" : "volume: %f", double(c->volume.load()));
-    Headers h;
+    MVOHeaderList h;
     AddCommonHeaders(c, h, !c->classic);
     h.add("Content-Type", "text/parameters");
     SendRequest(c, "SET_PARAMETER", RequestURI(c), h, body, std::strlen(body));
@@ -433,12 +375,12 @@ void ClassicStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
         }
         TWString *transport =
             MVOAudioConnectionCopyTransport(0, c->mode, c->announcedTimingPort, c->localControlPort);
-        Headers h;
+        MVOHeaderList h;
         h.add("Transport", TWStringCString(transport));
-        h.add("Dacp-Id", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
-        h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
-        h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
-        h.add("X-Apple-Device-ID", Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+        h.add("Dacp-Id", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+        h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+        h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+        h.add("X-Apple-Device-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
         TWStringRelease(transport);
         c->classicStep = 2;
         if (!SendRequest(c, "SETUP", RequestURI(c), h, nullptr, 0)) StepFailure(c);
@@ -472,7 +414,7 @@ void ClassicStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
         c->latency = LatencyFrom(c, r);
         const char *text = MVEPHTTPResponseGetHeader(r, "audio-latency", true);
         TW_LOGD(kTag, "MVOAudio: Waiting on Record Response, audio-latency: %s", text ? text : "(none)");
-        Headers h;
+        MVOHeaderList h;
         AddCommonHeaders(c, h, false);
         h.add("Content-Type", "text/parameters");
         c->classicStep = 4;
@@ -535,7 +477,7 @@ void AESStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
         }
         TWString *transport =
             MVOAudioConnectionCopyTransport(1, c->mode, c->announcedTimingPort, c->localControlPort);
-        Headers h;
+        MVOHeaderList h;
         h.add("Transport", TWStringCString(transport));
         AddCommonHeaders(c, h, true);
         TWStringRelease(transport);
@@ -549,7 +491,7 @@ void AESStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
             return;
         }
         TWString *transport = MVOAudioConnectionCopyTransport(2, c->mode, 0, 0);
-        Headers h;
+        MVOHeaderList h;
         h.add("Transport", TWStringCString(transport));
         AddCommonHeaders(c, h, true);
         TWStringRelease(transport);
@@ -585,7 +527,7 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r
 {
     if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (tag != kMVOAudioRTSPTag || c->state == kMVOAudioStateNotConnected) return;
     int code = r->statusCode;
@@ -616,18 +558,18 @@ void SocketSetDidReceiveHTTPResponse(TWSocketSet *, int tag, MVEPHTTPResponse *r
         return;
     }
     MVOAudioConnectionStop(c);
-    Disconnected(c, kMVConnectionFailUnknown);
+    MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
 }
 
 void AudioSocketConnected(TWSocketSet *, int tag, void *context)
 {
     if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (tag != kMVOAudioRTSPTag) return;
     TW_LOGI(kTag, "Main Audio Connection Established: %s", c->classic ? "V2" : "V1");
-    SetState(c, kMVOAudioStateConnecting);
+    MVOConnectionSetState(c, kMVOAudioStateConnecting);
     if (c->didConnect) c->didConnect(c, c->context);
     if (c->classic) {
         c->classicStep = 1;
@@ -635,9 +577,9 @@ void AudioSocketConnected(TWSocketSet *, int tag, void *context)
         return;
     }
     c->aesStep = 1;
-    Headers h;
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
-    h.add("x-apple-device-id", Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+    MVOHeaderList h;
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    h.add("x-apple-device-id", MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
     size_t length = 0;
     char *challenge = c->aes ? AirPlayAESCtxGetChallenge(c->aes, &length) : nullptr;
     if (challenge) {
@@ -650,25 +592,11 @@ void AudioSocketConnected(TWSocketSet *, int tag, void *context)
     if (!SendRequest(c, "OPTIONS", "*", h, nullptr, 0)) StepFailure(c);
 }
 
-int32_t FailTypeForReason(int reason, const char **text)
-{
-    if (reason == kRecvDisconnectError || reason == kRecvFailError) {
-        *text = "Disconnected by host";
-        return kMVConnectionFailDisconnectedByHost;
-    }
-    if (reason == kConnectError) {
-        *text = "Unable to Connect: Firewall?";
-        return kMVConnectionFailUnableToConnect;
-    }
-    *text = "Unknown Error";
-    return kMVConnectionFailUnknown;
-}
-
 void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
 {
     if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     {
         std::lock_guard<std::mutex> hold(c->lock);
@@ -677,7 +605,7 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
     }
     if (reason == 0) return;
     const char *text = nullptr;
-    int32_t failType = FailTypeForReason(reason, &text);
+    int32_t failType = MVOFailTypeForReason(reason, &text);
     TW_LOGW(kTag, "Client audio connection failed (%s): %i", text, reason);
     if (c->state == kMVOAudioStateNotConnected && !c->useSession) {
         for (int i = 0; i < 3; i++) {
@@ -690,8 +618,8 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
             return;
         }
     }
-    SetState(c, kMVOAudioStateNotConnected);
-    Disconnected(c, failType);
+    MVOConnectionSetState(c, kMVOAudioStateNotConnected);
+    MVOConnectionDisconnected(c, failType);
 }
 
 void HandleRetransmitRequest(MVOAudioConnection *c, const uint8_t *bytes, size_t length)
@@ -738,7 +666,7 @@ void SocketSetDidReceiveData(TWSocketSet *, int tag, unsigned char *bytes, size_
 {
     if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (tag != kMVOAudioControlTag) {
         TW_LOGD(kTag, "Unknown data from tag: %i len: %zu", tag, length);
@@ -756,7 +684,7 @@ void SocketSetWantsPassword(TWSocketSet *, int, char *, int, bool tried, void *c
 {
     if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     TW_LOGI(kTag, "Audio Got request for password");
     if (c->wantsPassword) c->wantsPassword(c, tried ? 1 : 0, c->context);
@@ -769,7 +697,7 @@ void VolumeTimerCallback(TWTimer *, void *context);
 void SessionRecord(TWAirPlayClientSession *, int, TWAirPlayClientSessionError error, void *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (error) {
         MVOAudioConnectionStop(c);
@@ -783,7 +711,7 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
                       void *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     c->audioServerPort = dataPort;
     TWObject *control = stream ? TWDictionaryObjectForCKey(stream, "controlPort") : nullptr;
@@ -802,7 +730,7 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
     if (!SocketSetAddSocketToSet(c->set, Text(c->resolved), 0, c->audioServerPort, kSocketTypeUDPClient,
                                  kMVOAudioDataTag, false)) {
         MVOAudioConnectionStop(c);
-        Disconnected(c, kMVConnectionFailDisconnectedByHost);
+        MVOConnectionDisconnected(c, kMVConnectionFailDisconnectedByHost);
         return;
     }
     c->sessionID = uint32_t(TWAirPlayClientSessionGetConnectionIDForStream(session, kStreamType));
@@ -816,7 +744,7 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
     if (!derived) {
         TW_LOGE(kTag, "AirPlay Audio: no stream key to derive the audio key from");
         MVOAudioConnectionStop(c);
-        Disconnected(c, kMVConnectionFailUnknown);
+        MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
         return;
     }
     if ((TWAirPlayClientGetSessionFlags(session) & ~0x80) == 4 || TWAirPlayClientGetIsHomeKit(session)) {
@@ -846,7 +774,7 @@ void SessionSetupFailed(TWAirPlayClientSession *session, int, TWAirPlayClientSes
                         void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     TW_LOGW(kTag, "Failed to setup audio stream: 0x%08x", error);
     bool homeKit = TWAirPlayClientGetIsHomeKit(session);
@@ -860,7 +788,7 @@ void SessionSetupFailed(TWAirPlayClientSession *session, int, TWAirPlayClientSes
         if (c->alreadyInUse) c->alreadyInUse(c, c->context);
         return;
     }
-    Disconnected(c, kMVConnectionFailDisconnectedByHost);
+    MVOConnectionDisconnected(c, kMVConnectionFailDisconnectedByHost);
 }
 
 TWDictionary *StreamFields(MVOAudioConnection *c, uint32_t *format, const char **name, uint32_t *compression)
@@ -917,18 +845,18 @@ TWDictionary *StreamFields(MVOAudioConnection *c, uint32_t *format, const char *
 void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (!c->session) c->session = TWAirPlayClientSessionRetain(session);
     if (error) {
-        Disconnected(c, kMVConnectionFailDisconnectedByHost);
+        MVOConnectionDisconnected(c, kMVConnectionFailDisconnectedByHost);
         return;
     }
     c->announcedTimingPort = kMVOAudioTimingPort;
     if (!c->set || !SocketSetAddSocketToSet(c->set, Text(c->resolved), 0, c->controlPort, kSocketTypeUDPLocal,
                                             kMVOAudioControlTag, false)) {
         // Without a control socket there is no stream to set up.
-        Disconnected(c, kMVConnectionFailUnknown);
+        MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
         return;
     }
     c->localControlPort = uint16_t(SocketSetGetLocalPortForTag(c->set, kMVOAudioControlTag));
@@ -946,15 +874,15 @@ void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionEr
 void SessionDidEnd(TWAirPlayClientSession *, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
-    Disconnected(c, error ? kMVConnectionFailDisconnectedByHost : kMVConnectionFailNone);
+    MVOConnectionDisconnected(c, error ? kMVConnectionFailDisconnectedByHost : kMVConnectionFailNone);
 }
 
 void SessionWantsPassword(TWAirPlayClientSession *, const char *, int, int8_t retry, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     TW_LOGI(kTag, "Audio Shared Session Got request for password");
     if (c->wantsPassword) c->wantsPassword(c, retry ? 1 : 0, c->context);
@@ -1005,20 +933,14 @@ MVOAudioConnection *MVOAudioConnectionCreate(MVOHTTPHeaderSettings *settings, bo
 void MVOAudioConnectionDestroy(MVOAudioConnection *c)
 {
     if (!c) return;
-    c->destroying = true;
+    c->callbacks.close();
     MVOAudioConnectionStop(c);
-    // Callbacks already running on other threads finish first (Destroy called
-    // from one of them waits only for the others).
-    while (c->activeCallbacks > tlCallbackDepth)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c->callbacks.waitForOthers();
     if (c->volumeTimer) {
         TWTimerStopBlockUntilComplete(c->volumeTimer);
         TWTimerDestroy(c->volumeTimer);
     }
-    if (c->session) {
-        TWAirPlayClientSessionClearCallbacksForContext(c->session, c);
-        TWAirPlayClientSessionRelease(c->session);
-    }
+    MVOReleaseSession(c->session, c);
     if (c->set) SocketSetClose(c->set);
     TWStringRelease(c->address);
     TWStringRelease(c->resolved);
@@ -1161,7 +1083,7 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
     TWSocketSet *set = createSocketSet();
     if (!set) {
         TW_LOGE(kTag, "Audio connection could not create its socket set");
-        Disconnected(c, kMVConnectionFailUnknown);
+        MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
         return;
     }
     SocketSetSetIdentifier(set, "MV Audio");
@@ -1190,7 +1112,7 @@ void MVOAudioConnectionStart(MVOAudioConnection *c)
             TWAirPlayClientSessionRelease(session);
         if (error) {
             TW_LOGE(kTag, "MVOMirroring APS creation failed!");
-            Disconnected(c, kMVConnectionFailUnknown);
+            MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
         }
         return;
     }
@@ -1225,7 +1147,7 @@ void MVOAudioConnectionStop(MVOAudioConnection *c)
         SocketSetClose(set);
         SocketSetRelease(set);
     }
-    SetState(c, kMVOAudioStateNotConnected);
+    MVOConnectionSetState(c, kMVOAudioStateNotConnected);
     if (c->session) {
         TWAirPlayClientSessionClearCallbacksForContext(c->session, c);
         TWAirPlayClientSessionTeardownStream(c->session, kStreamType);
@@ -1362,10 +1284,10 @@ void MVOAudioConnectionSendKeepAlive(MVOAudioConnection *c)
         TWAirplaySessionSendFeedback(c->session);
         return;
     }
-    Headers h;
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
-    h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
-    h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+    MVOHeaderList h;
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+    h.add("DACP-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
     SendRequest(c, "OPTIONS", "*", h, nullptr, 0);
 }
 
@@ -1379,17 +1301,17 @@ bool VolumeInRange(float dB)
 void VolumeTimerCallback(TWTimer *, void *context)
 {
     auto *c = static_cast<MVOAudioConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     c->volumeSetLocally = true;
     if (!VolumeInRange(c->volume) || c->state != kMVOAudioStateStreaming) return;
     char body[64];
     std::snprintf(body, sizeof(body), "volume: %f", double(c->volume.load()));
-    Headers h;
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    MVOHeaderList h;
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
     h.add("Content-Type", "text/parameters");
-    h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
-    h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+    h.add("DACP-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+    h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
     SendRequest(c, "SET_PARAMETER", RequestURI(c), h, body, std::strlen(body));
 }
 
@@ -1419,12 +1341,12 @@ void MVOAudioConnectionSendAlbumArtwork(MVOAudioConnection *c, const uint8_t *pn
 {
     if (!c || !png || c->aesRequested || c->state != kMVOAudioStateStreaming) return;
     if (c->session && (TWAirPlayClientGetSessionFlags(c->session) & ~0x80) == 4) return;
-    Headers h;
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    MVOHeaderList h;
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
     h.add("content-type", "image/png");
     h.add("rtp-info", "rtptime=3678580334");
-    h.add("DACP-ID", Setting(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
-    h.add("Active-Remote", Setting(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
+    h.add("DACP-ID", MVOSettingText(MVOHTTPHeaderSettingsGetDacpID(c->settings)));
+    h.add("Active-Remote", MVOSettingText(MVOHTTPHeaderSettingsGetActiveRemote(c->settings)));
     SendRequest(c, "SET_PARAMETER", RequestURI(c), h, png, length);
 }
 
@@ -1433,7 +1355,7 @@ void MVOAudioConnectionSendSongInfo(MVOAudioConnection *, const char *, const ch
 void MVOAudioConnectionRequestVolumeLevel(MVOAudioConnection *c)
 {
     if (!c) return;
-    Headers h;
+    MVOHeaderList h;
     AddCommonHeaders(c, h, false);
     h.add("Content-Type", "text/parameters");
     SendRequest(c, "GET_PARAMETER", RequestURI(c), h, "volume\r\n", 8);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "high-level-airplay-units/PacketFormats/airplay_videopacket.h"
+#include "high-level-airplay-units/MVOConnectionSupport.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
 #include "pairing/AirPlayMFiSAP.h"
 #include "socket-set/TWSocketSetHTTP.h"
@@ -118,8 +119,7 @@ struct MVOMirroringConnection {
     std::vector<uint8_t> lastCodec;
     std::vector<uint8_t> packet;
 
-    std::atomic<int> activeCallbacks{0};
-    std::atomic<bool> destroying{false};
+    MVOCallbackGuard<MVOMirroringConnection> callbacks;
 
     MVOMirroringDidConnectCallback didConnect = nullptr;
     MVOMirroringDidDisconnectCallback didDisconnect = nullptr;
@@ -135,68 +135,24 @@ struct MVOMirroringConnection {
 
 namespace {
 
-thread_local int tlCallbackDepth = 0;
-
-struct CallbackScope {
-    MVOMirroringConnection *c;
-    bool live;
-    explicit CallbackScope(MVOMirroringConnection *connection) : c(connection)
-    {
-        c->activeCallbacks++;
-        tlCallbackDepth++;
-        live = !c->destroying;
-    }
-    ~CallbackScope()
-    {
-        tlCallbackDepth--;
-        c->activeCallbacks--;
-    }
-};
-
-std::string Setting(TWString *value)
-{
-    return value ? TWStringCString(value) : "";
-}
-
-struct Headers {
-    std::vector<std::string> names, values;
-    std::vector<char *> namePtrs, valuePtrs;
-    MVEPHTTPHeaders list{};
-    void add(const char *name, const std::string &value)
-    {
-        names.emplace_back(name);
-        values.push_back(value);
-    }
-    const MVEPHTTPHeaders *get()
-    {
-        namePtrs.clear();
-        valuePtrs.clear();
-        for (size_t i = 0; i < names.size(); i++) {
-            namePtrs.push_back(names[i].data());
-            valuePtrs.push_back(values[i].data());
-        }
-        list = MVEPHTTPHeaders{namePtrs.data(), valuePtrs.data(), int(names.size())};
-        return &list;
-    }
-};
-
-void SetState(MVOMirroringConnection *c, int32_t state)
-{
-    int32_t old = c->state.exchange(state);
-    if (old != state && c->stateDidChange) c->stateDidChange(c, old, state, c->context);
-}
-
-void Disconnected(MVOMirroringConnection *c, int32_t failType)
-{
-    c->failType = failType;
-    if (c->didDisconnect) c->didDisconnect(c, failType, c->context);
-}
+using CallbackGuard = MVOCallbackGuard<MVOMirroringConnection>;
 
 void SignalStart(MVOMirroringConnection *c)
 {
     std::lock_guard<std::mutex> hold(c->startLock);
     c->startSignalled = true;
     c->startCond.notify_all();
+}
+
+// Wakes the sender thread wherever it waits (for the start or for a frame)
+// so that it sees `run` off.
+void WakeThread(MVOMirroringConnection *c)
+{
+    {
+        std::lock_guard<std::mutex> hold(c->queueLock);
+        c->queueCond.notify_all();
+    }
+    SignalStart(c);
 }
 
 uint32_t NowSeconds()
@@ -265,6 +221,22 @@ void FillFrame(MVMirroringFrame *f, const uint8_t *codecData, uint64_t codecLeng
 
 // ---- End of the sender thread ----
 
+// Takes the socket set from the connection and closes it; its callbacks find
+// no connection from here on.
+void CloseSet(MVOMirroringConnection *c)
+{
+    TWSocketSet *set;
+    {
+        std::lock_guard<std::mutex> hold(c->sendLock);
+        set = c->set.exchange(nullptr);
+    }
+    if (!set) return;
+    SocketSetRetain(set);
+    SocketSetSetCallbackContext(set, nullptr);
+    SocketSetClose(set);
+    SocketSetRelease(set);
+}
+
 void CleanupThread(MVOMirroringConnection *c)
 {
     TW_LOGI(kTag, "AirPlay: Left connected loop shutting down!");
@@ -275,23 +247,13 @@ void CleanupThread(MVOMirroringConnection *c)
             TWAirPlayClientSessionTeardownStream(session, kMVOMirroringStreamType);
             TWAirPlayClientSessionRelease(session);
         }
-        TWSocketSet *set;
-        {
-            std::lock_guard<std::mutex> hold(c->sendLock);
-            set = c->set.exchange(nullptr);
-        }
-        if (set) {
-            SocketSetRetain(set);
-            SocketSetSetCallbackContext(set, nullptr);
-            SocketSetClose(set);
-            SocketSetRelease(set);
-        }
+        CloseSet(c);
     } else if (TWAirPlayClientSession *session = c->session.load()) {
         TWAirPlayClientSessionTeardownStream(session, kMVOMirroringStreamType);
     }
     // A failure reported after a Stop on a callback thread (which does not
     // wait for this end) stays visible.
-    if (c->state != kMVNCMirroringStateFailed) SetState(c, kMVNCMirroringStateNotConnected);
+    if (c->state != kMVNCMirroringStateFailed) MVOConnectionSetState(c, kMVNCMirroringStateNotConnected);
     MVMirroringFrame *frames;
     {
         std::lock_guard<std::mutex> hold(c->queueLock);
@@ -351,14 +313,14 @@ void ReceiverReached(MVOMirroringConnection *c, TWAirPlayClientSession *session)
         TWObjectRelease((TWObject *)fields);
         return;
     }
-    SetState(c, kMVNCMirroringStateStreamInfoRequested);
-    Headers h;
+    MVOConnectionSetState(c, kMVNCMirroringStateStreamInfoRequested);
+    MVOHeaderList h;
     h.add("rmodel", "PC1,1");
     h.add("X-Apple-ProtocolVersion", "1");
-    h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
-    h.add("x-apple-device-id", Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+    h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+    h.add("x-apple-device-id", MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
     TWString *name = MVOHTTPHeaderSettingsGetDeviceName(c->settings);
-    if (name && TWStringGetLength(name)) h.add("x-apple-client-name", Setting(name));
+    if (name && TWStringGetLength(name)) h.add("x-apple-client-name", MVOSettingText(name));
     std::lock_guard<std::mutex> hold(c->sendLock);
     if (c->set)
         HTTPSocketSetSendRequestWithMethod(c->set, "GET", "/stream.xml", "HTTP/1.1", h.get(), nullptr, 0,
@@ -366,20 +328,6 @@ void ReceiverReached(MVOMirroringConnection *c, TWAirPlayClientSession *session)
 }
 
 // ---- Socket-set callbacks ----
-
-int32_t FailTypeForReason(int reason, const char **text)
-{
-    if (reason == kRecvDisconnectError || reason == kRecvFailError) {
-        *text = "Disconnected by host";
-        return kMVConnectionFailDisconnectedByHost;
-    }
-    if (reason == kConnectError) {
-        *text = "Unable to Connect: Firewall?";
-        return kMVConnectionFailUnableToConnect;
-    }
-    *text = "Unknown Error";
-    return kMVConnectionFailUnknown;
-}
 
 const char *ReasonName(int reason)
 {
@@ -407,7 +355,7 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
 {
     if (!context) return;
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     {
         std::lock_guard<std::mutex> hold(c->sendLock);
@@ -417,11 +365,11 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
     if (reason == 0) return;
     if (const char *name = ReasonName(reason)) TW_LOGW(kTag, "Socket Error: %s", name);
     const char *text = nullptr;
-    int32_t failType = FailTypeForReason(reason, &text);
+    int32_t failType = MVOFailTypeForReason(reason, &text);
     TW_LOGW(kTag, "Client mirroring connection failed (%s): %i", text, reason);
     c->failType = failType;
-    SetState(c, kMVNCMirroringStateFailed);
-    Disconnected(c, failType);
+    MVOConnectionSetState(c, kMVNCMirroringStateFailed);
+    MVOConnectionDisconnected(c, failType);
 }
 
 void DeriveStreamKey(MVOMirroringConnection *c, TWAirPlayClientSession *session)
@@ -453,14 +401,14 @@ void SocketConnected(TWSocketSet *, int tag, void *context)
 {
     if (!context) return;
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (tag == kMVOMirroringClassicTag && !c->useSession) {
         ReceiverReached(c, nullptr);
         return;
     }
     if (tag != kMVOMirroringDataTag || !c->useSession) return;
-    SetState(c, kMVNCMirroringStateStreaming);
+    MVOConnectionSetState(c, kMVNCMirroringStateStreaming);
     if (TWAirPlayClientSession *session = c->session) DeriveStreamKey(c, session);
     SignalStart(c);
 }
@@ -510,14 +458,14 @@ void SocketReceivedResponse(TWSocketSet *, int tag, MVEPHTTPResponse *response, 
 {
     if (!context || !response) return;
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (response->statusCode != 200 || tag != kMVOMirroringClassicTag) {
         TW_LOGW(kTag, "Mirroring: the receiver answered %i", response->statusCode);
         c->failType = kMVConnectionFailDisconnectedByHost;
         c->teardownOnly = true;
         MVOMirroringConnectionStop(c);
-        SetState(c, kMVNCMirroringStateFailed);
+        MVOConnectionSetState(c, kMVNCMirroringStateFailed);
         if (response->statusCode == 453 && c->alreadyInUse) c->alreadyInUse(c, c->context);
         return;
     }
@@ -525,7 +473,7 @@ void SocketReceivedResponse(TWSocketSet *, int tag, MVEPHTTPResponse *response, 
     if (state != kMVNCMirroringStateStreamInfoRequested && state != kMVNCMirroringStateWaitingForPassword)
         return;
     ReadDisplayPlist(c, response);
-    SetState(c, kMVNCMirroringStateStreamInfoReceived);
+    MVOConnectionSetState(c, kMVNCMirroringStateStreamInfoReceived);
     SignalStart(c);
 }
 
@@ -533,10 +481,10 @@ void SocketWantsPassword(TWSocketSet *, int, char *, int, bool tried, void *cont
 {
     if (!context) return;
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     TW_LOGI(kTag, "Mirroring got request for password");
-    SetState(c, kMVNCMirroringStateWaitingForPassword);
+    MVOConnectionSetState(c, kMVNCMirroringStateWaitingForPassword);
     if (c->wantsPassword) c->wantsPassword(c, tried ? 1 : 0, c->context);
 }
 
@@ -545,10 +493,10 @@ void SocketWantsPassword(TWSocketSet *, int, char *, int, bool tried, void *cont
 void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (error) {
-        Disconnected(c, kMVConnectionFailDisconnectedByHost);
+        MVOConnectionDisconnected(c, kMVConnectionFailDisconnectedByHost);
         return;
     }
     ReceiverReached(c, session);
@@ -557,19 +505,19 @@ void SessionNegotiated(TWAirPlayClientSession *session, TWAirPlayClientSessionEr
 void SessionDidEnd(TWAirPlayClientSession *, TWAirPlayClientSessionError error, void *context)
 {
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (c->failType == kMVConnectionFailDisconnectedByHost) return;
-    Disconnected(c, error ? kMVConnectionFailDisconnectedByHost : kMVConnectionFailNone);
+    MVOConnectionDisconnected(c, error ? kMVConnectionFailDisconnectedByHost : kMVConnectionFailNone);
 }
 
 void SessionWantsPassword(TWAirPlayClientSession *, const char *, int, int8_t retry, void *context)
 {
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     TW_LOGI(kTag, "Mirroring Shared Session Got request for password");
-    SetState(c, kMVNCMirroringStateWaitingForPassword);
+    MVOConnectionSetState(c, kMVNCMirroringStateWaitingForPassword);
     if (c->wantsPassword) c->wantsPassword(c, retry ? 1 : 0, c->context);
 }
 
@@ -579,7 +527,7 @@ void SessionRecord(TWAirPlayClientSession *session, int, TWAirPlayClientSessionE
                    void *streamContext, void *)
 {
     auto *c = static_cast<MVOMirroringConnection *>(streamContext);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (error) {
         TW_LOGW(kTag, "Failed to RECORD mirroring stream: 0x%08x", error);
@@ -599,10 +547,10 @@ void SessionRecord(TWAirPlayClientSession *session, int, TWAirPlayClientSessionE
     }
     if (c->hasDisplayConstraints) c->hasDisplayConstraints(c, size, over, c->context);
     TWString *resolved = TWAirPlayClientSessionGetResolvedAddress(session);
-    std::string host = Setting(resolved);
+    std::string host = MVOSettingText(resolved);
     if (host.empty()) {
         std::lock_guard<std::mutex> hold(c->fieldLock);
-        host = Setting(c->address);
+        host = MVOSettingText(c->address);
     }
     bool added = false;
     {
@@ -615,8 +563,8 @@ void SessionRecord(TWAirPlayClientSession *session, int, TWAirPlayClientSessionE
         TW_LOGW(kTag, "Client mirroring connection failed (%s): %i", "Unable to Connect: Firewall?",
                 kConnectError);
         c->failType = kMVConnectionFailUnableToConnect;
-        SetState(c, kMVNCMirroringStateFailed);
-        Disconnected(c, kMVConnectionFailUnableToConnect);
+        MVOConnectionSetState(c, kMVNCMirroringStateFailed);
+        MVOConnectionDisconnected(c, kMVConnectionFailUnableToConnect);
         return;
     }
     TWAirplaySessionSendFeedback(session);
@@ -626,7 +574,7 @@ void SessionSetupDone(TWAirPlayClientSession *session, int type, uint16_t dataPo
                       void *streamContext, void *)
 {
     auto *c = static_cast<MVOMirroringConnection *>(streamContext);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     c->dataPort = dataPort;
     if ((TWAirPlayClientGetSessionFlags(session) & ~0x80) == 4 || TWAirPlayClientGetIsHomeKit(session)) {
@@ -650,7 +598,7 @@ void SessionSetupFailed(TWAirPlayClientSession *, int, TWAirPlayClientSessionErr
                         void *)
 {
     auto *c = static_cast<MVOMirroringConnection *>(streamContext);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     TW_LOGW(kTag, "Failed to setup mirroring stream: 0x%08x", error);
     c->teardownOnly = true;
@@ -660,21 +608,21 @@ void SessionSetupFailed(TWAirPlayClientSession *, int, TWAirPlayClientSessionErr
         return;
     }
     c->failType = kMVConnectionFailUnableToConnect;
-    SetState(c, kMVNCMirroringStateFailed);
-    Disconnected(c, kMVConnectionFailUnableToConnect);
+    MVOConnectionSetState(c, kMVNCMirroringStateFailed);
+    MVOConnectionDisconnected(c, kMVConnectionFailUnableToConnect);
 }
 
 void TimeoutProc(TWTimer *, void *context)
 {
     auto *c = static_cast<MVOMirroringConnection *>(context);
-    CallbackScope scope(c);
+    CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     int32_t state = c->state;
     if (state == kMVNCMirroringStateNotConnected || state == kMVNCMirroringStateStreaming ||
         state == kMVNCMirroringStateWaitingForPassword || state == kMVNCMirroringStateFailed)
         return;
     c->failType = kMVConnectionFailUnableToConnect;
-    SetState(c, kMVNCMirroringStateFailed);
+    MVOConnectionSetState(c, kMVNCMirroringStateFailed);
     MVOMirroringConnectionStop(c);
 }
 
@@ -686,7 +634,7 @@ void ThreadProc(MVOMirroringConnection *c)
     TWSocketSet *set = createSocketSet();
     if (!set) {
         TW_LOGE(kTag, "Mirroring could not create its socket set");
-        Disconnected(c, kMVConnectionFailUnknown);
+        MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
         CleanupThread(c);
         return;
     }
@@ -719,7 +667,7 @@ void ThreadProc(MVOMirroringConnection *c)
         if (error) {
             // Nothing will wake the wait below: report the failure now.
             TW_LOGE(kTag, "MVOMirroring APS creation failed!");
-            Disconnected(c, kMVConnectionFailUnknown);
+            MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
             failed = true;
         }
     } else {
@@ -734,8 +682,8 @@ void ThreadProc(MVOMirroringConnection *c)
             TW_LOGW(kTag, "Client mirroring connection failed (%s): %i", "Unable to Connect: Firewall?",
                     kConnectError);
             c->failType = kMVConnectionFailUnableToConnect;
-            SetState(c, kMVNCMirroringStateFailed);
-            Disconnected(c, kMVConnectionFailUnableToConnect);
+            MVOConnectionSetState(c, kMVNCMirroringStateFailed);
+            MVOConnectionDisconnected(c, kMVConnectionFailUnableToConnect);
             failed = true;
         }
     }
@@ -756,7 +704,7 @@ void ThreadProc(MVOMirroringConnection *c)
         return;
     }
     if (c->state != kMVNCMirroringStateNotConnected && c->run) {
-        SetState(c, kMVNCMirroringStateStreaming);
+        MVOConnectionSetState(c, kMVNCMirroringStateStreaming);
         MVOMirroringConnectionSendPackets(c);
         return;
     }
@@ -856,21 +804,12 @@ MVOMirroringConnection *MVOMirroringConnectionCreate(MVOHTTPHeaderSettings *sett
 void MVOMirroringConnectionDestroy(MVOMirroringConnection *c)
 {
     if (!c) return;
-    c->destroying = true;
+    c->callbacks.close();
     MVOMirroringConnectionStop(c);
     if (!OnOwnThread(c)) JoinThread(c);
-    while (c->activeCallbacks > tlCallbackDepth)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (TWAirPlayClientSession *session = c->session.exchange(nullptr)) {
-        TWAirPlayClientSessionClearCallbacksForContext(session, c);
-        TWAirPlayClientSessionRelease(session);
-    }
-    if (TWSocketSet *set = c->set.exchange(nullptr)) {
-        SocketSetRetain(set);
-        SocketSetSetCallbackContext(set, nullptr);
-        SocketSetClose(set);
-        SocketSetRelease(set);
-    }
+    c->callbacks.waitForOthers();
+    MVOReleaseSession(c->session.exchange(nullptr), c);
+    CloseSet(c);
     FreeFrameList(c->head);
     FreeFrameList(c->pool);
     TWStringRelease(c->address);
@@ -946,35 +885,18 @@ void MVOMirroringConnectionSetGetInterfacesCallback(MVOMirroringConnection *c,
 
 void MVOMirroringConnectionStart(MVOMirroringConnection *c)
 {
-    if (!c || c->destroying) return;
+    if (!c || c->callbacks.closed()) return;
     int32_t state = c->state;
     if (state != kMVNCMirroringStateNotConnected && state != kMVNCMirroringStateFailed) return;
     // A thread left from a failure or a Stop on a callback thread ends first.
     if (c->threadAlive || c->thread.joinable()) {
         c->run = false;
-        SignalStart(c);
-        {
-            std::lock_guard<std::mutex> hold(c->queueLock);
-            c->queueCond.notify_all();
-        }
+        WakeThread(c);
         JoinThread(c);
     }
     // Left behind by a stream setup that failed: its session and set go now.
-    if (TWAirPlayClientSession *session = c->session.exchange(nullptr)) {
-        TWAirPlayClientSessionClearCallbacksForContext(session, c);
-        TWAirPlayClientSessionRelease(session);
-    }
-    TWSocketSet *set;
-    {
-        std::lock_guard<std::mutex> hold(c->sendLock);
-        set = c->set.exchange(nullptr);
-    }
-    if (set) {
-        SocketSetRetain(set);
-        SocketSetSetCallbackContext(set, nullptr);
-        SocketSetClose(set);
-        SocketSetRelease(set);
-    }
+    MVOReleaseSession(c->session.exchange(nullptr), c);
+    CloseSet(c);
     c->teardownOnly = false;
     c->failType = 0;
     c->state = kMVNCMirroringStateConnecting; // no StateDidChange for this one
@@ -1008,17 +930,13 @@ void MVOMirroringConnectionStop(MVOMirroringConnection *c)
     if (!c) return;
     if (!c->threadAlive && !c->thread.joinable()) return;
     c->run = false;
-    SetState(c, kMVNCMirroringStateNotConnected);
+    MVOConnectionSetState(c, kMVNCMirroringStateNotConnected);
     c->codecReset = true;
-    {
-        std::lock_guard<std::mutex> hold(c->queueLock);
-        c->queueCond.notify_all();
-    }
-    SignalStart(c);
+    WakeThread(c);
     // On the sender thread, or on a thread of the socket set, session or
     // timer whose teardown the sender thread's end waits for: the thread ends
     // by itself and the next Start or Destroy joins it.
-    if (OnOwnThread(c) || tlCallbackDepth > 0) return;
+    if (OnOwnThread(c) || CallbackGuard::inCallback()) return;
     JoinThread(c);
     c->codecReset = true;
 }
@@ -1029,7 +947,7 @@ void MVOMirroringConnectionSetError(MVOMirroringConnection *c)
     int32_t state = c->state;
     if (state == kMVNCMirroringStateNotConnected || state == kMVNCMirroringStateFailed) return;
     c->failType = kMVConnectionFailUnknown;
-    SetState(c, kMVNCMirroringStateFailed);
+    MVOConnectionSetState(c, kMVNCMirroringStateFailed);
     MVOMirroringConnectionStop(c);
 }
 
@@ -1279,11 +1197,11 @@ void MVOMirroringConnectionSendPackets(MVOMirroringConnection *c)
     if (!c) return;
     TW_LOGI(kTag, c->useSession ? "Mirroring V2 starting data packets" : "Sending Plist");
     if (!c->useSession) {
-        Headers h;
+        MVOHeaderList h;
         h.add("Content-Type", "application/octet-stream");
-        h.add("User-Agent", Setting(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
-        h.add("x-apple-device-id", Setting(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
-        h.add("x-apple-client-name", Setting(MVOHTTPHeaderSettingsGetDeviceName(c->settings)));
+        h.add("User-Agent", MVOSettingText(MVOHTTPHeaderSettingsGetUserAgent(c->settings)));
+        h.add("x-apple-device-id", MVOSettingText(MVOHTTPHeaderSettingsGetDeviceID(c->settings)));
+        h.add("x-apple-client-name", MVOSettingText(MVOHTTPHeaderSettingsGetDeviceName(c->settings)));
         TWData *body = MVOMirroringConnectionCreateStreamPlist(c);
         {
             std::lock_guard<std::mutex> hold(c->sendLock);

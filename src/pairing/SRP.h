@@ -58,6 +58,8 @@ typedef struct SRPGroup {
 extern const SRPGroup kSRPGroupRFC5054_1024; // g = 2
 extern const SRPGroup kSRPGroupRFC5054_2048; // g = 2
 extern const SRPGroup kSRPGroupRFC5054_3072; // g = 5
+// The 2048-bit group's modulus (256 bytes), for peers that name it on its own.
+extern const uint8_t kSRPModulusRFC5054_2048[256];
 
 // Nothing to prepare with OpenSSL 3; kept so that callers can say when they
 // start using the library. Always SRP_SUCCESS.

@@ -27,36 +27,6 @@ namespace {
 
 const char *const kTag = "REMOTE";
 
-// ---- a socket BIO whose writes never raise SIGPIPE (handshakes) ----
-
-int noSignalWrite(BIO *bio, const char *bytes, int length)
-{
-    int fd = -1;
-    BIO_get_fd(bio, &fd);
-    BIO_clear_retry_flags(bio);
-    ssize_t written = send(fd, bytes, size_t(length), MSG_NOSIGNAL);
-    if (written <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-    return int(written);
-}
-
-BIO_METHOD *noSignalMethod()
-{
-    static BIO_METHOD *method = [] {
-        const BIO_METHOD *socketMethod = BIO_s_socket();
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "remote host socket");
-        if (!m) return m;
-        BIO_meth_set_write(m, noSignalWrite);
-        BIO_meth_set_read(m, BIO_meth_get_read(socketMethod));
-        BIO_meth_set_puts(m, BIO_meth_get_puts(socketMethod));
-        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socketMethod));
-        BIO_meth_set_create(m, BIO_meth_get_create(socketMethod));
-        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socketMethod));
-        return m;
-    }();
-    return method;
-}
-
 void wakeService(EPRemoteManager *m)
 {
     char b = 1;
@@ -393,15 +363,11 @@ void startHandshake(EPRemoteManager *m, std::vector<EPRemoteHandshake> &list, in
     h.student = student;
     h.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m->handshakeMs);
     h.flags = fcntl(fd, F_GETFL);
-    h.session = m->tls ? SSL_new(m->tls) : nullptr;
-    BIO *bio = h.session && noSignalMethod() ? BIO_new(noSignalMethod()) : nullptr;
-    if (!bio || h.flags < 0 || fcntl(fd, F_SETFL, h.flags | O_NONBLOCK) != 0) {
-        if (bio) BIO_free(bio);
+    h.session = SocketSetNewServerSession(m->tls, fd);
+    if (!h.session || h.flags < 0 || fcntl(fd, F_SETFL, h.flags | O_NONBLOCK) != 0) {
         closeHandshake(m, h, "no session");
         return;
     }
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
-    SSL_set_bio(h.session, bio, bio);
     if (!stepHandshake(m, h)) list.push_back(h);
 }
 

@@ -298,6 +298,17 @@ void SSLThreadingSetup(void) { pthread_once(&gSetupOnce, setupOnce); }
 
 void SSLMutexBufferSetupOnce(void) { pthread_once(&gMutexOnce, mutexTableOnce); }
 
+SSL *SocketSetNewServerSession(SSL_CTX *context, int fd)
+{
+    SSLThreadingSetup();
+    SSL *session = context ? SSL_new(context) : nullptr;
+    if (session && !attachNoSignalBIO(session, fd)) {
+        SSL_free(session);
+        return nullptr;
+    }
+    return session;
+}
+
 unsigned long SSLThreadingIDFunction(void) { return static_cast<unsigned long>(pthread_self()); }
 
 void SSLThreadingLockingFunction(int mode, int n)

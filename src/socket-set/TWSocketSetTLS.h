@@ -65,6 +65,14 @@ long _TWSocketWriteSSL(std::mutex *lock, SSL *session, const void *bytes, size_t
 int SupportUpdateSecurityParameters(TWData *certificate, TWData *privateKey, const SSL_METHOD *method,
                                     SSL_CTX **context, TWData **currentCertificate, TWData **currentKey);
 
+// A server session on the connected descriptor `fd` for owners that run the
+// handshake (SSL_accept) themselves. Its socket BIO never raises SIGPIPE on a
+// write: a peer that leaves during the handshake (TLS 1.3 servers write
+// session tickets after the client's last flight) fails the handshake instead
+// of ending the process. The session does not close `fd`. NULL without a
+// context or when no session can be made.
+SSL *SocketSetNewServerSession(SSL_CTX *context, int fd);
+
 // A server context (the generic TLS server method) from PEM files: the
 // certificate (chain) and the private key, which may sit in the same file
 // (keyFile NULL). NULL, with the reasons logged at Error, when a file cannot

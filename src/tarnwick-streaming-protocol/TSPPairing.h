@@ -21,8 +21,9 @@ typedef const char *(*TSPPairingGetOnscreenCodeCallback)(void *context);
 
 enum : int32_t { kTSPPairingRoleClient = 0, kTSPPairingRoleServer = 1 };
 
-// The SRP group both ends use (256-byte modulus, 1-byte generator).
-extern const uint8_t kTSPPinParingModulus[256];
+// The SRP group both ends use (256-byte modulus, 1-byte generator): the
+// 2048-bit group of RFC 5054, whose modulus the pairing component holds.
+extern const uint8_t (&kTSPPinParingModulus)[256];
 extern const uint8_t kTSPPinPairingGenerator;
 
 // How long a type-4 peer stays known after its last pairing or use.

@@ -13,13 +13,8 @@
 #include <vector>
 
 #include "audio-tools/linux/TWAudioConverter.h"
+#include "audio-tools/linux/TWFFmpegPacketCodec.h"
 #include "twfoundation/logger/TWLog.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-}
 
 namespace {
 
@@ -120,29 +115,17 @@ private:
     bool ready_ = false;
 };
 
-class ALACFFmpegCodec final : public TWAudioPacketCodec {
+class ALACFFmpegCodec final : public TWFFmpegPacketCodec {
 public:
-    ~ALACFFmpegCodec() override {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&context_);
-    }
-
     bool open(int framesPerPacket, int channels, bool inputIsFloat) {
         const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
         if (codec == nullptr) {
             TW_LOGW(kTag, "FFmpeg has no ALAC encoder");
             return false;
         }
-        context_ = avcodec_alloc_context3(codec);
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-        if (context_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+        if (!allocate(codec, AV_SAMPLE_FMT_S16P, 44100, channels)) {
             return false;
         }
-        context_->sample_fmt = AV_SAMPLE_FMT_S16P;
-        context_->sample_rate = 44100;
-        av_channel_layout_default(&context_->ch_layout, channels);
         context_->time_base = AVRational{1, 44100};
         int status = avcodec_open2(context_, codec, nullptr);
         if (status < 0) {
@@ -157,11 +140,7 @@ public:
             return false;
         }
         context_->frame_size = framesPerPacket;
-        frame_->format = AV_SAMPLE_FMT_S16P;
-        frame_->sample_rate = 44100;
-        frame_->nb_samples = framesPerPacket;
-        if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0 ||
-            av_frame_get_buffer(frame_, 0) < 0) {
+        if (!allocateFrame(framesPerPacket)) {
             return false;
         }
         framesPerPacket_ = framesPerPacket;
@@ -176,43 +155,18 @@ public:
     int maxPacketSize() const override { return (23 + 32 + framesPerPacket_ * channels_ * 16 + 3 + 7) / 8; }
 
     int send(const uint8_t *frames) override {
-        int status = av_frame_make_writable(frame_);
-        if (status < 0) {
-            return status;
-        }
-        for (int ch = 0; ch < channels_; ch++) {
-            int16_t *plane = reinterpret_cast<int16_t *>(frame_->extended_data[ch]);
-            for (int i = 0; i < framesPerPacket_; i++) {
-                plane[i] = SampleAt(frames, size_t(i) * size_t(channels_) + size_t(ch), isFloat_);
+        return sendFrame(framesPerPacket_, [&] {
+            for (int ch = 0; ch < channels_; ch++) {
+                int16_t *plane = reinterpret_cast<int16_t *>(frame_->extended_data[ch]);
+                for (int i = 0; i < framesPerPacket_; i++) {
+                    plane[i] = SampleAt(frames, size_t(i) * size_t(channels_) + size_t(ch), isFloat_);
+                }
             }
-        }
-        frame_->pts = pts_;
-        pts_ += framesPerPacket_;
-        return avcodec_send_frame(context_, frame_);
-    }
-
-    int receive(const uint8_t **packet, uint32_t *length) override {
-        av_packet_unref(packet_);
-        int status = avcodec_receive_packet(context_, packet_);
-        if (status == AVERROR(EAGAIN)) {
-            return kNeedsMoreInput;
-        }
-        if (status < 0) {
-            return status;
-        }
-        *packet = packet_->data;
-        *length = uint32_t(packet_->size);
-        return 0;
+        });
     }
 
 private:
-    AVCodecContext *context_ = nullptr;
-    AVFrame *frame_ = nullptr;
-    AVPacket *packet_ = nullptr;
     int framesPerPacket_ = 0;
-    int channels_ = 0;
-    bool isFloat_ = false;
-    int64_t pts_ = 0;
 };
 
 } // namespace
