@@ -23,7 +23,7 @@
 #include "airplay-ntp/NTPServer.h"
 #include "high-level-airplay-units/MVOAudioConnectionIcon.h"
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
-#include "high-level-airplay-units/MVOConnectionSupport.h"
+#include "high-level-airplay-units/MVOConnectionSupportInternal.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
 #include "high-level-airplay-units/TWAirPlayInfo.h"
 #include "pairing/AirPlayMFiSAP.h"

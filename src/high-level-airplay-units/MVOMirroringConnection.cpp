@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "high-level-airplay-units/PacketFormats/airplay_videopacket.h"
-#include "high-level-airplay-units/MVOConnectionSupport.h"
+#include "high-level-airplay-units/MVOConnectionSupportInternal.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
 #include "pairing/AirPlayMFiSAP.h"
 #include "socket-set/TWSocketSetHTTP.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,6 +69,22 @@ struct LogLines {
         return n;
     }
     bool has(const std::string &text, TWLogLevel level = kTWLogLevelTrace) { return count(text, level) > 0; }
+    // A secret of digits written out on its own: the same digits inside a
+    // longer hex run (a dump of random key bytes) are not the secret.
+    bool hasSecret(const std::string &secret)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto &line : lines) {
+            const std::string &text = line.second;
+            for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+                size_t end = at + secret.size();
+                bool before = at > 0 && std::isxdigit(static_cast<unsigned char>(text[at - 1]));
+                bool after = end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]));
+                if (!before && !after) return true;
+            }
+        }
+        return false;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -203,7 +203,7 @@ TEST_F(SessionPairing, HomeKitFixedCodeRefusedThenThePinThenFramedRequests)
     EXPECT_EQ(peer.Count("POST /pair-setup"), 2 + 3);
     EXPECT_EQ(peer.Count("POST /pair-verify"), 2);
     EXPECT_TRUE(log.has("HK Pair Verify complete."));
-    EXPECT_FALSE(log.has("3141")) << "the PIN was logged";
+    EXPECT_FALSE(log.hasSecret("3141")) << "the PIN was logged";
 
     // The next request is framed: the receiver reads it only through its cipher.
     TWAirPlayClientSessionSetupStream(session, 110, 7010, nullptr, Events::OnSetupDone, Events::OnSetupFailed,
@@ -291,7 +291,7 @@ TEST_F(SessionPairing, LegacyReceiverAsking470ForAPin)
         TWObjectRelease(first);
         break;
     }
-    EXPECT_FALSE(log.has("4321")) << "the PIN was logged";
+    EXPECT_FALSE(log.hasSecret("4321")) << "the PIN was logged";
     // After the older pairing the control connection stays plain.
     TWAirPlayClientSessionSetupStream(session, 96, 51965, nullptr, Events::OnSetupDone, Events::OnSetupFailed,
                                       nullptr);

@@ -1,7 +1,7 @@
 // AAC-LC packets from FFmpeg's native "aac" encoder at its default settings.
 #include <cstring>
 
-#include "audio-tools/linux/TWFFmpegPacketCodec.h"
+#include "audio-tools/linux/TWFFmpegPacketCodecInternal.h"
 #include "twfoundation/logger/TWLog.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio-tools/linux/TWAudioConverter.h"
-#include "audio-tools/linux/TWFFmpegPacketCodec.h"
+#include "audio-tools/linux/TWFFmpegPacketCodecInternal.h"
 #include "twfoundation/logger/TWLog.h"
 
 namespace {
