@@ -444,14 +444,19 @@ TEST_F(CastMediaTest, FailuresEndInDidDisconnectThree)
         ASSERT_TRUE(calls.waitFor([&] { return !calls.disconnects.empty(); }, 60));
         EXPECT_EQ(calls.disconnects, std::vector<uint32_t>{3});
         EXPECT_EQ(MVOCastMediaConnectionGetState(connection), 0u);
-        int launches = 0;
-        for (size_t i = from; i < receiver->count(); ++i) {
-            Event e = receiver->events()[i];
-            if (e.count("ns") && e.at("ns") == kReceiver &&
-                e.at("data").find("\"LAUNCH\"") != std::string::npos)
-                launches++;
-        }
-        EXPECT_EQ(launches, c.launches);
+        // The fake's events reach the test through its output pipe, which
+        // can lag behind our own disconnect report on a busy machine.
+        auto countLaunches = [&] {
+            int n = 0;
+            std::vector<Event> events = receiver->events();
+            for (size_t i = from; i < events.size(); ++i)
+                if (events[i].count("ns") && events[i].at("ns") == kReceiver &&
+                    events[i].at("data").find("\"LAUNCH\"") != std::string::npos)
+                    n++;
+            return n;
+        };
+        casttest::pollUntil([&] { return countLaunches() >= c.launches; });
+        EXPECT_EQ(countLaunches(), c.launches);
         EXPECT_FALSE(log.has(token)) << log.with(token);
         EXPECT_FALSE(log.has(token.substr(0, 16)));
         if (std::strstr(c.setup, "\"load\"")) {

@@ -226,7 +226,8 @@ TEST_F(Logger, ReadyMadeHooks)
 
 // Library code talks through the logger: standard output belongs to the
 // program (a benchmark's JSON, a command's --json answer). Only the explicit
-// print functions, whose job is to print, write to it.
+// print functions, whose job is to print, and the developer programs under
+// tools/ write to it.
 TEST(LibraryOutput, NothingInTheLibrariesWritesToStandardOutput)
 {
     const std::regex write(R"((^|[^A-Za-z0-9_>.])(printf|puts|putchar|vprintf|TWObjectL?Print|tw_log_bytes|)"
@@ -240,6 +241,8 @@ TEST(LibraryOutput, NothingInTheLibrariesWritesToStandardOutput)
         std::string path = entry.path().string();
         if (!entry.is_regular_file() || !std::regex_search(path, std::regex(R"(\.(c|cc|cpp|h|hpp)$)")))
             continue;
+        // Developer programs under tools/ own their standard output.
+        if (path.find("/tools/") != std::string::npos) continue;
         files++;
         std::ifstream in(path);
         std::string line, current;
