@@ -10,7 +10,6 @@
 #include "h264/TWFFmpegUtilities.h"
 #include "twfoundation/logger/TWLog.h"
 
-static const char *const kTag = "H264";
 static const size_t kVP8PoolSize = 10;
 
 struct _TWVP8DecoderRegistration : TWDecoderRegistration<_TWVP8Decoder> {};
