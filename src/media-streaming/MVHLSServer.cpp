@@ -563,10 +563,14 @@ bool MVHLSServerAddMediaFile(MVHLSServer *server, TWString *path, uint32_t tag, 
         // be cancelled meanwhile.
         bool ready = file->status == kMVHLSMediaStatusInitialized;
         if (!ready) {
+            // Its initialization reports what it learns when it ends, as for a
+            // new file: the probe is still writing those fields now.
             file->cancel = false;
             MVHLSQueueInititalize(server, file);
+            MVHLSMediaFileRelease(file);
+            return true;
         }
-        if (ready && server->mediaReady)
+        if (server->mediaReady)
             server->mediaReady(server, tag, file->url, file->fileType, file->mimeType, server->context);
         if (server->fileInfo)
             server->fileInfo(server, tag, file->path, file->fileType, file->mimeType, file->duration,

@@ -461,7 +461,11 @@ TEST_F(ClassicMirroring, StopFromASocketCallbackAndFromTheHubWhileFramesFlow)
         if (round == 0) {
             sink.reset();
             ASSERT_TRUE(WaitFor([&] { return events.disconnected > 0; }));
-            EXPECT_EQ(events.failType, kMVConnectionFailDisconnectedByHost);
+            // With frames flowing, a write may meet the closed socket before the
+            // receive side reads its end: either report names the receiver's going.
+            EXPECT_TRUE(events.failType == kMVConnectionFailDisconnectedByHost ||
+                        events.failType == kMVConnectionFailUnknown)
+                << events.failType;
         } else {
             MVOMirroringConnectionStop(c);
             EXPECT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateNotConnected);
