@@ -29,6 +29,8 @@ const QString kStatsHost = QStringLiteral("PrefStatsHost");
 const QString kStatsQAHost = QStringLiteral("PrefStatsQAHost");
 const QString kAnnouncementHost = QStringLiteral("PrefAnnouncementHost");
 const QString kAnnouncementCABundle = QStringLiteral("PrefAnnouncementCABundle");
+const QString kHelpPageAddress = QStringLiteral("PrefHelpPageAddress");
+const QString kProductPageAddress = QStringLiteral("PrefProductPageAddress");
 const QString kRecentSource = QStringLiteral("RecentSource");
 const QString kRecentDevices = QStringLiteral("RecentDevices");
 const QString kRecentMediaSources = QStringLiteral("PrefRecentMediaSources");
@@ -188,6 +190,8 @@ MVSettingsManager::MVSettingsManager()
         {kStatsQAHost, QString(QLatin1String(""))},
         {kAnnouncementHost, QString(QLatin1String(""))},
         {kAnnouncementCABundle, QString(QLatin1String(""))},
+        {kHelpPageAddress, QStringLiteral("https://www.tarnwick.com/mirrovane/help")},
+        {kProductPageAddress, QStringLiteral("https://www.tarnwick.com/mirrovane")},
     });
 }
 
@@ -326,6 +330,22 @@ QString MVSettingsManager::announcementHost() const
 void MVSettingsManager::setAnnouncementHost(const QString &value)
 {
     Store(value, kAnnouncementHost);
+}
+QString MVSettingsManager::helpPageAddress() const
+{
+    return StringFor(kHelpPageAddress);
+}
+void MVSettingsManager::setHelpPageAddress(const QString &value)
+{
+    Store(value, kHelpPageAddress);
+}
+QString MVSettingsManager::productPageAddress() const
+{
+    return StringFor(kProductPageAddress);
+}
+void MVSettingsManager::setProductPageAddress(const QString &value)
+{
+    Store(value, kProductPageAddress);
 }
 QString MVSettingsManager::announcementCABundle() const
 {

@@ -88,6 +88,11 @@ class MVSettingsManager : public TWSettingsManager {
     void setAnnouncementHost(const QString &value);
     QString announcementCABundle() const;
     void setAnnouncementCABundle(const QString &value);
+    // The help page and the maker's product page (opened only when https).
+    QString helpPageAddress() const;
+    void setHelpPageAddress(const QString &value);
+    QString productPageAddress() const;
+    void setProductPageAddress(const QString &value);
 
     // "PrefUseLocalization" as stored.
     bool useLocalization() const;

@@ -20,10 +20,10 @@ QString Tr(const char *text)
     return QCoreApplication::translate("Mirrovane", text);
 }
 
-// Tooltips are rich text to Qt: outside text is escaped.
+// Outside text (names) shows as it is.
 void SetTip(QWidget *view, const QString &text)
 {
-    view->setToolTip(text.toHtmlEscaped());
+    view->setToolTip(MVUITheme::toolTipText(text));
 }
 
 void SetButtonImage(TWButton *button, const QImage &image)

@@ -22,6 +22,34 @@ void SetButtonImage(TWButton *button, const QImage &image)
 }
 } // namespace
 
+QFont MVStatusRowLabel::shownFont() const
+{
+    const QFont own = font();
+    const int width = contentsRect().width();
+    if (QFontMetrics(own).horizontalAdvance(text()) <= width || own.pixelSize() <= kSmallerPixelSize)
+        return own;
+    QFont smaller = own;
+    smaller.setPixelSize(kSmallerPixelSize);
+    return QFontMetrics(smaller).horizontalAdvance(text()) <= width ? smaller : own;
+}
+
+QString MVStatusRowLabel::shownText() const
+{
+    return QFontMetrics(shownFont()).elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void MVStatusRowLabel::paintEvent(QPaintEvent *event)
+{
+    if (wraps()) {
+        TWCellTitleLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setFont(shownFont());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
+}
+
 QString MVStatusItemTableViewCell::baseNameForStyle(int style)
 {
     static const char *const names[] = {"Desktop",  "Extend",   "App",        "Audio-Only", "Media",
@@ -45,6 +73,7 @@ MVStatusItemTableViewCell::MVStatusItemTableViewCell(const QRectF &frame, QWidge
     TWTableViewCell::setEnabled(true);
     const double H = bounds().height();
     const int W = static_cast<int>(frame.width());
+    layoutWidth_ = W;
 
     createCellSelectedView();
 
@@ -63,8 +92,8 @@ MVStatusItemTableViewCell::MVStatusItemTableViewCell(const QRectF &frame, QWidge
     SetIcon(QStringLiteral("Desktop-Off"));
 
     // Plain text (names come from outside), elided at the tail.
-    label_ = new TWCellTitleLabel(this);
-    label_->setGeometry(44, Centred(H, 20), W - 99, 20);
+    label_ = new MVStatusRowLabel(this);
+    LayoutLabel();
     label_->setFont(TWMenuBarFontOfSize(13));
     label_->setAttribute(Qt::WA_TranslucentBackground);
     Recolour(true);
@@ -136,7 +165,26 @@ void MVStatusItemTableViewCell::setStyle(int style)
 {
     if (style_ == style) return;
     style_ = style;
+    LayoutLabel();
     updateIconStatus();
+}
+
+bool MVStatusItemTableViewCell::showsAudioButton(int style)
+{
+    return style >= 5;
+}
+
+int MVStatusItemTableViewCell::labelWidthFor(int style, int width)
+{
+    // Rows that never show the audio button give its room to the label, up
+    // to the button's right edge (clear of a submenu's disclosure arrow).
+    return showsAudioButton(style) ? width - 99 : width - 69;
+}
+
+void MVStatusItemTableViewCell::LayoutLabel()
+{
+    if (label_ == nullptr) return;
+    label_->setGeometry(44, Centred(bounds().height(), 20), labelWidthFor(style_, layoutWidth_), 20);
 }
 
 void MVStatusItemTableViewCell::setAudioState(int state)
@@ -171,7 +219,7 @@ void MVStatusItemTableViewCell::updateIconStatus()
     }
     if (!isConnecting_ && !isError_) MVSetAlpha(iconView_, 1);
 
-    if (style_ >= 5) {
+    if (showsAudioButton(style_)) {
         if (isAudioError_) {
             MVSetAlpha(btnAudio_, 1);
             btnAudio_->setEnabled(true);

@@ -15,6 +15,22 @@
 
 class MVSpinner;
 
+// The row's name: drawn in the label's font when it fits, else in the
+// smaller 13-pixel size of the row's first font, and elided at the tail only
+// when it fits neither.
+class MVStatusRowLabel : public TWCellTitleLabel {
+    Q_OBJECT
+  public:
+    using TWCellTitleLabel::TWCellTitleLabel;
+    static constexpr int kSmallerPixelSize = 13;
+    // The font and the text as they are drawn.
+    QFont shownFont() const;
+    QString shownText() const;
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
 class MVStatusItemTableViewCell : public TWTableViewCell {
     Q_OBJECT
   public:
@@ -25,6 +41,11 @@ class MVStatusItemTableViewCell : public TWTableViewCell {
     static QString baseNameForStyle(int style);
     // The icon name for the state: base, "-Recent" when recent, "-On"/"-Off".
     static QString iconNameFor(int style, bool recent, bool mirroring);
+    // Receiver rows (style 5 and above) show the audio button; source rows
+    // never do, and their label takes the button's room.
+    static bool showsAudioButton(int style);
+    // The label's width in a row of the given width.
+    static int labelWidthFor(int style, int width);
 
     QLabel *label() const { return label_; }
     void setLabel(QLabel *label);
@@ -65,11 +86,13 @@ class MVStatusItemTableViewCell : public TWTableViewCell {
 
   private:
     void Recolour(bool enabled);
+    void LayoutLabel();
     void SetIcon(const QString &name);
     void SetAudioImage(const QString &name);
 
     QLabel *label_ = nullptr;
     int style_ = 0;
+    int layoutWidth_ = 0; // the width handed at creation
     int audioState_ = 0;
     bool isChecked_ = false, isRecent_ = false, isMirroring_ = false;
     bool isError_ = false, isConnecting_ = false, isAudioError_ = false;

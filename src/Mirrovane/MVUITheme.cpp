@@ -59,6 +59,12 @@ TWDrawingAttributes MVUITheme::standardButtonDrawingAttributes()
     return attributes;
 }
 
+QString MVUITheme::toolTipText(const QString &text)
+{
+    if (text.isEmpty()) return QString();
+    return QStringLiteral("<p style=\"white-space: pre\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 QImage MVUITheme::imageNamed(const QString &name, QSizeF size)
 {
     static const bool once = (InitApplicationResources(), true);

@@ -23,6 +23,11 @@ class MVUITheme {
     MVUITheme() = delete;
 
     static QFont statusFontWithSize(double size);
+    // A tooltip that shows the text as it is, on one line: Qt guesses whether
+    // a tooltip is rich text, so the text is escaped inside markup that is
+    // always taken as such ("Tom & Co" would otherwise show "&amp;"). Empty
+    // for empty text (no tooltip).
+    static QString toolTipText(const QString &text);
     static QColor statusItemFontColor();
     static QColor separaterColor();
     static TWDrawingAttributes standardButtonDrawingAttributes();

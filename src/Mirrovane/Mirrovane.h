@@ -19,3 +19,7 @@
 #include "Mirrovane/TWInAppAdController.h"
 #include "Mirrovane/MVAdWindowController.h"
 #include "Mirrovane/MVAdPresenter.h"
+#include "Mirrovane/MVStatusApplication.h"
+#include "Mirrovane/MVStatusItemView.h"
+#include "Mirrovane/MVStatusItemWindowController.h"
+#include "Mirrovane/MVStatusWindowTableView.h"

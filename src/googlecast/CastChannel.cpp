@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "googlecast/CastChannelInternal.h"
 #include "twfoundation/TWData.h"
@@ -27,29 +28,32 @@ thread_local CastSocketLink *tCurrentLink = nullptr;
 
 // ---- lock bookkeeping ----
 
+// Release stores and acquire loads of the holder: plain moves on this
+// hardware, where the default order puts a locked exchange on every take and
+// give of the lock (and the lock is taken for each received envelope).
 void lockTake(CastChannelContextLock *l)
 {
     l->mutex.lock();
-    if (l->depth++ == 0) l->holder.store(std::this_thread::get_id());
+    if (l->depth++ == 0) l->holder.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 bool lockTry(CastChannelContextLock *l)
 {
     if (!l->mutex.try_lock()) return false;
-    if (l->depth++ == 0) l->holder.store(std::this_thread::get_id());
+    if (l->depth++ == 0) l->holder.store(std::this_thread::get_id(), std::memory_order_release);
     return true;
 }
 
 void lockGive(CastChannelContextLock *l)
 {
-    if (--l->depth == 0) l->holder.store(std::thread::id());
+    if (--l->depth == 0) l->holder.store(std::thread::id(), std::memory_order_release);
     l->mutex.unlock();
 }
 
 // Holds of the calling thread.
 int lockDepth(CastChannelContextLock *l)
 {
-    if (!l || l->holder.load() != std::this_thread::get_id()) return 0;
+    if (!l || l->holder.load(std::memory_order_acquire) != std::this_thread::get_id()) return 0;
     return l->depth;
 }
 
@@ -791,8 +795,8 @@ struct ReceiveOutcome {
     int lossReason = 0; // the connection must end with this reason
 };
 
-// The envelope was decoded into this delivery's own message object, which
-// lives until the handler returns: the one handler called gets it as its copy.
+// The envelope was decoded into a message object that no other delivery
+// uses until the handler returns: the one handler called gets it as its copy.
 bool dispatch(CastChannelContext *c, const CastMessage &message, CastSocketLink *link)
 {
     CastMessageHandlerEntry *entry = c->handlers;
@@ -818,7 +822,22 @@ ReceiveOutcome processBytesLocked(CastChannelContext *c, const uint8_t *bytes, s
                                   CastSocketLink *link)
 {
     ReceiveOutcome outcome;
-    CastMessage message;
+    // The channel's envelope object when it is free, else one of our own.
+    struct Envelope {
+        explicit Envelope(CastChannelContext *channel)
+            : owner(channel->receivedInUse.exchange(true, std::memory_order_acquire) ? nullptr : channel)
+        {
+            if (!owner) local.emplace();
+        }
+        ~Envelope()
+        {
+            if (owner) owner->receivedInUse.store(false, std::memory_order_release);
+        }
+        CastMessage &get() { return owner ? owner->received : *local; }
+        CastChannelContext *owner;
+        std::optional<CastMessage> local;
+    } envelope(c);
+    CastMessage &message = envelope.get();
     size_t at = 0;
     while (at < length) {
         if (link && link->retired) return outcome;

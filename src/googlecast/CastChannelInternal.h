@@ -56,6 +56,12 @@ struct CastChannelContext {
     uint32_t frameLength = 0;
     uint8_t frame[kCastMaxMessageLength];
     uint64_t frameCount = 0;
+    // The envelope object that received bytes are decoded into, kept so that
+    // its strings keep their room from one envelope to the next. Whoever
+    // takes it sets the flag; a delivery that finds it taken (a handler that
+    // feeds the channel bytes itself) decodes into one of its own.
+    CastMessage received;
+    std::atomic<bool> receivedInUse{false};
     CastHeartbeatCallback heartbeatCallback = nullptr;
     void *heartbeatUser = nullptr;
     CastMessageHandler defaultHandler = nullptr;

@@ -678,10 +678,12 @@ bool _MVOCastMirroringStartStreaming(MVOCastMirroringConnection *c)
             CastRTPSourceStreamCreate(c->audioSsrc, 127, key, mask, CastMirroringSendPacketCallback, c,
                                       &c->startTime, CastRTPSourceStreamGetAudioRTPTimestamp, 80);
         CastRTPSourceStreamSetPacingMicrosecondsPerByte(c->audioStream, 1.0);
+        CastRTPSourceStreamSetPiecesSendCallback(c->audioStream, CastMirroringSendPacketPiecesCallback);
         c->videoStream =
             CastRTPSourceStreamCreate(c->videoSsrc, 96, key, mask, CastMirroringSendPacketCallback, c,
                                       &c->startTime, CastRTPSourceStreamGetVideoRTPTimestamp, 24);
         CastRTPSourceStreamSetPacingMicrosecondsPerByte(c->videoStream, 0.625);
+        CastRTPSourceStreamSetPiecesSendCallback(c->videoStream, CastMirroringSendPacketPiecesCallback);
     }
     if (!c->audioStream || !c->videoStream) {
         TW_LOGE(MVMIRROR_TAG, "Cast Mirroring: unable to set up the streams");

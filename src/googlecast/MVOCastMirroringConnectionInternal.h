@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "googlecast/CastChannel.h"
 #include "googlecast/MVOCastMirroringConnection.h"
@@ -36,6 +37,19 @@ struct MVOCastMirroringSlotBudget {
 // under 30, else unsent / 3 up to 20) and answers the new cap.
 int32_t MVOCastMirroringSlotBudgetNext(MVOCastMirroringSlotBudget *budget, uint32_t unsent);
 
+// Datagrams the streams handed to the send callback that have not left yet,
+// oldest first. The loop sends them together, by sendmmsg, before it waits
+// and whenever the batch is full; what a blocked socket did not take stays,
+// in order, for the next try.
+struct MVOCastOutgoingBatch {
+    static constexpr uint32_t kCapacity = 32;
+    static constexpr uint32_t kDatagramBytes = 1500;
+    std::vector<uint8_t> bytes; // kCapacity slots of kDatagramBytes, made on first use
+    uint16_t lengths[kCapacity] = {};
+    uint32_t first = 0; // the oldest datagram's slot
+    uint32_t count = 0;
+};
+
 struct _MVOCastMirroringConnection {
     TWString *serverAddress = nullptr; // under configMutex
     uint16_t port = 0;
@@ -61,6 +75,7 @@ struct _MVOCastMirroringConnection {
     std::condition_variable sendCondition;
     std::condition_variable spareCondition; // CastMirroringOutputBufferTickler only
     int32_t waitReason = kMVOCastWaitGoOn;
+    MVOCastOutgoingBatch outgoing; // under queueMutex
 
     TWUDPServer *udpServer = nullptr;
     sockaddr_in receiverRtpAddress{};   // set before streaming starts, read-only after
@@ -131,9 +146,16 @@ void _MVOCastWebRTCNamespaceHandler(const CastMessage *message, CastChannelConte
 // Runs on the connection's thread until Stop; ends with the cleanup.
 void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *connection);
 int64_t CastMirroringSendPacketCallback(void *connection, const uint8_t *bytes, size_t length);
+int64_t CastMirroringSendPacketPiecesCallback(void *connection, const uint8_t *header, size_t headerLength,
+                                              const uint8_t *payload, size_t payloadLength);
 void MVOCastMirroringReceivedUDPData(TWUDPServer *server, unsigned char *bytes, long length,
                                      struct sockaddr *from, uint32_t fromLength, void *connection);
 void CastMirroringOutputBufferTickler(TWUDPServer *server, void *connection);
+// Sends the waiting datagrams (under queueMutex). Answers kMVOCastWaitGoOn
+// when none is left, else what to wait for before the next try:
+// kMVOCastWaitSocketBlocked for a blocked socket, kMVOCastWaitSlotBudget for
+// any other failure.
+int32_t MVOCastMirroringFlushOutgoing(MVOCastMirroringConnection *connection);
 // The thread's cleanup: UDP server, state 0, timer, application and channel,
 // streams.
 void MVOCastMirroringConnectionCleanupThread(MVOCastMirroringConnection *connection);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "googlecast/MVOCastMirroringConnectionInternal.h"
 #include "rtp/RTCPPacket.h"
@@ -73,19 +74,93 @@ int32_t MVOCastMirroringSlotBudgetNext(MVOCastMirroringSlotBudget *budget, uint3
     return std::max({budget->recent[0], budget->recent[1], budget->recent[2]});
 }
 
+int32_t MVOCastMirroringFlushOutgoing(MVOCastMirroringConnection *c)
+{
+    MVOCastOutgoingBatch &b = c->outgoing;
+    if (b.count == 0) return kMVOCastWaitGoOn;
+    iovec datagrams[MVOCastOutgoingBatch::kCapacity];
+    for (uint32_t i = 0; i < b.count; i++) {
+        uint32_t slot = b.first + i;
+        datagrams[i].iov_base = b.bytes.data() + size_t(slot) * MVOCastOutgoingBatch::kDatagramBytes;
+        datagrams[i].iov_len = b.lengths[slot];
+    }
+    long sent;
+    if (c->sendToMapped)
+        sent = TWUDPServerSendManyTo(c->udpServer, datagrams, b.count,
+                                     reinterpret_cast<const sockaddr *>(&c->receiverRtpAddress6),
+                                     sizeof(c->receiverRtpAddress6));
+    else
+        sent = TWUDPServerSendManyTo(c->udpServer, datagrams, b.count,
+                                     reinterpret_cast<const sockaddr *>(&c->receiverRtpAddress),
+                                     sizeof(c->receiverRtpAddress));
+    if (sent > 0) {
+        c->datagramsSent += uint64_t(sent);
+        b.first += uint32_t(sent);
+        b.count -= uint32_t(sent);
+    }
+    if (b.count == 0) {
+        b.first = 0;
+        return kMVOCastWaitGoOn;
+    }
+    return TWUDPServerWasLastSendBlocked(c->udpServer) == 2 ? kMVOCastWaitSocketBlocked : kMVOCastWaitSlotBudget;
+}
+
+namespace {
+
+// A free slot at the end of the batch for a datagram of `length` bytes (the
+// batch is sent first when it is full), or NULL when no room could be made.
+uint8_t *ReserveOutgoingSlot(MVOCastMirroringConnection *c, size_t length)
+{
+    MVOCastOutgoingBatch &b = c->outgoing;
+    if (length == 0 || length > MVOCastOutgoingBatch::kDatagramBytes) return nullptr;
+    if (b.bytes.empty()) {
+        try {
+            b.bytes.resize(size_t(MVOCastOutgoingBatch::kCapacity) * MVOCastOutgoingBatch::kDatagramBytes);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    if (b.first + b.count == MVOCastOutgoingBatch::kCapacity) {
+        if (b.count == MVOCastOutgoingBatch::kCapacity) MVOCastMirroringFlushOutgoing(c);
+        if (b.count == MVOCastOutgoingBatch::kCapacity) return nullptr;
+        if (b.first > 0) {
+            std::memmove(b.bytes.data(), b.bytes.data() + size_t(b.first) * MVOCastOutgoingBatch::kDatagramBytes,
+                         size_t(b.count) * MVOCastOutgoingBatch::kDatagramBytes);
+            std::memmove(b.lengths, b.lengths + b.first, b.count * sizeof(b.lengths[0]));
+            b.first = 0;
+        }
+    }
+    uint32_t slot = b.first + b.count;
+    b.lengths[slot] = uint16_t(length);
+    b.count++;
+    return b.bytes.data() + size_t(slot) * MVOCastOutgoingBatch::kDatagramBytes;
+}
+
+} // namespace
+
+// The streams' send callback: the datagram joins the batch (sent first when
+// the batch is full), and counts as sent; -1 when no room could be made.
 int64_t CastMirroringSendPacketCallback(void *connection, const uint8_t *bytes, size_t length)
 {
     auto *c = static_cast<MVOCastMirroringConnection *>(connection);
-    long sent;
-    if (c->sendToMapped)
-        sent = TWUDPServerSendTo(c->udpServer, bytes, length,
-                                 reinterpret_cast<const sockaddr *>(&c->receiverRtpAddress6),
-                                 sizeof(c->receiverRtpAddress6));
-    else
-        sent = TWUDPServerSendTo(c->udpServer, bytes, length,
-                                 reinterpret_cast<const sockaddr *>(&c->receiverRtpAddress),
-                                 sizeof(c->receiverRtpAddress));
-    return sent > 0 ? int64_t(sent) : -1;
+    uint8_t *slot = ReserveOutgoingSlot(c, length);
+    if (!slot) return -1;
+    std::memcpy(slot, bytes, length);
+    return int64_t(length);
+}
+
+// The same for media packets, whose headers and payload are joined in the
+// batch.
+int64_t CastMirroringSendPacketPiecesCallback(void *connection, const uint8_t *header, size_t headerLength,
+                                              const uint8_t *payload, size_t payloadLength)
+{
+    auto *c = static_cast<MVOCastMirroringConnection *>(connection);
+    const size_t length = headerLength + payloadLength;
+    uint8_t *slot = ReserveOutgoingSlot(c, length);
+    if (!slot) return -1;
+    std::memcpy(slot, header, headerLength);
+    if (payloadLength) std::memcpy(slot + headerLength, payload, payloadLength);
+    return int64_t(length);
 }
 
 void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *c)
@@ -112,6 +187,11 @@ void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *c)
     while (c->isRunning) {
         c->loopPasses++;
         int32_t reason = c->waitReason;
+        // What the streams handed over leaves before any wait, together.
+        if (reason != kMVOCastWaitGoOn && reason != kMVOCastWaitSocketBlocked) {
+            int32_t flushed = MVOCastMirroringFlushOutgoing(c);
+            if (flushed != kMVOCastWaitGoOn) reason = flushed;
+        }
         if (reason >= 0 && reason < 5) c->waits[reason]++;
         switch (reason) {
         case kMVOCastWaitSocketBlocked: {
@@ -137,6 +217,14 @@ void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *c)
         }
         c->waitReason = kMVOCastWaitGoOn;
         if (!c->isRunning) break;
+        if (reason == kMVOCastWaitSocketBlocked && c->outgoing.count) {
+            // The datagrams a blocked socket left behind go first.
+            int32_t flushed = MVOCastMirroringFlushOutgoing(c);
+            if (flushed != kMVOCastWaitGoOn) {
+                c->waitReason = flushed;
+                continue;
+            }
+        }
         timeval now = WallNow();
 
         if (Microseconds(now) > Microseconds(nextSlotTime)) {
@@ -194,9 +282,11 @@ void MVOCastMirroringConnectionSendPackets(MVOCastMirroringConnection *c)
                                                                              : kMVOCastWaitSlotBudget;
         } else if (result > 0) {
             sentInSlot++;
-            c->datagramsSent++;
         }
     }
+    // A last try for what is still waiting; then the batch is dropped.
+    MVOCastMirroringFlushOutgoing(c);
+    c->outgoing.count = c->outgoing.first = 0;
     l.unlock();
     MVOCastMirroringConnectionCleanupThread(c);
 }

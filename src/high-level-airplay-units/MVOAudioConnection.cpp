@@ -592,17 +592,44 @@ void AudioSocketConnected(TWSocketSet *, int tag, void *context)
     if (!SendRequest(c, "OPTIONS", "*", h, nullptr, 0)) StepFailure(c);
 }
 
+// Takes the socket set from the connection and closes it; false without one.
+bool CloseSet(MVOAudioConnection *c)
+{
+    TWSocketSet *set;
+    {
+        // A frame being sent finishes before the set goes.
+        std::lock_guard<std::mutex> hold(c->lock);
+        set = c->set;
+        c->set = nullptr;
+        // Shutting the RTSP socket down can end the set on its own threads
+        // before Close runs: keep its memory until Close is done. Taken
+        // under the lock its disconnect callback needs, so it is still there.
+        if (set) SocketSetRetain(set);
+    }
+    if (!set) return false;
+    // From here on the set's callbacks find no connection: a teardown
+    // already running on the set's own threads can outlive Close's wait.
+    SocketSetSetCallbackContext(set, nullptr);
+    SocketSetShutdown(set, kMVOAudioRTSPTag);
+    SocketSetClose(set);
+    SocketSetRelease(set);
+    return true;
+}
+
 void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
 {
     if (!context) return;
     auto *c = static_cast<MVOAudioConnection *>(context);
     CallbackGuard::Scope scope(c->callbacks);
-    if (!scope.live) return;
+    bool ours;
     {
+        // Forgotten even while the connection is being destroyed: the set
+        // ends itself once this returns, and must not be closed again.
         std::lock_guard<std::mutex> hold(c->lock);
-        if (set != c->set) return;
-        c->set = nullptr; // the set ends itself once this returns
+        ours = set == c->set;
+        if (ours) c->set = nullptr;
     }
+    if (!scope.live || !ours) return;
     if (reason == 0) return;
     const char *text = nullptr;
     int32_t failType = MVOFailTypeForReason(reason, &text);
@@ -700,7 +727,10 @@ void SessionRecord(TWAirPlayClientSession *, int, TWAirPlayClientSessionError er
     CallbackGuard::Scope scope(c->callbacks);
     if (!scope.live) return;
     if (error) {
+        // Stop takes the session's callbacks away, its end among them: the
+        // owner hears of the failure here or never.
         MVOAudioConnectionStop(c);
+        MVOConnectionDisconnected(c, kMVConnectionFailDisconnectedByHost);
         return;
     }
     c->latency = MVOAudioConnectionGetAudioLatencyForMode(c->mode);
@@ -941,7 +971,8 @@ void MVOAudioConnectionDestroy(MVOAudioConnection *c)
         TWTimerDestroy(c->volumeTimer);
     }
     MVOReleaseSession(c->session, c);
-    if (c->set) SocketSetClose(c->set);
+    // A set a retry started while the connection was being stopped.
+    if (CloseSet(c)) c->callbacks.waitForOthers();
     TWStringRelease(c->address);
     TWStringRelease(c->resolved);
     TWStringRelease(c->password);
@@ -1129,24 +1160,25 @@ void MVOAudioConnectionStop(MVOAudioConnection *c)
     for (auto &tried : c->alternateTried)
         tried = true;
     if (c->state == kMVOAudioStateNotConnected && !c->set && !c->session) return;
-    TWSocketSet *set;
-    {
-        // A frame being sent finishes before the set goes.
-        std::lock_guard<std::mutex> hold(c->lock);
-        set = c->set;
-        c->set = nullptr;
+    if (!c->session && c->state == kMVOAudioStateStreaming) {
+        // The classic path ends its stream as the session path does: the
+        // receiver hears TEARDOWN (written out before the connection closes).
+        MVOHeaderList h;
+        AddCommonHeaders(c, h, false);
+        if (SendRequest(c, "TEARDOWN", RequestURI(c), h, nullptr, 0)) {
+            TWSocketSet *sending;
+            {
+                std::lock_guard<std::mutex> hold(c->lock);
+                sending = c->set;
+                if (sending) SocketSetRetain(sending);
+            }
+            if (sending) {
+                SocketSetFlush(sending);
+                SocketSetRelease(sending);
+            }
+        }
     }
-    if (set) {
-        // Shutting the RTSP socket down can end the set on its own threads
-        // before Close runs: keep its memory until Close is done.
-        SocketSetRetain(set);
-        // From here on the set's callbacks find no connection: a teardown
-        // already running on the set's own threads can outlive Close's wait.
-        SocketSetSetCallbackContext(set, nullptr);
-        SocketSetShutdown(set, kMVOAudioRTSPTag);
-        SocketSetClose(set);
-        SocketSetRelease(set);
-    }
+    CloseSet(c);
     MVOConnectionSetState(c, kMVOAudioStateNotConnected);
     if (c->session) {
         TWAirPlayClientSessionClearCallbacksForContext(c->session, c);

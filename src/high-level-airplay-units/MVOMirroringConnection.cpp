@@ -229,9 +229,11 @@ void CloseSet(MVOMirroringConnection *c)
     {
         std::lock_guard<std::mutex> hold(c->sendLock);
         set = c->set.exchange(nullptr);
+        // Under the lock its disconnect callback needs: a set ending by
+        // itself is still there and frees itself only after we let go.
+        if (set) SocketSetRetain(set);
     }
     if (!set) return;
-    SocketSetRetain(set);
     SocketSetSetCallbackContext(set, nullptr);
     SocketSetClose(set);
     SocketSetRelease(set);
@@ -356,12 +358,15 @@ void SocketDisconnectCallback(TWSocketSet *set, int reason, void *context)
     if (!context) return;
     auto *c = static_cast<MVOMirroringConnection *>(context);
     CallbackGuard::Scope scope(c->callbacks);
-    if (!scope.live) return;
+    bool ours;
     {
+        // Forgotten even while the connection is being destroyed: the set
+        // ends itself once this returns, and must not be closed again.
         std::lock_guard<std::mutex> hold(c->sendLock);
-        if (set != c->set) return;
-        c->set = nullptr; // the set ends itself once this returns
+        ours = set == c->set;
+        if (ours) c->set = nullptr;
     }
+    if (!scope.live || !ours) return;
     if (reason == 0) return;
     if (const char *name = ReasonName(reason)) TW_LOGW(kTag, "Socket Error: %s", name);
     const char *text = nullptr;

@@ -939,7 +939,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionDestroy(TWAirPlayClientSession
         s->mfiSAP = nullptr;
         for (TWObject **field :
              {&s->streamIV, &s->streamKey, &s->peerDeviceID, &s->resolvedAddress, &s->passwords, &s->password,
-              &s->info, &s->endpoint, &s->peerIdentifier, &s->macAddress, &s->sessionUUID}) {
+              &s->info, &s->infoReply, &s->endpoint, &s->peerIdentifier, &s->macAddress, &s->sessionUUID}) {
             if (*field) TWObjectRelease(*field);
             *field = nullptr;
         }

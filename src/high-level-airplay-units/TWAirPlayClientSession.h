@@ -249,6 +249,9 @@ void TWAirPlayClientSessionSetRecordStreamCallback(TWAirPlayClientSession *sessi
                                                    TWAirPlayClientSessionRecordStreamCallback callback);
 void TWAirPlayClientSessionSetTeardownStreamCallback(TWAirPlayClientSession *session,
                                                      TWAirPlayClientSessionTeardownStreamCallback callback);
+// The dictionary GET /info answers (retained; NULL: an empty one, the default),
+// e.g. the "displays" a receiver shows.
+void TWAirPlayClientSessionSetInfoReply(TWAirPlayClientSession *session, TWDictionary *info);
 // Handlers are matched by method and path: without the exact flag on either
 // side a request path that begins with the handler's path matches. Register
 // and deregister before the connection starts. 0, or 0x8004 when a handler of

@@ -125,6 +125,7 @@ struct TWAirPlayClientSession {
     TWAirPlayClientSessionSetupStreamCallback setupStreamCallback = nullptr;
     TWAirPlayClientSessionRecordStreamCallback recordStreamCallback = nullptr;
     TWAirPlayClientSessionTeardownStreamCallback teardownStreamCallback = nullptr;
+    TWObject *infoReply = nullptr;  // what GET /info answers; NULL: an empty dictionary
     std::vector<TWAirPlayClientSessionHandler *> handlers;
     bool serverVerified = false;
 

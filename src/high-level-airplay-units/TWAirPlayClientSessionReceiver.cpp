@@ -331,6 +331,19 @@ void TWAirPlayClientSessionSetRecordStreamCallback(TWAirPlayClientSession *s,
     s->recordStreamCallback = callback;
 }
 
+void TWAirPlayClientSessionSetInfoReply(TWAirPlayClientSession *s, TWDictionary *info)
+{
+    if (!s) return;
+    if (info) TWObjectRetain((TWObject *)info);
+    TWObject *old;
+    {
+        std::lock_guard<std::recursive_mutex> g(s->lock);
+        old = s->infoReply;
+        s->infoReply = (TWObject *)info;
+    }
+    if (old) TWObjectRelease(old);
+}
+
 void TWAirPlayClientSessionSetTeardownStreamCallback(TWAirPlayClientSession *s,
                                                      TWAirPlayClientSessionTeardownStreamCallback callback)
 {
@@ -530,10 +543,13 @@ void APSReceiverHandleRequest(TWAirPlayClientSession *s, int tag, MVEPHTTPReques
     if (Verified(s) && _AirPlaySessionSocketHandleExternalRequest(s, tag, request)) return;
     if (std::strcmp(method, "GET") == 0 && std::strcmp(uri, "/info") == 0) {
         TW_LOGV(APS_TAG, "Airplay v7 get info: ");
-        TWDictionary *empty = TWDictionaryWithCapacity(1);
-        ReplyPlist(s, tag, request, kSet2, (TWObject *)empty,
-                   request->protocol ? request->protocol : "RTSP/1.0");
-        TWObjectRelease((TWObject *)empty);
+        TWObject *info;
+        {
+            std::lock_guard<std::recursive_mutex> g(s->lock);
+            info = s->infoReply ? TWObjectRetain(s->infoReply) : (TWObject *)TWDictionaryWithCapacity(1);
+        }
+        ReplyPlist(s, tag, request, kSet2, info, request->protocol ? request->protocol : "RTSP/1.0");
+        TWObjectRelease(info);
     } else if (std::strcmp(method, "OPTIONS") == 0) {
         Reply(s, tag, request, 200, "OK", kSet4);
     } else if (std::strcmp(method, "SETUP") == 0) {

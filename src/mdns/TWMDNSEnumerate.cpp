@@ -737,6 +737,15 @@ void TWMDNSHandleResolved(TWMDNSEnumerate *e, MVDevice *d, const char *fullName,
     if (resolveOnly && e->resolveFinished) e->resolveFinished(e, d, e->context);
 }
 
+void TWMDNSForgetUnfinishedResolves(TWMDNSEnumerate *e)
+{
+    std::lock_guard<std::mutex> lock(e->listLock);
+    for (int kind : {kTWMDNSKindAirPlay, kTWMDNSKindRAOP, kTWMDNSKindCast}) {
+        for (TWList *node = e->services[kind]; node; node = node->next)
+            static_cast<MVDevice *>(node->data)->isResolving = false;
+    }
+}
+
 void TWMDNSHandleResolveFailed(TWMDNSEnumerate *e, MVDevice *d, int error)
 {
     TW_LOGI(kTag, "mDNS: Resolve Callback error: %i\n", error);
@@ -856,7 +865,9 @@ void TWMDNSHandleDirectDatagram(TWMDNSEnumerate *e, const uint8_t *bytes, size_t
             }
         }
         if (!match) continue;
-        {
+        // The record may be the caller's own (a Pin Link receiver being
+        // connected): it is written only when there are bits to add.
+        if (match->protocols != 0) {
             std::lock_guard<std::mutex> lock(e->listLock);
             match->device->supportedProtocols |= match->protocols;
         }

@@ -68,6 +68,9 @@ void TWMDNSHandleNewService(TWMDNSEnumerate *e, bool added, bool batchEnded, int
 void TWMDNSHandleResolved(TWMDNSEnumerate *e, MVDevice *record, const char *fullName, const char *hostTarget,
                           uint16_t port, const uint8_t *txt, uint16_t txtLength, const char *ipAddress);
 void TWMDNSHandleResolveFailed(TWMDNSEnumerate *e, MVDevice *record, int error);
+// Called when a browse run has ended with its resolves: a record whose resolve
+// never answered is resolved again at its next announcement.
+void TWMDNSForgetUnfinishedResolves(TWMDNSEnumerate *e);
 // A datagram on the direct socket.
 void TWMDNSHandleDirectDatagram(TWMDNSEnumerate *e, const uint8_t *bytes, size_t length, const char *sender);
 // Opens the direct socket (before the loop) and closes it with the query queue (after).

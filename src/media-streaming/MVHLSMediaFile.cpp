@@ -34,11 +34,37 @@ MVHLSMediaFile *MVHLSMediaFileRetain(MVHLSMediaFile *file)
     return file;
 }
 
+void _MVHLSMediaFileDropBufferLocked(MVHLSMediaFile *file, uint8_t *bytes)
+{
+    auto loan = file->bufferLoans.find(bytes);
+    if (loan != file->bufferLoans.end())
+        loan->second.dropped = true;
+    else
+        std::free(bytes);
+}
+
+uint8_t *MVHLSMediaFileLendSegmentBufferLocked(MVHLSMediaFile *file, MVHLSMediaSegment *segment)
+{
+    if (!segment->buffer) return nullptr;
+    file->bufferLoans[segment->buffer].borrowers++;
+    return segment->buffer;
+}
+
+void MVHLSMediaFileReturnSegmentBuffer(MVHLSMediaFile *file, uint8_t *bytes)
+{
+    if (!bytes) return;
+    std::lock_guard<std::mutex> lock(file->segmentMutex);
+    auto loan = file->bufferLoans.find(bytes);
+    if (loan == file->bufferLoans.end() || --loan->second.borrowers > 0) return;
+    if (loan->second.dropped) std::free(bytes);
+    file->bufferLoans.erase(loan);
+}
+
 static void freeSegmentBufferLocked(MVHLSMediaFile *file, MVHLSMediaSegment *segment, bool subtitles)
 {
     if (segment->hasBuffer || segment->buffer) {
         file->bufferedBytes -= segment->bufferSize;
-        std::free(segment->buffer);
+        _MVHLSMediaFileDropBufferLocked(file, segment->buffer);
         segment->buffer = nullptr;
         segment->bufferSize = 0;
         segment->hasBuffer = false;

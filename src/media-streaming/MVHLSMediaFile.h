@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +96,14 @@ struct MVHLSMediaFile {
     float sendBufferFillSum;
     int sendBufferFillSamples;
     int bufferedBytes;
+    // Segment buffers lent out to answers that write them outside the
+    // segment mutex: the number of borrowers, and whether the segment has
+    // dropped the buffer meanwhile (the last borrower then frees it).
+    struct BufferLoan {
+        int borrowers = 0;
+        bool dropped = false;
+    };
+    std::map<uint8_t *, BufferLoan> bufferLoans;
     std::mutex segmentMutex;
     std::condition_variable segmentCondition; // broadcast when a segment transcode ends
     MVHLSServer *server;
@@ -173,6 +182,15 @@ void MVHLSMediaFileStoreSegmentBuffer(MVHLSMediaFile *file, MVHLSMediaSegment *s
 // Frees a segment's buffer (by number, or the segment given when the number
 // is -1) and, when asked, its WebVTT texts; takes the segment mutex.
 void MVHLSMediaFileFreeSegmentBuffer(MVHLSMediaFile *file, int n, MVHLSMediaSegment *segment, bool subtitles);
+// Lends the segment's buffer out (under the segment mutex): it stays valid,
+// even when the segment drops it, until given back with
+// MVHLSMediaFileReturnSegmentBuffer (which takes the mutex). The borrower holds
+// a reference to the file meanwhile.
+uint8_t *MVHLSMediaFileLendSegmentBufferLocked(MVHLSMediaFile *file, MVHLSMediaSegment *segment);
+void MVHLSMediaFileReturnSegmentBuffer(MVHLSMediaFile *file, uint8_t *bytes);
+// Drops a buffer a segment no longer holds (under the segment mutex): freed
+// now, or by its last borrower.
+void _MVHLSMediaFileDropBufferLocked(MVHLSMediaFile *file, uint8_t *bytes);
 
 // Reporting from the handlers: status 3 (told for the current file only),
 // the estimated duration and segment count (current file only), progress.

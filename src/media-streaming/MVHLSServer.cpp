@@ -248,7 +248,7 @@ static Claim claimSegment(MVHLSServer *server, MVHLSTranscodeJob *job, MVHLSMedi
                 return Claim::kHeld;
             TW_LOGD(MVHLS_TAG, "Re-transcoding with AC3 passthru at %i...\n", int(job->ac3));
             file->bufferedBytes -= segment->bufferSize;
-            std::free(segment->buffer);
+            _MVHLSMediaFileDropBufferLocked(file, segment->buffer);
             segment->buffer = nullptr;
             segment->bufferSize = 0;
             segment->hasBuffer = false;

@@ -198,6 +198,8 @@ void MVHLSQueueTranscode(MVHLSServer *server, MVHLSMediaFile *file, int segment,
 {
     auto *listener = new MVHLSProgressListener{0, request};
     std::vector<uint8_t> held;
+    uint8_t *lent = nullptr;
+    int lentSize = 0;
     {
         std::unique_lock<std::mutex> queue(server->queueMutex);
         if (!server->running) {
@@ -223,16 +225,12 @@ void MVHLSQueueTranscode(MVHLSServer *server, MVHLSMediaFile *file, int segment,
                 uint64_t queued = TWSocketSetGetSendBufferSizeForTag(request->set, request->tag);
                 if (queued + uint64_t(s->bufferSize) + kMVHLSSendPauseMargin <
                     SocketSetGetOutboundBufferMaxBufferSize()) {
-                    // It fits the send buffer now: queued straight from the
-                    // held buffer, without a copy of our own.
-                    AnswerHeaders h("video/MP2T");
-                    HTTPSocketSetStartChunkedResponseWithProtocol(request->set, "HTTP/1.1", 200, "OK",
-                                                                  &h.headers, s->buffer,
-                                                                  size_t(s->bufferSize), request->tag);
-                    HTTPSocketSetEndChunkedResponse(request->set, nullptr, 0, request->tag);
-                    closeAfterSend(request->set, request->tag);
-                    _MVHLSProgressListenerFree(listener);
-                    return;
+                    // It fits the send buffer now: written straight from the
+                    // held buffer, lent out so that it outlives a drop while
+                    // the write runs outside the lock.
+                    lent = MVHLSMediaFileLendSegmentBufferLocked(file, s);
+                    lentSize = s->bufferSize;
+                    goto answerFromLoan;
                 }
                 held.assign(s->buffer, s->buffer + s->bufferSize);
                 goto answerAtOnce;
@@ -256,6 +254,18 @@ void MVHLSQueueTranscode(MVHLSServer *server, MVHLSMediaFile *file, int segment,
         job->listeners = TWListAppend(nullptr, listener, sizeof(*listener));
         server->transcodeQueue = TWListPrepend(server->transcodeQueue, job, sizeof(*job));
         server->transcodeAvailable.notify_all();
+        return;
+    }
+answerFromLoan:
+    if (lent) {
+        // On the request's own thread, outside every lock: one write of the
+        // whole answer when nothing is queued before it.
+        AnswerHeaders h("video/MP2T");
+        HTTPSocketSetSendChunkedResponseNowWithProtocol(request->set, "HTTP/1.1", 200, "OK", &h.headers, lent,
+                                                        size_t(lentSize), request->tag);
+        MVHLSMediaFileReturnSegmentBuffer(file, lent);
+        closeAfterSend(request->set, request->tag);
+        _MVHLSProgressListenerFree(listener);
         return;
     }
 answerAtOnce:
@@ -571,6 +581,9 @@ void onAccept(TWSocketSet *, int, int fd, const struct sockaddr *address, void *
         g_connections[set] = Connection{server, false, peer};
     }
     int tag = nextConnectionTag();
+    // The connection may be answered and gone before the add returns: the
+    // set's memory is kept until its send buffer is set.
+    SocketSetRetain(set);
     if (!HTTPSocketSetAddExistingOptionalConnectedSocketToSet(set, fd, tag, false)) {
         TW_LOGE(MVHLS_TAG, "HLS Server: could not take a new connection\n");
         {
@@ -579,10 +592,12 @@ void onAccept(TWSocketSet *, int, int fd, const struct sockaddr *address, void *
             g_connectionsChanged.notify_all();
         }
         SocketSetClose(set);
+        SocketSetRelease(set);
         refuseConnection(fd);
         return;
     }
     enableLargeSendBufferForTag(set, tag);
+    SocketSetRelease(set);
 }
 
 void onRawData(TWSocketSet *, int, unsigned char *, size_t, void *)

@@ -404,6 +404,16 @@ void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist
     MVMediaCaptureStartPlaylist(s);
 }
 
+void MVMediaCaptureDetachMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist)
+{
+    if (!s || !playlist) return;
+    OpLock op(s->operation);
+    if (attachedPlaylist(s) != playlist) return;
+    detachPlaylist(s, playlist);
+    StateLock lock(s->state);
+    s->playlist = nullptr;
+}
+
 MVMediaPlaylist *MVMediaCaptureGetMediaPlaylist(MVMediaCapture *s)
 {
     return s ? attachedPlaylist(s) : nullptr;

@@ -50,6 +50,9 @@ void MVMediaCaptureSetSourceFile(MVMediaCapture *session, TWString *path);
 // Playlist mode (the playlist is not owned).
 void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *session, MVMediaPlaylist *playlist);
 MVMediaPlaylist *MVMediaCaptureGetMediaPlaylist(MVMediaCapture *session);
+// Lets go of the playlist when it is the one attached (stopped, its callbacks
+// removed), so that its owner may destroy it; another playlist stays.
+void MVMediaCaptureDetachMediaPlaylist(MVMediaCapture *session, MVMediaPlaylist *playlist);
 void MVMediaCaptureStartPlaylist(MVMediaCapture *session);
 void MVMediaCapturePlayNext(MVMediaCapture *session);
 

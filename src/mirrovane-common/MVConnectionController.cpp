@@ -101,13 +101,56 @@ TWNumber *StoredNumber(TWKVStore *store, const char *key) {
     return IsType(number, kTWObjectTypeNumber) ? number : nullptr;
 }
 
+bool AtAddress(const MVDevice *d, const char *address) {
+    auto text = [](TWString *t) { return t ? TWStringCString(t) : nullptr; };
+    return CStringEqualToCString(text(d->address), address) || CStringEqualToCString(text(d->ipAddress), address);
+}
+
+// The receivers a connection of the kind can belong to.
+uint32_t ProtocolsFor(MVConnectionType type) {
+    switch (type) {
+        case kMVConnectionTypeAirPlayAudio:
+        case kMVConnectionTypeAirPlayMirroring:
+        case kMVConnectionTypeAirPlayMedia:
+            return kMVDeviceProtocolAirPlayFamily;
+        case kMVConnectionTypeCastMirroring:
+        case kMVConnectionTypeCastAudio:
+        case kMVConnectionTypeCastMedia:
+            return kMVDeviceProtocolCast | kMVDeviceProtocolCastAudio;
+        case kMVConnectionTypeLocalAudio:
+            return kMVDeviceProtocolLocalAudio;
+    }
+    return 0;
+}
+
 // The active record for a hub event's address, retained; NULL when the
-// receiver is not on the active list.
-MVDevice *CopyActiveDeviceForAddress(MVConnectionController *c, TWString *address) {
+// receiver is not on the active list. Two receivers can share an address (an
+// AirPlay speaker and a Cast receiver on one host): the event speaks for the
+// first there whose protocols fit its connection's and, for a state change to
+// connected, whose flag of that kind is still down; then for the first that
+// fits; then for the first at the address.
+MVDevice *CopyActiveDeviceForAddress(MVConnectionController *c, TWString *address, uint32_t protocols = 0,
+                                     bool MVDevice::*connected = nullptr) {
     if (!address) return nullptr;
+    const char *wanted = TWStringCString(address);
     std::lock_guard<std::mutex> hold(c->stateLock);
-    MVDevice *device = TWListGetMVDeviceForAddress(c->active, TWStringCString(address));
-    return device ? MVDeviceRetain(device) : nullptr;
+    MVDevice *best = nullptr;
+    int bestRank = -1;
+    for (TWList *node = c->active; node && bestRank < 2; node = node->next) {
+        auto *d = static_cast<MVDevice *>(node->data);
+        if (!d || !AtAddress(d, wanted)) continue;
+        const bool fits = protocols == 0 || (d->supportedProtocols & protocols) != 0;
+        const int rank = fits ? (connected && d->*connected ? 1 : 2) : 0;
+        if (rank > bestRank) {
+            best = d;
+            bestRank = rank;
+        }
+    }
+    return best ? MVDeviceRetain(best) : nullptr;
+}
+
+MVDevice *CopyActiveDeviceForConnection(MVConnectionController *c, TWString *address, MVConnectionType type) {
+    return CopyActiveDeviceForAddress(c, address, ProtocolsFor(type));
 }
 
 void LogIgnored(const char *event, TWString *address) {
@@ -118,7 +161,7 @@ void LogIgnored(const char *event, TWString *address) {
 // ---- Hub events ----
 void HubDidConnect(MVNetworkClient *, MVConnectionType type, TWString *address, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    MVDevice *device = CopyActiveDeviceForConnection(c, address, type);
     if (!device) {
         LogIgnored("Did connect", address);
         return;
@@ -130,7 +173,7 @@ void HubDidConnect(MVNetworkClient *, MVConnectionType type, TWString *address, 
             c->lastConnected = MVDeviceRetain(device);
             if (previous) MVDeviceRelease(previous);
         }
-        MVConnectionControllerSetDeviceConnectionFlag(c, device, type, true);
+        _MVConnectionControllerSetMediaConnectionStatusForDevice(c, device, true);
     }
     TWSystemSleepManagerSetSleepType(c->sleepManager, (c->audioOnly || c->mediaOnly) ? kTWSystemSleepTypeIdle
                                                                                        : kTWSystemSleepTypeDisplay);
@@ -140,7 +183,7 @@ void HubDidConnect(MVNetworkClient *, MVConnectionType type, TWString *address, 
 
 void HubDidDisconnect(MVNetworkClient *, int32_t failType, MVConnectionType type, TWString *address, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    MVDevice *device = CopyActiveDeviceForConnection(c, address, type);
     if (!device) {
         LogIgnored("Did disconnect", address);
         return;
@@ -152,9 +195,9 @@ void HubDidDisconnect(MVNetworkClient *, int32_t failType, MVConnectionType type
 
 void HubWantsPassword(MVNetworkClient *, uint8_t flag, MVConnectionType type, TWString *address, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    MVDevice *device = CopyActiveDeviceForConnection(c, address, type);
     if (!device) {
-        TW_LOGW(kTag, "MVConnectionController: A receiver that is not active wants a password");
+        TW_LOGD(kTag, "MVConnectionController: Got request for a password, but device was not found.");
         return;
     }
     MVConnectionControllerHandleDeviceWantsPassword(c, flag, type, device);
@@ -163,7 +206,7 @@ void HubWantsPassword(MVNetworkClient *, uint8_t flag, MVConnectionType type, TW
 
 void HubAlreadyInUse(MVNetworkClient *, MVConnectionType type, TWString *address, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    MVDevice *device = CopyActiveDeviceForConnection(c, address, type);
     if (!device) {
         LogIgnored("Already in use", address);
         return;
@@ -175,7 +218,13 @@ void HubAlreadyInUse(MVNetworkClient *, MVConnectionType type, TWString *address
 void HubMirroringDidChangeState(MVNetworkClient *hub, int32_t, int32_t newState, TWString *address, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
     if (newState != 96) return;
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    // AirPlay or Cast mirroring, as the hub holds it for the address.
+    const bool airplay = MVNetworkClientGetAirPlayMirroringConnectionForAddress(hub, address) != nullptr;
+    const bool cast = MVNetworkClientGetGoogleCastMirroringConnectionForAddress(hub, address) != nullptr;
+    const uint32_t protocols = airplay == cast ? 0
+                               : airplay      ? ProtocolsFor(kMVConnectionTypeAirPlayMirroring)
+                                              : ProtocolsFor(kMVConnectionTypeCastMirroring);
+    MVDevice *device = CopyActiveDeviceForAddress(c, address, protocols, &MVDevice::mirroringConnected);
     if (!device) {
         LogIgnored("Mirroring state", address);
         return;
@@ -185,19 +234,27 @@ void HubMirroringDidChangeState(MVNetworkClient *hub, int32_t, int32_t newState,
         std::lock_guard<std::mutex> hold(c->stateLock);
         device->underscan = underscan;
     }
-    MVConnectionControllerSetDeviceConnectionFlag(c, device, kMVConnectionTypeAirPlayMirroring, true);
+    _MVConnectionControllerSetMirroringConnectionStatusForDevice(c, device, true);
     MVDeviceRelease(device);
 }
 
-void HubAudioDidChangeState(MVNetworkClient *, int32_t, int32_t newState, TWString *address, void *context) {
+void HubAudioDidChangeState(MVNetworkClient *hub, int32_t, int32_t newState, TWString *address, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
     if (newState != 96) return;
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    // AirPlay audio, or Cast audio riding on the Cast connection, as the hub
+    // holds them for the address.
+    const bool airplay = MVNetworkClientGetAirPlayAudioConnectionForAddress(hub, address) != nullptr;
+    const bool cast = MVNetworkClientGetGoogleCastMirroringConnectionForAddress(hub, address) != nullptr;
+    const uint32_t protocols = airplay != cast ? ProtocolsFor(airplay ? kMVConnectionTypeAirPlayAudio
+                                                                      : kMVConnectionTypeCastAudio)
+                               : kMVDeviceProtocolAirPlayAudio | kMVDeviceProtocolCast | kMVDeviceProtocolCastAudio |
+                                     kMVDeviceProtocolLocalAudio;
+    MVDevice *device = CopyActiveDeviceForAddress(c, address, protocols, &MVDevice::audioConnected);
     if (!device) {
         LogIgnored("Audio state", address);
         return;
     }
-    MVConnectionControllerSetDeviceConnectionFlag(c, device, kMVConnectionTypeAirPlayAudio, true);
+    _MVConnectionControllerSetAudioConnectionStatusForDevice(c, device, true);
     MVDeviceRelease(device);
 }
 
@@ -205,12 +262,13 @@ void HubMediaDidChangeState(MVNetworkClient *, int32_t oldState, int32_t newStat
                             void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
     if (oldState != 128 || newState != 96) return;
-    MVDevice *device = CopyActiveDeviceForAddress(c, address);
+    MVDevice *device = CopyActiveDeviceForAddress(c, address, ProtocolsFor(kMVConnectionTypeAirPlayMedia),
+                                                  &MVDevice::mediaConnected);
     if (!device) {
         LogIgnored("Media state", address);
         return;
     }
-    MVConnectionControllerSetDeviceConnectionFlag(c, device, kMVConnectionTypeAirPlayMedia, true);
+    _MVConnectionControllerSetMediaConnectionStatusForDevice(c, device, true);
     MVDeviceRelease(device);
 }
 
@@ -354,6 +412,8 @@ MVConnectionController *MVConnectionControllerCreate(MVCaptureMethod *videoCaptu
     MVBonjourServiceCreate(&c->bonjourService);
     MVBonjourServiceSetAirPlayDisabled(c->bonjourService, true);
     MVBonjourServiceSetChromecastDisabled(c->bonjourService, true);
+    c->headerSettings = headerSettings;
+    MVConnectionControllerRemoteAttach(c);
 
     c->explodedStore = TWKVStoreExplodedStoreWithName(kMVConnectionControllerExplodedStoreName);
     // Calls StoreLoaded before it returns; sealed values are not readable yet.
@@ -376,11 +436,14 @@ MVConnectionController *MVConnectionControllerCreate(MVCaptureMethod *videoCaptu
 
 void MVConnectionControllerDestroy(MVConnectionController *c) {
     if (!c) return;
-    // Event sources first, so that no callback runs on a half-freed record.
+    // The connect logic's waits and probes end first: they call the hub.
+    MVConnectionControllerEndWork(c);
+    // The remote service first (its callbacks use discovery and the hub),
+    // then the event sources, so that no callback runs on a half-freed record.
+    MVConnectionControllerRemoteDetach(c);
     TWBluetoothEnumerateDestroy(c->bluetooth);
     TWMDNSEnumerateDestroy(c->ownedMdns);
     MVNetworkClientDestroy(c->hub);
-    EPRemoteManagerDestroy(c->remoteManager);
     MVBonjourServiceDestroy(c->bonjourService);
     TWSystemSleepManagerDestroy(c->sleepManager);
     {
@@ -651,7 +714,8 @@ void MVConnectionControllerLoadPreviousSettings(MVConnectionController *c) {
 
     // 7. Remote control.
     TWNumber *remote = StoredNumber(store, "RemoteEnabled");
-    MVConnectionControllerSetRemoteEnabled(c, remote ? TWNumberBoolValue(remote) : true);
+    if (MVConnectionControllerGetRemoteStartsWithStoredValue())
+        MVConnectionControllerSetRemoteEnabled(c, remote ? TWNumberBoolValue(remote) : true);
 
     // 8. The source mode.
     if (TWNumber *source = StoredNumber(store, "ActiveSourceType")) {
@@ -689,35 +753,27 @@ void MVConnectionControllerLoadPreviousSettings(MVConnectionController *c) {
 bool MVConnectionControllerIsLoading(MVConnectionController *c) { return c && c->loading; }
 
 void MVConnectionControllerSetActiveSourceType(MVConnectionController *c, int32_t type) {
-    if (!c) return;
-    c->activeSourceType = type;
+    if (!c || c->activeSourceType.exchange(type) == type) return;
     if (type == kMVSourceTypeAudioOnly) MVConnectionControllerSetAudioOnly(c, true);
+    if (type == kMVSourceTypeMediaFile || type == kMVSourceTypePlaylist) MVConnectionControllerSetMediaOnly(c, true);
+    if (type == kMVSourceTypePlaylist) {
+        MVMediaPlaylist *playlist;
+        {
+            std::lock_guard<std::mutex> hold(c->settingsLock);
+            playlist = c->playlist;
+        }
+        MVMediaCapture *media = MVNetworkClientGetMediaCapture(c->hub);
+        if (playlist && media && MVMediaCaptureGetMediaPlaylist(media) != playlist)
+            MVNetworkClientSetMediaPlaylist(c->hub, playlist);
+    }
     StoreInt(c, type, "ActiveSourceType");
 }
 
 int32_t MVConnectionControllerGetActiveSourceType(MVConnectionController *c) { return c ? c->activeSourceType.load() : 0; }
 
-void MVConnectionControllerSetAudioOnly(MVConnectionController *c, bool audioOnly) {
-    if (!c) return;
-    c->audioOnly = audioOnly;
-    if (audioOnly) c->mediaOnly = false;
-}
-
 bool MVConnectionControllerGetAudioOnly(MVConnectionController *c) { return c && c->audioOnly; }
 
-void MVConnectionControllerSetMediaOnly(MVConnectionController *c, bool mediaOnly) {
-    if (!c) return;
-    c->mediaOnly = mediaOnly;
-    if (mediaOnly) c->audioOnly = false;
-}
-
 bool MVConnectionControllerGetMediaOnly(MVConnectionController *c) { return c && c->mediaOnly; }
-
-void MVConnectionControllerSetRemoteEnabled(MVConnectionController *c, bool enabled) {
-    if (!c) return;
-    c->remoteEnabled = enabled;
-    StoreBool(c, enabled, "RemoteEnabled");
-}
 
 bool MVConnectionControllerGetRemoteEnabled(MVConnectionController *c) { return c && c->remoteEnabled; }
 
@@ -725,9 +781,24 @@ void MVConnectionControllerSetAutoConnectsToLastDestination(MVConnectionControll
     if (!c) return;
     {
         std::lock_guard<std::mutex> hold(c->settingsLock);
+        if (c->autoConnectToLastDestination == value) return;
         c->autoConnectToLastDestination = value;
     }
     StoreBool(c, value, "AutoConnectsToLastDestination");
+    if (!value) return;
+    // The receiver to connect next: the newest recent that is not a speaker.
+    std::lock_guard<std::mutex> hold(c->stateLock);
+    if (!c->recents) return;
+    MVDevice *chosen = nullptr;
+    for (TWList *node = c->recents; node; node = node->next) {
+        auto *device = static_cast<MVDevice *>(node->data);
+        if (device->deviceType != kMVDeviceTypeSpeaker) {
+            chosen = MVDeviceRetain(device);
+            break;
+        }
+    }
+    if (c->lastConnected) MVDeviceRelease(c->lastConnected);
+    c->lastConnected = chosen;
 }
 
 bool MVConnectionControllerGetAutoConnectsToLastDestination(MVConnectionController *c) {
@@ -740,6 +811,7 @@ void MVConnectionControllerSetAlwaysTranscodeMediaStreams(MVConnectionController
     if (!c) return;
     {
         std::lock_guard<std::mutex> hold(c->settingsLock);
+        if (c->alwaysTranscodeMedia == value) return;
         c->alwaysTranscodeMedia = value;
     }
     if (MVMediaCapture *media = MVNetworkClientGetMediaCapture(c->hub)) MVMediaCaptureSetAlwaysTranscodeVideo(media, value);
@@ -809,26 +881,6 @@ void MVConnectionControllerSetDeviceConnectionFlag(MVConnectionController *c, MV
 }
 
 // ---- Entry points that later work completes ----
-void MVConnectionControllerHandleDeviceDisconnect(MVConnectionController *c, int32_t, MVConnectionType type,
-                                                  MVDevice *device) {
-    MVConnectionControllerSetDeviceConnectionFlag(c, device, type, false);
-}
-
-void MVConnectionControllerHandleDeviceWantsPassword(MVConnectionController *, uint8_t, MVConnectionType,
-                                                     MVDevice *) {}
-
-void MVConnectionControllerHandleDeviceInUse(MVConnectionController *c, MVConnectionType, MVDevice *device) {
-    {
-        std::lock_guard<std::mutex> hold(c->stateLock);
-        device->hasError = true;
-    }
-    MVConnectionControllerCallbacks cb = MVConnectionControllerGetCallbacks(c);
-    if (cb.deviceDidDisconnect) cb.deviceDidDisconnect(c, device, 2, cb.context);
-}
-
-void MVConnectionControllerUpdateRemoteDestinations(MVConnectionController *) {}
-
-void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *, MVDevice *) {}
 
 // ---- Statistics ----
 void MVConnectionControllerSetStatsHosts(const char *productionHost, const char *qaHost) {

@@ -134,15 +134,48 @@ void MVConnectionControllerStoreValueInKVStore(MVConnectionController *controlle
 bool MVConnectionControllerSetSealedString(MVConnectionController *controller, TWString *value, const char *key);
 TWString *MVConnectionControllerCopySealedString(MVConnectionController *controller, const char *key);
 
+// ---- Connecting by Pin Link code or address ----
+// A code naming a receiver of the merged list (its address and a kind that
+// fits it) connects that receiver and answers NULL; NULL too when the code
+// does not decode. Otherwise a new record (the caller's) for the caller to
+// connect with MVConnectionControllerConnectToDevice.
+MVDevice *MVConnectionControllerConnectToDeviceWithCode(MVConnectionController *controller, const char *code);
+// The same for the code of a dotted IPv4 address and a kind 1 to 5; NULL for
+// any other kind or an address that makes no code.
+MVDevice *MVConnectionControllerConnectToDeviceWithAddress(MVConnectionController *controller, const char *ipAddress,
+                                                           int32_t kind);
+
+// ---- Receiver passwords ----
+// Uses the password now: the receiver stops waiting for one, its record holds
+// it and the hub hands it to the receiver's connections. NULL only clears the
+// record's password. The controller's active record equal to the receiver is
+// the one changed when there is one.
+void MVConnectionControllerSetPasswordForDevice(MVConnectionController *controller, TWString *password,
+                                                MVDevice *device);
+// The same for a non-NULL password; with save the password is kept sealed
+// under the receiver's identifier (device id, else address, else IP
+// address), and NULL removes the kept one.
+void MVConnectionControllerSetSavedPasswordForDevice(MVConnectionController *controller, TWString *password,
+                                                     MVDevice *device, bool save);
+// New string (+1) with the receiver's kept password, or NULL.
+TWString *MVConnectionControllerGetSavedPasswordForDevice(MVConnectionController *controller, MVDevice *device);
+// Removes every kept receiver password; answers how many were removed.
+int32_t MVConnectionControllerClearSavedPasswords(MVConnectionController *controller);
+
 // ---- Settings read back at start (the setters persist unless loading) ----
 void MVConnectionControllerLoadPreviousSettings(MVConnectionController *controller);
 bool MVConnectionControllerIsLoading(MVConnectionController *controller);
 void MVConnectionControllerSetActiveSourceType(MVConnectionController *controller, int32_t type);
 int32_t MVConnectionControllerGetActiveSourceType(MVConnectionController *controller);
+// Audio-only and media mode: turning one on turns the other off and moves
+// every active receiver's connections over (mirroring and media stopped and
+// audio started; or audio and mirroring stopped and media started).
 void MVConnectionControllerSetAudioOnly(MVConnectionController *controller, bool audioOnly);
 bool MVConnectionControllerGetAudioOnly(MVConnectionController *controller);
+bool MVConnectionControllerGetIsAudioOnly(MVConnectionController *controller);
 void MVConnectionControllerSetMediaOnly(MVConnectionController *controller, bool mediaOnly);
 bool MVConnectionControllerGetMediaOnly(MVConnectionController *controller);
+bool MVConnectionControllerGetIsMediaOnly(MVConnectionController *controller);
 void MVConnectionControllerSetRemoteEnabled(MVConnectionController *controller, bool enabled);
 bool MVConnectionControllerGetRemoteEnabled(MVConnectionController *controller);
 void MVConnectionControllerSetAutoConnectsToLastDestination(MVConnectionController *controller, bool value);
@@ -156,6 +189,83 @@ TWArray *MVConnectionControllerCopyRecentMediaSources(MVConnectionController *co
 int32_t MVConnectionControllerGetFirstActiveProtocol(MVConnectionController *controller);
 // The receiver chosen for the next connection (+1), or NULL.
 MVDevice *MVConnectionControllerCopyLastConnectedDevice(MVConnectionController *controller);
+
+// ---- Media, playback and receiver settings ----
+// Callable from any thread. The media location, the recent media paths and
+// the playlist are kept under the controller's media lock, which is never
+// held while the hub, the media capture or the application is called.
+
+// Quality levels: the user's quality 0..3 is encoder level 3..6 (anything
+// else level 4); back, a level 3..6 gives level - 3, anything else 1.
+int32_t MVEncQualityForInt(int32_t quality);
+int32_t MVSettingsQualityForEncoderQuality(int32_t level);
+// The media capture's 4K mode for the 4K setting and whether all or some of
+// the active receivers play 4K media.
+int32_t MVConnectionControllerMedia4KModeFor(int32_t setting, bool all4K, bool some4K);
+
+// path may be NULL. Also records it first among the recent media paths.
+void MVConnectionControllerSetMediaOnlyLocation(MVConnectionController *controller, TWString *path);
+// New reference (+1): the media capture's current file, else the stored
+// location; NULL for none.
+TWString *MVConnectionControllerGetMediaLocation(MVConnectionController *controller);
+void MVConnectionControllerClearRecentMediaSources(MVConnectionController *controller);
+// New array (+1) of the recent media paths, newest first (empty for none).
+TWArray *MVConnectionControllerGetRecentMediaSources(MVConnectionController *controller);
+// The controller takes the playlist; the one it held before is detached from
+// the media capture and destroyed. With handOver the hub plays the new one.
+void MVConnectionControllerSetMediaPlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist);
+void _MVConnectionControllerSetMediaPlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist,
+                                             bool handOver);
+void MVConnectionControllerSetMediaLoops(MVConnectionController *controller, bool loops);
+bool MVConnectionControllerGetMediaLoops(MVConnectionController *controller);
+// The receiver to connect at start (+1) while auto-connect is on, else NULL.
+MVDevice *MVConnectionControllerGetLastConnectedDevice(MVConnectionController *controller);
+void MVConnectionControllerSetPlayState(MVConnectionController *controller, bool playing);
+bool MVConnectionControllerGetPlayPauseStatus(MVConnectionController *controller);
+void MVConnectionControllerSetMediaRate(MVConnectionController *controller, double rate);
+void MVConnectionControllerSetMediaPosition(MVConnectionController *controller, double seconds);
+// -1.0 outside media mode or without an active receiver.
+double MVConnectionControllerGetMediaDuration(MVConnectionController *controller);
+double MVConnectionControllerGetMediaPosition(MVConnectionController *controller);
+void MVConnectionControllerSetShowMouse(MVConnectionController *controller, bool show);
+bool MVConnectionControllerGetShowMouse(MVConnectionController *controller);
+void MVConnectionControllerSetMute(MVConnectionController *controller, bool muted);
+bool MVConnectionControllerGetMute(MVConnectionController *controller);
+void MVConnectionControllerSetVolumeLevel(MVConnectionController *controller, float decibels);
+float MVConnectionControllerGetVolumeLevel(MVConnectionController *controller);
+void MVConnectionControllerSetVolumeLevelForDevice(MVConnectionController *controller, MVDevice *device,
+                                                   float decibels);
+float MVConnectionControllerGetVolumeLevelForDevice(MVConnectionController *controller, MVDevice *device);
+void MVConnectionControllerSetUnderscanForDevice(MVConnectionController *controller, MVDevice *device,
+                                                 float fraction);
+// New array (+1) of the audio inputs, NULL without an audio capture.
+TWArray *MVConnectionControllerGetAudioInputDevices(MVConnectionController *controller);
+void MVConnectionControllerSetAudioInputDevice(MVConnectionController *controller, int64_t deviceId);
+void MVConnectionControllerSetStretchAppsToFillScreen(MVConnectionController *controller, bool stretch);
+bool MVConnectionControllerGetStretchAppsToFillScreen(MVConnectionController *controller);
+void MVConnectionControllerSetVideoQuality(MVConnectionController *controller, int32_t quality);
+int32_t MVConnectionControllerGetVideoQuality(MVConnectionController *controller);
+void MVConnectionControllerSetDesiredFPS(MVConnectionController *controller, float fps);
+void MVConnectionControllerSetForce720p(MVConnectionController *controller, bool force);
+void MVConnectionControllerSetUseHardwareAcceleration(MVConnectionController *controller, bool use);
+void MVConnectionControllerSetUseMediaHardwareAcceleration(MVConnectionController *controller, bool use);
+void MVConnectionControllerSetMediaVideoQuality(MVConnectionController *controller, int32_t quality);
+int32_t MVConnectionControllerGetMediaVideoQuality(MVConnectionController *controller);
+// mode: 0 off, 1 on, 2 the receiver's default.
+void MVConnectionControllerSetSubtitleState(MVConnectionController *controller, int32_t mode);
+int32_t MVConnectionControllerGetSubtitleState(MVConnectionController *controller);
+void MVConnectionControllerSetSubtitleLanguage(MVConnectionController *controller, TWString *language);
+// The media capture's language (lent), NULL for none.
+const char *MVConnectionControllerGetSubtitleLanguage(MVConnectionController *controller);
+void MVConnectionControllerSetSubtitleIndex(MVConnectionController *controller, int32_t index);
+void MVConnectionControllerSetMediaAudioStreamIndex(MVConnectionController *controller, int32_t index);
+// 0, 1 or 2; see MVConnectionControllerMedia4KModeFor.
+void MVConnectionControllerSetMedia4KSettings(MVConnectionController *controller, int32_t setting);
+// Gives the media capture the 4K mode for the active receivers (nothing
+// without one); in media mode a change restarts the media connections.
+void MVConnectionControllerUpdateMedia4KCaptureSettings(MVConnectionController *controller);
+void MVConnectionControllerUpdateActiveProtocol(MVConnectionController *controller);
+void MVConnectionControllerResolveLocalAddressIfNeeded(MVConnectionController *controller);
 
 // ---- Statistics ----
 // The statistics hosts ("https://stats.example"), empty by default: no
@@ -204,9 +314,81 @@ bool MVConnectionControllerIsDeviceConnected(MVConnectionController *controller,
 bool MVConnectionControllerIsAnyDeviceConnected(MVConnectionController *controller);
 bool MVConnectionControllerIsDeviceConnectionActive(MVConnectionController *controller, MVDevice *device);
 TWString *MVConnectionControllerGetActiveDevicesDisplayString(MVConnectionController *controller);
-// Puts the receiver (retained by the list) at the head of the active list,
-// unless an equal record is there already; false then.
+// Puts the receiver (retained by the list) at the head of the active list
+// (in place of an equal record that failed) and adds it to the recents,
+// unless an equal record without an error is there already; false then.
+// For a receiver whose connecting must wait for something else.
 bool MVConnectionControllerAddActiveDevice(MVConnectionController *controller, MVDevice *device);
 // Takes the equal record off the active list and releases the list's
 // reference; false when there was none.
 bool MVConnectionControllerRemoveActiveDevice(MVConnectionController *controller, MVDevice *device);
+
+// ---- Connecting and disconnecting ----
+// Error types of a receiver's failure (MVDevice.hasError, the device did
+// disconnect and display error callbacks).
+enum : int32_t {
+    kMVConnectionErrorNone = 0,
+    kMVConnectionErrorUnknown = 1,         // a mirroring or media connection that never came up ended
+    kMVConnectionErrorInUse = 2,           // the receiver is in use
+    kMVConnectionErrorCouldNotConnect = 3, // a mirroring or media connection that had been up ended
+    kMVConnectionErrorTypedAddress = 4,    // a receiver added by address lost a connection
+    kMVConnectionErrorSilent = 5,          // no message; never reported by the engine itself
+    kMVConnectionErrorAudio = 6,           // audio lost, or any failure while mirroring stays up
+};
+
+// Connects the receiver in the current mode (mirroring, audio only or
+// media). The record itself is kept on the active list (retained) and
+// follows the connections' state; a receiver known only by its address is
+// probed first and connected once the probe has answered. A receiver already
+// active without an error is left as it is. Failures arrive later through the
+// device did disconnect and display error callbacks.
+void MVConnectionControllerConnectToDevice(MVConnectionController *controller, MVDevice *device);
+// Switches a receiver's audio on (it must be a recent receiver whose audio is
+// not connected) or off (it must be active).
+void MVConnectionControllerConnectToDeviceWithAudio(MVConnectionController *controller, MVDevice *device);
+void MVConnectionControllerDisconnectAudioFromDevice(MVConnectionController *controller, MVDevice *device);
+// Ends the receiver's connections and takes it off the active list. A
+// receiver whose active record carries an error keeps it, and nothing is
+// stopped, until its error state is cleared.
+void MVConnectionControllerDisconnectFromDevice(MVConnectionController *controller, MVDevice *device);
+void MVConnectionControllerDisconnectAllDevices(MVConnectionController *controller);
+// At exit: Cast receivers are stopped; AirPlay sessions end with the process.
+void MVConnectionControllerApplicationWillClose(MVConnectionController *controller);
+// Clears the error mark; a receiver left without a connection goes inactive
+// and off the active list.
+void MVConnectionControllerClearDeviceErrorState(MVConnectionController *controller, MVDevice *device);
+
+// A new capture source (e.g. MVVideoX11CaptureInfoCreate's dictionary; the
+// controller takes its own reference): every active receiver mirrors it, and
+// audio-only and media mode end.
+void MVConnectionControllerSetMirrorCaptureInfo(MVConnectionController *controller, TWObject *info);
+// 0 display, 1 extended desktop, 2 rectangle, 3 window, 4 application.
+void MVConnectionControllerSetCaptureType(MVConnectionController *controller, int32_t type);
+int32_t MVConnectionControllerGetCaptureType(MVConnectionController *controller);
+bool MVConnectionControllerIsMirrorCaptureRunning(MVConnectionController *controller);
+
+// Brings the timed usage statistics up to date with the active receivers.
+void MVConnectionControllerUpdateTimedStats(MVConnectionController *controller);
+
+// The message format of an error type (new string), NULL for 5 and outside 1 to 6.
+TWString *MVConnectionControllerGetErrorMessageFormat(int32_t type);
+// The message with the receiver's name filled in (new string), NULL for 5
+// and outside 1 to 6.
+TWString *MVConnectionControllerErrorMessageForDevice(MVDevice *device, int32_t type);
+
+// The probe's answer for a receiver added by address (MVDeviceQueryCallback):
+// classifies the receiver, waits 500 ms and connects it when it is still
+// active.
+void MVConnectionControllerDeviceQueryCallback(int status, int port, TWObject *body, int32_t kind, MVDevice *device,
+                                               void *controller);
+
+// The hub's connection states for a receiver, and the failure report that
+// sets its error mark and tells the application.
+void _MVConnectionControllerSetAudioConnectionStatusForDevice(MVConnectionController *controller, MVDevice *device,
+                                                              bool connected);
+void _MVConnectionControllerSetMirroringConnectionStatusForDevice(MVConnectionController *controller,
+                                                                  MVDevice *device, bool connected);
+void _MVConnectionControllerSetMediaConnectionStatusForDevice(MVConnectionController *controller, MVDevice *device,
+                                                              bool connected);
+void _MVConnectionControllerReportDeviceDisconnectIfNeeded(MVConnectionController *controller, MVDevice *device,
+                                                           int32_t type);

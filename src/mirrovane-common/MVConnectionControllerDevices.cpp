@@ -472,10 +472,21 @@ TWString *MVConnectionControllerGetActiveDevicesDisplayString(MVConnectionContro
 
 bool MVConnectionControllerAddActiveDevice(MVConnectionController *c, MVDevice *device) {
     if (!c || !device) return false;
-    std::lock_guard<std::mutex> hold(c->stateLock);
-    if (TWListContainsDevice(c->active, device)) return false;
-    device->isActive = true;
-    c->active = MVDevicePrepend(c->active, device);
+    MVDeviceRetain(device);
+    {
+        std::lock_guard<std::mutex> hold(c->stateLock);
+        MVDevice *match = TWListGetMatchingDevice(c->active, device);
+        if (match && !match->hasError) {
+            MVDeviceRelease(device);
+            return false;
+        }
+        // A failed record gives way to the new one.
+        if (match) c->active = MVDeviceRemoveFromList(c->active, match, true);
+        device->isActive = true;
+        c->active = MVDevicePrepend(c->active, device);
+    }
+    _MVConnectionControllerAddRecentDevice(c, device);
+    MVDeviceRelease(device);
     return true;
 }
 

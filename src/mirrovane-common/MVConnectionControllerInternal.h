@@ -2,11 +2,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
 
 #include "bluetooth/TWBluetoothEnumerate.h"
 #include "bonjour-services/MVBonjourService.h"
 #include "mirrovane-common/MVConnectionController.h"
+#include "mirrovane-common/MVConnectionControllerRemote.h"
 #include "remote/EPRemoteManager.h"
 #include "twfoundation/compatibility/TWSystemSleepManager.h"
 
@@ -29,6 +35,16 @@ struct MVConnectionControllerCallbacks {
     MVConnectionControllerHasStatsCaptureReportCallback hasStatsCaptureReport = nullptr;
     void *context = nullptr;
 };
+
+struct MVConnectionControllerRemoteCallbacks {
+    MVConnectionControllerRemoteAuthenticationCallback authentication = nullptr;
+    MVConnectionControllerRemoteConnectedCallback connected = nullptr;
+    MVConnectionControllerRemoteDisconnectedCallback disconnected = nullptr;
+    MVConnectionControllerRemoteCommandCallback command = nullptr;
+    void *context = nullptr;
+};
+
+struct TWSocketSet;
 
 struct MVConnectionController {
     std::atomic<int32_t> activeSourceType{0};
@@ -54,6 +70,26 @@ struct MVConnectionController {
     std::atomic<bool> remoteResolutionPending{false};
     EPRemoteManager *remoteManager = nullptr;
     MVBonjourService *bonjourService = nullptr;
+    MVOHTTPHeaderSettings *headerSettings = nullptr;  // borrowed
+    // Orders the switching of the service (listener and announcement); no
+    // callback takes it.
+    std::mutex remoteSwitchLock;
+    TWSocketSet *remoteListener = nullptr;  // under remoteSwitchLock
+    // The source tree, the selected source and the remote callbacks.
+    std::mutex remoteLock;
+    TWArray *remoteSources = nullptr;
+    TWDictionary *selectedSource = nullptr;
+    MVConnectionControllerRemoteCallbacks remoteCallbacks;
+    std::atomic<bool> remoteDeviceLoginEnabled{false};
+    std::atomic<bool> remoteLoginRunning{false};
+    std::atomic<bool> force720p{false};
+    // Other threads use the remote manager only while the relay is open,
+    // each counted as a user; destruction closes it and waits for the users
+    // to leave before the manager ends. No lock is held while they use it.
+    std::mutex relayLock;
+    std::condition_variable relayIdle;
+    int relayUsers = 0;
+    bool relayOpen = false;
 
     // Settings read at start and changed by the setters, under settingsLock.
     std::mutex settingsLock;
@@ -62,6 +98,9 @@ struct MVConnectionController {
     int32_t media4KSettings = 1;
     int32_t lastUsedProtocol = 55;
     TWString *mediaLocation = nullptr;
+    // Shared by the controller's calls into its playlist (made without
+    // settingsLock); a replaced playlist is destroyed under it exclusively.
+    std::shared_mutex playlistUseLock;
     bool alwaysTranscodeMedia = true;
     bool autoConnectToLastDestination = false;
 
@@ -88,6 +127,18 @@ struct MVConnectionController {
 
     std::mutex callbackLock;
     MVConnectionControllerCallbacks callbacks;
+
+    // Addresses with a probe in flight (under stateLock): one probe per
+    // receiver, whatever the number of connects meanwhile.
+    std::set<std::string> probing;
+
+    // The connect logic's waits (probe answer, mirroring after audio, audio
+    // switched on) and probes in flight, under waitLock: destruction wakes
+    // the waits and lets every one of them end before the hub goes.
+    std::mutex waitLock;
+    std::condition_variable waitChanged;
+    int waitsInFlight = 0;
+    bool closing = false;
 };
 
 // A copy of the callbacks, taken under their lock, to call without it.
@@ -98,6 +149,33 @@ void MVConnectionControllerAllowSleepIfIdle(MVConnectionController *controller);
 // The receivers' state bytes for a hub event, under the receiver-state lock.
 void MVConnectionControllerSetDeviceConnectionFlag(MVConnectionController *controller, MVDevice *device,
                                                    MVConnectionType type, bool connected);
+
+// The remote-control service's part of creation (manager callbacks, hub
+// slots) and of destruction (listener, announcement, manager), which runs
+// before the hub ends.
+void MVConnectionControllerRemoteAttach(MVConnectionController *controller);
+void MVConnectionControllerRemoteDetach(MVConnectionController *controller);
+// Sends a command to the admitted remote (nothing while the session awaits
+// its login, or once the remote service has ended).
+void MVConnectionControllerSendToRemote(MVConnectionController *controller, const char *name, TWObject *value);
+// Stores the playlist as the recent one without handing it to the hub; the
+// caller holds playlistUseLock (shared) while the playlist is in use.
+void MVConnectionControllerStorePlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist);
+
+// The connect logic's waits. Enter counts one piece of work that may wait or
+// run later (false once the controller is closing); Leave ends it. Wait
+// sleeps without any lock of the controller held, and answers false when
+// the controller started closing meanwhile.
+bool MVConnectionControllerEnterWork(MVConnectionController *controller);
+void MVConnectionControllerLeaveWork(MVConnectionController *controller);
+bool MVConnectionControllerWait(MVConnectionController *controller, std::chrono::milliseconds time);
+// Wakes the waits and waits until every piece of work has ended.
+void MVConnectionControllerEndWork(MVConnectionController *controller);
+// The remote's status message after a change of the source mode (the
+// remote-control service fills it in).
+void MVConnectionControllerNotifyRemoteStatus(MVConnectionController *controller);
+// Whether an authorised remote is connected and not awaiting login.
+bool MVConnectionControllerHasAuthorizedRemote(MVConnectionController *controller);
 
 // ---- Entry points of later work ----
 // A hub did-disconnect for an active receiver (error reporting, removal from
@@ -114,3 +192,11 @@ void MVConnectionControllerHandleDeviceInUse(MVConnectionController *controller,
 // Sends the fresh receiver list (or the media info) to an authorised remote.
 void MVConnectionControllerUpdateRemoteDestinations(MVConnectionController *controller);
 void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *controller, MVDevice *device);
+// The remote's source tree, sent to an authorised remote.
+void MVConnectionControllerUpdateSources(MVConnectionController *controller);
+// Persists a number in the settings store unless the settings are being read
+// back; takes the caller's reference.
+void MVConnectionControllerStoreNumber(MVConnectionController *controller, TWNumber *number, const char *key);
+// Records a session value in the usage statistics (nothing without a
+// tracker); takes the caller's reference.
+void MVConnectionControllerRecordStat(MVConnectionController *controller, TWObject *value, const char *key);

@@ -57,6 +57,7 @@ struct MVDeviceQueryContext {
     int32_t portCount = 0;
     int32_t portIndex = -1;
     int32_t ports[3] = {-1, -1, -1};
+    int32_t givenPort = 0;  // above 0: /info and auth-setup are asked on this port alone
     TWString *address = nullptr;  // retained
     MVDeviceQueryCallback callback = nullptr;
     void *callbackContext = nullptr;
@@ -136,7 +137,7 @@ bool MVDeviceQueryBuildURLBuffer(MVDeviceQueryContext *context, char *buffer, si
         int32_t next;
         if (context->kind == kKindInfo) {
             next = kKindAuthSetup;
-            context->ports[0] = 5000;
+            context->ports[0] = context->givenPort > 0 ? context->givenPort : 5000;
         } else if (context->kind == kKindAuthSetup) {
             next = kKindEurekaInfo;
             context->ports[0] = 8008;
@@ -324,6 +325,12 @@ void MVDeviceQueryTimerCallback(TWTimer *timer, void *pointer)
 bool MVDeviceQueryCreate(const char *address, int32_t type, MVDevice *device, MVDeviceQueryCallback callback,
                          void *context, double timeoutSeconds)
 {
+    return MVDeviceQueryCreateForPort(address, 0, type, device, callback, context, timeoutSeconds);
+}
+
+bool MVDeviceQueryCreateForPort(const char *address, int32_t port, int32_t type, MVDevice *device,
+                                MVDeviceQueryCallback callback, void *context, double timeoutSeconds)
+{
     if (type < 0 || type > kMVDeviceQueryTypeAll || type == kMVDeviceQueryTypeMice) return false;
     if (!isPlainHost(address)) {
         TW_LOGW(QUERY_TAG, "MV Device Query: refused an address that is no plain host name or IPv4 address");
@@ -331,6 +338,12 @@ bool MVDeviceQueryCreate(const char *address, int32_t type, MVDevice *device, MV
     }
     MVDeviceQueryContext *query = MVDeviceQueryContextCreate(type);
     if (!query) return false;
+    if (port > 0 && port <= 65535 && (query->kind == kKindInfo || query->kind == kKindAuthSetup)) {
+        query->givenPort = port;
+        query->portCount = 1;
+        query->ports[0] = port;
+        query->ports[1] = query->ports[2] = -1;
+    }
     query->address = TWStringWithCString(address, 0);
     query->callback = callback;
     query->callbackContext = context;

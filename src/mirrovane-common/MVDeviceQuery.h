@@ -50,6 +50,12 @@ typedef struct MVDeviceQueryContext MVDeviceQueryContext;
 bool MVDeviceQueryCreate(const char *address, int32_t type, MVDevice *device, MVDeviceQueryCallback callback,
                          void *context, double timeoutSeconds);
 
+// The same for a receiver whose port is known (a port typed with its
+// address): /info and auth-setup are asked on that port alone, in place of
+// the walk of fixed ports; eureka_info stays on 8008. A port of 0 is the walk.
+bool MVDeviceQueryCreateForPort(const char *address, int32_t port, int32_t type, MVDevice *device,
+                                MVDeviceQueryCallback callback, void *context, double timeoutSeconds);
+
 // The deadline of each request (seconds, connecting included); process-wide.
 // Default kMVDeviceQueryDefaultRequestTimeout; values at or below 0 restore it.
 constexpr double kMVDeviceQueryDefaultRequestTimeout = 3.0;

@@ -1461,8 +1461,15 @@ void MVNetworkClientStopGoogleCastAudioConnection(MVNetworkClient *hub, TWString
 
 // ---- AirPlay media and Cast media ----
 
-void MVNetworkClientStartAirPlayMediaConnectionV2(MVNetworkClient *hub, TWString *address, uint16_t port,
-                                                  TWString *savedPassword, bool doPairSetup, bool hasPin) {
+namespace {
+
+// Starts the media connection to `address` in `list`, made by `make` (which
+// sets it up, volume and mute included) and handed to the media capture by
+// `handOver` when the hub has none yet. The media capture starts before the
+// media mutex is taken: it may report at once.
+template <typename Connection, typename Make>
+void StartMediaConnection(MVNetworkClient *hub, MVNCList list, TWString *address, Make make,
+                          void (*handOver)(MVNetworkClient *, Connection *), void (*start)(Connection *)) {
     if (address == nullptr) {
         return;
     }
@@ -1470,39 +1477,50 @@ void MVNetworkClientStartAirPlayMediaConnectionV2(MVNetworkClient *hub, TWString
     bool exists;
     {
         std::lock_guard<std::mutex> lock(hub->mediaMutex);
-        exists = FindByAddress(hub, kMVNCListAirPlayMedia, address) != nullptr;
+        exists = FindByAddress(hub, list, address) != nullptr;
     }
     if (!exists) {
-        // Started before the media mutex is taken: it may report at once.
         MVMediaCaptureStart(hub->mediaCapture);
     }
-    MVOAirPlayMediaConnection *connection;
+    Connection *connection;
     {
         std::lock_guard<std::mutex> lock(hub->mediaMutex);
-        MVNCEntry *e = FindByAddress(hub, kMVNCListAirPlayMedia, address);
+        MVNCEntry *e = FindByAddress(hub, list, address);
         if (e == nullptr) {
-            e = NewEntry(hub, kMVNCListAirPlayMedia, address);
-            auto *c = MVOAirPlayMediaConnectionCreate(hub->headerSettings);
+            e = NewEntry(hub, list, address);
+            Connection *c = make(e);
             e->connection = c;
-            MVOAirPlayMediaConnectionSetDoPairSetup(c, doPairSetup);
-            MVOAirPlayMediaConnectionSetHasPin(c, hasPin);
-            MVOAirPlayMediaConnectionSetAddressAndPort(c, address, port);
-            MVOAirPlayMediaConnectionSetSavedPassword(c, savedPassword);
-            MVOAirPlayMediaConnectionSetLoops(c, hub->mediaLoops.load());
-            MVOAirPlayMediaConnectionSetCallbacks(c, APMediaDidConnect, APMediaDidDisconnect, APMediaWantsPassword,
-                                                  APMediaState, APMediaMediaState, APMediaPhoto, e);
-            if (HasGetInterfaces(hub)) {
-                MVOAirPlayMediaConnectionSetGetInterfacesCallback(c, APMediaGetInterfaces);
-            }
-            MVOAirPlayMediaConnectionSetAlreadyInUseCallback(c, APMediaInUse);
-            MVOAirPlayMediaConnectionSetVolumeLevel(c, hub->mediaVolumeLevel.load());
-            MVOAirPlayMediaConnectionSetMuted(c, hub->mediaMuted.load());
-            hub->airPlayMediaList.push_back(e);
-            MVNCHandOverAirPlayMedia(hub, c);
+            ListOf(hub, list).push_back(e);
+            handOver(hub, c);
         }
-        connection = (MVOAirPlayMediaConnection *)e->connection;
+        connection = (Connection *)e->connection;
     }
-    MVOAirPlayMediaConnectionStart(connection);
+    start(connection);
+}
+
+}  // namespace
+
+void MVNetworkClientStartAirPlayMediaConnectionV2(MVNetworkClient *hub, TWString *address, uint16_t port,
+                                                  TWString *savedPassword, bool doPairSetup, bool hasPin) {
+    auto make = [&](MVNCEntry *e) {
+        auto *c = MVOAirPlayMediaConnectionCreate(hub->headerSettings);
+        MVOAirPlayMediaConnectionSetDoPairSetup(c, doPairSetup);
+        MVOAirPlayMediaConnectionSetHasPin(c, hasPin);
+        MVOAirPlayMediaConnectionSetAddressAndPort(c, address, port);
+        MVOAirPlayMediaConnectionSetSavedPassword(c, savedPassword);
+        MVOAirPlayMediaConnectionSetLoops(c, hub->mediaLoops.load());
+        MVOAirPlayMediaConnectionSetCallbacks(c, APMediaDidConnect, APMediaDidDisconnect, APMediaWantsPassword,
+                                              APMediaState, APMediaMediaState, APMediaPhoto, e);
+        if (HasGetInterfaces(hub)) {
+            MVOAirPlayMediaConnectionSetGetInterfacesCallback(c, APMediaGetInterfaces);
+        }
+        MVOAirPlayMediaConnectionSetAlreadyInUseCallback(c, APMediaInUse);
+        MVOAirPlayMediaConnectionSetVolumeLevel(c, hub->mediaVolumeLevel.load());
+        MVOAirPlayMediaConnectionSetMuted(c, hub->mediaMuted.load());
+        return c;
+    };
+    StartMediaConnection<MVOAirPlayMediaConnection>(hub, kMVNCListAirPlayMedia, address, make,
+                                                    MVNCHandOverAirPlayMedia, MVOAirPlayMediaConnectionStart);
 }
 
 void MVNetworkClientStartAirPlayMediaConnection(MVNetworkClient *hub, TWString *address, uint16_t port,
@@ -1534,44 +1552,24 @@ int32_t MVNetworkClientGetAirPlayMediaState(MVNetworkClient *hub, TWString *addr
 
 void MVNetworkClientStartGoogleCastMediaConnection(MVNetworkClient *hub, TWString *address, uint16_t port,
                                                    TWString *savedPassword) {
-    if (address == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> life(hub->lifecycleMutex);
-    bool exists;
-    {
-        std::lock_guard<std::mutex> lock(hub->mediaMutex);
-        exists = FindByAddress(hub, kMVNCListCastMedia, address) != nullptr;
-    }
-    if (!exists) {
-        MVMediaCaptureStart(hub->mediaCapture);
-    }
-    MVOCastMediaConnection *connection;
-    {
-        std::lock_guard<std::mutex> lock(hub->mediaMutex);
-        MVNCEntry *e = FindByAddress(hub, kMVNCListCastMedia, address);
-        if (e == nullptr) {
-            e = NewEntry(hub, kMVNCListCastMedia, address);
-            auto *c = MVOCastMediaConnectionCreate();
-            e->connection = c;
-            MVOCastMediaConnectionSetAddressAndPort(c, address, port);
-            MVOCastMediaConnectionSetSavedPassword(c, savedPassword);
-            MVOCastMediaConnectionSetLoops(c, hub->mediaLoops.load() ? 1 : 0);
-            MVOCastMediaConnectionSetSubtitleSettings(c, MVMediaCaptureGetSubtitleMode(hub->mediaCapture),
-                                                      MVMediaCaptureGetSubtitleLanguage(hub->mediaCapture));
-            MVOCastMediaConnectionSetCallbacks(c, CMediaDidConnect, CMediaDidDisconnect, CMediaWantsPassword,
-                                               CMediaState, CMediaMediaState, CMediaPhoto, e);
-            if (HasGetInterfaces(hub)) {
-                MVOCastMediaConnectionSetGetInterfaces(c, CMediaGetInterfaces);
-            }
-            MVOCastMediaConnectionSetVolumeLevel(c, hub->mediaVolumeLevel.load());
-            MVOCastMediaConnectionSetMuted(c, hub->mediaMuted.load() ? 1 : 0);
-            hub->castMediaList.push_back(e);
-            MVNCHandOverCastMedia(hub, c);
+    auto make = [&](MVNCEntry *e) {
+        auto *c = MVOCastMediaConnectionCreate();
+        MVOCastMediaConnectionSetAddressAndPort(c, address, port);
+        MVOCastMediaConnectionSetSavedPassword(c, savedPassword);
+        MVOCastMediaConnectionSetLoops(c, hub->mediaLoops.load() ? 1 : 0);
+        MVOCastMediaConnectionSetSubtitleSettings(c, MVMediaCaptureGetSubtitleMode(hub->mediaCapture),
+                                                  MVMediaCaptureGetSubtitleLanguage(hub->mediaCapture));
+        MVOCastMediaConnectionSetCallbacks(c, CMediaDidConnect, CMediaDidDisconnect, CMediaWantsPassword,
+                                           CMediaState, CMediaMediaState, CMediaPhoto, e);
+        if (HasGetInterfaces(hub)) {
+            MVOCastMediaConnectionSetGetInterfaces(c, CMediaGetInterfaces);
         }
-        connection = (MVOCastMediaConnection *)e->connection;
-    }
-    MVOCastMediaConnectionStart(connection);
+        MVOCastMediaConnectionSetVolumeLevel(c, hub->mediaVolumeLevel.load());
+        MVOCastMediaConnectionSetMuted(c, hub->mediaMuted.load() ? 1 : 0);
+        return c;
+    };
+    StartMediaConnection<MVOCastMediaConnection>(hub, kMVNCListCastMedia, address, make, MVNCHandOverCastMedia,
+                                                 MVOCastMediaConnectionStart);
 }
 
 void MVNetworkClientStopGoogleCastMediaConnection(MVNetworkClient *hub, TWString *address) {

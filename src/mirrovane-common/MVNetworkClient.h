@@ -309,6 +309,8 @@ void MVNetworkClientSetUnderscanForAddress(MVNetworkClient *hub, TWString *addre
 // Each may be NULL. Strings are copied, the artwork (PNG) retained.
 void MVNetworkClientSetSongInfo(MVNetworkClient *hub, TWString *artist, TWString *album, TWString *title,
                                 TWData *artwork);
+// New dictionary of what the hub holds: "album", "artist", "track", "artwork".
+TWDictionary *MVNetworkClientCopySongInfo(MVNetworkClient *hub);
 
 // ---- Media ----
 void MVNetworkClientSetMediaFile(MVNetworkClient *hub, TWString *path);

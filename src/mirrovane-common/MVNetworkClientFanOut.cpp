@@ -7,6 +7,7 @@
 #include "mirrovane-common/MVNetworkClient.h"
 #include "mirrovane-common/MVNetworkClientInternal.h"
 #include "twfoundation/TWData.h"
+#include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -472,6 +473,16 @@ void MVNetworkClientSetUnderscanForAddress(MVNetworkClient *hub, TWString *addre
 }
 
 // ---- Song information ----
+
+TWDictionary *MVNetworkClientCopySongInfo(MVNetworkClient *hub) {
+    const Song song(hub);
+    TWDictionary *info = TWDictionaryWithCapacity(4);
+    if (song.album != nullptr) TWDictionarySetObjectForKey(info, song.album, TWSTR("album"));
+    if (song.artist != nullptr) TWDictionarySetObjectForKey(info, song.artist, TWSTR("artist"));
+    if (song.title != nullptr) TWDictionarySetObjectForKey(info, song.title, TWSTR("track"));
+    if (song.artwork != nullptr) TWDictionarySetObjectForKey(info, (TWObject *)song.artwork, TWSTR("artwork"));
+    return info;
+}
 
 void MVNetworkClientSetSongInfo(MVNetworkClient *hub, TWString *artist, TWString *album, TWString *title,
                                 TWData *artwork) {

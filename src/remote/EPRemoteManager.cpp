@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +26,18 @@
 bool _EPRemoteLoadTLSIdentity(EPRemoteManager *m);
 
 namespace {
+
+// The connection's peer as numeric text ("" when it has none).
+std::string PeerAddressOf(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    char host[NI_MAXHOST] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr *>(&peer), length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
+        return "";
+    return host;
+}
 
 const char *const kTag = "REMOTE";
 
@@ -293,6 +307,7 @@ void adopt(EPRemoteManager *m, int fd, SSL *session, bool student)
     SocketSetSetIdentifier(link->set, student ? "EPRemote Student" : "EPRemote");
     SocketSetSetCallbacks(link->set, onDisconnect, nullptr, nullptr, onReceive, nullptr, link);
     SocketSetSetKeepalive(link->set, true, 10, 5, 3);
+    link->peerAddress = PeerAddressOf(fd);
     int tag = kEPRemoteDirectorSocketTag;
     EPConnectedRemote *evicted = nullptr;
     {

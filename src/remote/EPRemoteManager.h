@@ -135,6 +135,10 @@ void EPRemoteManagerSetScaleTranscodedVideoStreamsInHalf(EPRemoteManager *manage
 
 // The code the user typed for the remote that asked to be paired.
 void EPRemoteManagerVerifyAuthenticationCode(EPRemoteManager *manager, int attempt, TWString *code);
+// New text (+1) of the numeric address of the remote that asked to be
+// paired (what the prompt can trust: the name is only the remote's claim), or
+// NULL when none is asking.
+TWString *EPRemoteManagerCopyPairingRemoteAddress(EPRemoteManager *manager);
 // Sends "PairingDenied" to the remote that asked to be paired.
 void EPRemoteManagerDenyPairing(EPRemoteManager *manager);
 // New dictionary: each record under its "id" number.

@@ -36,6 +36,7 @@ struct EPConnectedRemote {
     TSPConnection *connection = nullptr;
     EPRemoteManager *manager = nullptr;
     TWString *name = nullptr;
+    std::string peerAddress; // numeric, set before the link is reachable
     SSL *tlsSession = nullptr;
     bool waitingForKeyFrame = true;
     bool connectedStateSent = false;

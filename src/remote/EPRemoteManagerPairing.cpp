@@ -280,6 +280,15 @@ void EPRemoteManagerVerifyAuthenticationCode(EPRemoteManager *m, int attempt, TW
     if (name) TWObjectRelease(name);
 }
 
+TWString *EPRemoteManagerCopyPairingRemoteAddress(EPRemoteManager *m)
+{
+    if (!m) return nullptr;
+    std::lock_guard<std::mutex> l(m->lock);
+    EPConnectedRemote *link = m->pairingSubject;
+    if (!link || !link->attached || link->peerAddress.empty()) return nullptr;
+    return TWStringWithCString(link->peerAddress.c_str(), uint32_t(link->peerAddress.size()));
+}
+
 void EPRemoteManagerDenyPairing(EPRemoteManager *m)
 {
     if (!m) return;

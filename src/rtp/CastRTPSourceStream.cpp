@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +26,10 @@ namespace {
 
 // Spare packets kept per stream: a little more than a large key frame.
 constexpr size_t kMaxSparePackets = 1024;
+// Frame buffers kept per stream for the next frames, and the smallest made.
+constexpr size_t kMaxSpareFrameBytes = 8;
+constexpr size_t kMinFrameBytes = 2048;
+constexpr uint64_t kCastRTPHeadersLength = kRTPHeaderLength + kCastRTPPayloadHeaderLength;
 // The largest frame whose packet count fits the 16-bit field.
 constexpr uint64_t kMaxFrameLength = uint64_t(0xFFFF) * kCastRTPMaxPayloadPerPacket;
 
@@ -64,17 +70,90 @@ void PatchSequenceNumber(CastRTPOutboundPacket *packet, uint16_t sequenceNumber)
     Put16(packet->packet.rtp.buffer + 2, sequenceNumber);
 }
 
+// A packet for the frame being packetised: a spare one as it was left (every
+// field is written over by StampPacket), or a new zeroed one.
 CastRTPOutboundPacket *TakePacket(CastRTPSourceStream *stream)
 {
-    CastRTPOutboundPacket *packet;
-    if (!stream->sparePackets.empty()) {
-        packet = stream->sparePackets.back();
-        stream->sparePackets.pop_back();
-        memset(packet, 0, sizeof(*packet));
-    } else {
-        packet = CastRTPOutboundPacketCreate();
-    }
+    if (stream->sparePackets.empty()) return CastRTPOutboundPacketCreate();
+    CastRTPOutboundPacket *packet = stream->sparePackets.back();
+    stream->sparePackets.pop_back();
     return packet;
+}
+
+// Makes packet `packetId` of a frame from the frame's serialised headers
+// (`frame`, whose packet id field is patched), its payload being the `size`
+// bytes at `payload` in the frame's bytes: the same fields and datagram as
+// serialising the packet on its own, but for the payload, which stays in the
+// frame's bytes instead of following the headers in the packet's buffer.
+void StampPacket(CastRTPOutboundPacket *packet, const CastRTPPacket &frame, uint16_t packetId,
+                 const uint8_t *payload, uint64_t size, uint32_t frameId32)
+{
+    RTPPacket &rtp = packet->packet.rtp;
+    rtp.payloadType = frame.rtp.payloadType;
+    rtp.marker = frame.rtp.marker;
+    rtp.sequenceNumber = 0;
+    rtp.timestamp = frame.rtp.timestamp;
+    rtp.ssrc = frame.rtp.ssrc;
+    rtp.csrcCount = 0;
+    rtp.csrcs = nullptr;
+    rtp.extensionData = nullptr;
+    rtp.extensionProfile = 0;
+    rtp.extensionLength = 0;
+    rtp.paddingLength = 0;
+    memcpy(rtp.buffer, frame.rtp.buffer, kCastRTPHeadersLength);
+    Put16(rtp.buffer + kRTPHeaderLength + 2, packetId);
+    rtp.payload = rtp.buffer + kRTPHeaderLength;
+    rtp.payloadLength = kCastRTPPayloadHeaderLength + size;
+    rtp.serializedLength = kCastRTPHeadersLength + size;
+    CastRTPPacket &cast = packet->packet;
+    cast.isKeyFrame = frame.isKeyFrame;
+    cast.hasReferenceFrameId = 1;
+    cast.frameId = frame.frameId;
+    cast.packetId = packetId;
+    cast.packetCount = frame.packetCount;
+    cast.referenceFrameId = frame.referenceFrameId;
+    cast.castPayload = const_cast<uint8_t *>(payload);
+    cast.castPayloadLength = size;
+    packet->next = nullptr;
+    packet->sendCount = 0;
+    packet->frameId32 = frameId32;
+    packet->lastSendTime = timeval{};
+    packet->skipCount = 0;
+}
+
+// A buffer of at least `length` bytes for a frame: a spare one that fits,
+// or a new one of the next power of two; bytes NULL when memory runs out.
+CastRTPFrameBytes TakeFrameBytes(CastRTPSourceStream *stream, size_t length)
+{
+    auto &spares = stream->spareFrameBytes;
+    for (size_t i = spares.size(); i-- > 0;) {
+        if (spares[i].capacity < length) continue;
+        CastRTPFrameBytes held = spares[i];
+        spares[i] = spares.back();
+        spares.pop_back();
+        return held;
+    }
+    CastRTPFrameBytes held{};
+    held.capacity = std::bit_ceil(std::max(length, kMinFrameBytes));
+    held.bytes = static_cast<uint8_t *>(malloc(held.capacity));
+    if (!held.bytes) held.capacity = 0;
+    return held;
+}
+
+// Keeps a frame's buffer for the next frames; when enough are kept, the
+// smallest of them and this one is freed.
+void ReleaseFrameBytes(CastRTPSourceStream *stream, CastRTPFrameBytes held)
+{
+    if (!held.bytes) return;
+    auto &spares = stream->spareFrameBytes;
+    if (spares.size() < spares.capacity()) {
+        spares.push_back(held);
+        return;
+    }
+    auto smallest = std::min_element(spares.begin(), spares.end(),
+                                     [](const auto &a, const auto &b) { return a.capacity < b.capacity; });
+    if (smallest != spares.end() && smallest->capacity < held.capacity) std::swap(*smallest, held);
+    free(held.bytes);
 }
 
 // Destroys a chain of the ring (keeping its packets for reuse); answers how
@@ -86,15 +165,11 @@ uint32_t RecycleChain(CastRTPSourceStream *stream, CastRTPOutboundPacket *chain)
         CastRTPOutboundPacket *next = chain->next;
         if (chain == stream->sendCursor) stream->sendCursor = nullptr;
         if (chain->sendCount == 0) unsent++;
-        if (stream->sparePackets.size() < kMaxSparePackets) {
-            try {
-                stream->sparePackets.push_back(chain);
-            } catch (const std::bad_alloc &) {
-                CastRTPPacketClean(&chain->packet);
-                free(chain);
-            }
+        // Chains handed in from outside may carry CSRC arrays; ours never do.
+        if (chain->packet.rtp.csrcs) CastRTPPacketClean(&chain->packet);
+        if (stream->sparePackets.size() < stream->sparePackets.capacity()) {
+            stream->sparePackets.push_back(chain);
         } else {
-            CastRTPPacketClean(&chain->packet);
             free(chain);
         }
         chain = next;
@@ -109,6 +184,20 @@ void ClearSlot(CastRTPSourceStream *stream, uint32_t slot)
     stream->frames[slot & 0xFF] = nullptr;
     uint32_t unsent = RecycleChain(stream, chain);
     stream->unsentPacketCount -= std::min(unsent, stream->unsentPacketCount);
+    ReleaseFrameBytes(stream, stream->frameBytes[slot & 0xFF]);
+    stream->frameBytes[slot & 0xFF] = CastRTPFrameBytes{};
+}
+
+// Puts a chain of `packets` packets, with the frame bytes its packets point
+// into (if any), in its slot, destroying what was there.
+void PutChain(CastRTPSourceStream *stream, uint32_t frameId, CastRTPOutboundPacket *chain, uint32_t packets,
+              CastRTPFrameBytes bytes)
+{
+    ClearSlot(stream, frameId);
+    stream->frames[frameId & 0xFF] = chain;
+    stream->frameBytes[frameId & 0xFF] = bytes;
+    stream->unsentPacketCount += packets;
+    stream->lastFrameId = frameId;
 }
 
 CastRTPOutboundPacket *FindPacket(CastRTPSourceStream *stream, uint32_t frameId, uint16_t packetId)
@@ -139,12 +228,27 @@ void RemoveHead(CastRTPSourceStream *stream)
     CastMissingFramePacketDestroy(head, false);
 }
 
+// Sends a packet whose payload follows its headers in its buffer (a chain
+// handed in from outside), or one whose payload is in its frame's bytes: in
+// two pieces to the pieces callback, or put together for the send callback.
 int64_t Transmit(CastRTPSourceStream *stream, CastRTPOutboundPacket *packet)
 {
-    if (!stream->sendCallback) return 0;
+    if (!stream->sendCallback && !stream->piecesSendCallback) return 0;
     PatchSequenceNumber(packet, stream->sequenceNumber);
-    return stream->sendCallback(stream->sendContext, packet->packet.rtp.buffer,
-                                size_t(packet->packet.rtp.serializedLength));
+    const CastRTPPacket &cast = packet->packet;
+    const uint8_t *image = cast.rtp.buffer;
+    const size_t length = size_t(cast.rtp.serializedLength);
+    const bool whole = !cast.castPayload ||
+                       (cast.castPayload >= image && cast.castPayload < image + sizeof(cast.rtp.buffer));
+    if (stream->piecesSendCallback) {
+        if (whole) return stream->piecesSendCallback(stream->sendContext, image, length, nullptr, 0);
+        return stream->piecesSendCallback(stream->sendContext, image, kCastRTPHeadersLength, cast.castPayload,
+                                          size_t(cast.castPayloadLength));
+    }
+    if (whole) return stream->sendCallback(stream->sendContext, image, length);
+    memcpy(stream->datagram, image, kCastRTPHeadersLength);
+    memcpy(stream->datagram + kCastRTPHeadersLength, cast.castPayload, size_t(cast.castPayloadLength));
+    return stream->sendCallback(stream->sendContext, stream->datagram, length);
 }
 
 // Elapsed milliseconds from the stream's start time, with a borrow when the
@@ -197,6 +301,12 @@ CastRTPSourceStream *CastRTPSourceStreamCreate(uint32_t ssrc, uint8_t payloadTyp
     stream->timestampCallback = timestampCallback;
     stream->sendCallback = sendCallback;
     stream->sendContext = sendContext;
+    try {
+        stream->sparePackets.reserve(kMaxSparePackets);
+        stream->spareFrameBytes.reserve(kMaxSpareFrameBytes);
+    } catch (const std::bad_alloc &) {
+        // Packets are then made and freed frame by frame.
+    }
     if (aesKey && aesIvMask) {
         if (TWDataGetLength(aesKey) < 16 || TWDataGetLength(aesIvMask) < 16) {
             TW_LOGE(CASTRTP_TAG, "Cast SSRC %u - the AES key and IV mask need 16 bytes each", ssrc);
@@ -224,6 +334,10 @@ void CastRTPSourceStreamDestroy(CastRTPSourceStream *stream)
         CastRTPOutboundPacketDestroy(chain, nullptr);
         chain = nullptr;
     }
+    for (const CastRTPFrameBytes &held : stream->frameBytes)
+        free(held.bytes);
+    for (const CastRTPFrameBytes &held : stream->spareFrameBytes)
+        free(held.bytes);
     CastMissingFramePacketDestroy(stream->missingList, true);
     for (CastRTPOutboundPacket *packet : stream->sparePackets) {
         CastRTPPacketClean(&packet->packet);
@@ -296,53 +410,70 @@ void CastRTPSourceAddFrameToQueue(CastRTPSourceStream *stream, const uint8_t *da
             return;
         }
     }
+    auto sizeOf = [&](uint64_t j) -> uint64_t {
+        if (even) return length / count + (j < length % count ? 1 : 0);
+        return j + 1 < count ? per : length - j * per;
+    };
 
     // 4. Packetising; the RTP timestamp is the frame's, one for all its packets.
-    const uint32_t timestamp = stream->timestampCallback ? stream->timestampCallback(stream, &capture, true)
-                                                         : stream->lastRtpTimestamp;
+    // The headers are serialised once for the frame; each packet takes a
+    // copy with its own packet id.
+    CastRTPPacket frame{};
+    frame.rtp.payloadType = stream->payloadType;
+    frame.rtp.marker = isKeyFrame ? 1 : 0;
+    frame.rtp.timestamp = stream->timestampCallback ? stream->timestampCallback(stream, &capture, true)
+                                                    : stream->lastRtpTimestamp;
+    frame.rtp.ssrc = stream->ssrc;
+    frame.frameId = uint8_t(newId);
+    frame.packetCount = uint16_t(count);
+    frame.isKeyFrame = isKeyFrame ? 1 : 0;
+    frame.referenceFrameId = uint8_t(isKeyFrame ? newId : newId - 1);
+    frame.castPayloadLength = sizeOf(0); // the largest packet
+    if (!CastRTPPacketSerializeHeaders(&frame)) {
+        TW_LOGE(CASTRTP_TAG, "An error occured while trying to serialize a cast mirroring packet.");
+        return;
+    }
+    // The whole frame is encrypted (or copied) in one pass into bytes the
+    // slot keeps; its packets point into them.
+    CastRTPFrameBytes held = TakeFrameBytes(stream, length);
+    if (!held.bytes) {
+        TW_LOGE(CASTRTP_TAG, "An error occured while trying to serialize a cast mirroring packet.");
+        return;
+    }
+    if (stream->encryptionEnabled) {
+        int outLength = 0;
+        if (EVP_EncryptUpdate(stream->cipher, held.bytes, &outLength, data, int(length)) != 1) {
+            TW_LOGE(CASTRTP_TAG, "An error occured while trying to serialize a cast mirroring packet.");
+            ReleaseFrameBytes(stream, held);
+            return;
+        }
+    } else {
+        memcpy(held.bytes, data, length);
+    }
     CastRTPOutboundPacket *head = nullptr, *tail = nullptr;
+    uint32_t packets = 0;
     uint64_t offset = 0;
     for (uint64_t j = 0; j < count; j++) {
-        uint64_t size;
-        if (even)
-            size = length / count + (j < length % count ? 1 : 0);
-        else
-            size = j + 1 < count ? per : length - offset;
+        const uint64_t size = sizeOf(j);
         CastRTPOutboundPacket *packet = TakePacket(stream);
         if (!packet) {
             TW_LOGE(CASTRTP_TAG, "An error occured while trying to serialize a cast mirroring packet.");
             break;
         }
-        CastRTPPacket *cast = &packet->packet;
-        cast->rtp.payloadType = stream->payloadType;
-        cast->rtp.marker = isKeyFrame ? 1 : 0;
-        cast->rtp.timestamp = timestamp;
-        cast->rtp.ssrc = stream->ssrc;
-        cast->frameId = uint8_t(newId);
-        cast->packetId = uint16_t(j);
-        cast->packetCount = uint16_t(count);
-        cast->isKeyFrame = isKeyFrame ? 1 : 0;
-        cast->referenceFrameId = uint8_t(isKeyFrame ? newId : newId - 1);
-        cast->castPayload = const_cast<uint8_t *>(data + offset);
-        cast->castPayloadLength = size;
-        packet->frameId32 = newId;
-        int outLength = 0;
-        if (!CastRTPPacketSerialize(cast) ||
-            (stream->encryptionEnabled && EVP_EncryptUpdate(stream->cipher, cast->castPayload, &outLength,
-                                                            cast->castPayload, int(size)) != 1)) {
-            TW_LOGE(CASTRTP_TAG, "An error occured while trying to serialize a cast mirroring packet.");
-            RecycleChain(stream, packet);
-            break;
-        }
+        StampPacket(packet, frame, uint16_t(j), held.bytes + offset, size, newId);
         if (tail)
             tail->next = packet;
         else
             head = packet;
         tail = packet;
+        packets++;
         offset += size;
     }
-    if (!head) return;
-    CastRTPSourceStreamAddToQueue(stream, newId, head, nullptr, &capture);
+    if (!head) {
+        ReleaseFrameBytes(stream, held);
+        return;
+    }
+    PutChain(stream, newId, head, packets, held);
 }
 
 int CastRTPSourceStreamAddToQueue(CastRTPSourceStream *stream, uint32_t frameId, CastRTPOutboundPacket *chain,
@@ -351,13 +482,10 @@ int CastRTPSourceStreamAddToQueue(CastRTPSourceStream *stream, uint32_t frameId,
     (void)reserved;
     (void)captureTime;
     if (!stream) return 0;
-    ClearSlot(stream, frameId);
     uint32_t packets = 0;
     for (CastRTPOutboundPacket *p = chain; p; p = p->next)
         packets++;
-    stream->frames[frameId & 0xFF] = chain;
-    stream->unsentPacketCount += packets;
-    stream->lastFrameId = frameId;
+    PutChain(stream, frameId, chain, packets, CastRTPFrameBytes{});
     return 1;
 }
 
@@ -654,6 +782,12 @@ uint32_t CastRTPOutboundPacketDestroy(CastRTPOutboundPacket *packet, void *reser
         packet = next;
     }
     return unsent;
+}
+
+void CastRTPSourceStreamSetPiecesSendCallback(CastRTPSourceStream *stream,
+                                              CastRTPSourceStreamPiecesSendCallback callback)
+{
+    if (stream) stream->piecesSendCallback = callback;
 }
 
 uint32_t CastRTPSourceStreamGetSSRC(const CastRTPSourceStream *stream)

@@ -24,11 +24,20 @@ typedef struct CastRTPSourceStream CastRTPSourceStream;
 
 // Bytes sent (> 0), or <= 0 on failure; sendContext comes first.
 typedef int64_t (*CastRTPSourceStreamSendCallback)(void *sendContext, const uint8_t *bytes, size_t length);
+// The same for a media packet in two pieces, the datagram being header
+// followed by payload (payloadLength may be 0).
+typedef int64_t (*CastRTPSourceStreamPiecesSendCallback)(void *sendContext, const uint8_t *header,
+                                                         size_t headerLength, const uint8_t *payload,
+                                                         size_t payloadLength);
 // The RTP timestamp of a time; advance stores it as the stream's latest.
 typedef uint32_t (*CastRTPSourceStreamTimestampCallback)(CastRTPSourceStream *stream,
                                                          const struct timeval *time, bool advance);
 
-// One packet of a queued frame, linked to the frame's next packet.
+// One packet of a queued frame, linked to the frame's next packet. A packet
+// the stream made holds its serialised headers in packet.rtp.buffer, and its
+// castPayload points into the frame's bytes, which the stream keeps while the
+// frame is in the ring; a chain handed in by AddToQueue holds whole
+// datagrams. serializedLength is the datagram's length either way.
 typedef struct CastRTPOutboundPacket {
     CastRTPPacket packet;
     struct CastRTPOutboundPacket *next;
@@ -112,6 +121,13 @@ CastRTPOutboundPacket *CastRTPOutboundPacketCreate(void);
 // Destroys the packet and every packet after it; answers how many of them
 // were never sent.
 uint32_t CastRTPOutboundPacketDestroy(CastRTPOutboundPacket *packet, void *reserved);
+
+// Media packets (first sends and resends) go to this callback, with the
+// stream's send context, in place of the send callback: the headers and the
+// frame's bytes then reach the owner apart, not copied together first.
+// Sender reports still go to the send callback. NULL goes back to it.
+void CastRTPSourceStreamSetPiecesSendCallback(CastRTPSourceStream *stream,
+                                              CastRTPSourceStreamPiecesSendCallback callback);
 
 // What the owner's send loop reads and sets.
 uint32_t CastRTPSourceStreamGetSSRC(const CastRTPSourceStream *stream);

@@ -7,6 +7,13 @@
 
 struct evp_cipher_ctx_st;
 
+// The payload bytes of one queued frame (encrypted when encryption is on),
+// which its packets' castPayload point into.
+struct CastRTPFrameBytes {
+    uint8_t *bytes;
+    size_t capacity;
+};
+
 struct CastRTPSourceStream {
     uint32_t ssrc;
     uint8_t payloadType;
@@ -38,7 +45,14 @@ struct CastRTPSourceStream {
     struct timeval pacingSampleTime;
     struct timeval pacingDeadline;
     CastRTPSourceStreamSendCallback sendCallback;
+    CastRTPSourceStreamPiecesSendCallback piecesSendCallback; // NULL: whole datagrams only
     void *sendContext;
+    // The bytes of the frame in each ring slot, when its packets were made here.
+    CastRTPFrameBytes frameBytes[256];
+    // Buffers of destroyed frames, kept for the next frames.
+    std::vector<CastRTPFrameBytes> spareFrameBytes;
+    // A datagram put together for the whole-datagram callback.
+    uint8_t datagram[kRTPMaxPacketLength];
     // Packets of destroyed chains, kept for the next frames.
     std::vector<CastRTPOutboundPacket *> sparePackets;
 };

@@ -89,7 +89,6 @@ uint64_t RTPPacketSerialize(RTPPacket *packet)
     }
 
     uint8_t *b = packet->buffer;
-    memset(b, 0, sizeof(packet->buffer));
     b[0] = 0x80;
     b[1] = uint8_t((packet->payloadType & 0x7F) | (packet->marker ? 0x80 : 0));
     Put16(b + 2, packet->sequenceNumber);
@@ -120,6 +119,7 @@ uint64_t RTPPacketSerialize(RTPPacket *packet)
     offset += packet->payloadLength;
     if (packet->paddingLength) {
         b[0] |= 0x20;
+        memset(b + offset, 0, packet->paddingLength);
         offset += packet->paddingLength;
         b[offset - 1] = uint8_t(packet->paddingLength);
     }
@@ -234,15 +234,16 @@ void CastRTPPacketDestroy(CastRTPPacket *packet)
     free(packet);
 }
 
-uint64_t CastRTPPacketSerialize(CastRTPPacket *packet)
+namespace {
+
+// Writes both headers; then the payload from `source`, or (source NULL)
+// leaves castPayloadLength bytes after the headers for the caller.
+uint64_t SerializeCast(CastRTPPacket *packet, const uint8_t *source)
 {
-    if (!packet || packet->packetCount == 0 || (packet->castPayloadLength && !packet->castPayload)) return 0;
-    if (packet->castPayloadLength > kRTPMaxPacketLength) return 0;
     uint8_t kept[kRTPMaxPacketLength];
-    const uint8_t *cast = packet->castPayload;
-    if (PointsInto(&packet->rtp, cast) && packet->castPayloadLength) {
-        memcpy(kept, cast, packet->castPayloadLength);
-        cast = kept;
+    if (source && PointsInto(&packet->rtp, source) && packet->castPayloadLength) {
+        memcpy(kept, source, packet->castPayloadLength);
+        source = kept;
     }
     RTPPacket *rtp = &packet->rtp;
     rtp->payload = nullptr;
@@ -258,12 +259,28 @@ uint64_t CastRTPPacketSerialize(CastRTPPacket *packet)
     Put16(p + 2, packet->packetId);
     Put16(p + 4, uint16_t(packet->packetCount - 1));
     p[6] = packet->referenceFrameId;
-    if (packet->castPayloadLength) memcpy(p + kCastRTPPayloadHeaderLength, cast, packet->castPayloadLength);
+    if (source && packet->castPayloadLength)
+        memcpy(p + kCastRTPPayloadHeaderLength, source, packet->castPayloadLength);
     packet->castPayload = p + kCastRTPPayloadHeaderLength;
     packet->hasReferenceFrameId = 1;
     rtp->payloadLength = packet->castPayloadLength + kCastRTPPayloadHeaderLength;
     if (!RTPPacketFixAfterPayloadAdded(rtp)) return 0;
     return rtp->serializedLength;
+}
+
+} // namespace
+
+uint64_t CastRTPPacketSerialize(CastRTPPacket *packet)
+{
+    if (!packet || packet->packetCount == 0 || (packet->castPayloadLength && !packet->castPayload)) return 0;
+    if (packet->castPayloadLength > kRTPMaxPacketLength) return 0;
+    return SerializeCast(packet, packet->castPayload);
+}
+
+uint64_t CastRTPPacketSerializeHeaders(CastRTPPacket *packet)
+{
+    if (!packet || packet->packetCount == 0 || packet->castPayloadLength > kRTPMaxPacketLength) return 0;
+    return SerializeCast(packet, nullptr);
 }
 
 CastRTPPacket *CastRTPPacketDeserialize(const uint8_t *bytes, size_t length)

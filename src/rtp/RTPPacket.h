@@ -83,6 +83,10 @@ void CastRTPPacketDestroy(CastRTPPacket *packet);
 // Writes the RTP header and the 7-byte Cast header followed by castPayload;
 // answers the total bytes, or 0 (packet count 0, or over 1500 bytes).
 uint64_t CastRTPPacketSerialize(CastRTPPacket *packet);
+// The same without the payload: castPayload is left pointing at the
+// castPayloadLength bytes after the headers, for the caller to write (the
+// packet's padding, if any, is already in place behind them).
+uint64_t CastRTPPacketSerializeHeaders(CastRTPPacket *packet);
 // A new packet parsed from a datagram, or NULL. The reader does not judge the
 // packet id against the count: receivers check both before use.
 CastRTPPacket *CastRTPPacketDeserialize(const uint8_t *bytes, size_t length);

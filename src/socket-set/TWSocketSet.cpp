@@ -69,7 +69,13 @@ void _TWSocketSetRetain(TWSocketSet *set) { set->references.fetch_add(1, std::me
 
 void _TWSocketSetRelease(TWSocketSet *set)
 {
-    if (set->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete set;
+    if (set->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // A request written after the set ended (a teardown sent while a closed
+    // connection is destroyed) is still kept for a Digest re-send.
+    const TWSocketSetHooks *hooks = _TWSocketSetHooks();
+    for (TWSocketSetSocket &s : set->sockets)
+        if (s.pendingRequest && hooks->releasePendingRequest) hooks->releasePendingRequest(&s);
+    delete set;
 }
 
 bool _TWSocketSetMakePipe(int p[2])
@@ -242,7 +248,7 @@ bool _TWSocketSetStartThread(TWSocketSet *set, SocketSetThreadKind kind)
     t.rename = true;
     _TWSocketSetRetain(set);
     try {
-        t.handle = std::thread(threadMain, set, kind);
+        t.handle = TWSocketSetPooledThread([set, kind] { threadMain(set, kind); });
     } catch (...) {
         _TWSocketSetRelease(set);
         TW_LOGE(SOCKETSET_TAG, "Failed to start a socket set thread");
@@ -300,7 +306,7 @@ void _TWSocketSetSignalDisconnectWithCallback(TWSocketSet *set, int reason, bool
 
     // Wake every thread and collect the started ones; none can start now.
     for (int k = 0; k < kSocketSetThreadCount; k++) _TWSocketSetWakeThread(set, SocketSetThreadKind(k));
-    std::thread handles[kSocketSetThreadCount];
+    TWSocketSetPooledThread handles[kSocketSetThreadCount];
     {
         std::lock_guard<std::mutex> start(set->threadStartLock);
         for (int k = 0; k < kSocketSetThreadCount; k++) handles[k] = std::move(set->threads[k].handle);

@@ -207,6 +207,12 @@ bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_
 // Sends the pieces back to back as one write would (stream sockets; a datagram
 // socket takes exactly one piece), with as few system calls as it can.
 bool SocketSetSendVectorToSocketWithTag(TWSocketSet *set, const struct iovec *pieces, int count, int tag);
+// The same, written on the calling thread straight from the pieces (no copy
+// into the send ring) when nothing is queued for the socket: the call returns
+// once the kernel has taken every byte, or the write failed. A TLS socket or
+// one with bytes queued takes the ring as above. The caller keeps other
+// writers of the socket away until it returns.
+bool SocketSetSendVectorNowToSocketWithTag(TWSocketSet *set, const struct iovec *pieces, int count, int tag);
 void disableSendBufferForTag(TWSocketSet *set, int tag);
 // Limits how long a write to that socket may wait for a peer that does not
 // read: past the limit the write fails and ends the set like any send failure

@@ -3,8 +3,10 @@
 // responses, HTTP logging and the layer's small helpers.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -439,16 +441,14 @@ bool HTTPSocketSetSendResponseWithProtocol(TWSocketSet *set, const char *protoco
     return SocketSetSendDataToSocketWithTag(set, text.data(), text.size(), tag);
 }
 
-void HTTPSocketSetStartChunkedResponseWithProtocol(TWSocketSet *set, const char *protocol, int statusCode,
-                                                   const char *reason, const MVEPHTTPHeaders *headers,
-                                                   const void *body, size_t length, int tag)
+// The head of a chunked response; false when refused.
+static bool chunkedHead(std::string &text, const char *protocol, int statusCode, const char *reason,
+                        const MVEPHTTPHeaders *headers)
 {
-    if (!set) return;
     if (!cleanText(protocol) || !cleanText(reason) || !cleanHeaders(headers)) {
         TW_LOGW(SOCKETSET_TAG, "Refusing to write a response with a line break in its status line or headers");
-        return;
+        return false;
     }
-    std::string text;
     text.reserve(estimate(protocol, reason, "", headers, 0));
     responseHead(text, protocol, statusCode, reason);
     size_t h = MVEPHTTPHeadersGetLength(headers);
@@ -458,18 +458,58 @@ void HTTPSocketSetStartChunkedResponseWithProtocol(TWSocketSet *set, const char 
         MVEPHTTPHeadersGetBytes(headers, text.data() + at, h);
     }
     text += "Transfer-Encoding: chunked\r\n\r\n";
-    if (!SocketSetSendDataToSocketWithTag(set, text.data(), text.size(), tag)) return;
-    if (body && length) HTTPSocketSetSendChunkInResponse(set, body, length, tag);
+    return true;
+}
+
+// One chunk as pieces: its size line, the bytes (when any) and the CRLF after
+// them. `size` holds the size line. Answers the number of pieces.
+static int chunkPieces(iovec *pieces, char (&size)[32], const void *bytes, size_t length)
+{
+    int n = 0;
+    pieces[n++] = iovec{size, size_t(std::snprintf(size, sizeof(size), "%zx\r\n", length))};
+    if (length) pieces[n++] = iovec{const_cast<void *>(bytes), length};
+    pieces[n++] = iovec{const_cast<char *>("\r\n"), 2};
+    return n;
+}
+
+void HTTPSocketSetStartChunkedResponseWithProtocol(TWSocketSet *set, const char *protocol, int statusCode,
+                                                   const char *reason, const MVEPHTTPHeaders *headers,
+                                                   const void *body, size_t length, int tag)
+{
+    if (!set) return;
+    std::string text;
+    if (!chunkedHead(text, protocol, statusCode, reason, headers)) return;
+    iovec pieces[4];
+    char size[32];
+    pieces[0] = iovec{text.data(), text.size()};
+    int n = 1;
+    if (body && length) n += chunkPieces(pieces + 1, size, body, length);
+    SocketSetSendVectorToSocketWithTag(set, pieces, n, tag);
+}
+
+bool HTTPSocketSetSendChunkedResponseNowWithProtocol(TWSocketSet *set, const char *protocol, int statusCode,
+                                                     const char *reason, const MVEPHTTPHeaders *headers,
+                                                     const void *body, size_t length, int tag)
+{
+    if (!set || (!body && length)) return false;
+    std::string text;
+    if (!chunkedHead(text, protocol, statusCode, reason, headers)) return false;
+    iovec pieces[7];
+    char size[32], last[32];
+    pieces[0] = iovec{text.data(), text.size()};
+    int n = 1;
+    if (length) n += chunkPieces(pieces + n, size, body, length);
+    n += chunkPieces(pieces + n, last, nullptr, 0);
+    return SocketSetSendVectorNowToSocketWithTag(set, pieces, n, tag);
 }
 
 void HTTPSocketSetSendChunkInResponse(TWSocketSet *set, const void *bytes, size_t length, int tag)
 {
     if (!set || (!bytes && length)) return;
+    iovec pieces[3];
     char size[32];
-    int n = std::snprintf(size, sizeof(size), "%zx\r\n", length);
-    SocketSetSendDataToSocketWithTag(set, size, size_t(n), tag);
-    if (length) SocketSetSendDataToSocketWithTag(set, bytes, length, tag);
-    SocketSetSendDataToSocketWithTag(set, "\r\n", 2, tag);
+    int n = chunkPieces(pieces, size, bytes, length);
+    SocketSetSendVectorToSocketWithTag(set, pieces, n, tag);
 }
 
 void HTTPSocketSetEndChunkedResponse(TWSocketSet *set, const void *bytes, size_t length, int tag)

@@ -46,6 +46,13 @@ void HTTPSocketSetStartChunkedResponseWithProtocol(TWSocketSet *set, const char 
                                                    const void *body, size_t length, int tag);
 void HTTPSocketSetSendChunkInResponse(TWSocketSet *set, const void *bytes, size_t length, int tag);
 void HTTPSocketSetEndChunkedResponse(TWSocketSet *set, const void *bytes, size_t length, int tag);
+// A whole chunked response (head, the body as one chunk, the last chunk) in
+// one write on the calling thread, straight from `body`, when nothing is
+// queued for the socket (see SocketSetSendVectorNowToSocketWithTag). False
+// when refused or when the write failed.
+bool HTTPSocketSetSendChunkedResponseNowWithProtocol(TWSocketSet *set, const char *protocol, int statusCode,
+                                                     const char *reason, const MVEPHTTPHeaders *headers,
+                                                     const void *body, size_t length, int tag);
 // A response text in a new buffer (the caller frees it); false when refused.
 bool HTTPSocketBuildPacketBufferWithProtocol(const char *protocol, int statusCode, const char *reason,
                                              const MVEPHTTPHeaders *headers, const void *body, size_t length,

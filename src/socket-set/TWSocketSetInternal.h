@@ -14,6 +14,7 @@
 #include "socket-set/TWSocketSet.h"
 #include "socket-set/TWSocketSetHTTP.h"
 #include "socket-set/TWSocketSetRing.h"
+#include "socket-set/TWSocketSetThreadPool.h"
 #include "socket-set/ciphers/airplay_cipher.h"
 #include "twfoundation/TWData.h"
 
@@ -26,7 +27,7 @@ enum SocketSetThreadKind { kSocketSetThreadListen = 0, kSocketSetThreadConnect, 
 enum { kSocketSetPollEntries = kSocketSetMaxSockets + 1 };
 
 struct TWSocketSetThread {
-    std::thread handle;              // guarded by the set's thread-start lock
+    TWSocketSetPooledThread handle;  // guarded by the set's thread-start lock
     bool started = false;            // likewise
     std::mutex lock;                 // the record lock (for the send record: the send poll lock)
     std::condition_variable condition;

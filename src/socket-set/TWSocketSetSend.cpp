@@ -246,7 +246,28 @@ bool SocketSetSendDataToSocketWithTag(TWSocketSet *set, const void *bytes, size_
     return SocketSetSendVectorToSocketWithTag(set, &piece, 1, tag);
 }
 
+static bool sendVector(TWSocketSet *set, const iovec *pieces, int count, int tag, bool now);
+
 bool SocketSetSendVectorToSocketWithTag(TWSocketSet *set, const iovec *pieces, int count, int tag)
+{
+    return sendVector(set, pieces, count, tag, false);
+}
+
+bool SocketSetSendVectorNowToSocketWithTag(TWSocketSet *set, const iovec *pieces, int count, int tag)
+{
+    return sendVector(set, pieces, count, tag, true);
+}
+
+// Whether nothing waits in the socket's ring, so that a write on the caller's
+// thread keeps the stream in order.
+static bool ringEmpty(TWSocketSet *set, const SocketSetSlotView &view)
+{
+    std::lock_guard<std::mutex> poll(set->threads[kSocketSetThreadSend].lock);
+    const TWSocketSetSocket &s = set->sockets[view.index];
+    return s.generation == view.generation && s.ring.used == 0;
+}
+
+static bool sendVector(TWSocketSet *set, const iovec *pieces, int count, int tag, bool now)
 {
     if (!set || count < 0 || (!pieces && count)) return false;
     size_t length = 0;
@@ -276,7 +297,7 @@ bool SocketSetSendVectorToSocketWithTag(TWSocketSet *set, const iovec *pieces, i
     default:
         break;
     }
-    if (set->sockets[view.index].sendBufferDisabled) {
+    if (set->sockets[view.index].sendBufferDisabled || (now && !view.tls && ringEmpty(set, view))) {
         if (length == 0) return true;
         return sendDirect(set, view, pieces, count, direct);
     }

@@ -265,6 +265,10 @@ void CloseSocketSet(TSPChannel *c)
         set = c->set;
         c->set = nullptr;
         if (c->qos) TSPQOSManagerSetSocketSet(c->qos, nullptr, 0);
+        // A set ending by itself right now hands back its own reference as
+        // soon as its disconnect callback has found it gone from here: keep
+        // one until the close is done.
+        if (set) SocketSetRetain(set);
     }
     if (!set) return;
     SocketSetSetCallbacks(set, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -272,6 +276,7 @@ void CloseSocketSet(TSPChannel *c)
     SocketSetSetInterfacesCallback(set, nullptr);
     SocketSetSetCanBeEmpty(set, false);
     SocketSetClose(set);
+    SocketSetRelease(set);
 }
 
 void HandleCommandPacket(TSPChannel *c, TSPPacket *p)

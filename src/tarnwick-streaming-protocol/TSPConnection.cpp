@@ -181,6 +181,7 @@ int takeChunk(TSPConnection *c, const uint8_t *chunk, size_t length, size_t offs
     if (!(head & 2)) {
         TSPPacket *p = nullptr;
         if (TSPPacketCreate(&p) != 0) return kTSPReadErrorNoData;
+        _TSPPacketUsePool(p, c->pool);
         p->version = head >> 6;
         p->opcode = opcode;
         p->chunkSize = opcode == kTSPOpcodeHandshake ? uint16_t(chunk[1] << 8 | chunk[2]) : c->chunkSize;
@@ -262,6 +263,13 @@ int TSPConnectionCreate(TSPConnection **out)
         TW_LOGE(TSP_LOG_TAG, "Failed to allocate a TSP connection");
         return -1;
     }
+    (*out)->pool = _TSPBufferPoolCreate();
+    if (!(*out)->pool) {
+        TW_LOGE(TSP_LOG_TAG, "Failed to allocate a TSP connection");
+        delete *out;
+        *out = nullptr;
+        return -1;
+    }
     return 0;
 }
 
@@ -271,6 +279,7 @@ void TSPConnectionDestroy(TSPConnection **connection)
     TSPConnection *c = *connection;
     for (TSPPacket *&p : c->partial)
         TSPPacketDestroy(&p);
+    _TSPBufferPoolRelease(&c->pool);
     _TSPKeyedRelease(c);
     std::free(c->tag);
     freeSecretText(c->authInfo);
@@ -405,6 +414,7 @@ int TSPConnectionNewPacket(TSPConnection *connection, TSPPacket **out)
     if (!connection || TSPPacketCreate(out) != 0) return -1;
     (*out)->chunkSize = connection->chunkSize;
     (*out)->version = connection->packetVersion;
+    _TSPPacketUsePool(*out, connection->pool);
     return 0;
 }
 

@@ -55,6 +55,9 @@ struct TSPConnection {
     // Size of the last whole packet received per opcode: a packet that starts
     // gets its buffer of this size at once instead of growing chunk by chunk.
     uint32_t lastReceivedSize[16] = {};
+    // Buffers of packets this connection made or received, back for reuse
+    // once they are destroyed (a video frame's pages stay mapped).
+    TSPBufferPool *pool = nullptr;
     // Sticky failure of the link (a TSPReadError), 0 while usable.
     int failure = 0;
 

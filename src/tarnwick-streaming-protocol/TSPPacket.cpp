@@ -2,15 +2,100 @@
 #include "tarnwick-streaming-protocol/TSPPacket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "twfoundation/logger/TWLog.h"
+
+struct TSPBufferPool {
+    // Bytes kept at once: a sender's whole default video queue of copies,
+    // with room for the frames on their way.
+    static constexpr uint64_t kKeptBytes = 8u * 1024 * 1024;
+    struct Kept {
+        uint8_t *data;
+        uint32_t capacity;
+    };
+    std::atomic<int> references{1};
+    std::mutex lock;
+    std::vector<Kept> kept;
+    uint64_t keptBytes = 0;
+};
 
 namespace {
 
 const char *kTag = "TSP";
+
+// The smallest kept buffer of at least `needed` bytes, else NULL.
+uint8_t *takeKept(TSPBufferPool *pool, uint32_t needed, uint32_t *capacity)
+{
+    std::lock_guard<std::mutex> l(pool->lock);
+    auto &kept = pool->kept;
+    auto best = kept.end();
+    for (auto i = kept.begin(); i != kept.end(); ++i)
+        if (i->capacity >= needed && (best == kept.end() || i->capacity < best->capacity)) best = i;
+    if (best == kept.end()) return nullptr;
+    uint8_t *data = best->data;
+    *capacity = best->capacity;
+    pool->keptBytes -= best->capacity;
+    *best = kept.back();
+    kept.pop_back();
+    return data;
+}
+
+// Keeps a buffer for the pool's next packets within the pool's bytes, in
+// place of smaller kept ones when it is full; frees what is not kept.
+void giveBack(TSPBufferPool *pool, uint8_t *data, uint32_t capacity)
+{
+    if (!data) return;
+    std::vector<uint8_t *> gone;
+    {
+        std::lock_guard<std::mutex> l(pool->lock);
+        auto &kept = pool->kept;
+        while (pool->keptBytes + capacity > TSPBufferPool::kKeptBytes && !kept.empty()) {
+            auto smallest = std::min_element(kept.begin(), kept.end(),
+                                             [](auto &a, auto &b) { return a.capacity < b.capacity; });
+            if (smallest->capacity >= capacity) break;
+            gone.push_back(smallest->data);
+            pool->keptBytes -= smallest->capacity;
+            *smallest = kept.back();
+            kept.pop_back();
+        }
+        if (pool->keptBytes + capacity <= TSPBufferPool::kKeptBytes) {
+            try {
+                kept.push_back({data, capacity});
+                pool->keptBytes += capacity;
+                data = nullptr;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+    std::free(data);
+    for (uint8_t *d : gone)
+        std::free(d);
+}
+
+// Grows the packet's buffer to `capacity` bytes: an empty packet of a pool
+// takes a kept buffer first.
+bool growTo(TSPPacket *p, uint32_t capacity)
+{
+    if (!p->data && p->pool) {
+        uint32_t kept = 0;
+        if (uint8_t *data = takeKept(p->pool, capacity, &kept)) {
+            p->data = data;
+            p->capacity = kept;
+            return true;
+        }
+    }
+    auto *data = static_cast<uint8_t *>(std::realloc(p->data, capacity));
+    if (!data) return false;
+    p->data = data;
+    p->capacity = capacity;
+    return true;
+}
 
 void put64(uint8_t *p, uint64_t v)
 {
@@ -53,11 +138,7 @@ bool reserve(TSPPacket *p, uint64_t needed)
     if (needed > UINT32_MAX) return false;
     uint64_t grown = std::max<uint64_t>(needed, uint64_t(p->capacity) * 2);
     if (grown > UINT32_MAX) grown = UINT32_MAX;
-    auto *data = static_cast<uint8_t *>(std::realloc(p->data, size_t(grown)));
-    if (!data) return false;
-    p->data = data;
-    p->capacity = uint32_t(grown);
-    return true;
+    return growTo(p, uint32_t(grown));
 }
 
 // Bytes of chunk payload: chunk size, less the stream id for opcodes 2 and up.
@@ -117,9 +198,45 @@ uint32_t TSPVersionGet(void)
 void TSPPacketDestroy(TSPPacket **packet)
 {
     if (!packet || !*packet) return;
-    std::free((*packet)->data);
-    std::free(*packet);
+    TSPPacket *p = *packet;
+    if (p->pool) {
+        giveBack(p->pool, p->data, p->capacity);
+        _TSPBufferPoolRelease(&p->pool);
+    } else {
+        std::free(p->data);
+    }
+    std::free(p);
     *packet = nullptr;
+}
+
+TSPBufferPool *_TSPBufferPoolCreate(void)
+{
+    return new (std::nothrow) TSPBufferPool;
+}
+
+void _TSPBufferPoolRelease(TSPBufferPool **pool)
+{
+    if (!pool || !*pool) return;
+    TSPBufferPool *gone = *pool;
+    *pool = nullptr;
+    if (gone->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (auto &k : gone->kept)
+        std::free(k.data);
+    delete gone;
+}
+
+int _TSPPacketGrow(TSPPacket *packet, uint32_t capacity)
+{
+    if (!packet) return -1;
+    if (capacity <= packet->capacity) return 0;
+    return growTo(packet, capacity) ? 0 : -1;
+}
+
+void _TSPPacketUsePool(TSPPacket *packet, TSPBufferPool *pool)
+{
+    if (!packet || !pool || packet->pool) return;
+    pool->references.fetch_add(1, std::memory_order_relaxed);
+    packet->pool = pool;
 }
 
 void TSPPacketSetOpcode(TSPPacket *packet, uint32_t opcode)
@@ -421,9 +538,5 @@ int TSPPacketReserve(TSPPacket *packet, uint32_t capacity)
     if (!packet) return -1;
     capacity = std::min(capacity, TSPPacketMaxReceivedSize(packet->opcode));
     if (capacity <= packet->capacity) return 0;
-    auto *data = static_cast<uint8_t *>(std::realloc(packet->data, capacity));
-    if (!data) return -1;
-    packet->data = data;
-    packet->capacity = capacity;
-    return 0;
+    return growTo(packet, capacity) ? 0 : -1;
 }

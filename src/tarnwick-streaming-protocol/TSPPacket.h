@@ -59,6 +59,9 @@ enum : uint8_t {
 // Multicast modes of a packet.
 enum : int32_t { kTSPMulticastNone = 0, kTSPMulticastOnly = 1, kTSPMulticastAnnounced = 2 };
 
+// Spare packet buffers of one connection, shared with the packets it makes.
+typedef struct TSPBufferPool TSPBufferPool;
+
 typedef struct TSPPacket {
     uint32_t version; // 0, 1 or 2; may be set directly before the payload
     uint32_t opcode;
@@ -86,6 +89,10 @@ typedef struct TSPPacket {
     int32_t multicastMode;
     uint32_t multicastID; // 0: none
     bool multicastPrepared;
+    // Where an empty packet takes its buffer and where TSPPacketDestroy
+    // gives it back (NULL: plain malloc and free). The packet holds a
+    // reference, so it may outlive the connection that made it.
+    TSPBufferPool *pool;
 } TSPPacket;
 
 // A new packet in *out: version 2, chunk size 1024, pre-emption share 1.0,
@@ -155,5 +162,17 @@ bool TSPPacketIsComplete(const TSPPacket *packet);
 // Makes room for `capacity` stored bytes at once (never shrinks; capped at
 // what a received packet of its opcode may hold). 0, or -1 when memory runs out.
 int TSPPacketReserve(TSPPacket *packet, uint32_t capacity);
+
+// A new pool (one reference, the creator's), or NULL when memory runs out.
+TSPBufferPool *_TSPBufferPoolCreate(void);
+// Drops one reference; the last frees the pool and its kept buffers.
+// Safe from any thread, also while packets of the pool are destroyed.
+void _TSPBufferPoolRelease(TSPBufferPool **pool);
+// Makes the packet draw from and give back to `pool` (a reference is
+// taken); the packet must have no pool yet.
+void _TSPPacketUsePool(TSPPacket *packet, TSPBufferPool *pool);
+// Grows the packet's buffer to hold `capacity` bytes (its pool's first),
+// whatever its opcode: 0, or -1 when memory runs out.
+int _TSPPacketGrow(TSPPacket *packet, uint32_t capacity);
 // The most a received packet of this opcode may hold.
 uint32_t TSPPacketMaxReceivedSize(uint32_t opcode);

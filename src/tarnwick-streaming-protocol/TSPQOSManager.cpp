@@ -47,8 +47,6 @@ enum ChunkResult { kChunkSent, kChunkRefused, kChunkNoSocketSet, kChunkUnusable 
 // straight from the packet's data. 64 default chunks are 64 KiB: what a packet
 // queued behind a lone one may have to wait for.
 enum { kChunkBatch = 64 };
-// Buffers kept for reuse, and the largest one worth keeping.
-enum : uint32_t { kSpareBuffers = 8, kSpareMaxBytes = 1024 * 1024 };
 
 struct ChunkBatch {
     uint8_t headers[kChunkBatch][kTSPMaxChunkHeader];
@@ -93,22 +91,12 @@ struct TSPQOSManager {
 
     ChunkBatch flushBatch;
 
-    // Data buffers of sent packets kept for the next copies, so a steady
-    // stream of frames reuses its memory instead of taking fresh pages from
-    // the allocator for every frame.
-    struct Spare {
-        uint8_t *data;
-        uint32_t capacity;
-    };
-    std::mutex spareLock;
-    Spare spares[kSpareBuffers] = {};
-    int spareCount = 0;
+    // Data buffers of sent copies kept for the next ones when there is no
+    // connection to lend its pool, so a steady stream of frames reuses its
+    // memory instead of taking fresh pages from the allocator for every frame.
+    TSPBufferPool *pool = nullptr;
 
-    ~TSPQOSManager()
-    {
-        for (int i = 0; i < spareCount; i++)
-            std::free(spares[i].data);
-    }
+    ~TSPQOSManager() { _TSPBufferPoolRelease(&pool); }
 };
 
 namespace {
@@ -275,49 +263,6 @@ int queuePacket(TSPQOSManager *m, TSPPacket *p, bool reportFailures)
     return result;
 }
 
-// A kept buffer of at least `size` bytes (its capacity in *capacity), else a
-// new one of that size.
-uint8_t *takeBuffer(TSPQOSManager *m, uint32_t size, uint32_t *capacity)
-{
-    {
-        std::lock_guard<std::mutex> l(m->spareLock);
-        for (int i = 0; i < m->spareCount; i++) {
-            if (m->spares[i].capacity < size) continue;
-            uint8_t *data = m->spares[i].data;
-            *capacity = m->spares[i].capacity;
-            m->spares[i] = m->spares[--m->spareCount];
-            return data;
-        }
-    }
-    *capacity = size;
-    return static_cast<uint8_t *>(std::malloc(size));
-}
-
-// Destroys a packet this sender made, keeping its buffer for the next copy
-// (in place of a smaller kept one when all places are taken).
-void recycle(TSPQOSManager *m, TSPPacket *&p)
-{
-    if (p && p->data && p->capacity <= kSpareMaxBytes) {
-        TSPQOSManager::Spare gone{p->data, p->capacity};
-        {
-            std::lock_guard<std::mutex> l(m->spareLock);
-            if (m->spareCount < int(kSpareBuffers)) {
-                m->spares[m->spareCount++] = gone;
-                gone.data = nullptr;
-            } else {
-                int smallest = 0;
-                for (int i = 1; i < m->spareCount; i++)
-                    if (m->spares[i].capacity < m->spares[smallest].capacity) smallest = i;
-                if (m->spares[smallest].capacity < gone.capacity) std::swap(m->spares[smallest], gone);
-            }
-        }
-        std::free(gone.data);
-        p->data = nullptr;
-        p->capacity = 0;
-    }
-    TSPPacketDestroy(&p);
-}
-
 TSPPacket *copyForConnection(TSPQOSManager *m, const TSPPacket *packet)
 {
     TSPPacket *copy = nullptr;
@@ -325,21 +270,21 @@ TSPPacket *copyForConnection(TSPQOSManager *m, const TSPPacket *packet)
         return nullptr;
     const uint16_t chunkSize = m->connection ? copy->chunkSize : packet->chunkSize;
     const uint32_t version = m->connection ? std::min(packet->version, copy->version) : packet->version;
-    uint8_t *data = nullptr;
-    uint32_t capacity = 0;
+    TSPBufferPool *pool = copy->pool; // the connection's: the copy holds its own reference
+    *copy = *packet;
+    copy->data = nullptr;
+    copy->capacity = 0;
+    copy->chunkSize = chunkSize;
+    copy->version = version;
+    copy->pool = pool;
+    if (!copy->pool) _TSPPacketUsePool(copy, m->pool);
     if (packet->size) {
-        data = takeBuffer(m, packet->size, &capacity);
-        if (!data) {
+        if (_TSPPacketGrow(copy, packet->size) != 0) {
             TSPPacketDestroy(&copy);
             return nullptr;
         }
-        std::memcpy(data, packet->data, packet->size);
+        std::memcpy(copy->data, packet->data, packet->size);
     }
-    *copy = *packet;
-    copy->data = data;
-    copy->capacity = capacity;
-    copy->chunkSize = chunkSize;
-    copy->version = version;
     return copy;
 }
 
@@ -489,7 +434,7 @@ void senderThread(TSPQOSManager *m)
                 w.next += n;
                 k += n;
                 if (r == kChunkUnusable || w.next >= w.chunks) {
-                    recycle(m, w.packet);
+                    TSPPacketDestroy(&w.packet);
                     w = InProgress{};
                 }
             }
@@ -532,6 +477,13 @@ int TSPQOSManagerCreate(TSPQOSManager **out, TSPConnection *connection)
     *out = new (std::nothrow) TSPQOSManager;
     if (!*out) {
         TW_LOGE(kTag, "Failed to allocate a QOS manager");
+        return -1;
+    }
+    (*out)->pool = _TSPBufferPoolCreate();
+    if (!(*out)->pool) {
+        TW_LOGE(kTag, "Failed to allocate a QOS manager");
+        delete *out;
+        *out = nullptr;
         return -1;
     }
     for (double &w : (*out)->weights)

@@ -33,3 +33,4 @@
 #include "twfoundation/TWStatsCapture.h"
 #include "twfoundation/compatibility/TWProcessorTicks.h"
 #include "twfoundation/TWNotificationCenter.h"
+#include "twfoundation/compatibility/TWHandOver.h"

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -431,6 +432,46 @@ long TWUDPServerSendTo(TWUDPServer *server, const unsigned char *bytes, size_t l
         return -1;
     }
     if (locked && sent > 0) server->lastSendBlocked = 0;
+    return long(sent);
+}
+
+long TWUDPServerSendManyTo(TWUDPServer *server, const struct iovec *datagrams, size_t count,
+                           const struct sockaddr *to, socklen_t toLength)
+{
+    if (!server || (count && !datagrams)) return -1;
+    bool locked = server->options & kTWUDPServerOptionNonBlocking;
+    std::unique_lock<std::recursive_mutex> l(server->lock, std::defer_lock);
+    if (locked) l.lock();
+    int fd = server->fd.load();
+    if (fd < 0) return -1;
+    const bool connected = server->destinationLength > 0;
+    constexpr size_t kPerCall = 64;
+    mmsghdr messages[kPerCall];
+    size_t sent = 0;
+    while (sent < count) {
+        const size_t n = std::min(count - sent, kPerCall);
+        for (size_t i = 0; i < n; i++) {
+            msghdr &m = messages[i].msg_hdr;
+            m = msghdr{};
+            m.msg_name = connected ? nullptr : const_cast<sockaddr *>(to);
+            m.msg_namelen = connected ? 0 : toLength;
+            m.msg_iov = const_cast<iovec *>(&datagrams[sent + i]);
+            m.msg_iovlen = 1;
+        }
+        int done;
+        do {
+            done = sendmmsg(fd, messages, unsigned(n), 0);
+        } while (done < 0 && errno == EINTR);
+        if (done < 0) {
+            int error = errno;
+            TW_LOGE(UDP_TAG, "Failed to send UDP packet: (%i) %s", error, strerror(error));
+            if (locked && (error == EAGAIN || error == EWOULDBLOCK)) server->lastSendBlocked = 2;
+            errno = error;
+            return sent ? long(sent) : -1;
+        }
+        sent += size_t(done);
+        if (locked && done > 0) server->lastSendBlocked = 0;
+    }
     return long(sent);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
 #include <cstddef>
@@ -56,6 +57,12 @@ void TWUDPServerShutdown(TWUDPServer **server);
 
 long TWUDPServerSendTo(TWUDPServer *server, const unsigned char *bytes, size_t length, const struct sockaddr *to,
                        socklen_t toLength);
+// Sends `count` datagrams (one iovec each) to the same destination in order,
+// by sendmmsg. Answers how many went out, from the first on; when that is
+// fewer than `count` the send of the next one failed (errno says why, and a
+// blocked send is tracked as by TWUDPServerSendTo). -1 when the first failed.
+long TWUDPServerSendManyTo(TWUDPServer *server, const struct iovec *datagrams, size_t count,
+                           const struct sockaddr *to, socklen_t toLength);
 bool TWUDPServerWaitForUnblock(TWUDPServer *server, struct timeval *timeout);
 // 0 the last send went out, 1 writable after waiting, 2 blocked.
 uint32_t TWUDPServerWasLastSendBlocked(TWUDPServer *server);

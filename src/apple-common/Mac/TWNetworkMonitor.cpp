@@ -8,6 +8,7 @@
 #include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
+#include "twfoundation/compatibility/TWHandOver.h"
 #include "twfoundation/text-utilities/TWTextUtilities.h"
 
 TWNetworkMonitor::TWNetworkMonitor(QObject *parent) : QObject(parent)
@@ -36,8 +37,14 @@ TWNetworkMonitor::~TWNetworkMonitor()
 void TWNetworkMonitor::InterfacesChanged(TWInterfaceMonitor *, void *context)
 {
     auto *self = static_cast<TWNetworkMonitor *>(context);
+    TWHandOverRelease(self);  // Qt's queue lock is invisible to ThreadSanitizer
     QMetaObject::invokeMethod(
-        self, [self] { self->updateIPAddress(); }, Qt::QueuedConnection);
+        self,
+        [self] {
+            TWHandOverAcquire(self);
+            self->updateIPAddress();
+        },
+        Qt::QueuedConnection);
 }
 
 void TWNetworkMonitor::updateIPAddress()

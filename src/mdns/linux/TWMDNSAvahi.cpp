@@ -274,6 +274,8 @@ int TWMDNSBackendBrowseAll(TWMDNSEnumerate *e)
     TWMDNSCloseDirectSocket(e);
     freeRun(&run);
     e->run = nullptr;
+    // Resolves still open went with the run's client: the next run starts them again.
+    TWMDNSForgetUnfinishedResolves(e);
     if (e->devicesUpdated) e->devicesUpdated(e, e->context);
     TWMDNSStopWindowTimer(e);
     e->browsing = false;

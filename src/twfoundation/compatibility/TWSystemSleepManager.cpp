@@ -9,6 +9,7 @@ struct TWSystemSleepManager {
     std::mutex lock; // the owner calls from the main thread and from network threads
     uint32_t sleepType = kTWSystemSleepTypeIdle;
     bool sleepDisabled = false;
+    bool disableFailed = false; // the last attempt failed: a repeat is not logged again
     TWSystemSleepManagerBackEnd backEnd{};
     void *data = nullptr;
 };
@@ -24,10 +25,13 @@ void disableSleepLocked(TWSystemSleepManager *manager, bool disable)
     TW_LOGI("COMPAT", "TWSystemSleepManager: will disable system sleep: %i", disable ? 1 : 0);
     const TWSystemSleepManagerBackEnd &backEnd = manager->backEnd;
     if (disable) {
-        if (!backEnd.createAssertion || !backEnd.createAssertion(manager->data, manager->sleepType, kAssertionName)) {
+        const bool held =
+            backEnd.createAssertion && backEnd.createAssertion(manager->data, manager->sleepType, kAssertionName);
+        if (!held) {
             manager->sleepDisabled = false;
-            TW_LOGE("COMPAT", "TWSystemSleepManager: failed to disable system sleep");
+            if (!manager->disableFailed) TW_LOGE("COMPAT", "TWSystemSleepManager: failed to disable system sleep");
         }
+        manager->disableFailed = !held;
     } else {
         if (!backEnd.releaseAssertion || !backEnd.releaseAssertion(manager->data)) {
             manager->sleepDisabled = true;

@@ -4,6 +4,14 @@
 // the caller's logind session. Without a system bus every call answers
 // "unavailable": false or NULL.
 //
+// Callers include the connect path, so no call may wait long on the bus: a
+// system bus whose logind is missing can hold a call until D-Bus's own 25-s
+// timeout (activation that never comes when systemd is absent). Whether
+// logind is there is asked of the bus itself first (NameHasOwner, which
+// activates nothing), every call has a short timeout, and a missing bus or
+// logind is remembered for the manager's life, said once in the log and not
+// asked again.
+//
 // The main display sleeps when DPMS holds the monitor in any power level but
 // On, or when the screen saver has blanked the screen; waking forces the DPMS
 // level back to On and resets the screen saver, as user input would. Without
@@ -17,6 +25,7 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,25 +43,63 @@ const char *kLogindPath = "/org/freedesktop/login1";
 const char *kManagerInterface = "org.freedesktop.login1.Manager";
 const char *kSessionInterface = "org.freedesktop.login1.Session";
 
+// The longest a call to the bus or to logind may take.
+constexpr uint64_t kCallTimeoutMicroseconds = 2 * 1000 * 1000;
+
+// Guarded by the manager's lock, which every back-end call holds.
 struct LinuxSleepData {
     int inhibitor = -1;
+    bool logindMissing = false; // no system bus, no logind on it, or it did not answer in time
 };
 
+void markLogindMissing(LinuxSleepData *state, const char *why)
+{
+    if (!state || state->logindMissing) return;
+    state->logindMissing = true;
+    TW_LOGW("COMPAT", "TWSystemSleepManager: logind is not available (%s): sleep is not held off and the login "
+                      "session is not asked again",
+            why);
+}
+
+// A connection to the system bus with logind on it; bus is NULL when either
+// is missing (remembered in state).
 struct Bus {
     sd_bus *bus = nullptr;
-    Bus()
+    explicit Bus(LinuxSleepData *state)
     {
+        if (state && state->logindMissing) return;
         int r = sd_bus_open_system(&bus);
         if (r < 0) {
-            TW_LOGW("COMPAT", "TWSystemSleepManager: no system bus: %s", strerror(-r));
+            bus = nullptr;
+            markLogindMissing(state, strerror(-r));
+            return;
+        }
+        sd_bus_set_method_call_timeout(bus, kCallTimeoutMicroseconds);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        int owned = 0;
+        r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", kLogind);
+        if (r >= 0 && sd_bus_message_read(reply, "b", &owned) < 0) owned = 0;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        if (r < 0 || !owned) {
+            markLogindMissing(state, r < 0 ? "the system bus did not answer"
+                                           : "no org.freedesktop.login1 on the system bus");
+            sd_bus_flush_close_unref(bus);
             bus = nullptr;
         }
     }
     ~Bus() { sd_bus_flush_close_unref(bus); }
+    // A call that failed for want of an answer: logind is there in name only.
+    static void noteFailure(LinuxSleepData *state, int r)
+    {
+        if (r == -ETIMEDOUT) markLogindMissing(state, "it did not answer in time");
+    }
 };
 
 // The object path of the caller's logind session.
-std::string sessionPath(sd_bus *bus)
+std::string sessionPath(LinuxSleepData *state, sd_bus *bus)
 {
     std::string id;
     if (const char *env = std::getenv("XDG_SESSION_ID"); env && *env) {
@@ -66,27 +113,30 @@ std::string sessionPath(sd_bus *bus)
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     std::string path;
-    if (sd_bus_call_method(bus, kLogind, kLogindPath, kManagerInterface, "GetSession", &error, &reply, "s",
-                           id.c_str()) >= 0) {
+    int r = sd_bus_call_method(bus, kLogind, kLogindPath, kManagerInterface, "GetSession", &error, &reply, "s",
+                               id.c_str());
+    if (r >= 0) {
         const char *object = nullptr;
         if (sd_bus_message_read(reply, "o", &object) >= 0 && object) path = object;
     }
+    Bus::noteFailure(state, r);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     return path;
 }
 
-bool sessionFlag(const char *property, bool *value)
+bool sessionFlag(LinuxSleepData *state, const char *property, bool *value)
 {
-    Bus bus;
+    Bus bus(state);
     if (!bus.bus) return false;
-    std::string path = sessionPath(bus.bus);
+    std::string path = sessionPath(state, bus.bus);
     if (path.empty()) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int flag = 0;
     int r = sd_bus_get_property_trivial(bus.bus, kLogind, path.c_str(), kSessionInterface, property, &error, 'b',
                                         &flag);
     sd_bus_error_free(&error);
+    Bus::noteFailure(state, r);
     if (r < 0) return false;
     *value = flag != 0;
     return true;
@@ -107,7 +157,7 @@ bool createAssertion(void *data, uint32_t type, const char *name)
     auto *state = static_cast<LinuxSleepData *>(data);
     if (!state) return false;
     if (state->inhibitor >= 0) return true;
-    Bus bus;
+    Bus bus(state);
     if (!bus.bus) return false;
     const char *what = type == kTWSystemSleepTypeDisplay ? "idle" : "sleep";
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -118,6 +168,7 @@ bool createAssertion(void *data, uint32_t type, const char *name)
     if (r < 0) {
         TW_LOGW("COMPAT", "TWSystemSleepManager: Inhibit(%s) failed: %s", what,
                 error.message ? error.message : strerror(-r));
+        Bus::noteFailure(state, r);
     } else if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) {
         // The reply owns its descriptor: keep a copy of our own.
         state->inhibitor = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -136,18 +187,19 @@ bool releaseAssertion(void *data)
     return true;
 }
 
-bool isDeviceOnConsole(void *)
+bool isDeviceOnConsole(void *data)
 {
     bool active = false;
-    return sessionFlag("Active", &active) && active;
+    return sessionFlag(static_cast<LinuxSleepData *>(data), "Active", &active) && active;
 }
 
-bool isDeviceLocked(void *)
+bool isDeviceLocked(void *data)
 {
+    auto *state = static_cast<LinuxSleepData *>(data);
     bool active = false, locked = false;
-    if (!sessionFlag("Active", &active)) return false;
+    if (!sessionFlag(state, "Active", &active)) return false;
     if (!active) return true;
-    return sessionFlag("LockedHint", &locked) && locked;
+    return sessionFlag(state, "LockedHint", &locked) && locked;
 }
 
 char *username(bool longName)

@@ -1,0 +1,355 @@
+#include "mvcli/MVCLIEngine.h"
+
+#include "mirrovane-common/MVConnectionControllerRemote.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "capture/linux/MVX11Input.h"
+#include "h264/TWH264FFmpegDecoder.h"
+#include "h264/linux/TWH264X264Encoder.h"
+#include "pairing/AirPlayPairing.h"
+#include "testpattern/TWTestPatternCaptureMethod.h"
+#include "twfoundation/TWKVStore.h"
+#include "twfoundation/TWString.h"
+#include "twfoundation/compatibility/TWCompatibility.h"
+#include "twfoundation/logger/TWLog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTickInterval = 250ms;
+constexpr auto kInterruptGrace = 2000ms;
+
+void LogToStandardError(TWLogLevel level, const char *tag, const char *message, void *) {
+    std::fprintf(stderr, "mvcli [%c] %s: %s%s", TWLogLevelToID(level), tag ? tag : "", message,
+                 (message[0] && message[std::strlen(message) - 1] == '\n') ? "" : "\n");
+}
+
+}  // namespace
+
+struct MVCLIEngine {
+    bool json = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    MVOHTTPHeaderSettings *headerSettings = nullptr;
+    MVVideoX11Capture *x11 = nullptr;
+    MVCaptureMethod *pattern = nullptr;
+    MVX11InputCapture *input = nullptr;
+    MVAudioCapturePulse *pulse = nullptr;
+    MVConnectionController *controller = nullptr;
+
+    MVCLIEngineHandlers handlers;
+    std::atomic<bool> closing{false};
+    int exitCode = kMVCLIExitOK;
+    bool pidFileClaimed = false;
+
+    std::mutex threadLock;
+    std::condition_variable threadWake;
+    bool threadsStop = false;
+    std::thread ticker;
+    std::thread signals;
+    std::atomic<bool> interruptSeen{false};
+};
+
+namespace {
+
+// Runs work on the main queue unless the engine is closing; the device
+// reference (may be NULL) is released either way.
+void Post(MVCLIEngine *e, MVDevice *device, std::function<void(MVDevice *)> work) {
+    dispatch_on_main_async([e, device, work = std::move(work)] {
+        if (!e->closing) work(device);
+        if (device) MVDeviceRelease(device);
+    });
+}
+
+MVCLIEngine *Engine(void *context) { return static_cast<MVCLIEngine *>(context); }
+
+void DidConnect(MVConnectionController *, MVDevice *device, void *context) {
+    MVCLIEngine *e = Engine(context);
+    Post(e, MVDeviceCopy(device), [e](MVDevice *d) {
+        if (e->handlers.connected) e->handlers.connected(d);
+    });
+}
+
+void DidDisconnect(MVConnectionController *, MVDevice *device, int32_t errorType, void *context) {
+    MVCLIEngine *e = Engine(context);
+    Post(e, MVDeviceCopy(device), [e, errorType](MVDevice *d) {
+        if (e->handlers.disconnected) e->handlers.disconnected(d, errorType);
+    });
+}
+
+void WantsPassword(MVConnectionController *, MVDevice *device, void *context) {
+    MVCLIEngine *e = Engine(context);
+    // The controller's own record: the answer goes to it.
+    Post(e, MVDeviceRetain(device), [e](MVDevice *d) {
+        if (e->handlers.wantsPassword) e->handlers.wantsPassword(d);
+    });
+}
+
+void DisplayError(MVConnectionController *, TWString *message, int32_t errorType, MVDevice *device, void *context) {
+    MVCLIEngine *e = Engine(context);
+    std::string text = message ? TWStringCString(message) : "";
+    Post(e, device ? MVDeviceCopy(device) : nullptr, [e, text, errorType](MVDevice *d) {
+        if (e->handlers.error) e->handlers.error(d, text, errorType);
+    });
+}
+
+void ListChanged(MVConnectionController *, void *context) {
+    MVCLIEngine *e = Engine(context);
+    Post(e, nullptr, [e](MVDevice *) {
+        if (e->handlers.listChanged) e->handlers.listChanged();
+    });
+}
+
+void Tick(MVCLIEngine *e) {
+    TWThreadSetName("MV CLI Ticker");
+    std::unique_lock<std::mutex> hold(e->threadLock);
+    while (!e->threadsStop) {
+        e->threadWake.wait_for(hold, kTickInterval, [e] { return e->threadsStop; });
+        if (e->threadsStop) break;
+        Post(e, nullptr, [e](MVDevice *) {
+            if (e->handlers.tick) e->handlers.tick();
+        });
+    }
+}
+
+void WatchSignals(MVCLIEngine *e) {
+    TWThreadSetName("MV CLI Signals");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec poll = {0, 100 * 1000 * 1000};
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(e->threadLock);
+            if (e->threadsStop) return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // The command did not end in time: the user's sound output comes
+            // back and the process ends now.
+            if (e->pulse) MVAudioCapturePulseSelectDefaultDevice(e->pulse);
+            std::fprintf(stderr, "mvcli: stopping took too long, ending now\n");
+            _exit(kMVCLIExitInterrupted);
+        }
+        if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
+        if (e->interruptSeen.exchange(true)) continue;
+        deadline = std::chrono::steady_clock::now() + kInterruptGrace;
+        Post(e, nullptr, [e](MVDevice *) {
+            if (e->handlers.interrupted)
+                e->handlers.interrupted();
+            else
+                MVCLIEngineFinish(e, kMVCLIExitInterrupted);
+        });
+    }
+}
+
+bool HasDisplay() {
+    const char *display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+}  // namespace
+
+void MVCLIPrint(bool json, const std::string &event, const std::vector<MVCLIField> &fields) {
+    std::string line;
+    auto number = [](double v) {
+        char buffer[64];
+        if (v == double(int64_t(v)))
+            std::snprintf(buffer, sizeof(buffer), "%lld", (long long)v);
+        else
+            std::snprintf(buffer, sizeof(buffer), "%.1f", v);
+        return std::string(buffer);
+    };
+    if (json) {
+        line.append("{\"event\":").append(MVCLIJSONString(event));
+        for (auto &f : fields) {
+            line.push_back(',');
+            line.append(MVCLIJSONString(f.key)).push_back(':');
+            line.append(f.isNumber ? number(f.number) : MVCLIJSONString(f.text));
+        }
+        line.push_back('}');
+    } else {
+        line.append(event).push_back(':');
+        for (auto &f : fields) {
+            line.push_back(' ');
+            line.append(f.key).push_back('=');
+            line.append(f.isNumber ? number(f.number) : f.text);
+        }
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string MVCLIJSONString(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void MVCLIBlockSignals(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineConfig &config, std::string *error) {
+    if (!options.configDir.empty()) {
+        if (mkdir(options.configDir.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = "--config-dir " + options.configDir + " cannot be made: " + std::strerror(errno);
+            return nullptr;
+        }
+        setenv("MIRROVANE_CONFIG_DIR", options.configDir.c_str(), 1);
+    }
+    TWLogEnableCallbackOutput(LogToStandardError, nullptr);
+    TWLogStart(kTWLogLevelWarning);
+
+    auto *e = new MVCLIEngine;
+    e->json = options.json;
+    AirPlayPairingSharedStorage();
+    TWH264X264EncoderRegister();
+    TWH264FFmpegDecoderRegister();
+    e->headerSettings = MVOHTTPHeaderSettingsCreate();
+
+    MVCaptureMethod *video = nullptr;
+    if (!config.preferTestPattern && HasDisplay()) {
+        e->x11 = MVVideoX11CaptureCreate(nullptr);
+        if (e->x11) {
+            video = MVVideoX11CaptureGetCaptureMethod(e->x11);
+            e->input = MVX11InputCaptureCreate(nullptr);
+            if (e->input) MVX11InputCaptureSetVideoCapture(e->input, e->x11);
+        } else {
+            TW_LOGW("MVCLI", "The X display %s does not answer: sending the test pattern", std::getenv("DISPLAY"));
+        }
+    }
+    if (!video) {
+        e->pattern = TWTestPatternCaptureMethodCreate(config.patternWidth, config.patternHeight,
+                                                      kTWTestPatternMovingCircles, kTWTestPatternBorderLine);
+        video = e->pattern;
+    }
+    MVAudioCaptureMethod *audio = nullptr;
+    if (config.wantsAudio) {
+        e->pulse = MVAudioCapturePulseCreate();
+        if (e->pulse && MVAudioCapturePulseIsOk(e->pulse)) audio = MVAudioCapturePulseGetCaptureMethod(e->pulse);
+    }
+    MVConnectionControllerSetRemoteStartsWithStoredValue(false);
+    e->controller = MVConnectionControllerCreate(video, -1, audio, e->headerSettings);
+    if (!e->controller) {
+        *error = "the engine did not start";
+        MVCLIEngineDestroy(e);
+        return nullptr;
+    }
+    if (e->input) MVConnectionControllerSetInputCapture(e->controller, MVX11InputCaptureGetCapture(e->input));
+    // Remote control only where the command serves it, whatever is stored.
+    if (config.remote) _MVConnectionControllerSetRemoteEnabled(e->controller, true, false);
+    MVConnectionControllerSetCallbacks(e->controller, DidConnect, DidDisconnect, nullptr, WantsPassword, nullptr,
+                                       DisplayError, ListChanged, nullptr, nullptr, nullptr, nullptr, nullptr, e);
+    e->ticker = std::thread(Tick, e);
+    e->signals = std::thread(WatchSignals, e);
+    return e;
+}
+
+void MVCLIEngineSetHandlers(MVCLIEngine *e, MVCLIEngineHandlers handlers) { e->handlers = std::move(handlers); }
+
+int MVCLIEngineRun(MVCLIEngine *e) {
+    TWMainQueueRun();
+    // What was posted meanwhile runs now and finds the engine closing.
+    e->closing = true;
+    TWMainQueueDrain();
+    return e->exitCode;
+}
+
+void MVCLIEngineFinish(MVCLIEngine *e, int exitCode) {
+    if (e->closing.exchange(true)) return;
+    e->exitCode = exitCode;
+    TWMainQueueStop();
+}
+
+void MVCLIEngineDestroy(MVCLIEngine *e) {
+    if (!e) return;
+    e->closing = true;
+    {
+        std::lock_guard<std::mutex> hold(e->threadLock);
+        e->threadsStop = true;
+    }
+    e->threadWake.notify_all();
+    if (e->ticker.joinable()) e->ticker.join();
+    if (e->signals.joinable()) e->signals.join();
+    if (e->controller) {
+        MVConnectionControllerApplicationWillClose(e->controller);
+        MVConnectionControllerDestroy(e->controller);
+    }
+    TWMainQueueDrain();
+    if (e->pulse) {
+        MVAudioCapturePulseSelectDefaultDevice(e->pulse);
+        MVAudioCapturePulseDestroy(e->pulse);
+    }
+    if (e->input) MVX11InputCaptureDestroy(e->input);
+    if (e->x11) MVVideoX11CaptureDestroy(e->x11);
+    if (e->pattern) TWTestPatternCaptureMethodDestroy(e->pattern);
+    if (e->headerSettings) MVOHTTPHeaderSettingsDestroy(e->headerSettings);
+    if (e->pidFileClaimed) unlink(MVCLIPidFilePath().c_str());
+    delete e;
+}
+
+MVConnectionController *MVCLIEngineGetController(MVCLIEngine *e) { return e->controller; }
+MVOHTTPHeaderSettings *MVCLIEngineGetHeaderSettings(MVCLIEngine *e) { return e->headerSettings; }
+MVVideoX11Capture *MVCLIEngineGetX11Capture(MVCLIEngine *e) { return e->x11; }
+MVAudioCapturePulse *MVCLIEngineGetPulse(MVCLIEngine *e) { return e->pulse; }
+bool MVCLIEngineIsJSON(MVCLIEngine *e) { return e->json; }
+
+double MVCLIEngineElapsed(MVCLIEngine *e) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - e->started).count();
+}
+
+std::string MVCLIPidFilePath(void) {
+    const char *dir = TWKVStoreGetDirectory();
+    return std::string(dir ? dir : ".") + "/mvcli.pid";
+}
+
+void MVCLIEngineClaimPidFile(MVCLIEngine *e) {
+    std::string path = MVCLIPidFilePath();
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::string text = std::to_string(getpid()) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) e->pidFileClaimed = true;
+}

@@ -1,0 +1,798 @@
+// The commands: the loopback run, list, sources, connect, stop and password.
+#include "mvcli/MVCLIRun.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "capture/linux/MVX11DisplayItems.h"
+#include "mirrovane-common/MVPinlink.h"
+#include "mvcli/MVCLIEngine.h"
+#include "mvcli/MVCLILoopbackReceiver.h"
+#include "twfoundation/TWArray.h"
+#include "twfoundation/TWString.h"
+
+namespace {
+
+constexpr double kStatusInterval = 2.0;
+constexpr double kLoopbackSeconds = 5.0;
+// What an AirPlay 2 receiver of a recent version advertises (below 800 the
+// mirroring connection starts as soon as it may).
+constexpr double kLoopbackSourceVersion = 220.68;
+const char *const kLoopbackAddress = "127.0.0.1";
+
+// ---- Frames the encoder hands out (status lines, the loopback receiver) ----
+std::atomic<uint64_t> g_encodedFrames{0};
+std::atomic<uint64_t> g_encodedBytes{0};
+std::mutex g_loopbackLock;
+MVCLILoopbackReceiver *g_loopback = nullptr;  // under g_loopbackLock
+
+void EncodedFrame(MVVideoCapture *, const uint8_t *, uint64_t, const uint8_t *frame, uint64_t length, mv_size,
+                  int32_t, int32_t, int32_t, struct timeval handOverTime, int32_t, uint64_t, void *) {
+    g_encodedFrames++;
+    g_encodedBytes += length;
+    std::lock_guard<std::mutex> hold(g_loopbackLock);
+    if (g_loopback) MVCLILoopbackReceiverNoteSentFrame(g_loopback, frame, length, handOverTime);
+}
+
+// Frames per second and kbit/s of the encoder since the last call.
+struct Rates {
+    uint64_t frames = 0, bytes = 0;
+    double at = 0.0;
+    std::pair<double, double> take(double now) {
+        uint64_t f = g_encodedFrames, b = g_encodedBytes;
+        double span = now - at;
+        std::pair<double, double> out{0.0, 0.0};
+        if (span > 0.0) out = {double(f - frames) / span, double(b - bytes) * 8.0 / 1000.0 / span};
+        frames = f;
+        bytes = b;
+        at = now;
+        return out;
+    }
+};
+
+double Round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+std::string Text(TWString *s) { return s ? TWStringCString(s) : ""; }
+
+std::string DeviceName(const MVDevice *d) { return Text(d->name); }
+std::string DeviceAddress(const MVDevice *d) { return Text(MVDeviceGetAddress(d)); }
+
+// A fixed UDP port this run needs: "" when it is free.
+std::string PortInUse(uint16_t port, const char *what) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    bool busy = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return busy ? "UDP port " + std::to_string(port) + " (" + what + ") is in use by another program" : "";
+}
+
+int FailStart(const std::string &message, int code = kMVCLIExitFailure) {
+    std::fprintf(stderr, "mvcli: %s\n", message.c_str());
+    return code;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    size_t at = size_t(std::ceil(p * double(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+// ---- The loopback run ----
+struct LoopbackKey {
+    MVNetworkClient *hub;
+    TWString *address;
+};
+
+int KeyFromSender(uint8_t key[32], uint8_t iv[16], void *context) {
+    auto *k = static_cast<LoopbackKey *>(context);
+    auto connection = MVNetworkClientLockAirPlayMirroringConnectionForAddress(k->hub, k->address);
+    return connection ? MVOMirroringConnectionCopyStreamKeyForTesting(connection.get(), key, iv) : -1;
+}
+
+void ApplyMirroringSettings(MVConnectionController *c, const MVCLIOptions &o) {
+    if (o.fps > 0.0f) MVConnectionControllerSetDesiredFPS(c, o.fps);
+    if (o.quality >= 0) MVConnectionControllerSetVideoQuality(c, o.quality);
+    if (o.force720p) MVConnectionControllerSetForce720p(c, true);
+}
+
+}  // namespace
+
+int MVCLIRunLoopback(const MVCLIOptions &o) {
+    if (std::string busy = PortInUse(kMVNetworkClientMirroringTimingPort, "the mirroring timing server"); !busy.empty())
+        return FailStart(busy);
+    MVCLIEngineConfig config;
+    std::string error;
+    MVCLIEngine *engine = MVCLIEngineCreate(o, config, &error);
+    if (!engine) return FailStart(error);
+    MVCLIEngineClaimPidFile(engine);
+    const bool json = o.json;
+    MVConnectionController *c = MVCLIEngineGetController(engine);
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
+    LoopbackKey key{hub, TWStringWithCString(kLoopbackAddress, 0)};
+    MVCLILoopbackReceiver *receiver =
+        MVCLILoopbackReceiverCreate(MVCLIEngineGetHeaderSettings(engine), KeyFromSender, &key);
+    if (!receiver) {
+        MVCLIEngineDestroy(engine);
+        TWStringRelease(key.address);
+        return FailStart("no loopback port could be opened for the receiver");
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_loopbackLock);
+        g_loopback = receiver;
+    }
+    MVNetworkClientSetEncodedVideoFrameCallback(hub, EncodedFrame);
+    ApplyMirroringSettings(c, o);
+    const uint16_t port = MVCLILoopbackReceiverGetPort(receiver);
+    const double seconds = o.forSeconds > 0.0 ? o.forSeconds : kLoopbackSeconds;
+    const std::string name = "Mirrovane loopback receiver";
+    MVCLIPrint(json, "connecting", {{"name", name}, {"address", std::string(kLoopbackAddress) + ":" + std::to_string(port)}});
+    // The receiver role as a found AirPlay receiver of a recent version: the
+    // controller connects it as any other. The engine has no audio capture
+    // here, so the controller starts mirroring without audio.
+    MVDevice *device = MVDeviceCreate();
+    device->deviceType = kMVDeviceTypeOtherHost;
+    device->supportedProtocols = kMVDeviceProtocolAirPlayFamily;
+    device->sourceVersion = kLoopbackSourceVersion;
+    device->mirroringPort = device->audioPort = port;
+    device->probed = true;
+    {
+        TWString *text = TWStringWithCString(name.c_str(), 0);
+        MVDeviceSetName(device, text);
+        TWStringRelease(text);
+    }
+    MVDeviceSetAddress(device, key.address);
+    MVDeviceSetIPAddress(device, key.address);
+    if (o.underscan >= 0.0f) {
+        device->underscan = o.underscan;
+        device->isUnderscanSet = true;
+    }
+    MVConnectionControllerConnectToDevice(c, device);
+
+    bool connected = false;
+    double streamingSince = -1.0, lastStatus = 0.0;
+    uint64_t lastFrames = 0, lastBytes = 0;
+    auto finish = [&](int code) {
+        MVConnectionControllerDisconnectFromDevice(c, device);
+        // A loopback port of this run only: not one to offer again.
+        MVConnectionControllerRemoveRecentDevice(c, device);
+        MVCLILoopbackReceiverStats stats = MVCLILoopbackReceiverGetStats(receiver);
+        std::vector<double> latencies = MVCLILoopbackReceiverCopyLatencies(receiver);
+        if (connected) MVCLIPrint(json, "disconnected", {{"name", name}});
+        MVCLIPrint(json, "result",
+                   {{"frames_received", double(stats.framesReceived)},
+                    {"frames_undecodable", double(stats.framesUndecodable)},
+                    {"width", double(stats.width)},
+                    {"height", double(stats.height)},
+                    {"latency_p50_ms", Round1(Percentile(latencies, 0.5))},
+                    {"latency_p99_ms", Round1(Percentile(latencies, 0.99))},
+                    {"latency_samples", double(latencies.size())},
+                    {"source", MVCLIEngineGetX11Capture(engine) ? std::string("display") : std::string("testpattern")}});
+        if (code == kMVCLIExitOK && stats.framesReceived == 0) {
+            std::fprintf(stderr, "mvcli: the loopback receiver got no frame\n");
+            code = kMVCLIExitFailure;
+        }
+        MVCLIEngineFinish(engine, code);
+    };
+    MVCLIEngineHandlers handlers;
+    handlers.tick = [&] {
+        double now = MVCLIEngineElapsed(engine);
+        int32_t state = MVNetworkClientGetAirPlayMirroringState(hub, key.address);
+        if (!connected && state == kMVNCMirroringStateStreaming) {
+            connected = true;
+            streamingSince = now;
+            lastStatus = now;
+            MVCLIPrint(json, "connected", {{"name", name}});
+        }
+        if (state == kMVNCMirroringStateFailed || (!connected && now > 30.0)) {
+            MVCLIPrint(json, "failed", {{"name", name}, {"message", "the loopback receiver did not stream"}});
+            return finish(kMVCLIExitFailure);
+        }
+        if (connected && now - lastStatus >= kStatusInterval) {
+            MVCLILoopbackReceiverStats stats = MVCLILoopbackReceiverGetStats(receiver);
+            double span = now - lastStatus;
+            MVCLIPrint(json, "status",
+                       {{"name", name},
+                        {"state", "streaming"},
+                        {"fps", Round1(double(stats.framesReceived - lastFrames) / span)},
+                        {"kbps", Round1(double(stats.bytesReceived - lastBytes) * 8.0 / 1000.0 / span)}});
+            lastFrames = stats.framesReceived;
+            lastBytes = stats.bytesReceived;
+            lastStatus = now;
+        }
+        if (connected && now - streamingSince >= seconds) finish(kMVCLIExitOK);
+    };
+    handlers.interrupted = [&] { finish(kMVCLIExitInterrupted); };
+    MVCLIEngineSetHandlers(engine, handlers);
+    int code = MVCLIEngineRun(engine);
+    {
+        std::lock_guard<std::mutex> hold(g_loopbackLock);
+        g_loopback = nullptr;
+    }
+    MVNetworkClientSetEncodedVideoFrameCallback(hub, nullptr);
+    MVCLILoopbackReceiverDestroy(receiver);
+    MVCLIEngineDestroy(engine);
+    MVDeviceRelease(device);
+    TWStringRelease(key.address);
+    return code;
+}
+
+// ---- list ----
+namespace {
+
+std::vector<std::string> Protocols(const MVDevice *d) {
+    static const struct {
+        uint32_t bit;
+        const char *name;
+    } kNames[] = {{kMVDeviceProtocolAirPlayAudio, "airplay-audio"},
+                  {kMVDeviceProtocolAirPlayMirroring, "airplay-mirroring"},
+                  {kMVDeviceProtocolAirPlayMedia, "airplay-media"},
+                  {kMVDeviceProtocolCast, "cast"},
+                  {kMVDeviceProtocolCastAudio, "cast-audio"},
+                  {kMVDeviceProtocolLocalAudio, "local-audio"},
+                  {kMVDeviceProtocolBluetoothLE, "bluetooth-le"}};
+    std::vector<std::string> out;
+    for (auto &n : kNames)
+        if (d->supportedProtocols & n.bit) out.push_back(n.name);
+    return out;
+}
+
+std::string Join(const std::vector<std::string> &parts, const char *separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); i++) out += (i ? separator : "") + parts[i];
+    return out;
+}
+
+void PrintDevice(bool json, const MVDevice *d) {
+    std::vector<MVCLIField> fields = {{"name", DeviceName(d)},
+                                      {"address", DeviceAddress(d)},
+                                      {"ip", Text(d->ipAddress)},
+                                      {"device_id", Text(d->deviceId)},
+                                      {"protocols", Join(Protocols(d), ",")}};
+    if (d->mirroringPort > 0) fields.emplace_back("mirroring_port", double(d->mirroringPort));
+    if (d->audioPort > 0) fields.emplace_back("audio_port", double(d->audioPort));
+    if (d->mediaPort > 0) fields.emplace_back("media_port", double(d->mediaPort));
+    MVCLIPrint(json, "receiver", fields);
+}
+
+// Runs the main queue for the given seconds (or until done() answers true);
+// false when interrupted.
+bool WaitFor(MVCLIEngine *engine, double seconds, const std::function<bool()> &done) {
+    bool interrupted = false;
+    MVCLIEngineHandlers handlers;
+    handlers.tick = [&] {
+        if (MVCLIEngineElapsed(engine) >= seconds || (done && done())) MVCLIEngineFinish(engine, kMVCLIExitOK);
+    };
+    handlers.interrupted = [&] {
+        interrupted = true;
+        MVCLIEngineFinish(engine, kMVCLIExitInterrupted);
+    };
+    MVCLIEngineSetHandlers(engine, handlers);
+    MVCLIEngineRun(engine);
+    return !interrupted;
+}
+
+}  // namespace
+
+int MVCLIRunList(const MVCLIOptions &o) {
+    MVCLIEngineConfig config;
+    config.preferTestPattern = true;
+    std::string error;
+    MVCLIEngine *engine = MVCLIEngineCreate(o, config, &error);
+    if (!engine) return FailStart(error);
+    bool finished = WaitFor(engine, o.waitSeconds, nullptr);
+    int code = finished ? kMVCLIExitOK : kMVCLIExitInterrupted;
+    if (finished) {
+        TWList *devices = MVConnectionControllerGetDevices(MVCLIEngineGetController(engine));
+        for (TWList *node = devices; node; node = node->next) PrintDevice(o.json, static_cast<MVDevice *>(node->data));
+        MVConnectionControllerReleaseDeviceList(devices);
+    }
+    MVCLIEngineDestroy(engine);
+    return code;
+}
+
+// ---- sources ----
+int MVCLIRunSources(const MVCLIOptions &o) {
+    const char *display = std::getenv("DISPLAY");
+    if (display && *display) {
+        MVDisplayItems *items = MVDisplayItemsCreate(nullptr);
+        if (!items) return FailStart(std::string("the X display ") + display + " does not answer");
+        for (const MVDisplay &d : MVDisplayItemsUpdateDisplays(items))
+            MVCLIPrint(o.json, "source",
+                       {{"source", "display:" + std::to_string(d.displayId)},
+                        {"name", d.name},
+                        {"width", double(d.rWidth)},
+                        {"height", double(d.rHeight)},
+                        {"x", double(d.x)},
+                        {"y", double(d.y)},
+                        {"primary", d.primary ? "yes" : "no"}});
+        std::vector<MVApplication *> apps = MVDisplayItemsUpdateApplications(items);
+        for (MVApplication *app : apps) {
+            MVCLIPrint(o.json, "source", {{"source", "app:" + std::to_string(app->identifier)}, {"name", app->name}});
+            for (MVApplication *w : app->windows) {
+                char id[32];
+                std::snprintf(id, sizeof(id), "window:0x%llx", (unsigned long long)w->identifier);
+                MVCLIPrint(o.json, "source", {{"source", id}, {"name", w->name}, {"app", app->name}});
+            }
+        }
+        MVApplicationListFree(apps);
+        MVDisplayItemsDestroy(items);
+    }
+    MVCLIPrint(o.json, "source", {{"source", "testpattern"}, {"name", "Test pattern"}});
+    MVCLIPrint(o.json, "source", {{"source", "audio"}, {"name", "System audio"}});
+    return kMVCLIExitOK;
+}
+
+// ---- Receivers by name, address or code ----
+namespace {
+
+size_t EditDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = row[j];
+            bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+bool SameName(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && EditDistance(a, b) == 0;
+}
+
+// A new record for an address or code receiver; a name is looked up in the
+// discovered list (NULL when absent).
+MVDevice *CreateDevice(MVConnectionController *c, const MVCLIReceiver &r) {
+    if (r.kind == MVCLIReceiver::Code) return MVPinlinkCreateDeviceForCode(r.text.c_str(), nullptr);
+    if (r.kind == MVCLIReceiver::Address) {
+        MVDevice *d = MVDeviceCreate();
+        d->deviceType = kMVDeviceTypeTyped;
+        TWString *name = TWStringWithCString(r.text.c_str(), 0), *host = TWStringWithCString(r.host.c_str(), 0);
+        MVDeviceSetName(d, name);
+        MVDeviceSetAddress(d, host);
+        MVDeviceSetIPAddress(d, host);
+        TWStringRelease(name);
+        TWStringRelease(host);
+        if (r.port) d->mirroringPort = d->audioPort = d->mediaPort = r.port;
+        return d;
+    }
+    MVDevice *found = nullptr;
+    TWList *devices = MVConnectionControllerGetDevices(c);
+    for (TWList *node = devices; node && !found; node = node->next) {
+        auto *d = static_cast<MVDevice *>(node->data);
+        if (SameName(DeviceName(d), r.text)) found = MVDeviceCopy(d);
+    }
+    MVConnectionControllerReleaseDeviceList(devices);
+    return found;
+}
+
+std::string NearestNames(MVConnectionController *c, const std::string &name) {
+    std::vector<std::pair<size_t, std::string>> scored;
+    TWList *devices = MVConnectionControllerGetDevices(c);
+    for (TWList *node = devices; node; node = node->next) {
+        std::string candidate = DeviceName(static_cast<MVDevice *>(node->data));
+        scored.emplace_back(EditDistance(name, candidate), candidate);
+    }
+    MVConnectionControllerReleaseDeviceList(devices);
+    std::sort(scored.begin(), scored.end());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < scored.size() && i < 3; i++) names.push_back("\"" + scored[i].second + "\"");
+    return names.empty() ? "no receiver was found" : "the nearest: " + Join(names, ", ");
+}
+
+// Resolves every receiver (names within the wait); an unknown name prints
+// the nearest ones and answers false.
+bool ResolveReceivers(MVCLIEngine *engine, const MVCLIOptions &o, std::vector<MVDevice *> *out, int *code) {
+    MVConnectionController *c = MVCLIEngineGetController(engine);
+    bool anyName = std::any_of(o.receivers.begin(), o.receivers.end(),
+                               [](const MVCLIReceiver &r) { return r.kind == MVCLIReceiver::Name; });
+    if (anyName) {
+        auto allFound = [&] {
+            for (auto &r : o.receivers) {
+                if (r.kind != MVCLIReceiver::Name) continue;
+                MVDevice *d = CreateDevice(c, r);
+                if (!d) return false;
+                MVDeviceRelease(d);
+            }
+            return true;
+        };
+        if (!WaitFor(engine, o.waitSeconds, allFound)) {
+            *code = kMVCLIExitInterrupted;
+            return false;
+        }
+    }
+    for (auto &r : o.receivers) {
+        MVDevice *d = CreateDevice(c, r);
+        if (!d) {
+            std::fprintf(stderr, "mvcli: unknown receiver \"%s\"; %s\n", r.text.c_str(), NearestNames(c, r.text).c_str());
+            for (MVDevice *x : *out) MVDeviceRelease(x);
+            out->clear();
+            *code = kMVCLIExitUnknownReceiver;
+            return false;
+        }
+        out->push_back(d);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- password forget ----
+int MVCLIRunPasswordForget(const MVCLIOptions &o) {
+    MVCLIEngineConfig config;
+    config.preferTestPattern = true;
+    std::string error;
+    MVCLIEngine *engine = MVCLIEngineCreate(o, config, &error);
+    if (!engine) return FailStart(error);
+    std::vector<MVDevice *> devices;
+    int code = kMVCLIExitOK;
+    if (ResolveReceivers(engine, o, &devices, &code)) {
+        MVConnectionController *c = MVCLIEngineGetController(engine);
+        for (MVDevice *d : devices) {
+            TWString *saved = MVConnectionControllerGetSavedPasswordForDevice(c, d);
+            MVConnectionControllerSetSavedPasswordForDevice(c, nullptr, d, true);
+            MVCLIPrint(o.json, "password-forgotten", {{"name", DeviceName(d)}, {"had_password", saved ? "yes" : "no"}});
+            if (saved) TWStringRelease(saved);
+            MVDeviceRelease(d);
+        }
+    }
+    MVCLIEngineDestroy(engine);
+    return code;
+}
+
+// ---- stop ----
+int MVCLIRunStop(const MVCLIOptions &o) {
+    if (!o.configDir.empty()) setenv("MIRROVANE_CONFIG_DIR", o.configDir.c_str(), 1);
+    std::ifstream in(MVCLIPidFilePath());
+    long pid = 0;
+    if (!(in >> pid) || pid <= 1) return FailStart("no mvcli is sending (no " + MVCLIPidFilePath() + ")");
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "mvcli") return FailStart("no mvcli is sending (process " + std::to_string(pid) + " is gone)");
+    if (kill(pid_t(pid), SIGTERM) != 0) return FailStart("mvcli " + std::to_string(pid) + " cannot be stopped: " + std::strerror(errno));
+    // Gone once the process ended (a zombie its parent has not reaped yet counts as gone).
+    auto alive = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+    };
+    for (int i = 0; i < 50 && alive(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool gone = !alive();
+    MVCLIPrint(o.json, gone ? "stopped" : "stopping", {{"pid", double(pid)}});
+    return gone ? kMVCLIExitOK : kMVCLIExitFailure;
+}
+
+// ---- connect ----
+namespace {
+
+// A password from the terminal with echo off; false without a terminal.
+bool AskPassword(const std::string &receiver, std::string *password) {
+    FILE *tty = std::fopen("/dev/tty", "r+");
+    if (!tty || !isatty(fileno(tty))) {
+        if (tty) std::fclose(tty);
+        return false;
+    }
+    std::fprintf(tty, "Password for %s: ", receiver.c_str());
+    std::fflush(tty);
+    termios saved{}, quiet{};
+    tcgetattr(fileno(tty), &saved);
+    quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+    char buffer[512];
+    bool ok = std::fgets(buffer, sizeof(buffer), tty) != nullptr;
+    tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+    std::fprintf(tty, "\n");
+    std::fclose(tty);
+    if (!ok) return false;
+    *password = buffer;
+    while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) password->pop_back();
+    std::memset(buffer, 0, sizeof(buffer));
+    return true;
+}
+
+bool ReadPasswordFd(int fd, std::string *password) {
+    password->clear();
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') password->push_back(c);
+    while (!password->empty() && password->back() == '\r') password->pop_back();
+    return !password->empty();
+}
+
+bool NeedsX(MVCLISourceKind kind) {
+    return kind == MVCLISourceKind::Display || kind == MVCLISourceKind::Window || kind == MVCLISourceKind::App ||
+           kind == MVCLISourceKind::Rect;
+}
+
+// Checks that the display, window or application exists; the error line
+// names the argument.
+bool CheckXSource(const MVCLISource &s, std::string *error) {
+    const char *display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        *error = "--source display, window, app and rect need an X display (DISPLAY is not set); use testpattern";
+        return false;
+    }
+    MVDisplayItems *items = MVDisplayItemsCreate(nullptr);
+    if (!items) {
+        *error = std::string("--source needs the X display ") + display + ", which does not answer";
+        return false;
+    }
+    bool found = true;
+    if (s.kind == MVCLISourceKind::Display && s.hasDisplay) {
+        auto displays = MVDisplayItemsUpdateDisplays(items);
+        found = std::any_of(displays.begin(), displays.end(), [&](const MVDisplay &d) { return d.displayId == s.display; });
+        if (!found) *error = "--source display:" + std::to_string(s.display) + " names no display (mvcli sources lists them)";
+    } else if (s.kind == MVCLISourceKind::Window || s.kind == MVCLISourceKind::App) {
+        auto apps = MVDisplayItemsUpdateApplications(items);
+        found = false;
+        for (MVApplication *app : apps) {
+            if (s.kind == MVCLISourceKind::App && app->identifier == uint64_t(s.pid)) found = true;
+            for (MVApplication *w : app->windows)
+                if (s.kind == MVCLISourceKind::Window && w->identifier == s.window) found = true;
+        }
+        MVApplicationListFree(apps);
+        if (!found)
+            *error = s.kind == MVCLISourceKind::App
+                         ? "--source app:" + std::to_string(s.pid) + " names no application with a window (mvcli sources lists them)"
+                         : "--source window:" + std::to_string(s.window) + " names no window (mvcli sources lists them)";
+    }
+    MVDisplayItemsDestroy(items);
+    return found;
+}
+
+void SetSource(MVCLIEngine *engine, const MVCLISource &s) {
+    MVConnectionController *c = MVCLIEngineGetController(engine);
+    MVVideoX11Capture *x11 = MVCLIEngineGetX11Capture(engine);
+    switch (s.kind) {
+        case MVCLISourceKind::Audio:
+            MVConnectionControllerSetAudioOnly(c, true);
+            return;
+        case MVCLISourceKind::Media: {
+            MVConnectionControllerSetMediaOnly(c, true);
+            if (s.files.size() == 1) {
+                TWString *path = TWStringWithCString(s.files[0].c_str(), 0);
+                MVConnectionControllerSetMediaOnlyLocation(c, path);
+                TWStringRelease(path);
+            } else {
+                TWArray *paths = TWArrayWithCapacity(uint32_t(s.files.size()));
+                for (auto &f : s.files) {
+                    TWString *path = TWStringWithCString(f.c_str(), 0);
+                    TWArrayAddObject(paths, path);
+                    TWStringRelease(path);
+                }
+                TWString *name = TWStringWithCString("mvcli", 0);
+                MVConnectionControllerSetMediaPlaylist(c, MVMediaPlaylistCreateWithFiles(name, paths));
+                TWStringRelease(name);
+                TWObjectRelease(paths);
+            }
+            return;
+        }
+        case MVCLISourceKind::None:
+        case MVCLISourceKind::TestPattern:
+            return;
+        default:
+            break;
+    }
+    if (!x11) return;
+    int32_t type = TWCaptureDisplay;
+    uint32_t display = s.hasDisplay ? s.display : MVVideoX11CaptureGetMainDisplay(x11);
+    uint64_t window = uint64_t(-1), app = uint64_t(-1);
+    MVCaptureRect rect{0, 0, 0, 0};
+    if (s.kind == MVCLISourceKind::Window) {
+        type = TWCaptureWindow;
+        window = s.window;
+    } else if (s.kind == MVCLISourceKind::App) {
+        type = TWCaptureApp;
+        app = uint64_t(s.pid);
+    } else if (s.kind == MVCLISourceKind::Rect) {
+        type = TWCaptureRect;
+        rect = {float(s.x), float(s.y), float(s.width), float(s.height)};
+    }
+    TWDictionary *info = MVVideoX11CaptureInfoCreate(type, display, window, app, true, rect);
+    MVConnectionControllerSetMirrorCaptureInfo(c, info);
+    TWObjectRelease(info);
+}
+
+}  // namespace
+
+int MVCLIRunConnect(const MVCLIOptions &o) {
+    std::string error;
+    if (NeedsX(o.source.kind) && !CheckXSource(o.source, &error)) return FailStart(error, kMVCLIExitBadInput);
+    const bool audioOnly = o.source.kind == MVCLISourceKind::Audio;
+    const bool media = o.source.kind == MVCLISourceKind::Media;
+    if (!media && !audioOnly) {
+        if (std::string busy = PortInUse(kMVNetworkClientMirroringTimingPort, "the mirroring timing server"); !busy.empty())
+            return FailStart(busy);
+    }
+    if (!media) {
+        if (std::string busy = PortInUse(kMVNetworkClientAudioTimingPort, "the audio timing server"); !busy.empty())
+            return FailStart(busy);
+    }
+    MVCLIEngineConfig config;
+    config.wantsAudio = !media;
+    config.preferTestPattern = o.source.kind == MVCLISourceKind::TestPattern;
+    MVCLIEngine *engine = MVCLIEngineCreate(o, config, &error);
+    if (!engine) return FailStart(error);
+    if (audioOnly && !(MVCLIEngineGetPulse(engine) && MVAudioCapturePulseIsOk(MVCLIEngineGetPulse(engine)))) {
+        MVCLIEngineDestroy(engine);
+        return FailStart("--source audio needs a sound server with the Mirrovane sink (PulseAudio or PipeWire)");
+    }
+    std::vector<MVDevice *> devices;
+    int code = kMVCLIExitOK;
+    if (!ResolveReceivers(engine, o, &devices, &code)) {
+        MVCLIEngineDestroy(engine);
+        return code;
+    }
+    MVCLIEngineClaimPidFile(engine);
+    const bool json = o.json;
+    MVConnectionController *c = MVCLIEngineGetController(engine);
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
+    MVNetworkClientSetEncodedVideoFrameCallback(hub, EncodedFrame);
+    ApplyMirroringSettings(c, o);
+    SetSource(engine, o.source);
+    if (o.hasVolume) MVConnectionControllerSetVolumeLevel(c, o.volume);
+
+    std::string fdPassword;
+    bool fdPasswordRead = false;
+    std::map<std::string, int> asked;        // password requests per receiver address
+    std::set<std::string> up, done, failed;  // by address
+    double lastStatus = 0.0, startedStreaming = -1.0;
+    Rates rates;
+    bool finishing = false;
+    auto finish = [&](int exitCode) {
+        if (finishing) return;
+        finishing = true;
+        // Each receiver by itself first: its connections stop as the user's
+        // disconnect stops them (AirPlay receivers get their TEARDOWN).
+        TWList *active = MVConnectionControllerGetActiveDevices(c);
+        for (TWList *node = active; node; node = node->next)
+            MVConnectionControllerDisconnectFromDevice(c, static_cast<MVDevice *>(node->data));
+        MVConnectionControllerReleaseDeviceList(active);
+        MVConnectionControllerDisconnectAllDevices(c);
+        for (auto &address : up) MVCLIPrint(json, "disconnected", {{"address", address}});
+        MVCLIEngineFinish(engine, exitCode);
+    };
+    auto checkAllDone = [&] {
+        if (done.size() >= devices.size()) finish(failed.empty() ? kMVCLIExitOK : kMVCLIExitFailure);
+    };
+
+    MVCLIEngineHandlers handlers;
+    handlers.connected = [&](MVDevice *d) {
+        std::string address = DeviceAddress(d);
+        if (up.insert(address).second) {
+            MVCLIPrint(json, "connected", {{"name", DeviceName(d)}, {"address", address}});
+            if (startedStreaming < 0.0) startedStreaming = MVCLIEngineElapsed(engine);
+        }
+    };
+    handlers.disconnected = [&](MVDevice *d, int32_t errorType) {
+        std::string address = DeviceAddress(d);
+        up.erase(address);
+        if (errorType != kMVConnectionErrorNone && errorType != kMVConnectionErrorSilent) {
+            TWString *message = MVConnectionControllerErrorMessageForDevice(d, errorType);
+            MVCLIPrint(json, "failed", {{"name", DeviceName(d)}, {"address", address}, {"message", Text(message)},
+                                        {"error_type", double(errorType)}});
+            if (message) TWStringRelease(message);
+            failed.insert(address);
+        } else {
+            MVCLIPrint(json, "disconnected", {{"name", DeviceName(d)}, {"address", address}});
+        }
+        done.insert(address);
+        checkAllDone();
+    };
+    handlers.error = [&](MVDevice *, const std::string &, int32_t) {};
+    handlers.wantsPassword = [&](MVDevice *d) {
+        std::string address = DeviceAddress(d);
+        MVCLIPrint(json, "password-asked", {{"name", DeviceName(d)}, {"address", address}});
+        std::string password;
+        bool have = false;
+        if (o.passwordFd >= 0) {
+            if (!fdPasswordRead) {
+                fdPasswordRead = true;
+                ReadPasswordFd(o.passwordFd, &fdPassword);
+            }
+            // The same password asked again was refused.
+            have = !fdPassword.empty() && asked[address] == 0;
+            password = fdPassword;
+        } else {
+            have = AskPassword(DeviceName(d), &password);
+            if (!have && !isatty(STDIN_FILENO)) {
+                std::fprintf(stderr, "mvcli: %s needs a password: run mvcli on a terminal or give --password-fd N\n",
+                             DeviceName(d).c_str());
+                return finish(kMVCLIExitPasswordNeeded);
+            }
+        }
+        asked[address]++;
+        if (!have) {
+            MVCLIPrint(json, "failed", {{"name", DeviceName(d)}, {"address", address}, {"message", "the password was refused"}});
+            failed.insert(address);
+            done.insert(address);
+            return checkAllDone();
+        }
+        TWString *text = TWStringWithCString(password.c_str(), 0);
+        if (o.savePassword)
+            MVConnectionControllerSetSavedPasswordForDevice(c, text, d, true);
+        else
+            MVConnectionControllerSetPasswordForDevice(c, text, d);
+        TWStringRelease(text);
+        std::fill(password.begin(), password.end(), '\0');
+    };
+    handlers.tick = [&] {
+        double now = MVCLIEngineElapsed(engine);
+        if (now - lastStatus >= kStatusInterval) {
+            auto [fps, kbps] = rates.take(now);
+            lastStatus = now;
+            TWList *active = MVConnectionControllerGetActiveDevices(c);
+            for (TWList *node = active; node; node = node->next) {
+                auto *d = static_cast<MVDevice *>(node->data);
+                bool connected = d->audioConnected || d->mirroringConnected || d->mediaConnected;
+                std::string state = !connected ? "connecting" : d->mirroringConnected ? "mirroring"
+                                                              : d->mediaConnected    ? "media"
+                                                                                     : "audio";
+                MVCLIPrint(json, "status", {{"name", DeviceName(d)}, {"address", DeviceAddress(d)}, {"state", state},
+                                            {"fps", Round1(connected ? fps : 0.0)}, {"kbps", Round1(connected ? kbps : 0.0)}});
+            }
+            MVConnectionControllerReleaseDeviceList(active);
+        }
+        if (o.forSeconds > 0.0 && startedStreaming >= 0.0 && now - startedStreaming >= o.forSeconds) finish(kMVCLIExitOK);
+    };
+    handlers.interrupted = [&] { finish(kMVCLIExitInterrupted); };
+    MVCLIEngineSetHandlers(engine, handlers);
+
+    for (size_t i = 0; i < devices.size(); i++) {
+        MVDevice *d = devices[i];
+        if (o.underscan >= 0.0f) {
+            d->underscan = o.underscan;
+            d->isUnderscanSet = true;
+        }
+        MVCLIPrint(json, "connecting", {{"name", DeviceName(d)}, {"address", DeviceAddress(d)}});
+        if (o.receivers[i].kind == MVCLIReceiver::Code) {
+            // A code may name a listed receiver: the controller connects that one.
+            MVDevice *fresh = MVConnectionControllerConnectToDeviceWithCode(c, o.receivers[i].text.c_str());
+            if (!fresh) continue;
+            if (o.underscan >= 0.0f) {
+                fresh->underscan = o.underscan;
+                fresh->isUnderscanSet = true;
+            }
+            MVConnectionControllerConnectToDevice(c, fresh);
+            MVDeviceRelease(fresh);
+            continue;
+        }
+        MVConnectionControllerConnectToDevice(c, d);
+    }
+    code = MVCLIEngineRun(engine);
+    MVNetworkClientSetEncodedVideoFrameCallback(hub, nullptr);
+    for (MVDevice *d : devices) MVDeviceRelease(d);
+    MVCLIEngineDestroy(engine);
+    return code;
+}
