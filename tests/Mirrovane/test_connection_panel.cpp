@@ -129,8 +129,10 @@ TEST_F(PanelFixture, FlagsAndSetters)
     QImage icon(32, 32, QImage::Format_ARGB32);
     icon.fill(Qt::blue);
     panel.setPanelIcon(icon);
-    panel.setIconToolTip(QStringLiteral("<b>Album</b>"));
-    EXPECT_EQ(panel.iconView()->toolTip(), QStringLiteral("&lt;b&gt;Album&lt;/b&gt;"));
+    for (const char *album : {"<b>Album</b>", "Simon & Garfunkel", "\"Live\""}) {
+        panel.setIconToolTip(QString::fromUtf8(album));
+        EXPECT_EQ(qttest::ShownToolTip(panel.iconView()->toolTip()), QString::fromUtf8(album));
+    }
 }
 
 TEST_F(PanelFixture, BothThemesRender)

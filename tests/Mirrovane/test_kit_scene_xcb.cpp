@@ -21,6 +21,8 @@
 #include "capture/x11_test_env.h"
 #include "qt-test/qt_test_support.h"
 
+extern "C" const char *mv_artefacts_dir(void);  // MV_ARTEFACTS_DIR (the build writes it)
+
 using x11test::Shell;
 
 namespace {
@@ -35,7 +37,7 @@ QImage Grab(QRect area)
 
 QString Artefact(const QString &name)
 {
-    const QString dir = QStringLiteral(MV_ARTEFACTS_DIR);
+    const QString dir = QString::fromUtf8(MV_ARTEFACTS_DIR);
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }

@@ -219,7 +219,8 @@ TEST_F(Music, PrefersTheKnownPlayerAndReadsOnlySafeArtwork)
     Delegate delegate;
     controller.setDelegate(&delegate);
     controller.startListening();
-    ASSERT_TRUE(delegate.WaitFor([](const Report &r) { return r.state == 1; }));
+    // The player's fields are asked one by one, and each answer is reported.
+    ASSERT_TRUE(delegate.WaitFor([](const Report &r) { return r.state == 1 && !r.track.isEmpty() && !r.artist.isEmpty(); }));
     EXPECT_EQ(controller.activeItem()->musicItemName, QStringLiteral("Spotify"));
     // Texts are plain: control and format characters are gone; artists join.
     EXPECT_EQ(delegate.reports.back().track, QStringLiteral("Song S"));

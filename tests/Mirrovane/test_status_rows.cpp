@@ -23,8 +23,27 @@ TEST_F(RowFixture, NewRowShowsDesktopOffOnly)
     EXPECT_EQ(MVAlpha(row.btnError()), 0);
     EXPECT_EQ(MVAlpha(row.btnAudio()), 0);
     EXPECT_EQ(row.label()->font().pixelSize(), 13);
-    EXPECT_EQ(row.label()->geometry(), QRect(44, 7, 201, 20));
+    EXPECT_EQ(row.label()->geometry(), QRect(44, 7, 231, 20)) << "a display row: no audio button";
     EXPECT_EQ(row.btnAudio()->geometry(), QRect(247, 3, 28, 28));
+}
+
+// Source rows never show the audio button and their label runs up to its
+// right edge; receiver rows keep the button's room free, whatever the order
+// in which the styles come.
+TEST_F(RowFixture, LabelWidthFollowsTheRowKind)
+{
+    const struct {
+        int style;
+        int width;
+    } cases[] = {{1, 231}, {2, 231}, {4, 231}, {6, 201}, {13, 201}, {18, 201}, {0, 231}};
+    for (const auto &c : cases) {
+        row.setStyle(c.style);
+        EXPECT_EQ(row.label()->geometry(), QRect(44, 7, c.width, 20)) << c.style;
+        if (MVStatusItemTableViewCell::showsAudioButton(c.style))
+            EXPECT_LE(row.label()->geometry().right(), row.btnAudio()->geometry().left()) << c.style;
+        else
+            EXPECT_EQ(row.label()->geometry().right() + 1, row.btnAudio()->geometry().right() + 1) << c.style;
+    }
 }
 
 // Each setter clears the flags it excludes; the rest stay.

@@ -14,6 +14,8 @@
 
 #include "apple-common/tools/TWAssetGenerators.h"
 
+extern "C" const char *mv_twassetgen(void);  // MV_TWASSETGEN (the build writes it)
+
 namespace {
 
 struct Outcome {
@@ -39,7 +41,7 @@ QString Quote(const QString &text) { return QLatin1Char('\'') + text + QLatin1Ch
 
 Outcome Tool(const QStringList &args)
 {
-    QString command = QStringLiteral(MV_TWASSETGEN);
+    QString command = QString::fromUtf8(MV_TWASSETGEN);
     for (const QString &arg : args) command += QLatin1Char(' ') + Quote(arg);
     return Shell(command + QStringLiteral(" 2>/dev/null"));
 }

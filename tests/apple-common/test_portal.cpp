@@ -11,6 +11,8 @@
 #include "apple-common/TWStatusAppearance.h"
 #include "qt-test/qt_test_support.h"
 
+extern "C" const char *mv_portal_service(void);  // MV_PORTAL_SERVICE (the build writes it)
+
 namespace {
 // One private session bus and one portal stand-in for the whole program.
 class PortalBus : public testing::Environment {
@@ -30,7 +32,7 @@ class PortalBus : public testing::Environment {
         address = address.trimmed();
         ASSERT_FALSE(address.isEmpty()) << "dbus-daemon gave no address";
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-        service_.setProgram(QStringLiteral(MV_PORTAL_SERVICE));
+        service_.setProgram(QString::fromUtf8(MV_PORTAL_SERVICE));
         service_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service_.start();
         ASSERT_TRUE(service_.waitForStarted(10000));

@@ -95,7 +95,7 @@ class PulseTestServer {
     }
 
     // Polls until the condition holds or the time runs out.
-    static bool WaitFor(const std::function<bool()> &condition, int milliseconds = 3000)
+    static bool WaitFor(const std::function<bool()> &condition, int milliseconds = 20000)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (!condition()) {

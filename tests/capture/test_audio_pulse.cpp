@@ -162,7 +162,8 @@ TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
 TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack)
 {
     SetUpServer(StandardSinks());
-    std::string tone = server_->MakeTone(440, 3.0, 0.3);
+    // Long enough to be still playing on a loaded machine; killed at the end.
+    std::string tone = server_->MakeTone(440, 12.0, 0.3);
     // A stream already playing on the default sink.
     std::string player = "paplay --latency-msec=20 --device=speakers " + PulseTestServer::Quote(tone) +
                          " >/dev/null 2>&1 & echo $!";

@@ -22,6 +22,7 @@
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWPlist.h"
 #include "twfoundation/TWString.h"
+#include "twfoundation/logger/TWLog.h"
 
 namespace casttest {
 
@@ -35,6 +36,53 @@ inline void writeFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream f(path, std::ios::binary);
     f << bytes;
+}
+
+// The log lines of one tag, kept so that a test can check what was logged
+// (and what never was).
+struct CapturedLog {
+    std::mutex lock;
+    std::string tag;
+    std::vector<std::string> lines;
+    // Never destroyed: a channel's last release may still log on a socket
+    // thread while the test program exits.
+    static CapturedLog &shared()
+    {
+        static CapturedLog *log = new CapturedLog;
+        return *log;
+    }
+    static void collect(TWLogLevel, const char *tag, const char *message, void *)
+    {
+        CapturedLog &log = shared();
+        std::lock_guard<std::mutex> l(log.lock);
+        if (log.tag == tag) log.lines.push_back(message);
+    }
+};
+
+// Sends the log, verbose, to the capture of `tag`'s lines.
+inline void captureLog(const char *tag)
+{
+    {
+        std::lock_guard<std::mutex> l(CapturedLog::shared().lock);
+        CapturedLog::shared().tag = tag;
+    }
+    TWLogEnableCallbackOutput(CapturedLog::collect, nullptr);
+    TWLogStart(kTWLogLevelVerbose);
+}
+
+inline void clearCapturedLog()
+{
+    std::lock_guard<std::mutex> l(CapturedLog::shared().lock);
+    CapturedLog::shared().lines.clear();
+}
+
+// True when a captured line contains `text`.
+inline bool logged(const std::string &text)
+{
+    std::lock_guard<std::mutex> l(CapturedLog::shared().lock);
+    for (auto &line : CapturedLog::shared().lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
 }
 
 struct TempDir {

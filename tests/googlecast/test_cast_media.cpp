@@ -11,6 +11,7 @@
 
 #include "cast_peer.h"
 #include "cast_test_support.h"
+#include "scripted_cast_receiver.h"
 #include "googlecast/googlecast.h"
 #include "media-streaming/media-streaming.h"
 #include "test-env/private_network.h"
@@ -21,24 +22,7 @@ using namespace casttest;
 
 namespace {
 
-std::string prepareNpm()
-{
-    if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
-    std::string cmdline = readFile("/proc/self/cmdline");
-    if (cmdline.find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
-    if (!p) return "";
-    char line[4096] = {0};
-    std::string prefix;
-    while (fgets(line, sizeof(line), p))
-        prefix = line;
-    pclose(p);
-    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r'))
-        prefix.pop_back();
-    if (!prefix.empty()) setenv("MV_NPM_PREFIX", prefix.c_str(), 1);
-    return prefix;
-}
-const std::string g_npmPrefix = prepareNpm();
+const std::string g_npmPrefix = casttest::prepareCastNpm();
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
 const char *const kMedia = "urn:x-cast:com.google.cast.media";
@@ -135,13 +119,9 @@ class CastMediaTest : public ::testing::Test {
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
         ASSERT_FALSE(hostedUrl.empty()) << "the media session reported no URL";
         ASSERT_TRUE(makeCertificate(dir));
-        receiver = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_media_receiver.js",
-                                     dir.file("cert.pem"), dir.file("key.pem")},
-            std::vector<std::string>{"NODE_PATH=" + g_npmPrefix + "/node_modules"});
-        int at = receiver->waitFor([](const Event &e) { return e.at("event") == "listening"; });
-        ASSERT_GE(at, 0) << "the receiver did not start";
-        port = uint16_t(std::stoi(receiver->events()[size_t(at)].at("port")));
+        receiver = std::make_unique<ScriptedCastReceiver>(g_npmPrefix, "cast_media_receiver.js", dir);
+        port = receiver->waitListening();
+        ASSERT_NE(port, 0) << "the receiver did not start";
         connection = MVOCastMediaConnectionCreate();
         TWString *address = TWStringWithCString("127.0.0.1", 9);
         MVOCastMediaConnectionSetAddressAndPort(connection, address, port);
@@ -214,7 +194,7 @@ class CastMediaTest : public ::testing::Test {
     static Session *hosted;
     static std::string hostedUrl;
     TempDir dir;
-    std::unique_ptr<PeerProcess> receiver;
+    std::unique_ptr<ScriptedCastReceiver> receiver;
     uint16_t port = 0;
     Calls calls;
     MVOCastMediaConnection *connection = nullptr;
@@ -414,7 +394,13 @@ TEST_F(CastMediaTest, FailuresEndInDidDisconnectThree)
     ASSERT_NE(tokenAt, std::string::npos);
     std::string token = hostedUrl.substr(tokenAt + 1, hostedUrl.find('/', tokenAt + 1) - tokenAt - 1);
     ASSERT_EQ(token.size(), 32u) << hostedUrl;
-    LogLines log;
+    // Kept past the test: switching the callback off does not wait for a
+    // line a closing socket thread is writing at that moment.
+    static LogLines log;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        log.lines.clear();
+    }
     TWLogStart(kTWLogLevelVerbose);
     TWLogEnableCallbackOutput(LogLines::collect, &log);
     struct Quiet {

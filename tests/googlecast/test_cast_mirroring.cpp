@@ -15,6 +15,7 @@
 #include "audio-tools/audio_test_util.h"
 #include "cast_peer.h"
 #include "cast_test_support.h"
+#include "scripted_cast_receiver.h"
 #include "googlecast/MVOCastMirroringConnectionInternal.h"
 #include "h264/TWH264Encoder.h"
 #include "h264/TWH264Utilities.h"
@@ -33,44 +34,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string prepareNpm()
-{
-    if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
-    std::string cmdline = readFile("/proc/self/cmdline");
-    if (cmdline.find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
-    if (!p) return "";
-    char line[4096] = {0};
-    std::string prefix;
-    while (fgets(line, sizeof(line), p))
-        prefix = line;
-    pclose(p);
-    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r'))
-        prefix.pop_back();
-    if (!prefix.empty()) setenv("MV_NPM_PREFIX", prefix.c_str(), 1);
-    return prefix;
-}
-const std::string g_npmPrefix = prepareNpm();
+const std::string g_npmPrefix = casttest::prepareCastNpm();
 const bool g_inPrivateNetwork = [] {
     setenv("MV_ENV_DBUS", "0", 1);
     return reexecInPrivateNetwork();
 }();
-
-std::mutex g_logLock;
-std::vector<std::string> g_logLines;
-void collectLog(TWLogLevel, const char *tag, const char *message, void *)
-{
-    if (std::string(tag) != MVMIRROR_TAG) return;
-    std::lock_guard<std::mutex> l(g_logLock);
-    g_logLines.push_back(message);
-}
-bool logged(const std::string &text)
-{
-    std::lock_guard<std::mutex> l(g_logLock);
-    for (auto &line : g_logLines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
 
 std::string Shell(const std::string &command)
 {
@@ -304,26 +272,18 @@ class CastMirroringTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        TWLogEnableCallbackOutput(collectLog, nullptr);
-        TWLogStart(kTWLogLevelVerbose);
+        captureLog(MVMIRROR_TAG);
     }
     void SetUp() override
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
         ASSERT_TRUE(Installed("node", "nodejs"));
-        {
-            std::lock_guard<std::mutex> l(g_logLock);
-            g_logLines.clear();
-        }
+        clearCapturedLog();
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
         ASSERT_TRUE(makeCertificate(dir));
-        peer = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_receiver.js",
-                                     dir.file("cert.pem"), dir.file("key.pem")},
-            std::vector<std::string>{"NODE_PATH=" + g_npmPrefix + "/node_modules"});
-        int at = peer->waitFor([](const Event &e) { return e.at("event") == "listening"; });
-        ASSERT_GE(at, 0) << "the receiver did not start";
-        port = uint16_t(std::stoi(peer->events()[size_t(at)].at("port")));
+        peer = std::make_unique<ScriptedCastReceiver>(g_npmPrefix, "cast_receiver.js", dir);
+        port = peer->waitListening();
+        ASSERT_NE(port, 0) << "the receiver did not start";
         MVOCastMirroringConnectionSetDefaultConnectionTimeout(20);
     }
     void TearDown() override
@@ -391,7 +351,7 @@ class CastMirroringTest : public ::testing::Test {
     }
 
     TempDir dir;
-    std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<ScriptedCastReceiver> peer;
     uint16_t port = 0;
     Calls calls;
     MVOCastMirroringConnection *connection = nullptr;
@@ -671,10 +631,7 @@ TEST_F(CastMirroringTest, BadAnswersFailTheConnection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
-        {
-            std::lock_guard<std::mutex> l(g_logLock);
-            g_logLines.clear();
-        }
+        clearCapturedLog();
         calls.add([&] { calls.states.clear(); });
         create();
         ASSERT_FALSE(startAndAnswer(c.answer).empty());

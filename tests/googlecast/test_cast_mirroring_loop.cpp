@@ -383,3 +383,175 @@ TEST(CastMirroringLoop, ReceiverNamesResolveAndSkipALinkLocalFirstAddress)
     EXPECT_EQ(system("umount /etc/hosts"), 0);
     unlink(path);
 }
+
+namespace {
+
+// RTP datagrams that arrive at a plain socket, in arrival order (sender
+// reports are left out).
+std::vector<std::vector<uint8_t>> receiveRtp(int fd, size_t want, double seconds)
+{
+    std::vector<std::vector<uint8_t>> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    uint8_t bytes[2048];
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+        if (n < 12 || bytes[1] == kRTCPTypeSenderReport) continue;
+        got.emplace_back(bytes, bytes + n);
+    }
+    return got;
+}
+
+uint32_t ssrcOf(const std::vector<uint8_t> &d)
+{
+    return uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11];
+}
+
+} // namespace
+
+// A fixed input (key, mask, frames and capture times) gives the same
+// datagrams on the wire as the recorded ones: per stream in order, with the
+// SSRC and sequence number fields (random at start) zeroed once the
+// sequence numbers were checked to count up by one. MV_RECORD_FIXTURES=1
+// writes the fixture instead.
+TEST(CastMirroringLoop, DatagramsOfAFixedInputMatchTheRecordedOnes)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network (root)";
+    LoopFixture fx;
+    ASSERT_TRUE(fx.start());
+    // Capture times well ahead of the clock, so that no sender report sent
+    // meanwhile moves the audio clock (it keeps the later of the two).
+    auto at = [&](int ms) {
+        timeval t = fx.c->startTime;
+        t.tv_sec += 100;
+        t.tv_usec += ms * 1000;
+        t.tv_sec += t.tv_usec / 1000000;
+        t.tv_usec %= 1000000;
+        return t;
+    };
+    struct Frame {
+        size_t length;
+        bool video, key;
+        int ms;
+    } frames[] = {
+        {4000, true, true, 100}, {160, false, true, 100},  {2 * 1453 + 5, true, false, 133},
+        {160, false, true, 110}, {1, true, false, 166},     {160, false, true, 120},
+        {1453, true, false, 200},
+    };
+    size_t video = 0, audio = 0;
+    for (size_t i = 0; i < std::size(frames); i++) {
+        std::vector<uint8_t> bytes(frames[i].length);
+        for (size_t k = 0; k < bytes.size(); k++)
+            bytes[k] = uint8_t(k * 7 + i * 31 + 1);
+        if (frames[i].video) {
+            MVOCastMirroringConnectionSendFrame(fx.c, bytes.data(), bytes.size(), at(frames[i].ms), frames[i].key, 0);
+            video += (frames[i].length + kCastRTPMaxPayloadPerPacket - 1) / kCastRTPMaxPayloadPerPacket;
+        } else {
+            MVOCastMirroringConnectionSendAudioFrame(fx.c, bytes.data(), bytes.size(), at(frames[i].ms));
+            audio++;
+        }
+    }
+    auto got = receiveRtp(fx.sink.fd, video + audio, 20);
+    ASSERT_EQ(got.size(), video + audio);
+
+    std::vector<uint8_t> wire;
+    for (uint32_t ssrc : {fx.c->videoSsrc, fx.c->audioSsrc}) {
+        int previous = -1;
+        for (auto d : got) {
+            if (ssrcOf(d) != ssrc) continue;
+            int sequence = d[2] << 8 | d[3];
+            if (previous >= 0) {
+                EXPECT_EQ(sequence, (previous + 1) & 0xFFFF) << "SSRC " << ssrc;
+            }
+            previous = sequence;
+            d[2] = d[3] = 0;
+            d[8] = d[9] = d[10] = d[11] = 0;
+            wire.push_back(uint8_t(d.size() >> 8));
+            wire.push_back(uint8_t(d.size()));
+            wire.insert(wire.end(), d.begin(), d.end());
+        }
+    }
+    const std::string path = std::string(MV_FIXTURES_DIR) + "/cast/mirroring-datagrams.bin";
+    const char *record = getenv("MV_RECORD_FIXTURES");
+    if (record && std::string(record) == "1") {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(wire.data(), 1, wire.size(), f);
+        fclose(f);
+        GTEST_SKIP() << "recorded " << path;
+    }
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    std::vector<uint8_t> recorded(64 * 1024);
+    recorded.resize(fread(recorded.data(), 1, recorded.size(), f));
+    fclose(f);
+    ASSERT_EQ(wire.size(), recorded.size());
+    EXPECT_TRUE(wire == recorded) << "the datagrams differ from the recorded ones";
+    MVOCastMirroringConnectionStop(fx.c);
+}
+
+// A socket that blocks in the middle of a batch: what it did not take stays
+// queued, in order, and leaves on the next tries; nothing is lost, doubled
+// or reordered.
+TEST(CastMirroringLoop, BlockedSocketKeepsTheRestOfABatchInOrder)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network (root)";
+    ASSERT_EQ(system("tc qdisc add dev lo root tbf rate 8mbit burst 4kb limit 8mb"), 0);
+    struct RemoveQdisc {
+        ~RemoveQdisc() { EXPECT_EQ(system("tc qdisc del dev lo root"), 0); }
+    } removeQdisc;
+    {
+        Sink sink;
+        MVOCastMirroringConnection *c = MVOCastMirroringConnectionCreate();
+        c->udpServer = TWUDPServerCreate(0, 0, kTWUDPServerOptionNonBlocking, nullptr, nullptr, nullptr);
+        ASSERT_NE(c->udpServer, nullptr);
+        TWUDPServerSetBindIPV4Only(c->udpServer, htonl(INADDR_LOOPBACK));
+        TWUDPServerSetOutputBufferSize(c->udpServer, 16384, 16384);
+        ASSERT_NE(TWUDPServerLaunch(c->udpServer, true), 0);
+        c->receiverRtpAddress = ipv4("127.0.0.1", sink.port);
+
+        constexpr uint32_t kDatagrams = 200;
+        uint32_t accepted = 0, blockedWithProgress = 0;
+        std::unique_lock<std::mutex> l(c->queueMutex);
+        while (accepted < kDatagrams || c->outgoing.count) {
+            while (accepted < kDatagrams) {
+                uint8_t d[1400];
+                memset(d, int(accepted), sizeof(d));
+                d[0] = uint8_t(accepted >> 8);
+                d[1] = uint8_t(accepted);
+                if (CastMirroringSendPacketCallback(c, d, sizeof(d)) < 0) break;
+                accepted++;
+            }
+            uint32_t before = c->outgoing.count;
+            int32_t wait = MVOCastMirroringFlushOutgoing(c);
+            if (wait == kMVOCastWaitGoOn) {
+                EXPECT_EQ(c->outgoing.count, 0u);
+                continue;
+            }
+            ASSERT_EQ(wait, kMVOCastWaitSocketBlocked);
+            ASSERT_GT(c->outgoing.count, 0u);
+            if (c->outgoing.count < before) blockedWithProgress++;
+            timeval limit{0, 10000};
+            TWUDPServerWaitForUnblock(c->udpServer, &limit);
+        }
+        EXPECT_GT(blockedWithProgress, 0u) << "no send blocked in the middle of a batch";
+        EXPECT_EQ(c->datagramsSent, kDatagrams);
+
+        std::vector<uint32_t> order;
+        uint8_t bytes[2048];
+        while (order.size() < kDatagrams) {
+            pollfd p{sink.fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = recv(sink.fd, bytes, sizeof(bytes), 0);
+            ASSERT_EQ(n, 1400);
+            order.push_back(uint32_t(bytes[0]) << 8 | bytes[1]);
+        }
+        ASSERT_EQ(order.size(), kDatagrams);
+        for (uint32_t i = 0; i < kDatagrams; i++)
+            ASSERT_EQ(order[i], i) << "datagram " << i;
+        l.unlock();
+        TWUDPServerShutdown(&c->udpServer);
+        MVOCastMirroringConnectionDestroy(c);
+    }
+}

@@ -8,6 +8,7 @@
 
 #include "cast_peer.h"
 #include "cast_test_support.h"
+#include "scripted_cast_receiver.h"
 #include "googlecast/CastChannelInternal.h"
 #include "test-env/private_network.h"
 #include "test-env/programs.h"
@@ -19,41 +20,8 @@ namespace {
 
 // The npm packages are installed (cached) before the test enters the private
 // network, which has no route to the registry.
-std::string prepareNpm()
-{
-    if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
-    std::string cmdline = readFile("/proc/self/cmdline");
-    if (cmdline.find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
-    if (!p) return "";
-    char line[4096] = {0};
-    std::string prefix;
-    while (fgets(line, sizeof(line), p))
-        prefix = line;
-    pclose(p);
-    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r'))
-        prefix.pop_back();
-    if (!prefix.empty()) setenv("MV_NPM_PREFIX", prefix.c_str(), 1);
-    return prefix;
-}
-const std::string g_npmPrefix = prepareNpm();
+const std::string g_npmPrefix = casttest::prepareCastNpm();
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
-
-std::mutex g_logLock;
-std::vector<std::string> g_logLines;
-void collectLog(TWLogLevel, const char *tag, const char *message, void *)
-{
-    if (std::string(tag) != GOOGLECAST_TAG) return;
-    std::lock_guard<std::mutex> l(g_logLock);
-    g_logLines.push_back(message);
-}
-bool logged(const std::string &text)
-{
-    std::lock_guard<std::mutex> l(g_logLock);
-    for (auto &line : g_logLines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
 
 const char *const kConnection = "urn:x-cast:com.google.cast.tp.connection";
 const char *const kHeartbeat = "urn:x-cast:com.google.cast.tp.heartbeat";
@@ -63,26 +31,18 @@ class CastReceiverTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        TWLogEnableCallbackOutput(collectLog, nullptr);
-        TWLogStart(kTWLogLevelVerbose);
+        captureLog(GOOGLECAST_TAG);
     }
     void SetUp() override
     {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs root to make a private network namespace";
         ASSERT_TRUE(Installed("node", "nodejs"));
-        {
-            std::lock_guard<std::mutex> l(g_logLock);
-            g_logLines.clear();
-        }
+        clearCapturedLog();
         ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
         ASSERT_TRUE(makeCertificate(dir));
-        receiver = std::make_unique<PeerProcess>(
-            std::vector<std::string>{"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_receiver.js",
-                                     dir.file("cert.pem"), dir.file("key.pem")},
-            std::vector<std::string>{"NODE_PATH=" + g_npmPrefix + "/node_modules"});
-        int at = receiver->waitFor([](const Event &e) { return e.at("event") == "listening"; });
-        ASSERT_GE(at, 0) << "the receiver did not start";
-        port = uint16_t(std::stoi(receiver->events()[size_t(at)].at("port")));
+        receiver = std::make_unique<ScriptedCastReceiver>(g_npmPrefix, "cast_receiver.js", dir);
+        port = receiver->waitListening();
+        ASSERT_NE(port, 0) << "the receiver did not start";
         CastChannelSetLaunchTimeout(20);
     }
     void TearDown() override
@@ -174,7 +134,7 @@ class CastReceiverTest : public ::testing::Test {
     }
 
     TempDir dir;
-    std::unique_ptr<PeerProcess> receiver;
+    std::unique_ptr<ScriptedCastReceiver> receiver;
     uint16_t port = 0;
     Recorder rec;
     std::vector<int> appErrorsAtDisconnect;
@@ -299,8 +259,11 @@ TEST_F(CastReceiverTest, StoppedReceiverTimesOutAndTheChannelReconnectsSilentlyO
     EXPECT_GE(message(kConnection, kCastSenderId, kCastReceiverId, kCastPayloadConnect, size_t(second)), 0);
     EXPECT_GE(message(kConnection, kCastSenderId, "web-7", kCastPayloadConnect, size_t(second)), 0);
     ASSERT_TRUE(pollUntil([&] { return CastChannelGetStatus(channel) == CastChannelStatusConnected; }));
-    EXPECT_EQ(rec.ready, 1) << "a reconnection calls no ready callback";
-    EXPECT_TRUE(rec.disconnects.empty());
+    {
+        std::lock_guard<std::mutex> l(rec.lock);
+        EXPECT_EQ(rec.ready, 1) << "a reconnection calls no ready callback";
+        EXPECT_TRUE(rec.disconnects.empty());
+    }
 
     // A second loss within 11 s of the reconnection reaches the owner.
     command("{\"cmd\":\"drop\"}");

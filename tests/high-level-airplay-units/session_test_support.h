@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -338,6 +339,70 @@ class ScriptedReceiver {
     TWSocketSet *current_ = nullptr;
     std::vector<Request> requests_;
     std::vector<Request> held_;
+};
+
+// The receiver's half of the older AirPlay pairing, with the pairing engine in
+// its server role: the /pair-setup answer, and the /pair-verify answer with
+// the engine's result (0 when verified).
+inline Bytes LegacyPairSetup(AirPlayPairingContext *pairing, const Request &q)
+{
+    uint8_t out[128];
+    size_t length = 0;
+    uint8_t done = 0;
+    pairing->setupState = kAirPlayPairingSetupServerStart;
+    AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out), &length, &done);
+    return Bytes(out, out + length);
+}
+
+inline int LegacyPairVerify(AirPlayPairingContext *pairing, const Request &q, Bytes *reply)
+{
+    uint8_t out[128];
+    size_t length = 0;
+    uint8_t done = 0;
+    if (q.body.size() == 68 && q.body[0] == 1) pairing->verifyState = kAirPlayPairingVerifyServerStart;
+    int result = AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out, sizeof(out),
+                                                        &length, &done);
+    reply->assign(out, out + length);
+    return result;
+}
+
+// A receiver that pairs the older way and answers the rest (SETUP, RECORD,
+// feedback) as the test says through `streams`, else with a bare 200.
+struct LegacyReceiver {
+    int64_t statusFlags = 68;
+    std::string model = "AppleTV3,2";
+    AirPlayPairingContext *pairing = AirPlayPairingContextCreate(0);
+    std::function<void(ScriptedReceiver &, const Request &)> streams;
+    int pairSetupStatus = 200; // another status answers /pair-setup with it, no body
+    bool silentPairSetup = false;
+
+    ~LegacyReceiver() { AirPlayPairingContextDestroy(pairing); }
+
+    void operator()(ScriptedReceiver &r, const Request &q)
+    {
+        if (q.uri == "/info") {
+            r.Reply(q, 200, InfoBody(statusFlags, model.c_str()), "application/x-apple-binary-plist");
+        } else if (q.uri == "/pair-setup") {
+            if (silentPairSetup) return;
+            if (pairSetupStatus != 200) return r.Reply(q, pairSetupStatus);
+            r.Reply(q, 200, LegacyPairSetup(pairing, q), "application/octet-stream");
+        } else if (q.uri == "/pair-verify") {
+            Bytes reply;
+            int result = LegacyPairVerify(pairing, q, &reply);
+            r.Reply(q, result == 0 ? 200 : 470, reply, "application/octet-stream");
+        } else if (streams) {
+            streams(r, q);
+        } else {
+            r.Reply(q, 200);
+        }
+    }
+};
+
+// A LegacyReceiver listening on 127.0.0.1; the test sets it up through
+// `receiver` before the session connects.
+struct Scripted {
+    std::shared_ptr<LegacyReceiver> receiver = std::make_shared<LegacyReceiver>();
+    ScriptedReceiver peer{[r = receiver](ScriptedReceiver &s, const Request &q) { (*r)(s, q); }};
 };
 
 // The session's callbacks, recorded.

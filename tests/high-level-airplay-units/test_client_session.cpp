@@ -11,54 +11,6 @@ namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
-// A receiver that pairs the older way with the engine's receiver role and
-// answers SETUP, RECORD and feedback as the test says.
-struct LegacyReceiver {
-    int64_t statusFlags = 68;
-    std::string model = "AppleTV3,2";
-    AirPlayPairingContext *pairing = AirPlayPairingContextCreate(0);
-    std::function<void(ScriptedReceiver &, const Request &)> streams;
-    int pairSetupStatus = 200; // another status answers /pair-setup with it, no body
-    bool silentPairSetup = false;
-
-    ~LegacyReceiver() { AirPlayPairingContextDestroy(pairing); }
-
-    void operator()(ScriptedReceiver &r, const Request &q)
-    {
-        if (q.uri == "/info") {
-            r.Reply(q, 200, InfoBody(statusFlags, model.c_str()), "application/x-apple-binary-plist");
-        } else if (q.uri == "/pair-setup") {
-            if (silentPairSetup) return;
-            if (pairSetupStatus != 200) return r.Reply(q, pairSetupStatus);
-            uint8_t out[128];
-            size_t length = 0;
-            uint8_t done = 0;
-            pairing->setupState = kAirPlayPairingSetupServerStart;
-            AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out),
-                                                  &length, &done);
-            r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
-        } else if (q.uri == "/pair-verify") {
-            uint8_t out[128];
-            size_t length = 0;
-            uint8_t done = 0;
-            if (q.body.size() == 68 && q.body[0] == 1)
-                pairing->verifyState = kAirPlayPairingVerifyServerStart;
-            int result = AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out,
-                                                                sizeof(out), &length, &done);
-            r.Reply(q, result == 0 ? 200 : 470, Bytes(out, out + length), "application/octet-stream");
-        } else if (streams) {
-            streams(r, q);
-        } else {
-            r.Reply(q, 200);
-        }
-    }
-};
-
-struct Scripted {
-    std::shared_ptr<LegacyReceiver> receiver = std::make_shared<LegacyReceiver>();
-    ScriptedReceiver peer{[r = receiver](ScriptedReceiver &s, const Request &q) { (*r)(s, q); }};
-};
-
 class ClientSession : public SessionTest {
   protected:
     void SetUp() override

@@ -121,14 +121,9 @@ struct PinReceiver {
             return r.Reply(q, result == 0 ? 200 : 500, body, "application/x-apple-binary-plist");
         }
         if (q.uri == "/pair-verify") {
-            uint8_t out[128];
-            size_t length = 0;
-            uint8_t done = 0;
-            if (q.body.size() == 68 && q.body[0] == 1)
-                pairing->verifyState = kAirPlayPairingVerifyServerStart;
-            int result = AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out,
-                                                                sizeof(out), &length, &done);
-            return r.Reply(q, result == 0 ? 200 : 470, Bytes(out, out + length), "application/octet-stream");
+            Bytes reply;
+            int result = LegacyPairVerify(pairing, q, &reply);
+            return r.Reply(q, result == 0 ? 200 : 470, reply, "application/octet-stream");
         }
         if (q.method == "SETUP")
             return r.Reply(q, 200, SetupReply({{96, 6000}}), "application/x-apple-binary-plist");

@@ -21,24 +21,14 @@ struct SlowLegacyReceiver {
     void operator()(ScriptedReceiver &r, const Request &q)
     {
         std::lock_guard<std::mutex> g(lock);
-        uint8_t out[128];
-        size_t length = 0;
-        uint8_t done = 0;
         if (q.uri == "/info")
             return r.Reply(q, 200, InfoBody(68, "AppleTV3,2"), "application/x-apple-binary-plist");
         std::this_thread::sleep_for(2ms);
-        if (q.uri == "/pair-setup") {
-            pairing->setupState = kAirPlayPairingSetupServerStart;
-            AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out),
-                                                  &length, &done);
-            return r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
-        }
+        if (q.uri == "/pair-setup") return r.Reply(q, 200, LegacyPairSetup(pairing, q), "application/octet-stream");
         if (q.uri == "/pair-verify") {
-            if (q.body.size() == 68 && q.body[0] == 1)
-                pairing->verifyState = kAirPlayPairingVerifyServerStart;
-            AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out, sizeof(out),
-                                                   &length, &done);
-            return r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
+            Bytes reply;
+            LegacyPairVerify(pairing, q, &reply);
+            return r.Reply(q, 200, reply, "application/octet-stream");
         }
         r.Reply(q, 200, Bytes{'v', 'o', 'l', 'u', 'm', 'e', ':', ' ', '-', '1', '0'}, "text/parameters");
     }

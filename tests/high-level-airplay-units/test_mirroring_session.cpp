@@ -36,14 +36,14 @@ Bytes Info(int64_t flags, const char *sourceVersion)
 
 // Pairs the older way with the engine's pairing engine in its server role
 // and answers SETUP (the data port of the listener), RECORD and feedback.
-struct LegacyReceiver {
+struct MirroringReceiver {
     std::string sourceVersion = "220.68";
     AirPlayPairingContext *pairing = AirPlayPairingContextCreate(0);
     uint16_t videoPort = 0, audioPort = 0;
     int setupStatus = 200; // another status refuses SETUP with it
     std::mutex lock;
     std::vector<std::string> seen;
-    ~LegacyReceiver() { AirPlayPairingContextDestroy(pairing); }
+    ~MirroringReceiver() { AirPlayPairingContextDestroy(pairing); }
     size_t count(const std::string &what)
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -74,22 +74,14 @@ struct LegacyReceiver {
             std::lock_guard<std::mutex> hold(lock);
             seen.push_back(q.method + " " + q.uri);
         }
-        uint8_t out[128];
-        size_t length = 0;
-        uint8_t done = 0;
         if (q.uri == "/info") {
             r.Reply(q, 200, Info(68, sourceVersion.c_str()), "application/x-apple-binary-plist");
         } else if (q.uri == "/pair-setup") {
-            pairing->setupState = kAirPlayPairingSetupServerStart;
-            AirPlayPairingContextProcessPairSetup(pairing, q.body.data(), q.body.size(), out, sizeof(out),
-                                                  &length, &done);
-            r.Reply(q, 200, Bytes(out, out + length), "application/octet-stream");
+            r.Reply(q, 200, LegacyPairSetup(pairing, q), "application/octet-stream");
         } else if (q.uri == "/pair-verify") {
-            if (q.body.size() == 68 && q.body[0] == 1)
-                pairing->verifyState = kAirPlayPairingVerifyServerStart;
-            int result = AirPlayPairingContextProcessPairVerify(pairing, q.body.data(), q.body.size(), out,
-                                                                sizeof(out), &length, &done);
-            r.Reply(q, result == 0 ? 200 : 470, Bytes(out, out + length), "application/octet-stream");
+            Bytes reply;
+            int result = LegacyPairVerify(pairing, q, &reply);
+            r.Reply(q, result == 0 ? 200 : 470, reply, "application/octet-stream");
         } else if (q.method == "SETUP") {
             TWObject *body = session_test::Decode(q.body);
             TWObject *streams = body ? TWDictionaryObjectForCKey((TWDictionary *)body, "streams") : nullptr;
@@ -110,8 +102,8 @@ struct LegacyReceiver {
     }
 };
 
-struct Scripted {
-    std::shared_ptr<LegacyReceiver> receiver = std::make_shared<LegacyReceiver>();
+struct MirroringScripted {
+    std::shared_ptr<MirroringReceiver> receiver = std::make_shared<MirroringReceiver>();
     ScriptedReceiver peer{[r = receiver](ScriptedReceiver &s, const Request &q) { (*r)(s, q); }};
 };
 
@@ -119,7 +111,7 @@ struct Scripted {
 // exchange with the engine's server role (sharing the receiver's pairing
 // context for the pair-verify that follows).
 struct PinScripted {
-    std::shared_ptr<LegacyReceiver> receiver = std::make_shared<LegacyReceiver>();
+    std::shared_ptr<MirroringReceiver> receiver = std::make_shared<MirroringReceiver>();
     std::string pin = "4321";
     struct PinEnd {
         void operator()(AirPlayPinPairingContext *p) const { AirPlayPinPairingContextDestroy(p); }
@@ -209,7 +201,7 @@ class MirroringSession : public SessionTest {
         ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
         SessionTest::SetUp();
     }
-    MVOMirroringConnection *Connect(Scripted &s, Events &events) { return Connect(s.peer.port(), events); }
+    MVOMirroringConnection *Connect(MirroringScripted &s, Events &events) { return Connect(s.peer.port(), events); }
     MVOMirroringConnection *Connect(uint16_t port, Events &events)
     {
         MVOMirroringConnection *c = MVOMirroringConnectionCreate(settings);
@@ -236,7 +228,7 @@ TEST_F(MirroringSession, PairsSetsUpRecordsAndStreamsEncryptedFrames)
     } cases[] = {{"220.68", 1920}, {"370.1", 1280}};
     for (auto &k : cases) {
         PacketSink sink;
-        Scripted s;
+        MirroringScripted s;
         s.receiver->videoPort = sink.port();
         s.receiver->sourceVersion = k.sourceVersion;
         Events events;
@@ -337,7 +329,7 @@ TEST_F(MirroringSession, RefusedStreamSetup)
         int inUse, disconnected;
     } cases[] = {{453, 1, 0}, {500, 0, 1}};
     for (auto &k : cases) {
-        Scripted s;
+        MirroringScripted s;
         s.receiver->setupStatus = k.status;
         Events events;
         MVOMirroringConnection *c = Connect(s, events);

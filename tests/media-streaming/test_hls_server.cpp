@@ -631,10 +631,68 @@ TEST_F(HLSServer, HeadersChunkingCloseAndRangeIgnored)
     EXPECT_TRUE(body == Canned().segments[1])
         << body.size() << " bytes, the whole segment from byte 0 expected";
 
-    // The same through curl --raw, now answered from the held buffer.
+    // From the held buffer, byte for byte: the same head, the segment as one
+    // chunk, the last chunk.
+    RawClient again(PortOf(base));
+    ASSERT_TRUE(again.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string held;
+    EXPECT_TRUE(again.ReadToEnd(&held));
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", Canned().segments[1].size());
+    std::string expected = answer.substr(0, answer.find("\r\n\r\n") + 4) + size + Canned().segments[1] +
+                           "\r\n0\r\n\r\n";
+    EXPECT_TRUE(held == expected) << held.size() << " bytes, " << expected.size() << " expected";
+
+    // The same through curl --raw.
     std::string raw = Get(base + "media_7_segment_1.ts", "--raw -H 'Range: bytes=10-'");
     ASSERT_GE(raw.size(), 5u);
     EXPECT_EQ(raw.substr(raw.size() - 5), "0\r\n\r\n");
+    EXPECT_EQ(h.transcodes.load(), 1);
+}
+
+// A held segment of several MiB answers every connection byte for byte the
+// same, one connection right after another (each connection's set and
+// threads come and go with it), whatever the Range header asks, and a
+// receiver that leaves midway changes nothing for the next.
+TEST_F(HLSServer, AHeldSegmentAnswersEveryConnectionAlikeAndOutlivesAReceiverLeavingMidway)
+{
+    Harness h;
+    h.produce = Produce::kBig;
+    h.bigSize = size_t(6) << 20;
+    ASSERT_FALSE(h.Add(7, Spec{}).empty());
+    std::string base = h.Base();
+    std::string request = "GET " + base.substr(base.find('/', 7)) + "media_7_segment_0.ts HTTP/1.1\r\nHost: x\r\n";
+    auto fetch = [&](const std::string &extra) {
+        RawClient client(PortOf(base));
+        std::string answer;
+        if (!client.Send(request + extra + "\r\n") || !client.ReadToEnd(&answer, 60)) return std::string();
+        return answer;
+    };
+    std::string streamed = fetch(""), head, body;
+    bool framed;
+    SplitAnswer(streamed, &head, &body, &framed);
+    ASSERT_TRUE(framed);
+    ASSERT_EQ(body.size(), h.bigSize);
+    bool same = true;
+    for (size_t i = 0; i < body.size() && same; i++)
+        same = body[i] == char((i * 7 + i / 65536) & 0xff);
+    ASSERT_TRUE(same);
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", body.size());
+    std::string expected = head + "\r\n\r\n" + size + body + "\r\n0\r\n\r\n";
+
+    for (const char *extra : {"", "Range: bytes=100-\r\n", "Range: bytes=0-99\r\n", "", "", "", "", ""}) {
+        std::string held = fetch(extra);
+        EXPECT_TRUE(held == expected) << "\"" << extra << "\": " << held.size() << " bytes, " << expected.size()
+                                      << " expected";
+    }
+
+    {
+        RawClient leaving(PortOf(base));
+        ASSERT_TRUE(leaving.Send(request + "\r\n"));
+        EXPECT_EQ(leaving.ReadStatusLine(60), "HTTP/1.1 200 OK");
+    } // gone with most of the answer unread
+    EXPECT_TRUE(fetch("") == expected);
     EXPECT_EQ(h.transcodes.load(), 1);
 }
 

@@ -727,7 +727,7 @@ TEST(MediaTranscode, ATranscodeWithoutListenersStopsAndKeepsNoBuffer)
     ASSERT_FALSE(s.Add(9, Fixtures::Get().Path("film.mkv")).empty());
     MVHLSMediaFile *file = MVHLSServerMediaFileForTag(s.server, 9, true);
     ASSERT_TRUE(file);
-    MVHLSTranscodeJob job;
+    MVHLSTranscodeJob job{}; // zeroed like the server's own jobs
     job.file = file;
     job.segment = 0;
     job.transcodeQuality = 4;

@@ -2,14 +2,21 @@
 // folder, a controller on the test pattern, and small receiver records.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h264/linux/TWH264X264Encoder.h"
@@ -20,6 +27,29 @@
 #include "twfoundation/logger/TWLog.h"
 
 namespace ctrl_test {
+
+// Polls the condition every 20 ms until it holds or the limit passes.
+inline bool WaitUntil(const std::function<bool()> &condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool Listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
 
 inline TWString *Str(const std::string &s) { return TWStringWithCString(s.c_str(), uint32_t(s.size())); }
 
@@ -48,7 +78,9 @@ inline std::string GrepFolder(const std::string &dir, const std::string &text) {
 // MIRROVANE_CONFIG_DIR pointing at a new empty folder for the object's life.
 struct ConfigDir {
     std::string path;
+    std::optional<std::string> previous;  // the folder the test ran with before
     ConfigDir() {
+        if (const char *old = getenv("MIRROVANE_CONFIG_DIR")) previous = old;
         char folder[] = "/tmp/mv-ctrl-XXXXXX";
         path = mkdtemp(folder);
         path += "/config";  // not there yet: the first start makes it
@@ -57,7 +89,10 @@ struct ConfigDir {
     ~ConfigDir() {
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ignored);
-        unsetenv("MIRROVANE_CONFIG_DIR");
+        // Back to the folder from before, never to the user's own: a late
+        // write by a thread still ending stays out of ~/.config.
+        if (previous) setenv("MIRROVANE_CONFIG_DIR", previous->c_str(), 1);
+        else unsetenv("MIRROVANE_CONFIG_DIR");
     }
     std::string file(const std::string &name) const { return path + "/" + name; }
     // The settings store's file (its name ends with the store's name).
@@ -113,6 +148,18 @@ inline std::vector<std::string> Names(TWList *list) {
         out.push_back(d->name ? TWStringCString(d->name) : "");
     }
     return out;
+}
+
+// The listed receiver of that name (a copy, +1), or NULL.
+inline MVDevice *Listed(MVConnectionController *c, const std::string &name) {
+    TWList *list = MVConnectionControllerGetDevices(c);
+    MVDevice *found = nullptr;
+    for (TWList *node = list; node && !found; node = node->next) {
+        auto *d = static_cast<MVDevice *>(node->data);
+        if (d->name && name == TWStringCString(d->name)) found = MVDeviceRetain(d);
+    }
+    MVConnectionControllerReleaseDeviceList(list);
+    return found;
 }
 
 }  // namespace ctrl_test

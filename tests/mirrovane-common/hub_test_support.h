@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +155,8 @@ private:
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                for (int c : clients_) fds.push_back({c, POLLIN, 0});
+                for (int c : clients_)
+                    if (std::find(ended_.begin(), ended_.end(), c) == ended_.end()) fds.push_back({c, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), 50) <= 0) continue;
             if (fds[0].revents & POLLIN) {
@@ -162,11 +165,15 @@ private:
                 if (c >= 0) clients_.push_back(c);
             }
             for (size_t i = 1; i < fds.size(); i++) {
-                if (!(fds[i].revents & POLLIN)) continue;
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char buffer[512];
                 ssize_t n = recv(fds[i].fd, buffer, sizeof(buffer), 0);
                 std::lock_guard<std::mutex> hold(lock_);
                 if (n > 0 && first_.empty()) first_.assign(buffer, size_t(n));
+                // A connection the peer ended stays readable for ever: it is
+                // polled no more (and closed with the others), or this thread
+                // would spin on it.
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) ended_.push_back(fds[i].fd);
             }
         }
     }
@@ -176,6 +183,7 @@ private:
     std::thread thread_;
     std::mutex lock_;
     std::vector<int> clients_;
+    std::vector<int> ended_;  // accepted connections that the peer ended
     std::string first_;
 };
 

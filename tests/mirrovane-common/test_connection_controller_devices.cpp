@@ -24,15 +24,6 @@ namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
 pid_t Publish(const std::vector<std::string> &args) {
     pid_t child = fork();
     if (child == 0) {
@@ -180,9 +171,12 @@ void RunMergedChecks(const ConfigDir &config, MVAudioCaptureMethod *audio) {
     MVConnectionControllerApplyDeviceFilter(c, "abc");
     EXPECT_GT(updates.count.load(), before);
 
-    // Removing the recent takes it off the active list too, and releases it.
+    // Removing the recent takes it off the active list too, and releases it
+    // (the merged list holds it, as the recent record, until it is rebuilt).
     MVConnectionControllerRemoveRecentDevice(c, typed);
     EXPECT_FALSE(MVConnectionControllerIsAnyDeviceActive(c));
+    MVConnectionControllerApplyDeviceFilter(c, nullptr);
+    Devices(c);
     EXPECT_EQ(typed->referenceCount.load(), 1) << "a list kept its reference";
     MVDeviceRelease(typed);
 

@@ -23,6 +23,7 @@
 #include "mirrovane-common/MVConnectionControllerInternal.h"
 #include "mirrovane-common/MVNetworkClientInternal.h"
 #include "test-env/private_network.h"
+#include "test-env/shairport.h"
 
 extern char **environ;
 using namespace ctrl_test;
@@ -32,15 +33,6 @@ namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 const int kShairportPort = 7002;
-
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 pid_t Spawn(std::vector<std::string> arguments) {
     std::vector<char *> argv;
@@ -86,29 +78,12 @@ struct MockLogind {
 };
 
 pid_t StartShairport(const std::string &dir) {
-    const std::string conf = dir + "/shairport.conf";
-    std::ofstream(conf) << "general = { mdns_backend = \"avahi\"; udp_port_base = 6310; udp_port_range = 10; "
-                           "name = \"MV Controller Test\"; };\n";
-    pid_t child = fork();
-    if (child == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen((dir + "/shairport.log").c_str(), "a", stderr)) _exit(126);
-        std::string port = std::to_string(kShairportPort);
-        execlp("shairport-sync", "shairport-sync", "-c", conf.c_str(), "-o", "stdout", "-u", "-p", port.c_str(),
-               (char *)nullptr);
-        _exit(127);
-    }
-    return child;
-}
-
-bool Listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
+    ShairportOptions o;
+    o.dir = dir;
+    o.port = kShairportPort;
+    o.udpPortBase = 6310;
+    o.name = "MV Controller Test";
+    return StartShairportSync(o);
 }
 
 // The application's side: every callback as one line.

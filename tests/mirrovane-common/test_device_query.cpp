@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "mirrovane-common/MVDeviceQuery.h"
 #include "scripted_http_peer.h"
 #include "test-env/private_network.h"
+#include "test-env/shairport.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -437,18 +439,6 @@ struct Receiver {
     }
 };
 
-bool Accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string Scratch(const char *name)
 {
     std::string folder = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
@@ -462,15 +452,19 @@ std::string Scratch(const char *name)
 TEST_F(DeviceQuery, ShairportSyncIsAnAudioOnlyReceiver)
 {
     std::string folder = Scratch("mv-query-shairport");
-    {
-        std::ofstream(folder + "/shairport.conf")
-            << "general = { mdns_backend = \"avahi\"; udp_port_base = 6410; udp_port_range = 10; };\n";
-    }
-    Receiver shairport(folder + "/shairport.log", {"shairport-sync", "-c", folder + "/shairport.conf", "-o",
-                                                    "dummy", "-p", "5000", "-vv"});
-    ASSERT_TRUE(WaitFor([] { return Accepts(5000); }, 20)) << shairport.Log();
+    ShairportOptions o;
+    o.dir = folder;
+    o.udpPortBase = 6410;
+    o.output = "dummy";
+    o.flags = {"-vv", "-u"};
+    ShairportPeer shairport(o);
+    auto log = [&] {
+        std::ifstream file(folder + "/shairport.log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    ASSERT_TRUE(WaitForPeerPort(5000, 20)) << log();
     Result r = Run(kMVDeviceQueryTypeAll);
-    EXPECT_EQ(r.status, 400) << shairport.Log();
+    EXPECT_EQ(r.status, 400) << log();
     EXPECT_EQ(r.port, 5000);
     EXPECT_EQ(r.kind, 1);
     EXPECT_EQ(r.body, "<none>");
@@ -483,6 +477,37 @@ TEST_F(DeviceQuery, ShairportSyncIsAnAudioOnlyReceiver)
     std::filesystem::remove_all(folder);
 }
 
+// A port given with the address is asked in place of the walk's fixed ports.
+TEST_F(DeviceQuery, AGivenPortIsAskedInPlaceOfTheWalk)
+{
+    std::string folder = Scratch("mv-query-given-port");
+    ShairportOptions o;
+    o.dir = folder;
+    o.port = 5123;
+    o.udpPortBase = 6410;
+    o.output = "dummy";
+    o.flags = {"-vv", "-u"};
+    ShairportPeer shairport(o);
+    auto log = [&] {
+        std::ifstream file(folder + "/shairport.log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    ASSERT_TRUE(WaitForPeerPort(5123, 20)) << log();
+    Results results;
+    ASSERT_TRUE(MVDeviceQueryCreateForPort("127.0.0.1", 5123, kMVDeviceQueryTypeAll, device_, Results::Report,
+                                           &results, 0));
+    ASSERT_TRUE(results.Wait());
+    EXPECT_TRUE(WaitFor([&] { return device_->referenceCount.load() == 1; }));
+    Result r = results.First();
+    EXPECT_EQ(r.status, 400) << log();
+    EXPECT_EQ(r.port, 5123);
+    EXPECT_EQ(r.kind, 1);
+    // GET /info on 5123 answered 400 (the walk goes on), auth-setup on 5123 answered.
+    EXPECT_EQ(answers_.All(), "MV Device Async Request callback. Res: 400, 0\n"
+                              "MV Device Async Request callback. Res: 400, 0\n");
+    std::filesystem::remove_all(folder);
+}
+
 // uxplay ignores requests without a CSeq header, so the walk's HTTP /info on
 // 7000 gets no answer: the request's deadline passes it, and the rest of the
 // walk finds nothing (uxplay serves no RTSP on 5000 and no Cast).
@@ -491,7 +516,7 @@ TEST_F(DeviceQuery, UxPlayIsPassedWithinTheDeadlines)
     std::string folder = Scratch("mv-query-uxplay");
     Receiver uxplay(folder + "/uxplay.log", {"stdbuf", "-oL", "-eL", "uxplay", "-n", "MVQuery", "-nh", "-p", "-vs",
                                              "fakesink", "-as", "fakesink", "-d"});
-    ASSERT_TRUE(WaitFor([] { return Accepts(7000); }, 20)) << uxplay.Log();
+    ASSERT_TRUE(WaitFor([] { return PeerAccepts(7000); }, 20)) << uxplay.Log();
     MVDeviceQuerySetRequestTimeout(1.0);
     auto start = std::chrono::steady_clock::now();
     Result r = Run(kMVDeviceQueryTypeAll);

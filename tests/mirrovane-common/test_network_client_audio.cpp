@@ -17,29 +17,18 @@
 #include "googlecast/MVOCastMirroringConnectionInternal.h"
 #include "googlecast/cast_peer.h"
 #include "googlecast/cast_test_support.h"
+#include "googlecast/scripted_cast_receiver.h"
 #include "googlecast/mirroring_receiver.h"
 #include "hub_test_support.h"
 #include "test-env/private_network.h"
+#include "test-env/shairport.h"
+#include "test-env/tone_frequency.h"
 
 using namespace hub_test;
 
 namespace {
 
-std::string PrepareNpm() {
-    if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
-    if (casttest::readFile("/proc/self/cmdline").find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
-    if (!p) return "";
-    char line[4096] = {0};
-    std::string prefix;
-    while (fgets(line, sizeof(line), p)) prefix = line;
-    pclose(p);
-    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
-    if (!prefix.empty()) setenv("MV_NPM_PREFIX", prefix.c_str(), 1);
-    return prefix;
-}
-
-const std::string g_npmPrefix = PrepareNpm();
+const std::string g_npmPrefix = casttest::prepareCastNpm();
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 const int kShairportPort = 7002;
 
@@ -49,18 +38,13 @@ const char *kLoopbackModule =
 
 // shairport-sync writing the PCM it plays to `pcm`.
 pid_t StartShairport(const std::string &dir, const std::string &pcm) {
-    const std::string conf = dir + "/shairport.conf";
-    std::ofstream(conf) << "general = { mdns_backend = \"avahi\"; udp_port_base = 6310; udp_port_range = 10; "
-                           "name = \"MV Hub Test\"; };\n";
-    pid_t child = fork();
-    if (child == 0) {
-        if (!freopen(pcm.c_str(), "w", stdout) || !freopen((dir + "/shairport.log").c_str(), "a", stderr)) _exit(126);
-        std::string port = std::to_string(kShairportPort);
-        execlp("shairport-sync", "shairport-sync", "-c", conf.c_str(), "-o", "stdout", "-u", "-p", port.c_str(),
-               (char *)nullptr);
-        _exit(127);
-    }
-    return child;
+    ShairportOptions o;
+    o.dir = dir;
+    o.port = kShairportPort;
+    o.udpPortBase = 6310;
+    o.name = "MV Hub Test";
+    o.stdoutPath = pcm;
+    return StartShairportSync(o);
 }
 
 bool Listening(int port) {
@@ -72,14 +56,6 @@ bool Listening(int port) {
     const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
     close(fd);
     return ok;
-}
-
-double SoxFrequency(const std::string &pcm) {
-    std::string out = PulseTestServer::Run("sox -t raw -r 44100 -e signed -b 16 -c 2 " + PulseTestServer::Quote(pcm) +
-                                           " -n remix 1 stat 2>&1");
-    std::smatch m;
-    std::regex r("Rough\\s+frequency:\\s+([0-9.]+)");
-    return std::regex_search(out, m, r) ? std::atof(m[1].str().c_str()) : -1;
 }
 
 size_t FileSize(const std::string &path) {
@@ -106,12 +82,9 @@ TEST(NetworkClientAudio, AlacToShairportAndOpusToCastThenReceiverKilledAndBack) 
 
     casttest::TempDir certs;
     ASSERT_TRUE(casttest::makeCertificate(certs));
-    casttest::PeerProcess peer({"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_receiver.js", certs.file("cert.pem"),
-                                certs.file("key.pem")},
-                               {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
-    int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
-    ASSERT_GE(at, 0);
-    const uint16_t castPort = uint16_t(std::stoi(peer.events()[size_t(at)].at("port")));
+    casttest::ScriptedCastReceiver peer(g_npmPrefix, "cast_receiver.js", certs);
+    const uint16_t castPort = peer.waitListening();
+    ASSERT_NE(castPort, 0);
 
     MVAudioCapturePulse *backEnd = MVAudioCapturePulseCreate();
     ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd));
@@ -162,7 +135,7 @@ TEST(NetworkClientAudio, AlacToShairportAndOpusToCastThenReceiverKilledAndBack) 
         PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
         // shairport-sync plays about two seconds behind.
         EXPECT_TRUE(WaitUntil([&] { return FileSize(pcm) > size_t(44100 * 4 * 3); }, 30s)) << FileSize(pcm);
-        EXPECT_NEAR(SoxFrequency(pcm), 1000.0, 30.0);
+        EXPECT_NEAR(HeardToneFrequency(pcm), 1000.0, 30.0);
         EXPECT_GT(cast.audioFrames().size(), 300u) << "Opus frames of 10 ms for the tone";
 
         // shairport-sync dies: one didDisconnect with the connection's fail
@@ -186,7 +159,7 @@ TEST(NetworkClientAudio, AlacToShairportAndOpusToCastThenReceiverKilledAndBack) 
             << t.reports.text();
         PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
         EXPECT_TRUE(WaitUntil([&] { return FileSize(pcm) > size_t(44100 * 4 * 2); }, 30s)) << FileSize(pcm);
-        EXPECT_NEAR(SoxFrequency(pcm), 1000.0, 30.0);
+        EXPECT_NEAR(HeardToneFrequency(pcm), 1000.0, 30.0);
 
         // The last audio receivers go: capture and timing server with them.
         MVNetworkClientStopAirPlayAudioConnection(t.hub, address);

@@ -12,6 +12,7 @@
 #include "googlecast/MVOCastMirroringConnectionInternal.h"
 #include "googlecast/cast_peer.h"
 #include "googlecast/cast_test_support.h"
+#include "googlecast/scripted_cast_receiver.h"
 #include "googlecast/mirroring_receiver.h"
 #include "high-level-airplay-units/mirroring_test_support.h"
 #include "high-level-airplay-units/session_test_support.h"
@@ -23,21 +24,7 @@ using namespace hub_test;
 
 namespace {
 
-std::string PrepareNpm() {
-    if (std::getenv("MV_NETNS")) return std::getenv("MV_NPM_PREFIX") ? std::getenv("MV_NPM_PREFIX") : "";
-    if (casttest::readFile("/proc/self/cmdline").find("--gtest_list_tests") != std::string::npos) return "";
-    FILE *p = popen((std::string(MV_SOURCE_DIR) + "/scripts/npm-deps").c_str(), "r");
-    if (!p) return "";
-    char line[4096] = {0};
-    std::string prefix;
-    while (fgets(line, sizeof(line), p)) prefix = line;
-    pclose(p);
-    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '\r')) prefix.pop_back();
-    if (!prefix.empty()) setenv("MV_NPM_PREFIX", prefix.c_str(), 1);
-    return prefix;
-}
-
-const std::string g_npmPrefix = PrepareNpm();
+const std::string g_npmPrefix = casttest::prepareCastNpm();
 const bool g_inPrivateNetwork = [] {
     setenv("MV_ENV_DBUS", "0", 1);
     return reexecInPrivateNetwork();
@@ -123,12 +110,9 @@ TEST_F(NetworkClientStreams, TestPatternToAirPlayAndCastAtOnceThenReceiverLossAn
     // The Cast fake.
     casttest::TempDir dir;
     ASSERT_TRUE(casttest::makeCertificate(dir));
-    casttest::PeerProcess peer({"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_receiver.js", dir.file("cert.pem"),
-                                dir.file("key.pem")},
-                               {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
-    int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
-    ASSERT_GE(at, 0);
-    const uint16_t castPort = uint16_t(std::stoi(peer.events()[size_t(at)].at("port")));
+    casttest::ScriptedCastReceiver peer(g_npmPrefix, "cast_receiver.js", dir);
+    const uint16_t castPort = peer.waitListening();
+    ASSERT_NE(castPort, 0);
 
     // The AirPlay receiver role and its data port.
     auto sink = std::make_unique<mirroring_test::PacketSink>();
@@ -263,12 +247,9 @@ TEST_F(NetworkClientStreams, MediaFileReachesTheCastReceiverByLoad) {
               0);
     casttest::TempDir dir;
     ASSERT_TRUE(casttest::makeCertificate(dir));
-    casttest::PeerProcess peer({"node", std::string(MV_SOURCE_DIR) + "/tests/googlecast/cast_media_receiver.js",
-                                dir.file("cert.pem"), dir.file("key.pem")},
-                               {"NODE_PATH=" + g_npmPrefix + "/node_modules"});
-    int at = peer.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; });
-    ASSERT_GE(at, 0);
-    const uint16_t port = uint16_t(std::stoi(peer.events()[size_t(at)].at("port")));
+    casttest::ScriptedCastReceiver peer(g_npmPrefix, "cast_media_receiver.js", dir);
+    const uint16_t port = peer.waitListening();
+    ASSERT_NE(port, 0);
 
     TestHub t;
     MVNetworkClientSetMediaReadyToPlayCallback(t.hub, MediaReady);

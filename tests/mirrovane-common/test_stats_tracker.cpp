@@ -138,6 +138,9 @@ class StatsTracker : public testing::Test {
     {
         TWLogEnableCallbackOutput(nullptr, nullptr);
         TWStatsSetClock(nullptr);
+        // An upload outlives its tracker and stores its outcome when it ends:
+        // the folder goes once the last request thread has.
+        EXPECT_TRUE(WaitFor([] { return ThreadsNamed("HTTP Requests") == 0; }));
         std::filesystem::remove_all(folder_);
     }
     std::string Url(const ScriptedPeer &peer)
@@ -155,10 +158,24 @@ class StatsTracker : public testing::Test {
     void SendAndWait(TWStatsTracker *tracker, ScriptedPeer &peer)
     {
         int before = log_.Count("[STATS] Send stats callback, error:");
+        int outcomes = Outcomes();
         size_t requests = peer.Count();
         ASSERT_TRUE(TWStatsTrackerSendStats(tracker));
         ASSERT_TRUE(WaitFor([&] { return log_.Count("[STATS] Send stats callback, error:") > before; }));
+        // The callback logs what the answer meant after its first line.
+        ASSERT_TRUE(WaitFor([&] { return Outcomes() > outcomes; }));
         (void)requests;
+    }
+
+    // Lines that end the response callback: sent, refused, empty or failed.
+    int Outcomes()
+    {
+        int n = log_.Count("[STATS] Stats sent") + log_.Count("[STATS] Send stats callback, response code:") +
+                log_.Count("[STATS] Send stats callback, no response");
+        for (const char *what : {"select", "accept", "disconnect", "fail", "connect", "send", "connect ssl",
+                                 "timeout", "empty", "ssl", "unknown"})
+            n += log_.Count(std::string("[STATS] Send stats callback, ") + what + " error");
+        return n;
     }
 
     std::filesystem::path folder_;

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QImage>
 #include <QString>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <cstdlib>
@@ -59,6 +60,16 @@ template <typename Condition> bool WaitFor(Condition condition, int milliseconds
         QThread::msleep(2);
     }
     return true;
+}
+
+// The text a tooltip shows: Qt takes it as rich text when it looks like
+// it (Qt::mightBeRichText), as QToolTip does, and as plain text otherwise.
+inline QString ShownToolTip(const QString &tip)
+{
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 // A widget rendered at a device pixel ratio onto a background colour (the

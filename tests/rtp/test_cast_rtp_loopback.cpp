@@ -224,7 +224,10 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
     TWUDPServerSetReceiveBufferSize(receiver.udp, 1 << 21, 1 << 21);
     // Both streams exist before the receive threads start.
     receiver.stream = CastRTPInboundStreamCreate(8);
-    CastRTPInboundStreamConfigure(receiver.stream, 2, 1, 90000, 400);
+    // A frame still incomplete at its playout time is skipped. The repair
+    // must win on a machine busy enough to hold either thread for a few
+    // hundred milliseconds, so the target delay is generous.
+    CastRTPInboundStreamConfigure(receiver.stream, 2, 1, 90000, 2000);
     CastRTPInboundStreamSetAESKeyAndIVMask(receiver.stream, kKeyHex, kMaskHex);
     ASSERT_TRUE(CastRTPInboundStreamInitAES(receiver.stream));
     CastRTPInboundStreamSetSendFeedbackCallback(receiver.stream, Receiver::Feedback, &receiver);

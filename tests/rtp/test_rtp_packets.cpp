@@ -83,8 +83,12 @@ TEST(RTPPacket, WriteThenReadKeepsEveryField)
     p->payload = payload;
     p->payloadLength = sizeof(payload);
     p->paddingLength = 3;
+    memset(p->buffer, 0xFF, sizeof(p->buffer)); // what an earlier packet left
     uint64_t n = RTPPacketSerialize(p);
     ASSERT_EQ(n, 12u + 12 + 4 + 8 + 33 + 3);
+    EXPECT_EQ(p->buffer[n - 3], 0);
+    EXPECT_EQ(p->buffer[n - 2], 0);
+    EXPECT_EQ(p->buffer[n - 1], 3);
 
     RTPPacket *q = RTPPacketFromBytes(p->buffer, n);
     ASSERT_NE(q, nullptr);
@@ -145,6 +149,15 @@ TEST(CastRTPPacket, HeaderWrittenAndRead)
     EXPECT_EQ(q->castPayloadLength, 1453u);
     EXPECT_EQ(q->castPayload[0], 0xAB);
     CastRTPPacketDestroy(q);
+
+    // Headers alone, the payload written afterwards in place: the same bytes.
+    const std::vector<uint8_t> whole(p->rtp.buffer, p->rtp.buffer + 1472);
+    memset(p->rtp.buffer, 0x55, sizeof(p->rtp.buffer));
+    p->castPayload = nullptr;
+    ASSERT_EQ(CastRTPPacketSerializeHeaders(p), 1472u);
+    ASSERT_EQ(p->castPayload, p->rtp.buffer + 19);
+    memset(p->castPayload, 0xAB, 1453);
+    EXPECT_EQ(std::vector<uint8_t>(p->rtp.buffer, p->rtp.buffer + 1472), whole);
 
     // 12 + 7 + 1481 = 1500 bytes still fit a datagram; one byte more does not.
     uint8_t big[1482] = {};

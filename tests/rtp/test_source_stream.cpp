@@ -17,13 +17,27 @@ namespace {
 
 struct Wire {
     std::vector<std::vector<uint8_t>> sent;
-    int64_t result = 1; // what the callback answers; <= 0 fails
+    size_t inPieces = 0; // datagrams that came with a separate payload
+    int64_t result = 1;  // what the callback answers; <= 0 fails
     static int64_t Send(void *context, const uint8_t *bytes, size_t length)
     {
         auto *w = static_cast<Wire *>(context);
         if (w->result <= 0) return w->result;
         w->sent.emplace_back(bytes, bytes + length);
         return int64_t(length);
+    }
+    static int64_t SendPieces(void *context, const uint8_t *header, size_t headerLength,
+                              const uint8_t *payload, size_t payloadLength)
+    {
+        auto *w = static_cast<Wire *>(context);
+        if (w->result <= 0) return w->result;
+        std::vector<uint8_t> d(header, header + headerLength);
+        if (payloadLength) {
+            d.insert(d.end(), payload, payload + payloadLength);
+            w->inPieces++;
+        }
+        w->sent.push_back(std::move(d));
+        return int64_t(headerLength + payloadLength);
     }
 };
 
@@ -220,6 +234,72 @@ TEST(CastRTPSourceStream, EncryptsEachFrameFromItsOwnCounterBlock)
               nullptr);
     TWObjectRelease(shortKey);
     TWObjectRelease(m);
+}
+
+// The datagrams are the same whether the owner takes them whole or in two
+// pieces, and a resent packet is its first send but for the sequence number,
+// also once the frame's buffer was handed on to later frames.
+TEST(CastRTPSourceStream, PacketsAreTheSameWholeInPiecesAndResent)
+{
+    uint8_t keyBytes[16], maskBytes[16];
+    for (int i = 0; i < 16; i++) {
+        keyBytes[i] = uint8_t(i * 5 + 3);
+        maskBytes[i] = uint8_t(0x80 + i);
+    }
+    TWData *key = TWDataWithBytes(keyBytes, 16);
+    TWData *mask = TWDataWithBytes(maskBytes, 16);
+    Stream whole(24, key, mask), pieces(24, key, mask);
+    pieces.start = whole.start;
+    CastRTPSourceStreamSetPiecesSendCallback(pieces.s, Wire::SendPieces);
+    auto withoutSequence = [](std::vector<std::vector<uint8_t>> sent) {
+        for (auto &d : sent)
+            d[2] = d[3] = 0;
+        return sent;
+    };
+    timeval capture = whole.start;
+    const size_t lengths[] = {3000, 1, 1453 * 3 + 17};
+    for (Stream *st : {&whole, &pieces}) {
+        for (size_t f = 0; f < std::size(lengths); f++) {
+            std::vector<uint8_t> frame(lengths[f]);
+            for (size_t i = 0; i < frame.size(); i++)
+                frame[i] = uint8_t(i * 13 + f);
+            capture.tv_usec = long(f) * 33000;
+            CastRTPSourceAddFrameToQueue(st->s, frame.data(), frame.size(), &capture, f == 0);
+        }
+        // A chain made outside the stream leaves whole either way.
+        auto *own = CastRTPOutboundPacketCreate();
+        uint8_t body[40] = {7, 7, 7};
+        own->packet.rtp.payloadType = 96;
+        own->packet.packetCount = 1;
+        own->packet.frameId = 3;
+        own->packet.castPayload = body;
+        own->packet.castPayloadLength = sizeof(body);
+        own->frameId32 = 3;
+        ASSERT_GT(CastRTPPacketSerialize(&own->packet), 0u);
+        CastRTPSourceStreamAddToQueue(st->s, 3, own, nullptr, nullptr);
+        EXPECT_EQ(st->SendAll(), 3 + 1 + 4 + 1);
+    }
+    EXPECT_EQ(pieces.wire.inPieces, 8u);
+    EXPECT_EQ(withoutSequence(pieces.wire.sent), withoutSequence(whole.wire.sent));
+
+    for (Stream *st : {&whole, &pieces}) {
+        const auto first = withoutSequence(st->wire.sent);
+        st->wire.sent.clear();
+        // Frame 0 acknowledged (its buffer goes back for reuse) and a new frame
+        // queued; then frames 1 and 2 are reported missing entirely.
+        st->Feedback(0);
+        std::vector<uint8_t> next(5000, 0x33);
+        CastRTPSourceAddFrameToQueue(st->s, next.data(), next.size(), &capture, false);
+        st->Feedback(0, {1, 0xFF, 0xFF, 0, 2, 0xFF, 0xFF, 0});
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        while (CastRTPSourceStreamSendNextFromMissingQueue(st->s, &now, nullptr) > 0) {
+        }
+        const std::vector<std::vector<uint8_t>> expected(first.begin() + 3, first.begin() + 8);
+        EXPECT_EQ(withoutSequence(st->wire.sent), expected);
+    }
+    TWObjectRelease(key);
+    TWObjectRelease(mask);
 }
 
 TEST(CastRTPSourceStream, RetransmitsEveryPacketOfAMissingFrame)

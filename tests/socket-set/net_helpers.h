@@ -125,15 +125,19 @@ private:
 };
 
 // Waits until something accepts TCP connections on the port (the peer must
-// survive a probe: socat with fork).
+// survive a probe: socat with fork). A peer program (python3 with its TLS
+// set-up) can take seconds to start on a loaded machine; the wait ends as
+// soon as it listens.
 inline bool WaitListening(int port)
 {
-    return WaitFor([port] {
-        int fd = Connect(port);
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-    });
+    return WaitFor(
+        [port] {
+            int fd = Connect(port);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        },
+        30);
 }
 
 // Runs `body` in a child process inside a private network namespace whose

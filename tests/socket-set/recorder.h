@@ -85,9 +85,17 @@ struct Recorder {
         std::lock_guard<std::mutex> l(lock);
         return connects.size();
     }
+    size_t ReceivedSize(int tag)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        auto it = received.find(tag);
+        return it == received.end() ? 0 : it->second.size();
+    }
+    // Polls the count, not a copy of the bytes: a copy of megabytes on each
+    // poll holds the lock that the receive callback waits on.
     bool WaitReceived(int tag, size_t bytes, double seconds = 5)
     {
-        return nettest::WaitFor([&] { return Received(tag).size() >= bytes; }, seconds);
+        return nettest::WaitFor([&] { return ReceivedSize(tag) >= bytes; }, seconds);
     }
     bool WaitDisconnect(double seconds = 5)
     {

@@ -2,10 +2,6 @@
 // password, inside private network, mount and process namespaces with their
 // own D-Bus and Avahi daemons (shairport-sync will not start without mDNS).
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,56 +11,23 @@
 #include "http_recorder.h"
 #include "net_helpers.h"
 #include "socket-set/TWSocketSetHTTP.h"
+#include "test-env/private_namespaces.h"
+#include "test-env/shairport.h"
 
 using namespace nettest;
 
 namespace {
 
-// Runs `body` as the first process of new network, mount and PID namespaces
-// (so every daemon it starts dies with it) with a private /run and loopback
-// up; answers the body's exit code.
-int InPrivateNamespaces(const std::function<int()> &body, unsigned seconds = 40)
-{
-    pid_t outer = fork();
-    if (outer == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(90);
-        pid_t inner = fork();
-        if (inner == 0) {
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
-            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(92);
-            if (std::system("ip link set lo up && ip link set lo multicast on") != 0) _exit(93);
-            alarm(seconds);
-            _exit(body());
-        }
-        int status = 0;
-        waitpid(inner, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    int status = 0;
-    waitpid(outer, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Write(const char *path, const std::string &text) { std::ofstream(path) << text; }
-
 int StartReceiver(int port, const char *password)
 {
-    mkdir("/run/dbus", 0755);
-    if (std::system("dbus-daemon --system --fork --nopidfile") != 0) return 10;
-    if (!WaitFor([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; })) return 11;
-    Write("/run/mv-avahi.conf", "[server]\nallow-interfaces=lo\nuse-ipv6=no\nenable-dbus=yes\n"
-                                "[publish]\npublish-workstation=no\n");
-    if (std::system("avahi-daemon -f /run/mv-avahi.conf --no-drop-root --no-chroot -D 2>/dev/null") != 0) return 12;
-    Write("/run/mv-shairport.conf", "general = { mdns_backend = \"avahi\"; };\n");
-    std::string command = "shairport-sync -c /run/mv-shairport.conf -o dummy -u -p " + std::to_string(port) +
-                          " --password=" + password + " >/run/shairport.log 2>&1 &";
-    if (std::system(command.c_str()) != 0) return 13;
-    if (!WaitFor([port] {
-            int fd = Connect(port);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        }, 15))
-        return 14;
+    if (int e = StartPrivateBusAndAvahi()) return e;
+    ShairportOptions o;
+    o.dir = "/run";
+    o.port = port;
+    o.output = "dummy";
+    o.arguments = {std::string("--password=") + password};
+    if (StartShairportSync(o) <= 0) return 13; // the namespace ends it with the test
+    if (!WaitForPeerPort(port, 15)) return 14;
     return 0;
 }
 
@@ -133,7 +96,7 @@ TEST(HTTPShairport, DigestIsRefusedAndThenAcceptedByShairportSync)
         int r = Scenario();
         if (r) std::system("tail -20 /run/shairport.log >&2");
         return r;
-    });
+    }, 40);
     EXPECT_EQ(rc, 0) << "see the codes in this file: 1x receiver start-up, 2x right password, 5x wrong password, "
                         "6x one-shot request";
 }

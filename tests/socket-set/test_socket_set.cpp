@@ -201,9 +201,11 @@ TEST_F(PairFixture, PeerThatEndsItsSideStillGetsTheQueuedResponses)
         written += size_t(n);
     }
     ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
-    ASSERT_TRUE(rec.WaitReceived(5, request.size(), 20));
+    // Generous bounds: under ThreadSanitizer on two busy cores the 6 MiB echo
+    // takes over ten seconds.
+    ASSERT_TRUE(rec.WaitReceived(5, request.size(), 60));
     // Everything echoed, then the end of the stream.
-    std::string got = ReadPeer(request.size() + 1, 30);
+    std::string got = ReadPeer(request.size() + 1, 60);
     ASSERT_EQ(got.size(), request.size());
     EXPECT_TRUE(got == request);
     ASSERT_TRUE(rec.WaitDisconnect(10));
@@ -337,7 +339,10 @@ TEST_F(SetFixture, AcceptedConnectionsAreHandedToTheOwner)
 {
     ASSERT_TRUE(SocketSetAddSocketToSet(set, nullptr, 0, 0, kSocketTypeTCPServer, 1, false));
     int port = SocketSetGetLocalPortForTag(set, 1);
-    Process nc({"sh", "-c", "printf hi | nc -q 1 127.0.0.1 " + std::to_string(port)});
+    // The peer closes only when told, so the remote port is asked while it is there.
+    int peer = Connect(port);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(write(peer, "hi", 2), 2);
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> l(rec.lock);
         return !rec.accepted.empty();
@@ -347,11 +352,12 @@ TEST_F(SetFixture, AcceptedConnectionsAreHandedToTheOwner)
         std::lock_guard<std::mutex> l(rec.lock);
         fd = rec.accepted[0];
     }
-    // Optional: when nc leaves, only that socket goes and the listener stays.
+    // Optional: when the peer leaves, only that socket goes and the listener stays.
     ASSERT_TRUE(SocketSetAddExistingOptionalConnectedTCPSocketToSet(set, fd, 2, false, true));
     EXPECT_GT(SocketSetGetRemotePortForTag(set, 2), 0);
     EXPECT_TRUE(rec.WaitReceived(2, 2));
     EXPECT_EQ(rec.Received(2), "hi");
+    close(peer);
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> l(rec.lock);
         return !rec.socketDisconnects.empty();

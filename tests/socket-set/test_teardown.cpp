@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net_helpers.h"
+#include "socket-set/TWSocketSetHTTP.h"
 #include "recorder.h"
 
 using namespace nettest;
@@ -82,6 +83,26 @@ TEST(SocketSetTeardown, CloseRacingAPeerCloseNeverTouchesAFreedSet)
         EXPECT_TRUE(WaitFor([&] { return o->finished.load() == o->callbacks.load(); }));
         EXPECT_LE(o->callbacks.load(), 1);
     }
+}
+
+// A connection that is destroyed after its set ended still writes its
+// teardown request; the request kept for a Digest re-send goes with the set
+// (the leak check of the sanitizer build sees it otherwise).
+TEST(SocketSetTeardown, RequestWrittenAfterCloseIsFreedWithTheSet)
+{
+    TWSocketSet *set = createSocketSet();
+    int port = 0;
+    int l = Listen(&port);
+    ASSERT_GE(l, 0);
+    int mine = Connect(port);
+    int peer = accept(l, nullptr, nullptr);
+    close(l);
+    ASSERT_TRUE(SocketSetAddExistingOptionalConnectedTCPSocketToSet(set, mine, 1, true, false));
+    SocketSetRetain(set);
+    SocketSetClose(set);
+    HTTPSocketSetSendRequestWithMethod(set, "TEARDOWN", "rtsp://127.0.0.1/1", "RTSP/1.0", nullptr, nullptr, 0, 1);
+    SocketSetRelease(set);
+    close(peer);
 }
 
 TEST(SocketSetTeardown, DisconnectCallbackRunsExactlyOnceWhenEverythingFails)

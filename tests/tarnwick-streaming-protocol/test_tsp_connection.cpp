@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick-streaming-protocol/tarnwick-streaming-protocol.h"
@@ -179,6 +180,74 @@ TEST(TSPConnection, PacketsOfOneOpcodeGrowAndShrink)
     }
     for (TSPPacket *p : sent)
         TSPPacketDestroy(&p);
+}
+
+// Received packets are the receiver's: a destroyed one's buffer serves the
+// next packet, a held one keeps its bytes through later packets, through
+// packets destroyed on another thread and after the connection is gone.
+TEST(TSPConnection, ReceivedPacketsOutliveReuseAndTheirConnection)
+{
+    std::vector<Bytes> payloads;
+    Bytes stream;
+    for (size_t i = 0; i < 24; i++) {
+        TSPPacket *p = Make(7, 1, Pattern(i % 3 ? 30000 + 500 * i : 200000, unsigned(i)));
+        payloads.push_back(Bytes(p->data, p->data + p->size)); // stored bytes, stream header included
+        Bytes s = Serialise(p);
+        stream.insert(stream.end(), s.begin(), s.end());
+        TSPPacketDestroy(&p);
+    }
+    auto *c = new Connection;
+    std::vector<TSPPacket *> got;
+    size_t at = 0;
+    while (at < stream.size()) {
+        TSPPacket *p = nullptr;
+        int n = TSPConnectionProcessData(c->c, stream.data() + at, std::min<size_t>(stream.size() - at, 4000),
+                                         &p);
+        ASSERT_GT(n, 0);
+        at += size_t(n);
+        if (p) got.push_back(p);
+    }
+    ASSERT_EQ(got.size(), payloads.size());
+    delete c;
+
+    // Held packets kept their bytes although others' buffers were reused.
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(Bytes(got[i]->data, got[i]->data + got[i]->size), payloads[i]) << i;
+    // Destroyed from two threads at once after the connection went away.
+    std::thread other([&] {
+        for (size_t i = 0; i < got.size(); i += 2)
+            TSPPacketDestroy(&got[i]);
+    });
+    for (size_t i = 1; i < got.size(); i += 2)
+        TSPPacketDestroy(&got[i]);
+    other.join();
+
+    // A packet destroyed while its connection lives hands its buffer to the
+    // next packet of that size.
+    Connection live;
+    const uint8_t *first = nullptr;
+    for (int round = 0; round < 2; round++) {
+        TSPPacket *p = nullptr;
+        size_t used = 0;
+        Bytes s;
+        {
+            TSPPacket *m = Make(7, 1, Bytes(payloads[1].begin() + kTSPStreamHeaderV2, payloads[1].end()));
+            s = Serialise(m);
+            TSPPacketDestroy(&m);
+        }
+        while (!p && used < s.size()) {
+            int n = TSPConnectionProcessData(live.c, s.data() + used, s.size() - used, &p);
+            ASSERT_GT(n, 0);
+            used += size_t(n);
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Bytes(p->data, p->data + p->size), payloads[1]);
+        if (round == 0)
+            first = p->data;
+        else
+            EXPECT_EQ(p->data, first);
+        TSPPacketDestroy(&p);
+    }
 }
 
 TEST(TSPConnection, TaggedConnectPacketSplitAnywhere)

@@ -128,6 +128,12 @@ struct End {
     static void OnReceive(TWSocketSet *, int, unsigned char *bytes, size_t length, void *context)
     {
         auto *e = static_cast<End *>(context);
+        {
+            // The raw bytes are kept before the read's packets are counted, so
+            // a test that sees a packet also sees every byte that carried it.
+            std::lock_guard<std::mutex> l(e->lock);
+            if (e->keepRaw) e->raw.insert(e->raw.end(), bytes, bytes + length);
+        }
         size_t at = 0;
         while (at < length) {
             TSPPacket *p = nullptr;
@@ -155,7 +161,6 @@ struct End {
             TSPPacketDestroy(&p);
         }
         std::lock_guard<std::mutex> l(e->lock);
-        if (e->keepRaw) e->raw.insert(e->raw.end(), bytes, bytes + length);
         e->receivedBytes += length;
         e->changed.notify_all();
     }

@@ -19,8 +19,8 @@ inline bool ProgramInstalled(const std::string &program)
     for (size_t start = 0; start <= folders.size();) {
         size_t end = folders.find(':', start);
         if (end == std::string::npos) end = folders.size();
-        std::string folder = folders.substr(start, end - start);
-        if (folder.empty()) folder = ".";
+        // An empty entry is the current folder.
+        const std::string folder = end > start ? folders.substr(start, end - start) : std::string(".");
         if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
         start = end + 1;
     }

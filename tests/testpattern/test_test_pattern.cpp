@@ -157,26 +157,29 @@ TEST_F(TestPattern, CirclesMoveOverTheBackgroundAndStayInside) {
 TEST_F(TestPattern, PacingWaitsOneIntervalAndAZeroRateIsOnePerSecond) {
     Make(4, 4, kTWTestPatternSolid, kTWTestPatternBorderNone);
     using Clock = std::chrono::steady_clock;
-    // Frames are paced from the previous frame, so time is measured between
-    // the returns of consecutive calls (a preempted test thread then cannot
-    // make a wait look shorter than it was).
+    // A frame is paced from when the previous one was made, which lies
+    // between that call's start and its return. So each wait is measured
+    // from the start of the previous call: a preempted test thread can only
+    // make it look longer, never shorter.
+    auto before = Clock::now();
     TWPixelBufferRef first = TWTestPatternGeneratorGetPixelBuffer(generator, 50.0);  // the first comes at once
-    auto previous = Clock::now();
     TWPixelBufferRelease(first);
+    auto started = Clock::now();
     TWPixelBufferRef second = TWTestPatternGeneratorGetPixelBuffer(generator, 50.0);
     auto now = Clock::now();
     TWPixelBufferRelease(second);
-    EXPECT_GE(now - previous, std::chrono::milliseconds(19));
-    previous = now;
+    EXPECT_GE(now - before, std::chrono::milliseconds(19));
+    before = started;
     // 0 and NaN count as one frame a second instead of dividing by zero.
     for (const double rate : {0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        started = Clock::now();
         TWPixelBufferRef frame = TWTestPatternGeneratorGetPixelBuffer(generator, rate);
         now = Clock::now();
         TWPixelBufferRelease(frame);
-        const auto waited = now - previous;
+        const auto waited = now - before;
         EXPECT_GE(waited, std::chrono::milliseconds(950)) << rate;
         EXPECT_LT(waited, std::chrono::seconds(5)) << rate;
-        previous = now;
+        before = started;
     }
 }
 

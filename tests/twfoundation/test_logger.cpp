@@ -241,8 +241,11 @@ TEST(LibraryOutput, NothingInTheLibrariesWritesToStandardOutput)
         std::string path = entry.path().string();
         if (!entry.is_regular_file() || !std::regex_search(path, std::regex(R"(\.(c|cc|cpp|h|hpp)$)")))
             continue;
-        // Developer programs under tools/ own their standard output.
-        if (path.find("/tools/") != std::string::npos) continue;
+        // Programs own their standard output: the developer tools, the
+        // headless program and the desktop program's entry.
+        if (path.find("/tools/") != std::string::npos || path.find("/src/mvcli/") != std::string::npos ||
+            path.find("/src/mirrovane-app/main/") != std::string::npos)
+            continue;
         files++;
         std::ifstream in(path);
         std::string line, current;

@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "twfoundation/compatibility/TWSystemSleepManager.h"
+#include "twfoundation/logger/TWLog.h"
 
 extern char **environ;
 using namespace std::chrono_literals;
@@ -201,4 +203,58 @@ TEST(TWSystemSleepManager, UnavailableWithoutASystemBus)
     TWSystemSleepManagerWakeDevice(manager);
     TWSystemSleepManagerDestroy(manager);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+namespace {
+
+// The sleep manager's lines about a missing logind and a failed assertion.
+std::atomic<int> g_missingLogindLines{0}, g_failedLines{0};
+void countMissingLogind(TWLogLevel, const char *, const char *message, void *)
+{
+    if (message && std::strstr(message, "logind is not available")) g_missingLogindLines++;
+    if (message && std::strstr(message, "failed to disable system sleep")) g_failedLines++;
+}
+
+} // namespace
+
+// A system bus as Debian configures it (logind activatable through systemd)
+// on which neither systemd nor logind runs: asking logind there waits out
+// D-Bus's 25-s timeout. The manager, called once per connect, must not: it
+// finds logind missing at once, says so once and asks no more.
+TEST(TWSystemSleepManager, MissingLogindOnTheSystemBusNeitherWaitsNorIsAskedAgain)
+{
+    char folder[] = "/tmp/mv-nologind-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder, socket = dir + "/system_bus_socket";
+    pid_t daemon = spawn({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile", "--systemd-activation",
+                          "--address=unix:path=" + socket});
+    ASSERT_GT(daemon, 0);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    sd_bus *bus = nullptr;
+    for (int i = 0; i < 500 && sd_bus_open_system(&bus) < 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(bus, nullptr) << "the private system bus did not come up";
+    sd_bus_flush_close_unref(bus);
+
+    TWLogEnableCallbackOutput(countMissingLogind, nullptr);
+    TWLogStart(kTWLogLevelWarning);
+    const auto start = std::chrono::steady_clock::now();
+    TWSystemSleepManager *manager = TWSystemSleepManagerCreate();
+    for (int connect = 0; connect < 3; connect++) {
+        TWSystemSleepManagerSetSleepType(manager, connect % 2 ? kTWSystemSleepTypeIdle : kTWSystemSleepTypeDisplay);
+        TWSystemSleepManagerDisableSleep(manager, true);
+        EXPECT_FALSE(TWSystemSleepManagerIsSleepDisabled(manager));
+        EXPECT_FALSE(TWSystemSleepManagerIsDeviceLocked(manager));
+        TWSystemSleepManagerDisableSleep(manager, false);
+    }
+    TWSystemSleepManagerDestroy(manager);
+    const auto took = std::chrono::steady_clock::now() - start;
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+    // Alone this takes milliseconds; one wait for logind alone is 25 s.
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(g_missingLogindLines.load(), 1);
+    EXPECT_EQ(g_failedLines.load(), 1);
+
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    end(daemon);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }

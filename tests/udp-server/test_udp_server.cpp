@@ -269,3 +269,45 @@ TEST(UDPServer, BufferSizesAreAppliedToTheSocket)
         TWUDPServerShutdown(&server);
     }
 }
+
+// Many datagrams in one call (more than one sendmmsg takes at a time) arrive
+// whole and in order, to an address given with the call and to the fixed
+// destination of a connected server alike.
+TEST(UDPServer, SendManyToDeliversEveryDatagramInOrder)
+{
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "address per call");
+        Inbox inbox;
+        TWUDPServer *receiver = TWUDPServerCreate(0, 0, 0, nullptr, Inbox::OnReceive, &inbox);
+        TWUDPServerSetBindIPV4Only(receiver, htonl(INADDR_LOOPBACK));
+        TWUDPServerSetReceiveBufferSize(receiver, 1 << 20, 1 << 20);
+        uint16_t port = TWUDPServerLaunch(receiver, true);
+        ASSERT_NE(0, port);
+        sockaddr_in to = nettest::Loopback(port);
+
+        TWUDPServer *sender = TWUDPServerCreate(0, 0, kTWUDPServerOptionNonBlocking, nullptr, nullptr, nullptr);
+        TWUDPServerSetBindIPV4Only(sender, htonl(INADDR_LOOPBACK));
+        if (connected) TWUDPServerSetConnectionOrientedDestination(sender, &to, sizeof(to));
+        ASSERT_NE(0, TWUDPServerLaunch(sender, true));
+
+        std::vector<std::string> sent;
+        std::vector<iovec> datagrams;
+        for (int i = 0; i < 150; i++)
+            sent.push_back("datagram " + std::to_string(i) + std::string(size_t(i), 'x'));
+        for (auto &s : sent)
+            datagrams.push_back(iovec{s.data(), s.size()});
+        EXPECT_EQ(150, TWUDPServerSendManyTo(sender, datagrams.data(), datagrams.size(),
+                                             reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+        EXPECT_EQ(0u, TWUDPServerWasLastSendBlocked(sender));
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (inbox.Count() < sent.size() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        {
+            std::lock_guard<std::mutex> l(inbox.lock);
+            EXPECT_EQ(sent, inbox.datagrams);
+        }
+        EXPECT_EQ(-1, TWUDPServerSendManyTo(nullptr, datagrams.data(), 1, nullptr, 0));
+        TWUDPServerShutdown(&sender);
+        TWUDPServerShutdown(&receiver);
+    }
+}

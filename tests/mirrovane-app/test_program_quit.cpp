@@ -1,0 +1,357 @@
+// Quitting the mirrovane program while it streams, as a user quits it: the
+// gear menu's Quit (a real click) and SIGTERM. The program runs on Xvfb with
+// openbox inside the private network, with a private sound server and session
+// bus; Pin Link codes typed into its status window connect shairport-sync
+// (AirPlay audio) and a castv2 receiver (Cast mirroring with its audio).
+// While it streams the system's default output is the program's capture
+// sink; after the quit the program has ended with status 0, the default
+// output is the one from before, the Cast receiver got its STOP,
+// shairport-sync saw the session end and nothing of the program is left.
+// The same holds when the Cast receiver hangs before it answers.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRect>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "capture/pulse_test_server.h"
+#include "capture/x11_test_env.h"
+#include "googlecast/scripted_cast_receiver.h"
+#include "mirrovane-common/MVPinlink.h"
+#include "qt-test/qt_test_support.h"
+#include "test-env/private_network.h"
+#include "test-env/private_session.h"
+#include "test-env/shairport.h"
+#include "twfoundation/TWString.h"
+
+namespace {
+
+const std::string g_npmPrefix = casttest::prepareCastNpm();
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+using x11test::Shell;
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Tail(const std::string &text, size_t size = 4000)
+{
+    return text.size() > size ? text.substr(text.size() - size) : text;
+}
+
+std::string PinlinkCode(int32_t kind)
+{
+    TWString *code = MVPinlinkCreateCodeForAddress("127.0.0.1", kind);
+    const std::string text = code ? TWStringCString(code) : "";
+    if (code) TWStringRelease(code);
+    return text;
+}
+
+void Click(int x, int y)
+{
+    Shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// The status window's client area on the screen, empty until it is mapped.
+QRect StatusWindowArea()
+{
+    const std::string id =
+        Trimmed(Shell("xdotool search --onlyvisible --name '^Mirrovane$' 2>/dev/null | head -1"));
+    if (id.empty()) return {};
+    const std::string info = Shell("xwininfo -id " + id + " 2>/dev/null");
+    auto field = [&](const char *name) {
+        const size_t at = info.find(name);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+    };
+    const QRect area(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
+                     field("Height:"));
+    return area.x() >= 0 && area.width() > 0 ? area : QRect();
+}
+
+// Datagrams arriving on a UDP port of loopback (where the Cast ANSWER sends
+// the mirroring stream), counted on a thread of their own.
+class UdpSink {
+  public:
+    UdpSink()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        timeval wait{0, 200000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        reader_ = std::thread([this] {
+            char buffer[2048];
+            while (!stop_)
+                if (recv(fd_, buffer, sizeof(buffer), 0) > 0) ++packets_;
+        });
+    }
+    ~UdpSink()
+    {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int packets() const { return packets_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> packets_{0};
+    std::thread reader_;
+};
+
+// The sinks the playing streams are on, by name ("speakers Mirrovane ").
+std::string SinksOfStreams()
+{
+    std::map<std::string, std::string> names;
+    std::istringstream sinks(Shell("pactl list short sinks"));
+    for (std::string index, name, rest; sinks >> index >> name && std::getline(sinks, rest);)
+        names[index] = name;
+    std::istringstream inputs(Shell("pactl list short sink-inputs"));
+    std::string found;
+    for (std::string index, sink, rest; inputs >> index >> sink && std::getline(inputs, rest);)
+        found += (names.count(sink) ? names[sink] : sink) + " ";
+    return found;
+}
+
+bool Listening(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Processes still running the program's binary.
+std::string ProgramProcesses()
+{
+    const std::string program = std::filesystem::canonical(MV_MIRROVANE_PROGRAM).string();
+    std::string found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().rfind(program, 0) == 0) found += pid + " ";
+    }
+    return found;
+}
+
+// Where the Pin Link field and the gear menu's Quit item are, from the status
+// window's top left and bottom right corners (the ordinary window without a
+// tray host, at 96 dpi: five source rows above the field).
+constexpr int kFieldX = 145, kFieldY = 364;
+constexpr int kQuitDX = 72, kQuitDY = 90;
+
+enum class QuitBy { GearMenu, Sigterm };
+
+struct QuitCase {
+    const char *name;
+    QuitBy by;
+    // The Cast receiver hangs (SIGSTOP) before it is asked: the quit meets
+    // the engine's Cast thread still waiting in the TLS handshake.
+    bool castReceiverHangs;
+};
+
+void PrintTo(const QuitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class ProgramQuit : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
+{
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
+    // A second link with an address, so that the network counts as there.
+    Shell("ip link show mvq0 >/dev/null 2>&1 || (ip link add mvq0 type veth peer name mvq1 && "
+          "ip addr add 10.78.0.1/24 dev mvq0 && ip link set mvq0 up && ip link set mvq1 up)");
+    PrivateSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    PulseTestServer pulse(
+        {"module-null-sink sink_name=speakers",
+         "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane "
+         "format=float32le rate=44100 channels=2"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    ASSERT_EQ(Trimmed(Shell("pactl get-default-sink")), "speakers");
+    x11test::Client wm("openbox --sm-disable");
+    // A player's stream on the output from before.
+    x11test::Client player("paplay " + PulseTestServer::Quote(pulse.MakeTone(440, 600, 0.3)));
+    ASSERT_TRUE(qttest::WaitFor([] { return SinksOfStreams() == "speakers "; }, 20000)) << SinksOfStreams();
+
+    // shairport-sync on the port an AirPlay 1 Pin Link code names.
+    ShairportOptions airplay;
+    airplay.dir = pulse.dir();
+    airplay.port = 47000;
+    airplay.udpPortBase = 6370;
+    airplay.name = "MV Quit Speaker";
+    airplay.flags = {"-vv"};
+    ShairportPeer shairport(airplay);
+    const std::string shairportLog = pulse.dir() + "/shairport.log";
+    ASSERT_TRUE(qttest::WaitFor([] { return Listening(47000); }, 30000)) << "shairport-sync did not listen";
+
+    // The Cast receiver on the port a Cast Pin Link code names.
+    casttest::TempDir certs;
+    ASSERT_TRUE(casttest::makeCertificate(certs));
+    casttest::ScriptedCastReceiver cast(g_npmPrefix, "cast_receiver.js", certs, 8009);
+    ASSERT_GE(cast.waitFor([](const casttest::Event &e) { return e.at("event") == "listening"; }, 0, 60), 0);
+    UdpSink castStream;
+    ASSERT_NE(castStream.port(), 0);
+    const QuitCase &c = GetParam();
+    if (c.castReceiverHangs) cast.signal(SIGSTOP);
+
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(MV_MIRROVANE_PROGRAM), {});
+    std::string output;
+    auto log = [&] {
+        output += program.readAll().toStdString();
+        return Tail(output);
+    };
+    struct Reap {
+        QProcess &process;
+        ~Reap()
+        {
+            if (process.state() == QProcess::NotRunning) return;
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    } reap{program};
+    QRect window;
+    ASSERT_TRUE(qttest::WaitFor([&] { return !(window = StatusWindowArea()).isEmpty(); }, 60000)) << log();
+    QThread::msleep(500);
+
+    // Both codes typed into the Pin Link field, each with Return.
+    const int fieldX = window.x() + kFieldX, fieldY = window.y() + kFieldY;
+    for (int32_t kind : {kMVPinlinkKindAirPlayV1, kMVPinlinkKindCast}) {
+        Click(fieldX, fieldY);
+        Shell("xdotool type --delay 30 " + PulseTestServer::Quote(PinlinkCode(kind)));
+        Shell("xdotool key Return");
+        QThread::msleep(500);
+    }
+
+    // Cast mirroring: the OFFER answered with the test's port.
+    if (!c.castReceiverHangs) {
+        const int offer = cast.waitFor(
+            [](const casttest::Event &e) {
+                return e.count("data") && e.at("data").find("\"OFFER\"") != std::string::npos;
+            },
+            0, 60);
+        ASSERT_GE(offer, 0) << "no Cast OFFER (did the click reach the Pin Link field?): " << log();
+        const std::string source = cast.events()[size_t(offer)].at("src");
+        cast.send("{\"cmd\":\"send\",\"src\":\"web-7\",\"dst\":" + casttest::jsonQuote(source) +
+                  ",\"ns\":\"urn:x-cast:com.google.cast.webrtc\",\"data\":" +
+                  casttest::jsonQuote(
+                      "{\"type\":\"ANSWER\",\"result\":\"ok\",\"seqNum\":1,\"answer\":{\"udpPort\":" +
+                      std::to_string(castStream.port()) + ",\"sendIndexes\":[0,1]}}") +
+                  "}");
+        EXPECT_TRUE(qttest::WaitFor([&] { return castStream.packets() > 20; }, 60000))
+            << "no Cast stream: " << log();
+    }
+    EXPECT_TRUE(
+        qttest::WaitFor([&] { return ReadFile(shairportLog).find("RECORD") != std::string::npos; }, 60000))
+        << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog));
+    EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "Mirrovane")
+        << "system audio is captured from its sink";
+
+    const size_t castFrom = cast.count();
+    const size_t shairportFrom = ReadFile(shairportLog).size();
+    QElapsedTimer quitting;
+    quitting.start();
+    if (c.by == QuitBy::GearMenu) {
+        // The gear at the window's bottom right, then the menu's last item.
+        Click(window.right() - 19, window.bottom() - 19);
+        QThread::msleep(800);
+        Click(window.right() + kQuitDX, window.bottom() + kQuitDY);
+    } else {
+        ::kill(pid_t(program.processId()), SIGTERM);
+    }
+    ASSERT_TRUE(program.waitForFinished(60000)) << "the program did not end: " << log();
+    RecordProperty("quit_ms", int(quitting.elapsed()));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << log();
+    EXPECT_EQ(program.exitCode(), 0) << log();
+
+    EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "speakers");
+    EXPECT_EQ(SinksOfStreams(), "speakers ") << "the player's stream is back on the output";
+    if (c.castReceiverHangs) {
+        // It never got as far as a session: nothing to stop.
+        cast.signal(SIGCONT);
+    } else {
+        // The receiver application's session is stopped.
+        EXPECT_GE(cast.waitFor(
+                      [](const casttest::Event &e) {
+                          if (e.at("event") != "message" || !e.count("data")) return false;
+                          const std::string &data = e.at("data");
+                          return data.find("\"type\":\"STOP\"") != std::string::npos &&
+                                 data.find("\"session-7\"") != std::string::npos;
+                      },
+                      castFrom, 30),
+                  0)
+            << "the Cast receiver got no STOP: " << log();
+    }
+    EXPECT_TRUE(qttest::WaitFor(
+        [&] {
+            const std::string after = ReadFile(shairportLog).substr(shairportFrom);
+            return after.find("TEARDOWN") != std::string::npos ||
+                   after.find(": terminated.") != std::string::npos;
+        },
+        30000))
+        << "shairport-sync did not see the session end: "
+        << Tail(ReadFile(shairportLog).substr(shairportFrom));
+    EXPECT_EQ(ProgramProcesses(), "");
+    // The status window updated while both streamed: none of Qt's connects
+    // met a missing object.
+    output += program.readAll().toStdString();
+    EXPECT_EQ(output.find("invalid nullptr parameter"), std::string::npos) << Tail(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProgramQuit,
+                         ::testing::Values(QuitCase{"GearMenuQuit", QuitBy::GearMenu, false},
+                                           QuitCase{"Sigterm", QuitBy::Sigterm, false},
+                                           QuitCase{"SigtermWithTheCastReceiverHanging", QuitBy::Sigterm,
+                                                    true}),
+                         [](const ::testing::TestParamInfo<QuitCase> &info) { return info.param.name; });

@@ -1,0 +1,198 @@
+// The connection controller's media, playback and receiver settings: the
+// quality and 4K rules, recent media paths, volume and muting, per-receiver
+// volume of local outputs, and replacing a playlist the media capture plays.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../capture/audio_capture_test_backend.h"
+#include "controller_test_support.h"
+#include "media-streaming/MVMediaCapture.h"
+#include "twfoundation/TWArray.h"
+#include "test-env/private_network.h"
+
+using namespace ctrl_test;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+std::vector<std::string> Strings(TWArray *array) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; array && i < TWArrayCount(array); i++)
+        out.push_back(TWStringCString(TWArrayObjectAtIndex(array, i)));
+    return out;
+}
+
+MVDevice *DeviceWithWidth(const std::string &name, int32_t width) {
+    MVDevice *d = TypedDevice(name, "127.0.0." + std::to_string(width % 200 + 1) + ":" + name, true);
+    d->maxMediaResWidth = width;
+    return d;
+}
+
+TWNumber *StoredNumber(MVConnectionController *c, const char *key) {
+    return TWKVStoreNumberForCString(MVConnectionControllerGetSettingsStore(c), key);
+}
+
+}  // namespace
+
+TEST(ControllerMediaRules, QualityLevelsBothWays) {
+    struct Case {
+        int32_t quality, level;
+    } forward[] = {{0, 3}, {3, 6}, {7, 4}, {-1, 4}};
+    for (auto &k : forward) EXPECT_EQ(MVEncQualityForInt(k.quality), k.level) << k.quality;
+    struct Back {
+        int32_t level, quality;
+    } back[] = {{2, 1}, {3, 0}, {6, 3}, {7, 1}};
+    for (auto &k : back) EXPECT_EQ(MVSettingsQualityForEncoderQuality(k.level), k.quality) << k.level;
+}
+
+TEST(ControllerMediaRules, Media4KModeTable) {
+    // setting, then the mode with all, some and none of the receivers 4K.
+    int32_t table[][4] = {{0, 0, 1, 2}, {1, 1, 1, 2}, {2, 2, 2, 2}, {9, 1, 1, 1}};
+    for (auto &row : table) {
+        EXPECT_EQ(MVConnectionControllerMedia4KModeFor(row[0], true, true), row[1]) << row[0];
+        EXPECT_EQ(MVConnectionControllerMedia4KModeFor(row[0], false, true), row[2]) << row[0];
+        EXPECT_EQ(MVConnectionControllerMedia4KModeFor(row[0], false, false), row[3]) << row[0];
+    }
+}
+
+class ControllerMedia : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network"; }
+    ConfigDir config;
+};
+
+TEST_F(ControllerMedia, FourKDecisionOverTheActiveReceivers) {
+    TestController c;
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(MVConnectionControllerGetNetworkClient(c));
+    MVMediaCaptureSet4KMode(media, 7);
+    MVConnectionControllerUpdateMedia4KCaptureSettings(c);  // nobody active: untouched
+    EXPECT_EQ(MVMediaCaptureGet4KMode(media), 7);
+
+    MVDevice *uhd = DeviceWithWidth("uhd", 3840), *hd = DeviceWithWidth("hd", 1920);
+    MVConnectionControllerAddActiveDevice(c, uhd);
+    MVConnectionControllerAddActiveDevice(c, hd);
+    MVConnectionControllerSetMedia4KSettings(c, 0);
+    EXPECT_EQ(MVMediaCaptureGet4KMode(media), 1);  // one of two
+    hd->maxMediaResWidth = 4096;
+    MVConnectionControllerUpdateMedia4KCaptureSettings(c);
+    EXPECT_EQ(MVMediaCaptureGet4KMode(media), 0);  // both
+    MVConnectionControllerSetMedia4KSettings(c, 2);
+    EXPECT_EQ(MVMediaCaptureGet4KMode(media), 2);
+    EXPECT_EQ(TWNumberSInt32Value(StoredNumber(c, "Media4KSettings")), 2);
+    MVDeviceRelease(uhd);
+    MVDeviceRelease(hd);
+}
+
+TEST_F(ControllerMedia, RecentMediaPathsKeepTenNewestFirstWithoutRepeats) {
+    TestController c;
+    for (int i = 1; i <= 11; i++) {
+        TWString *path = Str("/nonexistent/film" + std::to_string(i) + ".mp4");
+        MVConnectionControllerSetMediaOnlyLocation(c, path);
+        TWStringRelease(path);
+    }
+    TWArray *recent = MVConnectionControllerGetRecentMediaSources(c);
+    std::vector<std::string> paths = Strings(recent);
+    TWObjectRelease(recent);
+    ASSERT_EQ(paths.size(), 10u);
+    EXPECT_EQ(paths.front(), "/nonexistent/film11.mp4");
+    EXPECT_EQ(paths.back(), "/nonexistent/film2.mp4");  // film1 dropped
+
+    TWString *again = Str("/nonexistent/film5.mp4");
+    MVConnectionControllerSetMediaOnlyLocation(c, again);
+    TWStringRelease(again);
+    std::vector<std::string> stored = Strings(
+        TWKVStoreArrayForCString(MVConnectionControllerGetSettingsStore(c), "RecentMediaSources"));
+    ASSERT_EQ(stored.size(), 10u);
+    EXPECT_EQ(stored[0], "/nonexistent/film5.mp4");
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "/nonexistent/film5.mp4"), 1);
+
+    MVConnectionControllerClearRecentMediaSources(c);
+    recent = MVConnectionControllerGetRecentMediaSources(c);
+    EXPECT_EQ(TWArrayCount(recent), 0u);
+    TWObjectRelease(recent);
+    EXPECT_EQ(TWKVStoreArrayForCString(MVConnectionControllerGetSettingsStore(c), "RecentMediaSources"), nullptr);
+}
+
+TEST_F(ControllerMedia, VolumeWhileMediaIsMutedUnmutesAndStoresBoth) {
+    TestController c;
+    MVConnectionControllerSetMediaOnly(c, true);
+    MVConnectionControllerSetMute(c, true);
+    ASSERT_TRUE(MVConnectionControllerGetMute(c));
+    MVConnectionControllerSetVolumeLevel(c, -12.5f);
+    EXPECT_FALSE(MVConnectionControllerGetMute(c));
+    EXPECT_FLOAT_EQ(MVConnectionControllerGetVolumeLevel(c), -12.5f);
+    ASSERT_NE(StoredNumber(c, "MediaMuted"), nullptr);
+    EXPECT_FALSE(TWNumberBoolValue(StoredNumber(c, "MediaMuted")));
+    EXPECT_DOUBLE_EQ(TWNumberDoubleValue(StoredNumber(c, "VolumeLevel")), -12.5);
+    MVConnectionControllerSetMediaOnly(c, false);
+    EXPECT_DOUBLE_EQ(MVConnectionControllerGetMediaDuration(c), -1.0);
+}
+
+TEST_F(ControllerMedia, LocalOutputVolumeGoesToItsDeviceWithinZeroToOne) {
+    TestAudioBackEnd backEnd;
+    TestController c(backEnd.record());
+    MVDevice *local = TypedDevice("Speakers", "local:4", true);
+    local->supportedProtocols = kMVDeviceProtocolLocalAudio;
+    local->audioPort = 4;
+    struct {
+        float decibels;
+        double volume;
+    } table[] = {{-30.0f, 0.0}, {0.0f, 1.0}, {-144.0f, 0.0}, {-15.0f, 0.5}};
+    for (auto &k : table) {
+        MVConnectionControllerSetVolumeLevelForDevice(c, local, k.decibels);
+        ASSERT_FALSE(backEnd.volumes.empty());
+        EXPECT_DOUBLE_EQ(backEnd.volumes.back(), k.volume) << k.decibels;
+        EXPECT_EQ(backEnd.volumeDevice, 4);
+        EXPECT_FLOAT_EQ(local->volumeLevel, k.decibels);
+    }
+    EXPECT_FALSE(local->isVolumeLevelManual);
+    MVDeviceRelease(local);
+}
+
+TEST_F(ControllerMedia, AutoConnectChoosesTheNewestRecentThatIsNotASpeaker) {
+    TestController c;
+    MVDevice *speaker = TypedDevice("Speaker", "10.0.0.1", true), *tv = TypedDevice("TV", "10.0.0.2", true);
+    speaker->deviceType = kMVDeviceTypeSpeaker;
+    TWList *recents = MVDeviceAppend(MVDeviceAppend(nullptr, speaker), tv);
+    MVConnectionControllerSetRecentDevices(c, recents);
+    EXPECT_EQ(MVConnectionControllerGetLastConnectedDevice(c), nullptr);  // auto-connect off
+    MVConnectionControllerSetAutoConnectsToLastDestination(c, true);
+    MVDevice *last = MVConnectionControllerGetLastConnectedDevice(c);
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(TWStringCString(last->name), "TV");
+    MVDeviceRelease(last);
+    MVConnectionControllerReleaseDeviceList(recents);
+    MVDeviceRelease(speaker);
+    MVDeviceRelease(tv);
+}
+
+// A playlist the media capture still plays is replaced without hand-over
+// (as the remote's playlist commands do): the capture lets go of it before it
+// is freed, and play-state changes racing the replacement stay safe.
+TEST_F(ControllerMedia, ReplacedPlaylistIsDetachedBeforeItIsFreed) {
+    TestController c;
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(MVConnectionControllerGetNetworkClient(c));
+    TWString *name = Str("first");
+    MVMediaPlaylist *first = MVMediaPlaylistCreate(name);
+    TWStringRelease(name);
+    MVConnectionControllerSetMediaPlaylist(c, first);
+    ASSERT_EQ(MVMediaCaptureGetMediaPlaylist(media), first);
+
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+        for (int i = 0; !done; i++) MVConnectionControllerSetPlayState(c, i % 2 == 0);
+    });
+    for (int i = 0; i < 50; i++) {
+        TWString *n = Str("next" + std::to_string(i));
+        _MVConnectionControllerSetMediaPlaylist(c, MVMediaPlaylistCreate(n), false);
+        TWStringRelease(n);
+    }
+    done = true;
+    toggler.join();
+    EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), nullptr);
+    EXPECT_NE(MVConnectionControllerGetMediaPlaylist(c), nullptr);
+    EXPECT_NE(TWKVStoreArrayForCString(MVConnectionControllerGetSettingsStore(c), "RecentPlaylists"), nullptr);
+}

@@ -1,0 +1,324 @@
+// Connecting real receivers through the connection controller inside the
+// private test network, with a tone played into the loopback sink of a
+// private PulseAudio server: shairport-sync in audio-only mode (the tone
+// measured with sox, the session's end on disconnect, storms of connects, the receiver
+// killed and back), the mirroring connection that follows audio (and does not
+// when the receiver leaves during the wait), a Pin Link code through the port
+// walk, and a local output (the tone on its monitor).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "capture/linux/MVAudioCapturePulse.h"
+#include "connect_test_support.h"
+#include "mirrovane-common/MVDeviceQuery.h"
+#include "mirrovane-common/MVPinlink.h"
+#include "test-env/private_network.h"
+#include "test-env/programs.h"
+
+using namespace connect_test;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+const int kShairportPort = 7002;
+
+std::string ReadAll(const std::string &path) { return ctrl_test::ReadFile(path); }
+
+// A PulseAudio server with the loopback sink and a "speakers" sink, the
+// capture back end on it, a controller with the application's callbacks.
+class ControllerReceivers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+        pulse_ = std::make_unique<PulseTestServer>(std::vector<std::string>{
+            kLoopbackModule, "module-null-sink sink_name=speakers sink_properties=device.description=Speakers"});
+        ASSERT_TRUE(pulse_->ok());
+        backEnd_ = MVAudioCapturePulseCreate();
+        ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd_));
+        controller_ = std::make_unique<ctrl_test::TestController>(MVAudioCapturePulseGetCaptureMethod(backEnd_));
+        app_.install(*controller_);
+        tone_ = pulse_->MakeTone(1000, 4.0, 0.5);
+    }
+    void TearDown() override {
+        controller_.reset();
+        if (backEnd_) MVAudioCapturePulseDestroy(backEnd_);
+        for (pid_t p : receivers_) Kill(p);
+        pulse_.reset();
+    }
+    MVConnectionController *c() const { return controller_->controller; }
+    MVNetworkClient *hub() const { return MVConnectionControllerGetNetworkClient(c()); }
+    std::string dir() const { return pulse_->dir(); }
+    pid_t shairport(const std::string &pcm, int port) {
+        pid_t p = StartShairport(dir(), pcm, port);
+        receivers_.push_back(p);
+        EXPECT_TRUE(WaitUntil([port] { return Listening(port); }, 20s));
+        return p;
+    }
+    void playTone() { PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone_)); }
+    // The tone reaches shairport-sync's PCM (it plays about two seconds behind).
+    void expectToneAt(const std::string &pcm) {
+        playTone();
+        EXPECT_TRUE(WaitUntil([&] { return FileSize(pcm) > size_t(44100 * 4 * 3); }, 30s)) << FileSize(pcm);
+        EXPECT_NEAR(HeardToneFrequency(pcm), 1000.0, 30.0);
+    }
+    bool connected(MVDevice *d) { return MVConnectionControllerIsDeviceConnected(c(), d); }
+
+    ctrl_test::ConfigDir config_;
+    App app_;
+    std::unique_ptr<PulseTestServer> pulse_;
+    MVAudioCapturePulse *backEnd_ = nullptr;
+    std::unique_ptr<ctrl_test::TestController> controller_;
+    std::vector<pid_t> receivers_;
+    std::string tone_;
+};
+
+}  // namespace
+
+TEST_F(ControllerReceivers, AudioOnlyToShairportThroughTeardownLossAndReturn) {
+    const std::string pcm = dir() + "/pcm.raw";
+    pid_t receiver = shairport(pcm, kShairportPort);
+    MVConnectionControllerSetAudioOnly(c(), true);
+    MVDevice *d = Receiver("Shairport", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayAudio,
+                           kShairportPort, 0, 105.1);
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return connected(d); })) << app_.text();
+    EXPECT_EQ(MVNetworkClientGetAirPlayAudioState(hub(), d->address), 96);
+    expectToneAt(pcm);
+
+    // 200 more connects of the connected receiver from four threads change nothing.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        MVDevice *copy;
+        {
+            std::lock_guard<std::mutex> hold(c()->stateLock);  // the hub's events write the record
+            copy = MVDeviceCopy(d);
+        }
+        threads.emplace_back([this, d, copy] {
+            for (int i = 0; i < 50; i++) MVConnectionControllerConnectToDevice(c(), i % 2 ? copy : d);
+            MVDeviceRelease(copy);
+        });
+    }
+    for (auto &t : threads) t.join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app_.count("connect Shairport"), 1u) << app_.text();
+    EXPECT_EQ(Occurrences(ReadAll(dir() + "/shairport.log"), "\"ANNOUNCE\""), 1u);
+
+    // Disconnecting ends the RTSP conversation at the receiver (the classic
+    // audio connection closes it without a TEARDOWN request).
+    const size_t ended = Occurrences(ReadAll(dir() + "/shairport.log"), ": terminated.");
+    MVConnectionControllerDisconnectFromDevice(c(), d);
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(ReadAll(dir() + "/shairport.log"), ": terminated.") == ended + 1; },
+                          10s))
+        << ReadAll(dir() + "/shairport.log");
+    EXPECT_FALSE(StateOf(c(), d).listed);
+    EXPECT_EQ(MVNetworkClientGetAirPlayAudioConnectionForAddress(hub(), d->address), nullptr);
+    EXPECT_EQ(app_.count("disconnect"), 0u) << "a disconnect the user asked for is no failure";
+
+    // Connected again, then the receiver is killed mid-stream: audio lost
+    // (6), with the message naming it, and nothing left connected.
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return connected(d); })) << app_.text();
+    playTone();
+    Kill(receiver);
+    ASSERT_TRUE(WaitUntil([&] { return app_.count("disconnect Shairport 6") == 1; })) << app_.text();
+    EXPECT_TRUE(WaitUntil([&] { return app_.count("error 6 Audio could not be connected to Shairport.") == 1; }))
+        << app_.text();
+    EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c()));
+    EXPECT_EQ(StateOf(c(), d).error, 6);
+    EXPECT_FALSE(StateOf(c(), d).listed);
+
+    // The receiver back: connecting again (a failed receiver may) streams the tone.
+    std::remove(pcm.c_str());
+    shairport(pcm, kShairportPort);
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return connected(d); })) << app_.text();
+    EXPECT_EQ(StateOf(c(), d).error, 0);
+    expectToneAt(pcm);
+    MVConnectionControllerDisconnectAllDevices(c());
+    MVDeviceRelease(d);
+}
+
+// shairport-sync lists "et" 0 and 1: the audio goes in the clear and plays.
+// A receiver listing 1 alone still gets the RSA/AES sequence (here without a
+// key configured it fails before the ANNOUNCE).
+TEST_F(ControllerReceivers, ShairportListingBothEncryptionTypesPlaysInTheClear) {
+    const std::string pcm = dir() + "/pcm.raw";
+    shairport(pcm, kShairportPort);
+    MVConnectionControllerSetAudioOnly(c(), true);
+    MVDevice *d = Receiver("Shairport", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayAudio,
+                           kShairportPort, 0, 105.1);
+    d->airplayEncryptionTypes = 1 << 0 | 1 << 1;
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return connected(d); })) << app_.text();
+    expectToneAt(pcm);
+    MVConnectionControllerDisconnectFromDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return !connected(d); }));
+    const size_t announced = Occurrences(ReadAll(dir() + "/shairport.log"), "\"ANNOUNCE\"");
+    EXPECT_EQ(announced, 1u);
+
+    {
+        std::lock_guard<std::mutex> hold(c()->stateLock);
+        d->airplayEncryptionTypes = 1 << 1;
+    }
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return app_.count("disconnect Shairport") == 1; })) << app_.text();
+    EXPECT_FALSE(connected(d));
+    EXPECT_EQ(Occurrences(ReadAll(dir() + "/shairport.log"), "\"ANNOUNCE\""), announced);
+    MVConnectionControllerDisconnectAllDevices(c());
+    MVDeviceRelease(d);
+}
+
+// A Pin Link code of the address alone is probed by the port walk:
+// shairport-sync on 5000 answers the RTSP auth-setup with 400 and its
+// Server header, so the receiver is AirPlay v1 audio only and plays the tone.
+TEST_F(ControllerReceivers, PinLinkCodeThroughThePortWalk) {
+    const std::string pcm = dir() + "/pcm.raw";
+    shairport(pcm, 5000);
+    MVDeviceQuerySetRequestTimeout(1.0);
+    int32_t kind = -1;
+    MVDevice *d = MVPinlinkCreateDeviceForCode("127.0.0.1", &kind);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(kind, 0);
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return connected(d); })) << app_.text();
+    {
+        std::lock_guard<std::mutex> hold(c()->stateLock);
+        EXPECT_STREQ(TWStringCString(d->name), "127.0.0.1 (AirPlayV1)");
+        EXPECT_EQ(d->audioPort, 5000);
+        EXPECT_TRUE(d->isAudioOnly);
+        EXPECT_FALSE(d->mirroringConnected);
+    }
+    expectToneAt(pcm);
+    MVConnectionControllerDisconnectAllDevices(c());
+    MVDeviceRelease(d);
+    MVDeviceQuerySetRequestTimeout(0);
+}
+
+// A local output: the captured tone plays on its sink.
+TEST_F(ControllerReceivers, LocalOutputPlaysTheTone) {
+    TWList *devices = MVConnectionControllerGetDevices(c());
+    MVDevice *speakers = nullptr;
+    for (TWList *node = devices; node; node = node->next) {
+        auto *d = static_cast<MVDevice *>(node->data);
+        if (d->deviceType == kMVDeviceTypeLocalAudio) speakers = MVDeviceRetain(d);
+    }
+    MVConnectionControllerReleaseDeviceList(devices);
+    ASSERT_NE(speakers, nullptr);
+    EXPECT_STREQ(TWStringCString(speakers->name), "Speakers");
+    MVConnectionControllerConnectToDevice(c(), speakers);
+    ASSERT_TRUE(WaitUntil([&] { return connected(speakers); })) << app_.text();
+    EXPECT_EQ(app_.count("connect Speakers"), 1u);
+    const std::string raw = dir() + "/heard.f32";
+    PulseTestServer::Run("timeout 3 parec --latency-msec=20 -d speakers.monitor --format=float32le --rate=44100 "
+                         "--channels=2 " +
+                         PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " +
+                         PulseTestServer::Quote(tone_) + "; wait");
+    EXPECT_NEAR(PulseTestServer::AnalyseRawFloat(raw).frequency, 1000.0, 50.0);
+    MVConnectionControllerDisconnectFromDevice(c(), speakers);
+    EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c()));
+    MVDeviceRelease(speakers);
+}
+
+// In mirroring mode an AirPlay receiver gets audio first; the mirroring
+// connection follows when audio is up: 750 ms later for source version 800
+// and above, at once below, and not at all when the receiver was
+// disconnected meanwhile. shairport-sync plays the audio (a legacy receiver
+// takes the classic path); its log, timed from its start, shows when the
+// mirroring connection dialled in after the audio's RECORD.
+TEST_F(ControllerReceivers, MirroringFollowsAudio) {
+    const std::string pcm = dir() + "/pcm.raw";
+    shairport(pcm, kShairportPort);
+    const std::string log = dir() + "/shairport.log";
+    // The times of the log lines holding the text, from the byte offset on.
+    auto times = [&](const std::string &text, size_t from) {
+        std::vector<double> out;
+        std::string all = ReadAll(log);
+        std::istringstream lines(all.substr(std::min(from, all.size())));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find(text) != std::string::npos) out.push_back(std::atof(line.c_str()));
+        return out;
+    };
+    struct Case {
+        double version;
+        bool disconnect;
+        bool mirrors;
+    } cases[] = {{800.0, false, true}, {799.0, false, true}, {800.0, true, false}};
+    std::map<double, double> gaps;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.version) + (k.disconnect ? " disconnected" : ""));
+        const size_t from = ReadAll(log).size();
+        MVDevice *d = Receiver("Legacy", "127.0.0.1", kMVDeviceTypeAppleTV, kMVDeviceProtocolAirPlayFamily,
+                               kShairportPort, kShairportPort, k.version);
+        d->isLegacyAirPlay = true;
+        app_.clear();
+        MVConnectionControllerConnectToDevice(c(), d);
+        ASSERT_TRUE(WaitUntil([&] { return app_.count("connect Legacy") == 1; })) << app_.text();
+        if (k.disconnect) MVConnectionControllerDisconnectFromDevice(c(), d);
+        // The connections dialled after the audio's RECORD.
+        ASSERT_EQ(times("\"RECORD\"", from).size(), 1u);
+        const double record = times("\"RECORD\"", from)[0];
+        auto dialled = [&] {
+            std::vector<double> after;
+            for (double t : times(": new connection", from))
+                if (t > record) after.push_back(t);
+            return after;
+        };
+        if (k.mirrors) {
+            ASSERT_TRUE(WaitUntil([&] { return dialled().size() == 1; }, 10s)) << ReadAll(log).substr(from);
+            gaps[k.version] = dialled()[0] - record;
+            std::printf("mirroring dialled %.3f s after RECORD (source version %.0f)\n", gaps[k.version], k.version);
+        } else {
+            std::this_thread::sleep_for(2250ms);  // three times the wait
+            EXPECT_EQ(dialled().size(), 0u) << ReadAll(log).substr(from);
+            EXPECT_EQ(MVNetworkClientGetAirPlayMirroringConnectionForAddress(hub(), d->address), nullptr);
+        }
+        MVConnectionControllerDisconnectAllDevices(c());
+        MVConnectionControllerClearDeviceErrorState(c(), d);
+        EXPECT_TRUE(WaitUntil([&] { return times(": terminated.", from).size() >= 1; }, 10s));
+        MVDeviceRelease(d);
+    }
+    // Audio comes up a little after RECORD; version 800 then waits 750 ms
+    // more, the version below does not.
+    EXPECT_GE(gaps[800.0], 0.75);
+    EXPECT_GE(gaps[800.0] - gaps[799.0], 0.5);
+}
+
+// uxplay in mirroring mode: GET /info and the older pairing pass, but it
+// sets up streams only after a FairPlay setup no open sender performs, so
+// the audio that mirroring waits for fails: the receiver ends with its error
+// type and message, and nothing is left running.
+TEST_F(ControllerReceivers, UxPlayFailsCleanly) {
+    ASSERT_TRUE(Installed("uxplay", "uxplay"));
+    const std::string log = dir() + "/uxplay.log";
+    pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
+        execlp("stdbuf", "stdbuf", "-oL", "-eL", "uxplay", "-n", "MVConnect", "-nh", "-p", "-vs", "fakesink", "-as",
+               "fakesink", "-d", (char *)nullptr);
+        _exit(127);
+    }
+    receivers_.push_back(child);
+    ASSERT_TRUE(WaitUntil([] { return Listening(7000); }, 20s)) << ReadAll(log);
+    MVDevice *d = Receiver("UxPlay", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayFamily,
+                           7000, 7000, 220.68);
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return app_.count("disconnect UxPlay") == 1; }, 60s)) << app_.text() << ReadAll(log);
+    EXPECT_EQ(app_.count("disconnect UxPlay 6"), 1u) << app_.text();
+    // The message follows the report.
+    EXPECT_TRUE(WaitUntil([&] { return app_.count("error 6 Audio could not be connected to UxPlay.") == 1; }))
+        << app_.text();
+    EXPECT_EQ(app_.count("connect UxPlay"), 0u) << app_.text();
+    EXPECT_NE(ReadAll(log).find("GET /info"), std::string::npos) << ReadAll(log);
+    EXPECT_NE(ReadAll(log).find("pair-verify"), std::string::npos) << ReadAll(log);
+    const State s = StateOf(c(), d);
+    EXPECT_EQ(s.error, 6);
+    EXPECT_FALSE(s.listed);
+    EXPECT_EQ(MVNetworkClientGetAirPlayAudioConnectionForAddress(hub(), d->address), nullptr);
+    EXPECT_EQ(MVNetworkClientGetAirPlayMirroringConnectionForAddress(hub(), d->address), nullptr);
+    EXPECT_FALSE(MVAudioCaptureIsRunning(MVNetworkClientGetAudioCapture(hub())));
+    MVDeviceRelease(d);
+}

@@ -1,0 +1,758 @@
+// The controller's remote-control service inside the private test network,
+// driven by our remote-control client on 127.0.0.1:7400: pairing by the
+// typed code and the messages that bring the remote up to date, the
+// listener switched off and on, input events routed to the input capture
+// (and refused values), a locked session (python3-dbusmock's logind) and
+// "DeviceLogin", the video-control packet for a remote that joins while
+// frames already flow, and shairport-sync connected, turned down, asked for
+// its password and disconnected by the remote's commands; remote input
+// through the real X11 input capture on the test's Xvfb.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "capture/MVInputCapture.h"
+#include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/linux/MVX11Input.h"
+#include "capture/x11_test_env.h"
+#include "connect_test_support.h"
+#include "capture/MVVideoCapture.h"
+#include "media-streaming/MVMediaPlaylist.h"
+#include "controller_test_support.h"
+#include "mirrovane-common/MVConnectionControllerInternal.h"
+#include "mirrovane-common/MVConnectionControllerRemote.h"
+#include "remote/EPRemoteClient.h"
+#include "test-env/private_network.h"
+#include "twfoundation/TWDictionary.h"
+
+extern char **environ;
+using namespace ctrl_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+const int kShairportPort = 7006;
+
+// The resolved "_mirrovane._tcp" records seen on the network.
+std::string Browse() {
+    std::string out;
+    FILE *pipe = popen("avahi-browse -rpt _mirrovane._tcp 2>/dev/null", "r");
+    if (!pipe) return out;
+    char line[1024];
+    while (fgets(line, sizeof(line), pipe))
+        if (line[0] == '=') out += line;
+    pclose(pipe);
+    return out;
+}
+
+bool Announced(std::string &seen) {
+    seen = Browse();
+    return seen.find(";7400;") != std::string::npos && seen.find("\"arv=1.0\"") != std::string::npos &&
+           seen.find("\"deviceid=") != std::string::npos && seen.find("\"rmodel=") != std::string::npos;
+}
+
+// Lines in arrival order, shared by the callbacks of one side.
+struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> hold(lock);
+        lines.push_back(s);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
+    }
+    int index(const std::string &s) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i] == s) return int(i);
+        return -1;
+    }
+    bool has(const std::string &s) { return index(s) >= 0; }
+};
+
+// python3-dbusmock's logind on the private network's system bus, with the
+// session c1.
+struct MockLogind {
+    pid_t pid = -1;
+    sd_bus *bus = nullptr;
+    MockLogind() {
+        setenv("XDG_SESSION_ID", "c1", 1);
+        std::vector<std::string> args{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+        if (sd_bus_open_system(&bus) < 0) bus = nullptr;
+        WaitUntil([this] {
+            return bus && sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                             "org.freedesktop.DBus.Mock", "AddSession", nullptr, nullptr, "ssusb", "c1",
+                                             "seat0", uint32_t(getuid()), "tester", 1) >= 0;
+        });
+    }
+    void setLocked(bool locked) {
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
+                           "org.freedesktop.login1.Session", "SetLockedHint", nullptr, nullptr, "b", int(locked));
+    }
+    ~MockLogind() {
+        if (bus) sd_bus_flush_close_unref(bus);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("XDG_SESSION_ID");
+    }
+};
+
+// The engine's side: the application's remote callbacks and an input
+// capture that records what reaches it.
+struct Engine {
+    Lines app, input;
+    MVInputCapture *capture = MVInputCaptureCreate();
+    std::function<void(const std::string &)> onKey;  // runs on the remote's thread
+    Engine() {
+        capture->context = this;
+        capture->postMouseEvent = [](MVInputCapture *, int32_t type, void *c, float x, float y) {
+            static_cast<Engine *>(c)->input.add("mouse " + std::to_string(type) + " " + std::to_string(int(x)) + " " +
+                                                std::to_string(int(y)));
+        };
+        capture->postScrollEvent = [](MVInputCapture *, int32_t type, int32_t x, int32_t y, void *c) {
+            static_cast<Engine *>(c)->input.add("scroll " + std::to_string(type) + " " + std::to_string(x) + " " +
+                                                std::to_string(y));
+        };
+        capture->postKeyboardEvent = [](MVInputCapture *, int32_t type, TWString *text, void *c) {
+            auto *e = static_cast<Engine *>(c);
+            e->input.add("text " + std::to_string(type) + " " + TWStringCString(text));
+            if (e->onKey) e->onKey("text");
+        };
+        capture->postVirtualKeyCodeEvent = [](MVInputCapture *, int32_t key, void *c) {
+            auto *e = static_cast<Engine *>(c);
+            e->input.add("key " + std::to_string(key));
+            if (e->onKey) e->onKey("key");
+        };
+    }
+    ~Engine() { MVInputCaptureDestroy(capture); }
+    void attach(MVConnectionController *controller) {
+        MVConnectionControllerSetRemoteCallbacks(
+            controller,
+            [](MVConnectionController *, TWString *name, int32_t attempt, void *c) {
+                static_cast<Engine *>(c)->app.add("auth " + std::string(name ? TWStringCString(name) : "") + " " +
+                                                  std::to_string(attempt));
+            },
+            [](MVConnectionController *, TWString *name, int32_t, void *c) {
+                static_cast<Engine *>(c)->app.add("connected " + std::string(name ? TWStringCString(name) : ""));
+            },
+            [](MVConnectionController *, int32_t, void *c) { static_cast<Engine *>(c)->app.add("disconnected"); },
+            [](MVConnectionController *, TWString *command, TWObject *, void *c) {
+                static_cast<Engine *>(c)->app.add("command " + std::string(TWStringCString(command)));
+            },
+            this);
+    }
+};
+
+// Our remote-control client, its commands and video recorded in order.
+struct Phone {
+    EPRemoteClient *client = EPRemoteClientCreateWithStoreName("com.tarnwick.test-phone");
+    Lines got;
+    std::mutex lock;
+    std::vector<TWDictionary *> destinations;  // the last list the host sent
+    Phone() {
+        TWString *name = Str("Test Phone");
+        EPRemoteSetRemoteName(client, name);
+        TWObjectRelease(name);
+        EPRemoteClientSetCallbackContext(client, this);
+        EPRemoteClientSetConnectedCallback(client, [](EPRemoteClient *, void *c) { Of(c)->got.add("admitted"); });
+        EPRemoteClientSetReceivedRemoteCommandCallback(
+            client, [](EPRemoteClient *, TWString *command, TWObject *value, void *c) {
+                if (std::string(TWStringCString(command)) == "kMVRemoteDestinations" && value &&
+                    TWObjectGetType(value) == kTWObjectTypeArray)
+                    Of(c)->keepDestinations(static_cast<TWArray *>(value));
+                Of(c)->got.add(TWStringCString(command));
+            });
+        EPRemoteClientSetGotVideoControlCallback(
+            client, [](EPRemoteClient *, int index, void *c) { Of(c)->got.add("control " + std::to_string(index)); });
+        EPRemoteClientSetHasVideoEncodedFrameCallback(
+            client, [](EPRemoteClient *, int index, const uint8_t *, size_t, void *c) {
+                Of(c)->got.add("frame " + std::to_string(index));
+            });
+    }
+    ~Phone() {
+        EPRemoteClientDestroy(client);
+        keepDestinations(nullptr);
+    }
+    static Phone *Of(void *c) { return static_cast<Phone *>(c); }
+    void keepDestinations(TWArray *list) {
+        std::vector<TWDictionary *> fresh;
+        for (uint32_t i = 0; list && i < TWArrayCount(list); i++)
+            if (TWDictionary *d = TWArrayDictionaryObjectAtIndex(list, i))
+                fresh.push_back(static_cast<TWDictionary *>(TWObjectRetain(d)));
+        std::lock_guard<std::mutex> hold(lock);
+        fresh.swap(destinations);
+        for (TWDictionary *d : fresh) TWObjectRelease(d);
+    }
+    // The destination whose name holds `name`, as the host described it (retained; NULL when none).
+    TWDictionary *destination(const std::string &name) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (TWDictionary *d : destinations) {
+            TWObject *n = TWDictionaryObjectForCKey(d, "name");
+            if (n && TWObjectGetType(n) == kTWObjectTypeString &&
+                std::string(TWStringCString(n)).find(name) != std::string::npos)
+                return static_cast<TWDictionary *>(TWObjectRetain(d));
+        }
+        return nullptr;
+    }
+    void send(const char *command, TWObject *value) { EPRemoteClientSendRemoteCommand(client, command, value); }
+};
+
+// Connects the phone and pairs it by the code it shows, as the user would
+// type it at the prompt; the prompt also learns the phone's address.
+void PairAndConnect(MVConnectionController *controller, Engine &engine, Phone &phone) {
+    ASSERT_EQ(EPRemoteClientConnectToRemote(phone.client, "127.0.0.1", kMVConnectionControllerRemotePort), 0);
+    ASSERT_TRUE(WaitUntil([&] { return engine.app.has("auth Test Phone 0"); }));
+    TWString *address = MVConnectionControllerCopyPendingRemoteAddress(controller);
+    ASSERT_NE(address, nullptr);
+    EXPECT_STREQ(TWStringCString(address), "127.0.0.1");
+    TWObjectRelease(address);
+    TWString *code = EPRemoteClientGetPairCode(phone.client);
+    ASSERT_NE(code, nullptr);
+    MVConnectionControllerVerifyRemoteAuthCode(controller, code);
+    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("admitted"); }));
+}
+
+TWDictionary *Dict(std::initializer_list<std::pair<const char *, TWObject *>> entries) {
+    TWDictionary *d = TWDictionaryWithCapacity(uint32_t(entries.size()));
+    for (auto &[key, value] : entries) {
+        TWString *k = Str(key);
+        TWDictionarySetObjectForKey(d, value, k);
+        TWObjectRelease(k);
+        TWObjectRelease(value);
+    }
+    return d;
+}
+
+TWNumber *Num(double v) { return TWNumberWithDoubleValue(v); }
+
+class RemoteService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private test network (root)";
+    }
+};
+
+TEST_F(RemoteService, PairingBringsTheRemoteUpToDateAndTheSwitchClosesThePort) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    ASSERT_TRUE(MVConnectionControllerIsRemoteEnabled(controller));  // on when nothing is stored
+    ASSERT_TRUE(WaitUntil([] { return Listening(kMVConnectionControllerRemotePort); }));
+    std::string seen;
+    EXPECT_TRUE(WaitUntil([&] { return Announced(seen); })) << seen;
+
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("SongInfo"); }));
+    const int destinations = phone.got.index("kMVRemoteDestinations");
+    const int sources = phone.got.index("kMVRemoteSources");
+    const int status = phone.got.index("kMVRemoteStatus");
+    const int song = phone.got.index("SongInfo");
+    EXPECT_TRUE(destinations >= 0 && destinations < sources && sources < status && status < song)
+        << destinations << " " << sources << " " << status << " " << song;
+    EXPECT_TRUE(engine.app.has("connected Test Phone"));
+    EXPECT_TRUE(MVConnectionControllerIsRemoteConnected(controller));
+    TWDictionary *paired = MVConnectionControllerGetPairedRemotes(controller);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(TWDictionaryCount(paired), 1u);
+    TWObjectRelease(paired);
+
+    // Off closes the port and withdraws the record, keeping the connected
+    // remote; on restores both.
+    MVConnectionControllerSetRemoteEnabled(controller, false);
+    EXPECT_FALSE(Listening(kMVConnectionControllerRemotePort));
+    EXPECT_TRUE(WaitUntil([&] { return (seen = Browse()).empty(); })) << seen;
+    EXPECT_TRUE(MVConnectionControllerIsRemoteConnected(controller));
+    MVConnectionControllerSetRemoteEnabled(controller, true);
+    EXPECT_TRUE(Listening(kMVConnectionControllerRemotePort));
+    EXPECT_TRUE(WaitUntil([&] { return Announced(seen); })) << seen;
+
+    EPRemoteClientDisconnect(phone.client);
+    EXPECT_TRUE(WaitUntil([&] { return engine.app.has("disconnected"); }));
+    EXPECT_FALSE(MVConnectionControllerIsRemoteConnected(controller));
+}
+
+// "x" and "y" become floats and then the injector's integers: only finite
+// values within +-32767 pass.
+TEST(RemotePointerValues, OnlyFiniteValuesWithinTheScreenRangePass) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x, y;
+        bool hasY, passes;
+    } cases[] = {
+        {10, 20, true, true},         {-32767, 32767, true, true}, {32768, 0, true, false},
+        {0, -40000, true, false},     {1e30, 0, true, false},      {nan, 0, true, false},
+        {0, inf, true, false},        {-inf, 0, true, false},      {5, 0, false, false},
+    };
+    for (const Case &k : cases) {
+        TWDictionary *event = k.hasY ? Dict({{"x", Num(k.x)}, {"y", Num(k.y)}}) : Dict({{"x", Num(k.x)}});
+        float x = -1, y = -1;
+        EXPECT_EQ(MVConnectionControllerRemotePointFromEvent(event, &x, &y), k.passes) << k.x << "," << k.y;
+        if (k.passes) {
+            EXPECT_EQ(x, float(k.x));
+        }
+        TWObjectRelease(event);
+    }
+}
+
+TEST_F(RemoteService, InputEventsReachTheInputCaptureOnlyWhenValid) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+
+    // Without an input capture nothing is handled or passed on.
+    TWDictionary *move = Dict({{"type", Num(0)}, {"x", Num(100)}, {"y", Num(50)}});
+    phone.send("InputEvent", move);
+    phone.send("kMVRemoteSources", nullptr);  // a marker that the first was read
+    ASSERT_TRUE(WaitUntil([&] { return engine.app.has("command kMVRemoteSources"); }));
+    EXPECT_FALSE(engine.app.has("command InputEvent"));
+
+    MVConnectionControllerSetInputCapture(controller, engine.capture);
+    TWDictionary *scroll = Dict({{"type", Num(7)}, {"x", Num(0)}, {"y", Num(-3)}});
+    TWString *hello = Str("hello");
+    TWDictionary *text = Dict({{"type", Num(8)}, {"value", hello}});
+    TWDictionary *unknown = Dict({{"type", Num(13)}, {"x", Num(1)}, {"y", Num(1)}});
+    TWDictionary *huge = Dict({{"type", Num(0)}, {"x", Num(1e30)}, {"y", Num(1)}});
+    TWDictionary *noY = Dict({{"type", Num(1)}, {"x", Num(1)}});
+    for (TWDictionary *event : {huge, noY, unknown, move, scroll, text}) phone.send("InputEvent", event);
+    ASSERT_TRUE(WaitUntil([&] { return engine.input.has("text 8 hello"); }));
+    EXPECT_EQ(engine.input.all(), (std::vector<std::string>{"mouse 0 100 50", "scroll 7 0 -3", "text 8 hello"}));
+    // Every one of them, type 13 included, went on to the application.
+    EXPECT_TRUE(WaitUntil([&] {
+        auto lines = engine.app.all();
+        return std::count(lines.begin(), lines.end(), "command InputEvent") == 6;
+    }));
+    for (TWDictionary *d : {move, scroll, text, unknown, huge, noY}) TWObjectRelease(d);
+    MVConnectionControllerSetInputCapture(controller, nullptr);
+}
+
+// Strangers connecting and dropping (no TLS, or TLS and gone) never cost the
+// paired remote its link.
+TEST_F(RemoteService, ConnectionStormLeavesThePairedRemoteConnected) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+    std::vector<std::thread> strangers;
+    for (int i = 0; i < 50; i++) {
+        strangers.emplace_back([i] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(kMVConnectionControllerRemotePort));
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && i % 2 == 0) {
+                static const uint8_t hello[] = {0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00};
+                (void)!write(fd, hello, sizeof(hello));  // a broken ClientHello
+            }
+            close(fd);
+        });
+    }
+    for (int i = 0; i < 20; i++) phone.send("kMVRemoteSources", nullptr);
+    for (auto &t : strangers) t.join();
+    ASSERT_TRUE(WaitUntil([&] {
+        auto lines = engine.app.all();
+        return std::count(lines.begin(), lines.end(), "command kMVRemoteSources") == 20;
+    }));
+    phone.send("RefreshDestinations", nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return engine.app.has("command RefreshDestinations"); }));
+    EXPECT_TRUE(MVConnectionControllerIsRemoteConnected(controller));
+    EXPECT_FALSE(engine.app.has("disconnected"));
+    EXPECT_TRUE(Listening(kMVConnectionControllerRemotePort));
+}
+
+// Paths from the remote reach the media capture only as existing regular
+// files with a media extension; indexes out of range change nothing.
+TEST_F(RemoteService, PlaylistCommandsTakeOnlyMediaFilesAndIndexesInRange) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+    const std::string folder = std::filesystem::path(dir.path).parent_path().string();
+    std::ofstream(folder + "/a.mp4") << "x";
+    std::ofstream(folder + "/b.mkv") << "x";
+    std::ofstream(folder + "/notes.txt") << "x";
+    std::filesystem::create_directory(folder + "/folder.mp4");
+    symlink("/dev/zero", (folder + "/zero.mp4").c_str());
+    auto command = [&](std::initializer_list<std::pair<const char *, TWObject *>> entries) {
+        TWDictionary *d = Dict(entries);
+        phone.send("kMVRemoteSourcePlaylistCommand", d);
+        TWObjectRelease(d);
+    };
+    for (const char *name : {"missing.mp4", "notes.txt", "folder.mp4", "zero.mp4", "a.mp4", "b.mkv"})
+        command({{"cmd", Str("Add")}, {"kMVRemoteSourceIdentifier", Str(folder + "/" + name)}});
+    command({{"cmd", Str("Swap")}, {"first_index", Num(0)}, {"second_index", Num(2)}});
+    command({{"cmd", Str("Swap")}, {"first_index", Num(-1)}, {"second_index", Num(1)}});
+    command({{"cmd", Str("Swap")}, {"first_index", Num(0)}});
+    phone.send("kMVRemoteSources", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return engine.app.has("command kMVRemoteSources"); }));
+    MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(controller);
+    ASSERT_NE(playlist, nullptr);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < MVMediaPlaylistGetFileCount(playlist); i++) {
+        TWDictionary *file = MVMediaPlaylistGetMediaFileAtIndex(playlist, i);
+        TWObject *path = file ? TWDictionaryObjectForCKey(file, "kMVMediaFilePath") : nullptr;
+        names.push_back(path ? std::filesystem::path(TWStringCString(path)).filename().string() : "?");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "b.mkv"}));
+}
+
+TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnlockedOne) {
+    ConfigDir dir;
+    MockLogind logind;
+    logind.setLocked(true);
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    MVConnectionControllerSetInputCapture(controller, engine.capture);
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("DeviceNeedsLogin"); }));
+    EXPECT_TRUE(MVConnectionControllerIsRemoteAwaitingLogin(controller));
+    EXPECT_FALSE(MVConnectionControllerIsRemoteConnected(controller));
+
+    // Switched off (the default): nothing is typed, nothing passed on.
+    TWString *secret = Str("s3cret-pass");
+    phone.send("DeviceLogin", secret);
+    phone.send("kMVRemoteSources", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return engine.app.has("command kMVRemoteSources"); }));
+    EXPECT_TRUE(engine.input.all().empty());
+    EXPECT_FALSE(engine.app.has("command DeviceLogin"));
+
+    // Switched on while still locked: typed, Return pressed, and asked again.
+    MVConnectionControllerSetRemoteDeviceLoginEnabled(controller, true);
+    phone.send("DeviceLogin", secret);
+    auto requests = [&] {
+        auto lines = phone.got.all();
+        return std::count(lines.begin(), lines.end(), "DeviceNeedsLogin");
+    };
+    ASSERT_TRUE(WaitUntil([&] { return requests() == 2; }));
+    EXPECT_EQ(engine.input.all(), (std::vector<std::string>{"text 8 s3cret-pass", "key 1"}));
+
+    // The user unlocked the session meanwhile: no key goes out, and the
+    // remote is brought up to date.
+    logind.setLocked(false);
+    phone.send("DeviceLogin", secret);
+    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("kMVRemoteStatus"); }));
+    EXPECT_EQ(engine.input.all().size(), 2u);
+    EXPECT_TRUE(MVConnectionControllerIsRemoteConnected(controller));
+    // Nothing but the login request went out while the session was locked.
+    auto got = phone.got.all();
+    const int request = phone.got.index("DeviceNeedsLogin");
+    for (int i = 0; i < request; i++) {
+        EXPECT_TRUE(got[i] == "admitted" || got[i].rfind("control", 0) == 0) << got[i];
+    }
+    TWObjectRelease(secret);
+    MVConnectionControllerSetInputCapture(controller, nullptr);
+}
+
+TEST_F(RemoteService, RemoteJoiningWhileFramesFlowGetsTheVideoControlFirst) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(controller);
+    MVNetworkClientEnableVideoCapture(hub, true);
+    MVVideoCapture *capture = MVNetworkClientGetVideoCapture(hub);
+    ASSERT_TRUE(WaitUntil([&] { return MVVideoCaptureIsRunning(capture); }));
+    std::this_thread::sleep_for(500ms);  // frames are already flowing
+
+    // The first remote takes the stream as it starts; the second comes in
+    // with no change of the encoder's settings.
+    for (int session = 0; session < 2; session++) {
+        Phone phone;
+        if (session == 0) {
+            PairAndConnect(controller, engine, phone);
+        } else {
+            ASSERT_EQ(EPRemoteClientConnectToRemote(phone.client, "127.0.0.1", kMVConnectionControllerRemotePort), 0);
+            ASSERT_TRUE(WaitUntil([&] { return phone.got.has("admitted"); }));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return phone.got.has("frame 0"); })) << "session " << session;
+        const int control = phone.got.index("control 0");
+        EXPECT_GE(control, 0) << "session " << session;
+        EXPECT_LT(control, phone.got.index("frame 0")) << "session " << session;
+        EPRemoteClientDisconnect(phone.client);
+        ASSERT_TRUE(WaitUntil([&] { return !MVConnectionControllerIsRemoteConnected(controller); }));
+    }
+    MVNetworkClientEnableVideoCapture(hub, false);
+}
+
+// The largest sample of a 16-bit PCM file between two byte offsets.
+double Peak(const std::string &path, size_t from, size_t to) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(from & ~size_t(1)));
+    int peak = 0;
+    int16_t sample;
+    for (size_t at = from & ~size_t(1); at + 2 <= to && in.read(reinterpret_cast<char *>(&sample), 2); at += 2)
+        peak = std::max(peak, std::abs(int(sample)));
+    return peak;
+}
+
+// shairport-sync on a private PulseAudio server (the tone played into its
+// loopback sink), the controller capturing it, the application's receiver
+// callbacks as lines and a paired phone.
+struct ReceiverBench {
+    ConfigDir dir;
+    MockLogind logind;
+    PulseTestServer pulse{{connect_test::kLoopbackModule}};
+    std::string pcm = pulse.dir() + "/pcm.raw";
+    pid_t receiver = -1;
+    MVAudioCapturePulse *backEnd = nullptr;
+    Engine engine;  // outlives the controller's callbacks
+    connect_test::App app;
+    std::unique_ptr<TestController> controller;
+    Phone phone;
+    MVDevice *listed = nullptr;
+    std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
+    TWNumber *volume = Num(-24);
+
+    // listShown: a window shows the receiver list (false: a headless engine).
+    explicit ReceiverBench(const std::string &password, bool listShown = true) {
+        if (!pulse.ok()) return;
+        receiver = connect_test::StartShairport(pulse.dir(), pcm, kShairportPort, password);
+        backEnd = MVAudioCapturePulseCreate();
+        controller = std::make_unique<TestController>(MVAudioCapturePulseGetCaptureMethod(backEnd));
+        engine.attach(*controller);
+        MVConnectionControllerSetCallbacks(*controller, connect_test::App::connect, connect_test::App::disconnect,
+                                           nullptr, WantsPassword, nullptr, connect_test::App::error, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, &app);
+        MVConnectionControllerSetAudioOnly(*controller, true);
+        if (listShown) MVConnectionControllerSetIsDeviceListVisible(*controller, true);
+    }
+    ~ReceiverBench() {
+        if (listed) MVDeviceRelease(listed);
+        TWObjectRelease(volume);
+        controller.reset();
+        if (backEnd) MVAudioCapturePulseDestroy(backEnd);
+        connect_test::Kill(receiver);
+    }
+    static void WantsPassword(MVConnectionController *, MVDevice *d, void *c) {
+        static_cast<connect_test::App *>(c)->add("password " + connect_test::App::Name(d));
+    }
+    // Pairs the phone and waits for shairport-sync among the receivers
+    // found on the network.
+    bool ready() {
+        if (!pulse.ok() || !MVAudioCapturePulseIsOk(backEnd) || !WaitUntil([] { return Listening(kShairportPort); }))
+            return false;
+        PairAndConnect(*controller, engine, phone);
+        return WaitUntil([&] {
+            TWList *list = MVConnectionControllerGetDevices(*controller);
+            for (TWList *node = list; node && !listed; node = node->next) {
+                auto *d = static_cast<MVDevice *>(node->data);
+                if (d->name && std::string(TWStringCString(d->name)).find("MV Connect Test") != std::string::npos)
+                    listed = MVDeviceRetain(d);
+            }
+            MVConnectionControllerReleaseDeviceList(list);
+            return listed != nullptr;
+        });
+    }
+    std::string name() const { return connect_test::App::Name(listed); }
+    // The receiver as the phone names it, with extra entries.
+    void command(const char *name, std::initializer_list<std::pair<const char *, TWObject *>> more = {}) {
+        TWDictionary *d = Dict({{"address", Str(TWStringCString(listed->address))}});
+        for (auto &[key, value] : more) {
+            TWString *k = Str(key);
+            TWDictionarySetObjectForKey(d, value, k);
+            TWObjectRelease(k);
+            TWObjectRelease(value);
+        }
+        phone.send(name, d);
+        TWObjectRelease(d);
+    }
+    std::string log() const { return ReadFile(pulse.dir() + "/shairport.log"); }
+    bool connected() { return MVConnectionControllerIsAnyDeviceConnected(*controller); }
+};
+
+// A thousand connect commands for one receiver give one connection; the
+// tone plays, the remote's volume reaches the receiver and the disconnect
+// command ends the session.
+TEST_F(RemoteService, ConnectCommandsDriveShairportAndAStormGivesOneConnection) {
+    ReceiverBench bench("");
+    ASSERT_TRUE(bench.ready()) << bench.log();
+    for (int i = 0; i < 1000; i++) bench.command("kMVRemoteConnectToDestinationCommand");
+    ASSERT_TRUE(WaitUntil([&] {
+        auto lines = bench.engine.app.all();
+        return std::count(lines.begin(), lines.end(), "command kMVRemoteConnectToDestinationCommand") == 1000;
+    }, 120s));
+    ASSERT_TRUE(WaitUntil([&] { return bench.connected(); })) << bench.app.text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(bench.app.count("connect "), 1u) << bench.app.text();
+    EXPECT_EQ(connect_test::Occurrences(bench.log(), "\"ANNOUNCE\""), 1u);
+
+    // The tone at the starting volume, then again after the remote set
+    // -24 dB: the receiver plays it far quieter, but still plays it.
+    const size_t bytesPerSecond = 44100 * 4;
+    auto playTone = [&] {
+        const size_t from = connect_test::FileSize(bench.pcm);
+        PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(bench.tone));
+        // It plays about two seconds behind.
+        EXPECT_TRUE(WaitUntil([&] { return connect_test::FileSize(bench.pcm) > from + 8 * bytesPerSecond; }, 60s))
+            << connect_test::FileSize(bench.pcm);
+        return from;
+    };
+    playTone();
+    EXPECT_NEAR(HeardToneFrequency(bench.pcm), 1000.0, 30.0);
+    bench.phone.send("kMVRemoteVolume", bench.volume);
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(MVConnectionControllerGetVolumeLevel(*bench.controller) + 24) < 0.5; }));
+    const size_t quieter = playTone();
+    const double before = Peak(bench.pcm, 0, quieter), after = Peak(bench.pcm, quieter, SIZE_MAX);
+    EXPECT_GT(before, 100);
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, before / 4);
+
+    const size_t ended = connect_test::Occurrences(bench.log(), ": terminated.");
+    bench.command("kMVRemoteDisconnectFromDestinationCommand");
+    EXPECT_TRUE(WaitUntil([&] { return !bench.connected(); }));
+    EXPECT_TRUE(WaitUntil([&] { return connect_test::Occurrences(bench.log(), ": terminated.") == ended + 1; }))
+        << bench.log();
+    EXPECT_EQ(bench.app.count("disconnect"), 0u) << bench.app.text();
+}
+
+// No window shows the receiver list and nothing but the remote asks for it:
+// the receiver the phone names, by its destination id or by the description
+// it was sent, is found and connected.
+TEST_F(RemoteService, HeadlessEngineConnectsTheDestinationThePhoneNames) {
+    ReceiverBench bench("", false);
+    ASSERT_TRUE(bench.pulse.ok() && MVAudioCapturePulseIsOk(bench.backEnd) &&
+                WaitUntil([] { return Listening(kShairportPort); }));
+    PairAndConnect(*bench.controller, bench.engine, bench.phone);
+    TWDictionary *sent = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (sent = bench.phone.destination("MV Connect Test")) != nullptr; }, 60s))
+        << bench.log();
+    TWObject *id = TWDictionaryObjectForCKey(sent, "deviceId");
+    ASSERT_TRUE(id && TWObjectGetType(id) == kTWObjectTypeString);
+    TWDictionary *byId = Dict({{"deviceId", Str(TWStringCString(id))}});
+    for (TWDictionary *named : {sent, byId}) {
+        SCOPED_TRACE(named == byId ? "by destination id" : "by the description sent");
+        bench.phone.send("kMVRemoteConnectToDestinationCommand", named);
+        EXPECT_TRUE(WaitUntil([&] { return bench.connected(); })) << bench.app.text();
+        const size_t ended = connect_test::Occurrences(bench.log(), ": terminated.");
+        bench.phone.send("kMVRemoteDisconnectFromDestinationCommand", named);
+        EXPECT_TRUE(WaitUntil([&] { return !bench.connected(); })) << bench.app.text();
+        // shairport-sync answers "busy" until it has ended the session.
+        EXPECT_TRUE(WaitUntil([&] { return connect_test::Occurrences(bench.log(), ": terminated.") > ended; }))
+            << bench.log();
+    }
+    TWObjectRelease(byId);
+    TWObjectRelease(sent);
+}
+
+// A receiver asking for a password asks the remote too: no answer
+// disconnects it (type 0), asked again the remote's password connects it.
+TEST_F(RemoteService, PasswordRequestReachesTheRemoteWhoseAnswerConnects) {
+    ReceiverBench bench("Corvid-7-Lantern");
+    ASSERT_TRUE(bench.ready()) << bench.log();
+    auto requests = [&] {
+        auto lines = bench.phone.got.all();
+        return std::count(lines.begin(), lines.end(), "kMVRemoteDestinationPassword");
+    };
+    bench.command("kMVRemoteConnectToDestinationCommand");
+    ASSERT_TRUE(WaitUntil([&] { return requests() == 1; })) << bench.app.text();
+    EXPECT_EQ(bench.app.count("password "), 1u);
+    bench.command("kMVRemoteDestinationPassword");
+    ASSERT_TRUE(WaitUntil([&] { return bench.app.count("disconnect " + bench.name() + " 0") == 1; }))
+        << bench.app.text();
+    EXPECT_FALSE(bench.connected());
+
+    bench.command("kMVRemoteConnectToDestinationCommand");
+    ASSERT_TRUE(WaitUntil([&] { return requests() == 2; })) << bench.app.text();
+    bench.command("kMVRemoteDestinationPassword", {{"pw", Str("Corvid-7-Lantern")}});
+    EXPECT_TRUE(WaitUntil([&] { return bench.connected(); })) << bench.app.text();
+    EXPECT_EQ(bench.app.count("connect "), 1u) << bench.app.text();
+    EXPECT_EQ(bench.app.count("error"), 0u) << bench.app.text();
+}
+
+// The real X11 input capture on the test's Xvfb: a remote move moves the
+// pointer and remote text reaches the focused window.
+TEST_F(RemoteService, InputEventsMoveTheXPointerAndTypeIntoAWindow) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    MVX11InputCapture *x11 = MVX11InputCaptureCreate(nullptr);
+    ASSERT_NE(x11, nullptr);
+    MVConnectionControllerSetInputCapture(controller, MVX11InputCaptureGetCapture(x11));
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+    char path[] = "/tmp/mv-xev-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto mouse = [] {
+        const std::string out = x11test::Shell("xdotool getmouselocation");
+        return std::make_pair(std::atoi(out.c_str() + out.find("x:") + 2), std::atoi(out.c_str() + out.find("y:") + 2));
+    };
+    auto inputEvents = [&] {
+        auto lines = engine.app.all();
+        return std::count(lines.begin(), lines.end(), "command InputEvent");
+    };
+    {
+        x11test::Client xev(std::string("stdbuf -oL xev -geometry 300x300+0+0 -event keyboard > ") + path);
+        ASSERT_NE(x11test::WaitForWindow("Event Tester"), 0u);
+        x11test::Shell("xdotool mousemove 150 150");  // focus follows the pointer without a window manager
+        std::this_thread::sleep_for(200ms);
+        TWDictionary *move = Dict({{"type", Num(0)}, {"x", Num(10)}, {"y", Num(10)}});
+        phone.send("InputEvent", move);
+        TWObjectRelease(move);
+        ASSERT_TRUE(WaitUntil([&] { return inputEvents() == 1; }));
+        EXPECT_EQ(mouse(), std::make_pair(160, 140));  // right and up
+        TWDictionary *text = Dict({{"type", Num(8)}, {"value", Str("hi")}});
+        phone.send("InputEvent", text);
+        TWObjectRelease(text);
+        ASSERT_TRUE(WaitUntil([&] { return inputEvents() == 2; }));
+        WaitUntil([&] { return ReadFile(path).find("keysym 0x69,") != std::string::npos; }, 5s);
+    }
+    const std::string log = ReadFile(path);
+    unlink(path);
+    EXPECT_NE(log.find("keysym 0x68, h"), std::string::npos) << log;
+    EXPECT_NE(log.find("keysym 0x69, i"), std::string::npos) << log;
+    MVConnectionControllerSetInputCapture(controller, nullptr);
+    MVX11InputCaptureDestroy(x11);
+}
+
+}  // namespace

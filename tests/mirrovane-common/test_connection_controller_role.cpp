@@ -1,0 +1,146 @@
+// Mirroring through the connection controller to the AirPlay session's
+// receiver role inside the private test network: audio is set up first, the
+// mirroring stream follows once audio is up (750 ms later for source version
+// 800, at once below), as the role's own record of SETUP and RECORD shows.
+#include <gtest/gtest.h>
+
+#include "../capture/audio_capture_test_backend.h"
+#include "connect_test_support.h"
+#include "high-level-airplay-units/TWAirPlayClientSession.h"
+#include "high-level-airplay-units/mirroring_test_support.h"
+#include "test-env/private_network.h"
+
+using namespace connect_test;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+using Clock = std::chrono::steady_clock;
+
+// The receiver role on one listener: answers SETUP with the packet sink's
+// port and notes when each stream type was set up and recorded.
+class TimedRole {
+public:
+    explicit TimedRole(MVOHTTPHeaderSettings *settings, uint16_t sinkPort) : settings_(settings), sinkPort_(sinkPort) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(fd_, 4);
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            int fd = accept(fd_, nullptr, nullptr);
+            TWAirPlayClientSession *s = nullptr;
+            TWString *endpoint = Str("role-" + std::to_string(port_));
+            TWAirPlayClientSessionForEndpoint(&s, endpoint, kTWAirPlayClientSessionRoleReceiver, settings_, fd, 0,
+                                              Negotiation, nullptr, Password, nullptr, this, true);
+            TWStringRelease(endpoint);
+            if (!s) return;
+            TWAirPlayClientSessionSetSetupStreamCallback(s, Setup);
+            TWAirPlayClientSessionSetRecordStreamCallback(s, Record);
+            TWAirPlayClientSessionSetTeardownStreamCallback(s, Teardown);
+            TWAirPlayClientSessionStart(s);
+            served_ = s;
+        });
+    }
+    ~TimedRole() {
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+        if (TWAirPlayClientSession *s = served_.exchange(nullptr)) {
+            TWAirPlayClientSessionClearCallbacks(s);
+            TWAirPlayClientSessionManagerRemoveSession(s);
+            TWAirPlayClientSessionRelease(s);
+        }
+    }
+    uint16_t port() const { return port_; }
+    // "setup 96", "record N", "setup 110" ... in order, with their times.
+    std::vector<std::pair<std::string, Clock::time_point>> events() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+    bool has(const std::string &event) {
+        for (auto &e : events())
+            if (e.first == event) return true;
+        return false;
+    }
+    Clock::time_point at(const std::string &event) {
+        for (auto &e : events())
+            if (e.first == event) return e.second;
+        return {};
+    }
+
+private:
+    static TimedRole *Of(void *c) { return static_cast<TimedRole *>(c); }
+    void note(const std::string &event) {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.emplace_back(event, Clock::now());
+    }
+    static void Negotiation(TWAirPlayClientSession *, TWAirPlayClientSessionError, void *) {}
+    static void Password(TWAirPlayClientSession *, const char *, int, int8_t, void *) {}
+    static void Setup(TWAirPlayClientSession *, uint32_t type, TWDictionary *, uint16_t *port, TWDictionary *,
+                      void *c) {
+        *port = Of(c)->sinkPort_;
+        Of(c)->note("setup " + std::to_string(type));
+    }
+    static void Record(TWAirPlayClientSession *, uint32_t type, int, int, void *c) {
+        Of(c)->note("record " + std::to_string(type));
+    }
+    static void Teardown(TWAirPlayClientSession *, uint32_t, void *) {}
+
+    MVOHTTPHeaderSettings *settings_;
+    uint16_t sinkPort_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<TWAirPlayClientSession *> served_{nullptr};
+    std::mutex lock_;
+    std::vector<std::pair<std::string, Clock::time_point>> events_;
+};
+
+}  // namespace
+
+TEST(ControllerRole, MirroringFollowsAudioAtTheReceiverRole) {
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ctrl_test::ConfigDir config;
+    struct Case {
+        double version;
+        bool waits;
+    } cases[] = {{800.0, true}, {220.68, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.version);
+        App app;
+        TestAudioBackEnd audio;  // mirroring follows audio only where audio can be sent
+        ctrl_test::TestController c(audio.record());
+        app.install(c);
+        mirroring_test::PacketSink sink;
+        TimedRole role(c.settings, sink.port());
+        MVDevice *d = Receiver("Role", "127.0.0.1", kMVDeviceTypeAppleTV, kMVDeviceProtocolAirPlayFamily, role.port(),
+                               role.port(), k.version);
+        MVConnectionControllerConnectToDevice(c, d);
+        ASSERT_TRUE(WaitUntil([&] { return StateOf(c, d).mirroring; }, 60s)) << app.text();
+        EXPECT_TRUE(StateOf(c, d).audio);
+        // The role sees SETUP 96, the audio's RECORD, then SETUP 110.
+        auto events = role.events();
+        std::string seen;
+        for (auto &e : events) seen += e.first + ", ";
+        ASSERT_GE(events.size(), 3u) << seen;
+        EXPECT_EQ(events[0].first, "setup 96") << seen;
+        EXPECT_EQ(events[1].first.rfind("record ", 0), 0u) << seen;
+        EXPECT_EQ(events[2].first, "setup 110") << seen;
+        const double gap = std::chrono::duration<double>(events[2].second - events[1].second).count();
+        std::printf("mirroring SETUP %.3f s after the audio's RECORD (source version %.2f)\n", gap, k.version);
+        if (k.waits) {
+            EXPECT_GE(gap, 0.75);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return sink.count(0) >= 10; }, 60s)) << "mirrored frames";
+        MVConnectionControllerDisconnectFromDevice(c, d);
+        EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c));
+        MVDeviceRelease(d);
+    }
+}

@@ -1,0 +1,525 @@
+// The mvcli program as a user runs it, inside the private network: refused
+// input starts nothing, the run without a command streams the test pattern to
+// the engine's own receiver, a fixed port in use is said, and SIGINT or
+// `mvcli stop` end a run with 130.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture/pulse_test_server.h"
+#include "test-env/private_network.h"
+#include "test-env/shairport.h"
+#include "test-env/tone_frequency.h"
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+std::string Program() {
+    const char *path = std::getenv("MVCLI_PROGRAM");
+    return path ? path : "mvcli";
+}
+
+// A running mvcli with its standard output and error read into strings.
+struct Process {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string stdoutText, stderrText;
+
+    // fd3: when given, the text is readable on the program's descriptor 3.
+    explicit Process(const std::vector<std::string> &args, const std::string *fd3 = nullptr) {
+        int o[2], e[2], t[2] = {-1, -1};
+        if (pipe(o) != 0 || pipe(e) != 0) return;
+        if (fd3 && pipe(t) == 0) {
+            if (write(t[1], fd3->data(), fd3->size()) != ssize_t(fd3->size())) return;
+            close(t[1]);
+        }
+        pid = fork();
+        if (pid == 0) {
+            setsid();  // no controlling terminal: nobody to ask a password
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            if (t[0] >= 0) dup2(t[0], 3);
+            dup2(o[1], 1);
+            dup2(e[1], 2);
+            close(o[0]);
+            close(e[0]);
+            unsetenv("DISPLAY");
+            std::vector<char *> argv;
+            std::string program = Program();
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (auto &a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(o[1]);
+        close(e[1]);
+        if (t[0] >= 0) close(t[0]);
+        out = o[0];
+        err = e[0];
+    }
+    ~Process() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+        if (err >= 0) close(err);
+    }
+    // Reads what is there (waiting up to ms); false at the end of both.
+    bool pump(int ms) {
+        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        if (poll(p, 2, ms) <= 0) return true;
+        bool open = false;
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) {
+                open = true;
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = read(p[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                (i == 0 ? stdoutText : stderrText).append(buffer, size_t(n));
+                open = true;
+            }
+        }
+        return open;
+    }
+    bool waitForOutput(const std::string &text, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (stdoutText.find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+            if (!pump(200)) break;
+        return stdoutText.find(text) != std::string::npos;
+    }
+    // The exit code (-1 when killed by a signal or when it did not end in time).
+    int wait(int seconds = 120) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            pump(100);
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                pid = -1;
+                while (pump(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+};
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/mvcli-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string Field(const std::string &line, const std::string &key) {
+    std::smatch m;
+    std::regex r("\"" + key + "\":(\"[^\"]*\"|[-0-9.]+)");
+    return std::regex_search(line, m, r) ? m[1].str() : std::string();
+}
+
+class MVCLIProgram : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network"; }
+    TempFolder folder;
+    std::string config() const { return folder.path + "/config"; }
+};
+
+}  // namespace
+
+TEST_F(MVCLIProgram, RefusedInputExitsOneAndStartsNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {{{"connect", "tv", "--source", "rect:0,0,-5,5"}, "rect:X,Y,W,H"},
+                 {{"connect", "999.0.0.1"}, "999.0.0.1"},
+                 {{"list", "--wait", "soon"}, "--wait"},
+                 {{"connect", "tv", "--source", "media", folder.path + "/absent.mp4"}, "absent.mp4"}};
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--config-dir", config()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process p(args);
+        EXPECT_EQ(p.wait(), 1) << p.stderrText;
+        EXPECT_NE(p.stderrText.find(c.named), std::string::npos) << p.stderrText;
+        EXPECT_EQ(std::count(p.stderrText.begin(), p.stderrText.end(), '\n'), 1) << p.stderrText;
+        EXPECT_TRUE(p.stdoutText.empty()) << p.stdoutText;
+        EXPECT_FALSE(std::filesystem::exists(config())) << "the engine started";
+    }
+}
+
+TEST_F(MVCLIProgram, RunWithoutCommandReceivesThePatternOnLoopback) {
+    Process p({"--json", "--config-dir", config()});
+    ASSERT_EQ(p.wait(), 0) << p.stdoutText << p.stderrText;
+    std::istringstream lines(p.stdoutText);
+    std::string line, result;
+    std::vector<std::string> events;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("{\"event\":", 0), 0u) << "not a JSON line: " << line;
+        ASSERT_EQ(line.back(), '}') << line;
+        events.push_back(Field(line, "event"));
+        if (events.back() == "\"result\"") result = line;
+    }
+    ASSERT_GE(events.size(), 4u) << p.stdoutText;
+    EXPECT_EQ(events[0], "\"connecting\"");
+    EXPECT_EQ(events[1], "\"connected\"");
+    EXPECT_NE(std::find(events.begin(), events.end(), "\"status\""), events.end()) << p.stdoutText;
+    ASSERT_FALSE(result.empty()) << p.stdoutText;
+    EXPECT_GT(std::atoi(Field(result, "frames_received").c_str()), 0) << result;
+    EXPECT_EQ(Field(result, "frames_undecodable"), "0") << result;
+    EXPECT_EQ(Field(result, "width"), "1920") << result;
+    EXPECT_EQ(Field(result, "height"), "1080") << result;
+    EXPECT_GT(std::atof(Field(result, "latency_samples").c_str()), 0.0) << result;
+    EXPECT_GT(std::atof(Field(result, "latency_p50_ms").c_str()), 0.0) << result;
+}
+
+TEST_F(MVCLIProgram, FixedPortInUseIsSaidAndFails) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7010);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    Process p({"--config-dir", config()});
+    EXPECT_EQ(p.wait(), 3);
+    EXPECT_NE(p.stderrText.find("7010"), std::string::npos) << p.stderrText;
+    EXPECT_TRUE(p.stdoutText.empty()) << p.stdoutText;
+    close(fd);
+}
+
+TEST_F(MVCLIProgram, SigintAndStopEndARunWith130) {
+    {
+        Process p({"--for", "600", "--config-dir", config()});
+        ASSERT_TRUE(p.waitForOutput("connected:", 60)) << p.stdoutText << p.stderrText;
+        kill(p.pid, SIGINT);
+        EXPECT_EQ(p.wait(), 130) << p.stderrText;
+        EXPECT_NE(p.stdoutText.find("result:"), std::string::npos) << p.stdoutText;
+    }
+    {
+        Process p({"--for", "600", "--config-dir", config()});
+        ASSERT_TRUE(p.waitForOutput("connected:", 60)) << p.stdoutText << p.stderrText;
+        Process stop({"stop", "--config-dir", config()});
+        EXPECT_EQ(stop.wait(), 0) << stop.stdoutText << stop.stderrText;
+        EXPECT_EQ(p.wait(), 130) << p.stderrText;
+        EXPECT_FALSE(std::filesystem::exists(config() + "/mvcli.pid"));
+    }
+    Process none({"stop", "--config-dir", config()});
+    EXPECT_EQ(none.wait(), 3);
+}
+
+// ---- connect, against shairport-sync and a private sound server ----
+
+namespace {
+
+// shairport-sync on `port` (RTSP) and udp_port_base upwards, writing the PCM
+// it plays to dir/played.pcm and its verbose log to dir/shairport.log.
+struct Shairport {
+    std::string log, pcm;
+    ShairportPeer peer;
+    explicit Shairport(const std::string &dir, const char *password = nullptr, int port = 5000, int udpBase = 6330)
+        : log(dir + "/shairport.log"), pcm(dir + "/played.pcm"), peer(Options(dir, password, port, udpBase)) {}
+    // Its log at -vv.
+    static ShairportOptions Options(const std::string &dir, const char *password, int port, int udpBase) {
+        ShairportOptions o;
+        o.dir = dir;
+        o.port = port;
+        o.udpPortBase = udpBase;
+        o.name = "MV CLI Speaker " + std::to_string(port);
+        o.stdoutPath = dir + "/played.pcm";
+        o.flags = {"-vv"};
+        o.arguments = {password ? std::string("--password=") + password : std::string("-v")};
+        return o;
+    }
+    std::string text() const {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+std::string Shell(const std::string &command) {
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), p)) out += buffer;
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MVCLIProgram, AudioToShairportThenSigintTearsDownAndGivesTheSinkBack) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers",
+                           "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane "
+                           "format=float32le rate=44100 channels=2"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    ASSERT_EQ(Shell("pactl get-default-sink"), "speakers");
+    Shairport shairport(folder.path);
+    Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "--source", "audio"});
+    ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << shairport.text();
+    ASSERT_TRUE(p.waitForOutput("\"event\":\"status\"", 30)) << p.stdoutText;
+    EXPECT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "audio is captured from the loopback sink";
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
+    EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
+    EXPECT_EQ(Shell("pactl get-default-sink"), "speakers");
+    std::string log = shairport.text();
+    EXPECT_NE(log.find("TEARDOWN"), std::string::npos)
+        << p.stderrText << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+// Two receivers published through the private network's Avahi: `mvcli --json
+// list` shows each with what avahi-browse resolves for it.
+TEST_F(MVCLIProgram, ListShowsWhatAvahiResolves) {
+    struct Published {
+        pid_t pid;
+        explicit Published(std::vector<std::string> args) {
+            pid = fork();
+            if (pid == 0) {
+                if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+                std::vector<char *> argv;
+                for (auto &a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execvp("avahi-publish", argv.data());
+                _exit(127);
+            }
+        }
+        ~Published() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    };
+    Published tv({"avahi-publish", "-s", "MV List TV", "_airplay._tcp", "7000", "deviceid=AA:BB:CC:DD:EE:01",
+                  "features=0x5A7FFFF7,0x1E", "model=AppleTV5,3", "srcvers=220.68"});
+    Published speaker({"avahi-publish", "-s", "AABBCCDDEE02@MV List Speaker", "_raop._tcp", "5000", "am=AirPort10,115",
+                       "cn=0,1", "et=0,1", "tp=UDP", "vs=366.0"});
+    std::string browsed;
+    for (int i = 0; i < 50 && browsed.find("MV\\032List\\032TV") == std::string::npos; i++) {
+        browsed = Shell("avahi-browse -rpt _airplay._tcp 2>/dev/null | grep '^='");
+        usleep(100 * 1000);
+    }
+    ASSERT_NE(browsed.find(";127.0.0.1;7000;"), std::string::npos) << browsed;
+    Process p({"--json", "--config-dir", config(), "list", "--wait", "3"});
+    ASSERT_EQ(p.wait(), 0) << p.stderrText;
+    std::istringstream lines(p.stdoutText);
+    std::string line, tv_, speaker_;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("{\"event\":\"receiver\"", 0), 0u) << line;
+        if (Field(line, "name") == "\"MV List TV\"") tv_ = line;
+        if (Field(line, "name") == "\"MV List Speaker\"") speaker_ = line;
+    }
+    ASSERT_FALSE(tv_.empty()) << p.stdoutText;
+    ASSERT_FALSE(speaker_.empty()) << p.stdoutText;
+    EXPECT_EQ(Field(tv_, "ip"), "\"127.0.0.1\"");
+    EXPECT_EQ(Field(tv_, "mirroring_port"), "7000");
+    EXPECT_EQ(Field(tv_, "device_id"), "\"aabbccddee01\"");
+    EXPECT_NE(Field(tv_, "protocols").find("airplay-mirroring"), std::string::npos) << tv_;
+    EXPECT_EQ(Field(speaker_, "audio_port"), "5000");
+    EXPECT_EQ(Field(speaker_, "protocols"), "\"airplay-audio\"");
+}
+
+// A receiver with a password: without a terminal mvcli says so and ends with
+// 4; the password given on a descriptor is used and saved; the next run asks
+// nothing. The password never shows in mvcli's output.
+TEST_F(MVCLIProgram, PasswordFromADescriptorIsSavedAndNotAskedAgain) {
+    const std::string password = "Corvid-7-Lantern";
+    PulseTestServer pulse({"module-null-sink sink_name=speakers",
+                           "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane "
+                           "format=float32le rate=44100 channels=2"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    Shairport shairport(folder.path, password.c_str());
+    const std::vector<std::string> connect = {"--json", "--config-dir", config(), "connect", "127.0.0.1",
+                                              "--source", "audio", "--for", "2"};
+    {
+        Process p(connect);
+        EXPECT_EQ(p.wait(), 4) << p.stdoutText << p.stderrText;
+        EXPECT_NE(p.stdoutText.find("\"event\":\"password-asked\""), std::string::npos) << p.stdoutText;
+        EXPECT_NE(p.stderrText.find("--password-fd"), std::string::npos) << p.stderrText;
+    }
+    EXPECT_EQ(Shell("pactl get-default-sink"), "speakers") << "an early exit gives the sink back too";
+    {
+        std::vector<std::string> args = connect;
+        args.insert(args.end(), {"--password-fd", "3", "--save-password"});
+        std::string line = password + "\n";
+        Process p(args, &line);
+        EXPECT_EQ(p.wait(), 0) << p.stdoutText << p.stderrText;
+        EXPECT_NE(p.stdoutText.find("\"event\":\"connected\""), std::string::npos) << p.stdoutText;
+        EXPECT_EQ(p.stdoutText.find(password), std::string::npos);
+        EXPECT_EQ(p.stderrText.find(password), std::string::npos);
+    }
+    {
+        Process p(connect);
+        EXPECT_EQ(p.wait(), 0) << p.stdoutText << p.stderrText;
+        EXPECT_EQ(p.stdoutText.find("password-asked"), std::string::npos) << p.stdoutText;
+        EXPECT_NE(p.stdoutText.find("\"event\":\"connected\""), std::string::npos) << p.stdoutText;
+    }
+    Process forget({"--json", "--config-dir", config(), "password", "forget", "127.0.0.1"});
+    EXPECT_EQ(forget.wait(), 0) << forget.stderrText;
+    EXPECT_NE(forget.stdoutText.find("\"had_password\":\"yes\""), std::string::npos) << forget.stdoutText;
+}
+
+namespace {
+
+bool FileLargerThan(const std::string &path, std::uintmax_t size, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        std::error_code e;
+        if (std::filesystem::file_size(path, e) > size) return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+size_t Occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+const char *const kSinks[] = {"module-null-sink sink_name=speakers",
+                              "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane "
+                              "format=float32le rate=44100 channels=2"};
+
+}  // namespace
+
+// One `connect` to two speakers: both play the tone the system plays.
+TEST_F(MVCLIProgram, AudioReachesTwoSpeakersAtOnce) {
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    std::filesystem::create_directories(folder.path + "/one");
+    std::filesystem::create_directories(folder.path + "/two");
+    // shairport-sync listens on every address and cannot be bound to one: each
+    // runs on a port of its own, and socat hands each address's RTSP port to
+    // one on the same address (shairport-sync binds its UDP ports to that address).
+    Shairport one(folder.path + "/one", nullptr, 5001, 6330);
+    Shairport two(folder.path + "/two", nullptr, 5002, 6350);
+    struct Forward {
+        pid_t pid;
+        Forward(const char *address, int to) {
+            std::string listen = std::string("TCP-LISTEN:5000,bind=") + address + ",fork,reuseaddr";
+            std::string target = std::string("TCP:") + address + ":" + std::to_string(to);
+            pid = fork();
+            if (pid == 0) {
+                execlp("socat", "socat", listen.c_str(), target.c_str(), (char *)nullptr);
+                _exit(127);
+            }
+        }
+        ~Forward() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } forwardOne("127.0.0.1", 5001), forwardTwo("127.0.0.2", 5002);
+    usleep(300 * 1000);
+    Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "127.0.0.2", "--source", "audio"});
+    for (const char *address : {"\"address\":\"127.0.0.1", "\"address\":\"127.0.0.2"}) {
+        bool connected = false;
+        for (int i = 0; i < 600 && !connected; i++) {
+            std::istringstream lines(p.stdoutText);
+            std::string line;
+            while (std::getline(lines, line))
+                connected |= line.find("\"event\":\"connected\"") != std::string::npos &&
+                             line.find(address) != std::string::npos;
+            if (!connected && !p.pump(100)) break;
+        }
+        ASSERT_TRUE(connected) << address << "\n" << p.stdoutText << p.stderrText << one.text() << two.text();
+    }
+    const std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
+    Shell("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    // shairport-sync plays about two seconds behind; two seconds of sound from each.
+    for (const Shairport *s : {&one, &two}) {
+        EXPECT_TRUE(FileLargerThan(s->pcm, 44100 * 4 * 2, 30)) << s->text();
+        // sox's rough estimate drifts when a busy machine drops a few packets.
+        EXPECT_NEAR(HeardToneFrequency(s->pcm), 1000.0, 100.0) << s->pcm;
+    }
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
+    EXPECT_EQ(Shell("pactl get-default-sink"), "speakers");
+}
+
+// A receiver given with its port is reached on that port, even when another
+// answers the probe's usual ports on the same host.
+TEST_F(MVCLIProgram, AReceiverGivenWithItsPortIsReachedOnThatPort) {
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    std::filesystem::create_directories(folder.path + "/usual");
+    std::filesystem::create_directories(folder.path + "/given");
+    Shairport usual(folder.path + "/usual", nullptr, 5000, 6330);
+    Shairport given(folder.path + "/given", nullptr, 5123, 6350);
+    Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1:5123", "--source", "audio"});
+    ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << given.text();
+    EXPECT_NE(given.text().find("ANNOUNCE"), std::string::npos) << given.text();
+    EXPECT_EQ(usual.text().find("ANNOUNCE"), std::string::npos) << usual.text();
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
+}
+
+// A password typed in a terminal: asked on the terminal with echo off, the
+// stream starts and the status line comes every two seconds.
+TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
+    const std::string password = "Heron-4-Quarry";
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    Shairport shairport(folder.path, password.c_str());
+    const std::string socket = PulseTestServer::Quote(folder.path + "/tmux.sock");
+    const std::string tmux = "tmux -S " + socket + " ";
+    const std::string command = "env -u DISPLAY " + PulseTestServer::Quote(Program()) + " --config-dir " +
+                                PulseTestServer::Quote(config()) + " connect 127.0.0.1 --source audio --for 7; sleep 60";
+    Shell(tmux + "new-session -d -x 160 -y 60 " + PulseTestServer::Quote(command));
+    struct Server {
+        std::string tmux;
+        ~Server() { Shell(tmux + "kill-server 2>/dev/null"); }
+    } server{tmux};
+    auto pane = [&] { return Shell(tmux + "capture-pane -p -J -S - -t 0"); };
+    auto waitFor = [&](const std::function<bool(const std::string &)> &done, int seconds) {
+        std::string text;
+        for (int i = 0; i < seconds * 5; i++) {
+            text = pane();
+            if (done(text)) break;
+            usleep(200 * 1000);
+        }
+        return text;
+    };
+    std::string text = waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
+    ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
+    Shell(tmux + "send-keys -t 0 -l " + PulseTestServer::Quote(password));
+    Shell(tmux + "send-keys -t 0 Enter");
+    // Status lines came while it connected too: wait for one of the stream
+    // (or for the end of the run).
+    const std::regex streaming("status: name=.* state=audio fps=[0-9.]+ kbps=[0-9.]+");
+    text = waitFor([&](const std::string &t) { return t.find("result:") != std::string::npos || std::regex_search(t, streaming); }, 60);
+    EXPECT_EQ(text.find(password), std::string::npos) << "the password was echoed:\n" << text;
+    EXPECT_NE(text.find("connected:"), std::string::npos) << text;
+    EXPECT_GE(Occurrences(text, "status:"), 2u) << text;
+    EXPECT_TRUE(std::regex_search(text, streaming)) << text;
+}

@@ -1,0 +1,86 @@
+// `mvcli remote serve` in a tmux pane inside the private test network: our
+// remote-control client connects, the pairing prompt names its address, the
+// code the client shows is typed at the pane, the remote comes up and its
+// commands are reported by name; Ctrl-C ends the run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "remote/EPRemoteClient.h"
+#include "test-env/private_network.h"
+#include "twfoundation/TWNumber.h"
+#include "twfoundation/TWString.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int Shell(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private test network (root)";
+    const char *program = std::getenv("MVCLI_PROGRAM");
+    ASSERT_NE(program, nullptr);
+    char folder[] = "/tmp/mv-cli-remote-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder, out = dir + "/out", session = "mvremote" + std::to_string(getpid());
+    // The client keeps its own identity apart from the program's stores.
+    setenv("MIRROVANE_CONFIG_DIR", (dir + "/phone").c_str(), 1);
+    const std::string command = std::string(program) + " --config-dir " + dir + "/engine remote serve >" + out +
+                                " 2>" + dir + "/err; echo exit=$? >>" + out + "; sleep 30";
+    ASSERT_EQ(Shell("tmux new-session -d -s " + session + " -x 200 -y 50 '" + command + "'"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-serving") != std::string::npos; })) << Read(dir + "/err");
+
+    EPRemoteClient *client = EPRemoteClientCreateWithStoreName("com.tarnwick.test-phone");
+    TWString *name = TWStringWithCString("Pane Phone", 0);
+    EPRemoteSetRemoteName(client, name);
+    TWObjectRelease(name);
+    ASSERT_EQ(EPRemoteClientConnectToRemote(client, "127.0.0.1", 7400), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Read(out).find("remote-pairing:") != std::string::npos; })) << Read(out);
+    EXPECT_NE(Read(out).find("address=127.0.0.1"), std::string::npos) << Read(out);
+    TWString *code = EPRemoteClientGetPairCode(client);
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(Shell("tmux send-keys -t " + session + " '" + std::string(TWStringCString(code)) + "' Enter"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return EPRemoteClientIsAuthorized(client); }));
+    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-connected: name=Pane Phone") != std::string::npos; }))
+        << Read(out);
+
+    TWNumber *volume = TWNumberWithDoubleValue(-10.0);
+    EPRemoteClientSendRemoteCommand(client, "kMVRemoteVolume", volume);
+    TWObjectRelease(volume);
+    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-command: name=kMVRemoteVolume") != std::string::npos; }))
+        << Read(out);
+
+    ASSERT_EQ(Shell("tmux send-keys -t " + session + " C-c"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("exit=") != std::string::npos; })) << Read(out);
+    EPRemoteClientDestroy(client);
+    Shell("tmux kill-session -t " + session);
+    unsetenv("MIRROVANE_CONFIG_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// shairport-sync as a peer of the tests: a configuration file and its log in
+// a folder of the test's, its standard output (the PCM with "-o stdout") in a
+// file, killed and reaped by the owner.
+//     ShairportOptions o;
+//     o.dir = dir, o.port = 7004, o.name = "MV Test", o.arguments = {"--password=x"};
+//     ShairportPeer peer(o);
+// shairplay (the RSA/AES receiver) starts the same way with ShairplayOptions.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ShairportOptions {
+    std::string dir;                        // shairport.conf is written here; the log goes to dir/shairport.log
+    int port = 5000;                        // its RTSP port (-p; 0 leaves its own, 5000)
+    int udpPortBase = 6310;                 // udp_port_base (udp_port_range is 10)
+    std::string name;                       // the advertised name; none when empty
+    std::string extraConfig;                // further configuration lines
+    std::string output = "stdout";          // the output backend (-o)
+    std::string stdoutPath = "/dev/null";   // where its standard output goes
+    std::vector<std::string> flags = {"-u"};  // options before -p (-u: log to stderr)
+    std::vector<std::string> arguments;     // options after -p PORT
+};
+
+// Writes the configuration and starts shairport-sync; the child's pid (or -1).
+inline pid_t StartShairportSync(const ShairportOptions &o) {
+    const std::string conf = o.dir + "/shairport.conf", log = o.dir + "/shairport.log";
+    {
+        std::ofstream out(conf);
+        out << "general = { mdns_backend = \"avahi\"; udp_port_base = " << o.udpPortBase << "; udp_port_range = 10; ";
+        if (!o.name.empty()) out << "name = \"" << o.name << "\"; ";
+        out << "};\n" << o.extraConfig;
+    }
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> args = {"shairport-sync", "-c", conf, "-o", o.output};
+    args.insert(args.end(), o.flags.begin(), o.flags.end());
+    if (o.port > 0) {
+        args.push_back("-p");
+        args.push_back(std::to_string(o.port));
+    }
+    args.insert(args.end(), o.arguments.begin(), o.arguments.end());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(o.stdoutPath.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Kills (SIGTERM unless told) and reaps a started peer.
+inline void StopShairportSync(pid_t pid, int signal = SIGTERM) {
+    if (pid <= 0) return;
+    kill(pid, signal);
+    waitpid(pid, nullptr, 0);
+}
+
+// A shairport-sync peer for the object's life.
+struct ShairportPeer {
+    pid_t pid = -1;
+    explicit ShairportPeer(const ShairportOptions &options) : pid(StartShairportSync(options)) {}
+    ~ShairportPeer() { StopShairportSync(pid); }
+    ShairportPeer(const ShairportPeer &) = delete;
+    ShairportPeer &operator=(const ShairportPeer &) = delete;
+};
+
+// shairplay as a peer: it reads airport.key from its working folder `dir`;
+// its standard output and errors go to `log`.
+struct ShairplayOptions {
+    std::string dir;
+    int port = 5000;                        // its RTSP port (-o)
+    std::string name = "MVTest";            // the advertised name (-a)
+    std::string log = "/dev/null";
+    std::vector<std::string> arguments;     // further options (--ao_driver=...)
+};
+
+// Starts shairplay; the child's pid (or -1). StopShairportSync ends it.
+inline pid_t StartShairplay(const ShairplayOptions &o) {
+    std::vector<std::string> args = {"shairplay", "-a", o.name, "-o", std::to_string(o.port)};
+    args.insert(args.end(), o.arguments.begin(), o.arguments.end());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(o.dir.c_str()) != 0 || !freopen(o.log.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// True when a peer accepts TCP connections on 127.0.0.1:port.
+inline bool PeerAccepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits up to `seconds` for a started peer to listen on its port.
+inline bool WaitForPeerPort(int port, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!PeerAccepts(port)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
