@@ -1,16 +1,21 @@
 // The Cast mirroring send loop's CPU time per video frame at 1080p30 with
 // audio (one 25,000-byte access unit, about 6 Mbit/s, and 3.3 Opus frames of
 // 10 ms per video frame), measured on the loop's own thread, beside a plain
-// sendto loop sending the same datagrams from one thread. The reported time
-// of both is CPU time per video frame; their ratio is the loop's overhead
-// (pacing, slot caps, sender reports, the queue lock and its waits).
+// loop handing the same datagrams to sendmmsg, a frame's worth per call, on
+// the same kind of socket. The reported time of both is CPU time per video
+// frame; their ratio is the loop's overhead (pacing, slot caps, sender
+// reports, the queue lock and its waits).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -76,7 +81,7 @@ void Acknowledge(MVOCastMirroringConnection *c, uint32_t ssrc, uint32_t frameId)
 bool AllSent(MVOCastMirroringConnection *c)
 {
     std::lock_guard<std::mutex> l(c->queueMutex);
-    return CastRTPSourceStreamUnsentPacketCount(c->videoStream) == 0 &&
+    return c->outgoing.count == 0 && CastRTPSourceStreamUnsentPacketCount(c->videoStream) == 0 &&
            CastRTPSourceStreamUnsentPacketCount(c->audioStream) == 0;
 }
 
@@ -147,46 +152,112 @@ int64_t Collect(void *context, const uint8_t *bytes, size_t length)
     return int64_t(length);
 }
 
-void BM_PlainSendto(benchmark::State &state)
-{
+// The datagrams of one frame (made by the same streams, keyed the same way:
+// a video frame and four audio frames; every third frame carries the fourth)
+// ready for sendmmsg on the same kind of socket as the connection's UDP
+// server: dual-stack, sending to the IPv4-mapped address.
+struct PlainSender {
     SinkSocket sink;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
     std::vector<std::vector<uint8_t>> datagrams;
-    timeval start = Now();
-    TWData *key = TWDataWithBytes(kKey, 16), *mask = TWDataWithBytes(kMask, 16);
-    CastRTPSourceStream *v = CastRTPSourceStreamCreate(1, 96, key, mask, Collect, &datagrams, &start,
-                                                       CastRTPSourceStreamGetVideoRTPTimestamp, 24);
-    CastRTPSourceStream *a = CastRTPSourceStreamCreate(2, 127, key, mask, Collect, &datagrams, &start,
-                                                       CastRTPSourceStreamGetAudioRTPTimestamp, 80);
-    std::vector<uint8_t> video(kVideoFrameBytes, 0x5a), audio(kAudioFrameBytes, 0xa5);
-    timeval now = Now();
-    CastRTPSourceAddFrameToQueue(v, video.data(), video.size(), &now, false);
-    for (int k = 0; k < 3; k++)
-        CastRTPSourceAddFrameToQueue(a, audio.data(), audio.size(), &now, true);
-    while (CastRTPSourceStreamSendNextFromQueue(v, &now) > 0) {
+    std::vector<iovec> vectors;
+    std::vector<mmsghdr> messages;
+
+    PlainSender()
+    {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        int size = 65535;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        to.sin6_family = AF_INET6;
+        to.sin6_port = sink.address.sin_port;
+        to.sin6_addr.s6_addr[10] = 0xff;
+        to.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&to.sin6_addr.s6_addr[12], &sink.address.sin_addr, 4);
+        timeval start = Now();
+        TWData *key = TWDataWithBytes(kKey, 16), *mask = TWDataWithBytes(kMask, 16);
+        CastRTPSourceStream *v = CastRTPSourceStreamCreate(1, 96, key, mask, Collect, &datagrams, &start,
+                                                           CastRTPSourceStreamGetVideoRTPTimestamp, 24);
+        CastRTPSourceStream *a = CastRTPSourceStreamCreate(2, 127, key, mask, Collect, &datagrams, &start,
+                                                           CastRTPSourceStreamGetAudioRTPTimestamp, 80);
+        std::vector<uint8_t> video(kVideoFrameBytes, 0x5a), audio(kAudioFrameBytes, 0xa5);
+        timeval now = Now();
+        CastRTPSourceAddFrameToQueue(v, video.data(), video.size(), &now, false);
+        for (int k = 0; k < 4; k++)
+            CastRTPSourceAddFrameToQueue(a, audio.data(), audio.size(), &now, true);
+        while (CastRTPSourceStreamSendNextFromQueue(v, &now) > 0) {
+        }
+        while (CastRTPSourceStreamSendNextFromQueue(a, &now) > 0) {
+        }
+        CastRTPSourceStreamDestroy(v);
+        CastRTPSourceStreamDestroy(a);
+        TWObjectRelease(key);
+        TWObjectRelease(mask);
+        for (auto &d : datagrams)
+            vectors.push_back(iovec{d.data(), d.size()});
+        messages.resize(vectors.size());
+        for (size_t i = 0; i < vectors.size(); i++) {
+            messages[i].msg_hdr = msghdr{};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof(to);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
     }
-    while (CastRTPSourceStreamSendNextFromQueue(a, &now) > 0) {
+    ~PlainSender() { close(fd); }
+    unsigned count(uint64_t frame) const { return unsigned(messages.size()) - (frame % 3 == 0 ? 0 : 1); }
+    void send(unsigned from, unsigned to)
+    {
+        for (unsigned sent = from; sent < to;) {
+            int n = sendmmsg(fd, messages.data() + sent, to - sent, 0);
+            if (n <= 0) break;
+            sent += unsigned(n);
+        }
     }
-    CastRTPSourceStreamDestroy(v);
-    CastRTPSourceStreamDestroy(a);
-    TWObjectRelease(key);
-    TWObjectRelease(mask);
-    const std::vector<uint8_t> extraAudio = datagrams.back();
+};
+
+// The anchor: one sendmmsg call per frame.
+void BM_PlainSendmmsg(benchmark::State &state)
+{
+    PlainSender p;
     uint64_t frame = 0;
     for (auto _ : state) {
         double before = ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        for (const auto &d : datagrams)
-            sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&sink.address),
-                   sizeof(sink.address));
-        if (frame % 3 == 0)
-            sendto(fd, extraAudio.data(), extraAudio.size(), 0, reinterpret_cast<sockaddr *>(&sink.address),
-                   sizeof(sink.address));
+        p.send(0, p.count(frame));
         state.SetIterationTime(ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before);
         frame++;
     }
-    state.counters["datagrams_per_frame"] = double(datagrams.size()) + 1.0 / 3.0;
+    state.counters["datagrams_per_frame"] = double(p.datagrams.size()) - 2.0 / 3.0;
     state.SetItemsProcessed(int64_t(frame));
-    close(fd);
+}
+
+// For reading the anchor's ratio: the same sendmmsg calls cut into the
+// batches pacing gives (ten datagrams), each after a short timed wait on a
+// condition, as the loop waits for its pacing deadlines. The difference to
+// the anchor is what the waits themselves cost the thread on this machine.
+void BM_PlainSendmmsgWithWaits(benchmark::State &state)
+{
+    PlainSender p;
+    std::mutex mutex;
+    std::condition_variable never;
+    uint64_t frame = 0, waits = 0;
+    for (auto _ : state) {
+        double before = ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const unsigned count = p.count(frame);
+        for (unsigned from = 0; from < count; from += 10) {
+            {
+                std::unique_lock<std::mutex> l(mutex);
+                never.wait_for(l, std::chrono::microseconds(500));
+            }
+            waits++;
+            p.send(from, std::min(count, from + 10));
+        }
+        state.SetIterationTime(ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before);
+        frame++;
+    }
+    state.counters["timed_waits_per_frame"] = double(waits) / double(frame ? frame : 1);
+    state.SetItemsProcessed(int64_t(frame));
 }
 
 } // namespace
@@ -195,4 +266,15 @@ BENCHMARK(BM_MirroringSendLoop)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(MVBenchIterations(600));
-BENCHMARK(BM_PlainSendto)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(MVBenchIterations(600));
+BENCHMARK(BM_PlainSendmmsg)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(MVBenchIterations(600));
+BENCHMARK(BM_PlainSendmmsgWithWaits)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(MVBenchIterations(600));
+
+int main(int argc, char **argv)
+{
+    return MVBenchRunWithRatios(argc, argv,
+                                {{"BM_MirroringSendLoop/manual_time", "BM_PlainSendmmsg/manual_time"},
+                                 {"BM_MirroringSendLoop/manual_time", "BM_PlainSendmmsgWithWaits/manual_time"}});
+}

@@ -45,6 +45,16 @@ int64_t Sink(void *, const uint8_t *bytes, size_t length)
     return int64_t(length);
 }
 
+// Media packets reach the sink as the mirroring loop takes them: headers and
+// payload apart.
+int64_t PiecesSink(void *, const uint8_t *header, size_t headerLength, const uint8_t *payload,
+                   size_t payloadLength)
+{
+    benchmark::DoNotOptimize(header);
+    benchmark::DoNotOptimize(payload);
+    return int64_t(headerLength + payloadLength);
+}
+
 void BM_CastRTPPacketiseEncryptSend(benchmark::State &state)
 {
     const Frames &input = Stream1080p30();
@@ -55,6 +65,7 @@ void BM_CastRTPPacketiseEncryptSend(benchmark::State &state)
     gettimeofday(&start, nullptr);
     CastRTPSourceStream *stream = CastRTPSourceStreamCreate(1, 96, key, mask, Sink, nullptr, &start,
                                                             CastRTPSourceStreamGetVideoRTPTimestamp, 24);
+    CastRTPSourceStreamSetPiecesSendCallback(stream, PiecesSink);
     CastRTCPSegmentAckNack ack{};
     ack.mediaSsrc = 1;
     size_t frames = 0;
