@@ -95,17 +95,37 @@ function(mv_add_test name)
   target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/test-env/source_dir.h)
   target_link_libraries(${name} PRIVATE mv_test_paths)
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # Each test runs with a settings folder of its own (tests/test-env/own-config).
+  set(emulator ${CMAKE_SOURCE_DIR}/tests/test-env/own-config)
   if(ARG_ENV)
     # The program runs (and lists its tests) under env(1) with the variables:
     # gtest_discover_tests spreads an ENVIRONMENT list over separate property
     # arguments and would keep only its first variable.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENV}")
+    list(APPEND emulator env ${ARG_ENV})
   endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   if(MV_TSAN)
     add_dependencies(tsan-tests ${name})
   endif()
+endfunction()
+
+# mv_test_path(<test> <MACRO> <path>): a path inside the build folder (it may
+# be a generator expression such as $<TARGET_FILE:tool>) that the test reads as
+# MACRO, a C string returned at run time by the function named like the macro
+# in lower case (declare it extern "C" in the test). Like MV_SOURCE_DIR, it
+# stays out of the compile definitions, so that a clone in another folder
+# reuses what the compiler cache holds.
+function(mv_test_path target macro path)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  string(TOLOWER "${macro}" function)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${function}.c)
+  file(GENERATE OUTPUT ${file} CONTENT "const char *${function}(void) { return \"${path}\"; }\n")
+  target_sources(${target} PRIVATE ${file})
+  target_compile_definitions(${target} PRIVATE "${macro}=(${function}())")
 endfunction()
 
 # mv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n])
