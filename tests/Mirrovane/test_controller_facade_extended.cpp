@@ -19,6 +19,7 @@
 #include "capture/linux/MVX11DisplayItems.h"
 #include "capture/pulse_test_server.h"
 #include "capture/x11_test_env.h"
+#include "h264/linux/TWH264X264Encoder.h"
 #include "mirrovane-common/MVConnectionController.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
@@ -91,6 +92,9 @@ uint32_t InfoDisplay(MVConnectionControllerFacade &facade, int32_t *type) {
 
 TEST(FacadeExtended, MonitorComesWithCaptureAndTheWaitingReceiverConnects) {
     ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    // The programs register the H.264 encoder at start: without it the capture
+    // would end at once, taking the monitor with it.
+    ASSERT_TRUE(TWH264X264EncoderRegister());
     ASSERT_TRUE(std::getenv("MV_XVFB_RUNNING"));
     Shell("xrandr --newmode 1920x1080 148.5 1920 2008 2052 2200 1080 1084 1089 1125 2>/dev/null;"
           "xrandr --addmode screen 1920x1080 2>/dev/null;"

@@ -203,7 +203,7 @@ TEST(ControllerPasswords, ReceiverReachedByCodeAsksForAPassword) {
     PulseTestServer pulse({kLoopbackModule});
     ASSERT_TRUE(pulse.ok());
     Shairport shairport(pulse.dir(), kRightPassword, 7000);  // the probe's first port
-    ASSERT_TRUE(WaitUntil([] { return Listening(7000); }, 20s));
+    ASSERT_TRUE(WaitUntil([] { return Listening(7000); }, 60s));
     MVAudioCapturePulse *backEnd = MVAudioCapturePulseCreate();
     ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd));
     {

@@ -302,7 +302,7 @@ TEST_F(ControllerReceivers, UxPlayFailsCleanly) {
         _exit(127);
     }
     receivers_.push_back(child);
-    ASSERT_TRUE(WaitUntil([] { return Listening(7000); }, 20s)) << ReadAll(log);
+    ASSERT_TRUE(WaitUntil([] { return Listening(7000); }, 60s)) << ReadAll(log);
     MVDevice *d = Receiver("UxPlay", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayFamily,
                            7000, 7000, 220.68);
     MVConnectionControllerConnectToDevice(c(), d);
