@@ -17,6 +17,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -40,6 +42,7 @@
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
 #include "test-env/tone_frequency.h"
+#include "twfoundation/logger/TWLog.h"
 
 using x11test::Client;
 using x11test::Shell;
@@ -253,6 +256,9 @@ bool Listening(int port)
 TEST(StatusWindowXcb, TypedCodeConnectsAndPlays)
 {
     ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    // The engine's log goes to the console: ctest shows it when the test fails.
+    TWLogEnableConsoleOutput();
+    TWLogStart(kTWLogLevelInfo);
     AddNetworkLink();
     PulseTestServer pulse({"module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane "
                            "format=float32le rate=44100 channels=2"});
@@ -272,6 +278,18 @@ TEST(StatusWindowXcb, TypedCodeConnectsAndPlays)
     controller.show();
     ASSERT_TRUE(qttest::WaitFor([&] { return Viewable(controller.panel()->winId()); }));
     MVStatusWindowTableView *content = controller.tableView();
+    // The code names a receiver the list already shows (shairport-sync
+    // announces itself): wait for its row, so that the code connects it.
+    ASSERT_TRUE(qttest::WaitFor(
+        [&] {
+            for (const auto &row : content->items()) {
+                auto *cell = qobject_cast<MVStatusItemTableViewCell *>(row.get());
+                if (cell && cell->label()->text() == QStringLiteral("MV Status Test")) return true;
+            }
+            return false;
+        },
+        30000))
+        << "shairport-sync was not listed";
     TWTextField *field = content->pinlinkCell()->textField();
     Click(field->mapToGlobal(field->rect().center()));
     ASSERT_TRUE(qttest::WaitFor([&] { return field->hasFocus(); }));
@@ -309,6 +327,11 @@ TEST(StatusWindowXcb, TypedCodeConnectsAndPlays)
                }
                return rows;
            }();
+    {
+        std::ifstream log(pulse.dir() + "/shairport.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        if (::testing::Test::HasFailure()) std::cerr << "shairport-sync's log:\n" << text << std::endl;
+    }
     QTest::qWait(300);
     ImportRoot(QStringLiteral("status-window-xcb-connected.png"));
 
