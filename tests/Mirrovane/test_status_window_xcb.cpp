@@ -227,6 +227,7 @@ struct Shairport {
         o.udpPortBase = 6350;
         o.name = "MV Status Test";
         o.stdoutPath = output;
+        o.flags = {"-u", "-v"}; // its log says what it did, for a failure
         return o;
     }
 };
