@@ -279,6 +279,7 @@ void MVHLSMediaFileStartPreviewThread(MVHLSMediaFile *file)
     if (file->previewThread.joinable()) file->previewThread.join(); // an earlier run that has ended
     file->previewThreadRunning = true;
     MVHLSMediaFileRetain(file);
+    if (file->server) file->server->previewThreads++;
     file->previewThread = std::thread(MVHLSMediaFileGeneratePreviewsThread, file);
 }
 
@@ -288,6 +289,8 @@ void MVHLSMediaFileGeneratePreviewsThread(MVHLSMediaFile *file)
     MVHLSServer *server = file->server;
     auto end = [&](AVFormatContext *context) {
         _MVHLSMediaFileCloseReference(file, context);
+        // The last touch of the server: it may be destroyed from here on.
+        if (server) server->previewThreads--;
         file->previewThreadRunning = false;
         MVHLSMediaFileRelease(file);
     };

@@ -99,6 +99,9 @@ void MVHLSServerDestroy(MVHLSServer *server)
     if (!server) return;
     MVHLSServerStop(server);
     MVHLSServerRemoveAllMediaFiles(server);
+    // Removed files' preview threads see their cancel flag and end soon.
+    while (server->previewThreads.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     delete server;
 }
 

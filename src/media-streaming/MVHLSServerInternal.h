@@ -50,6 +50,10 @@ struct MVHLSServer {
     TWList *initQueue = nullptr;      // of MVHLSMediaFile, one reference each
     TWList *transcodeQueue = nullptr; // of MVHLSTranscodeJob
 
+    // Preview threads still running for this server's files (they read it
+    // until they end, also after their file was removed): Destroy waits.
+    std::atomic<int> previewThreads{0};
+
     std::mutex filesMutex;
     MVHLSMediaFile *currentFile = nullptr; // one reference
     TWList *hostedFiles = nullptr;         // of MVHLSMediaFile, one reference each

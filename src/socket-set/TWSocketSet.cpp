@@ -81,8 +81,10 @@ void _TWSocketSetRelease(TWSocketSet *set)
 bool _TWSocketSetMakePipe(int p[2])
 {
     // Both ends non-blocking: a wake-up never blocks a writer that holds a
-    // lock, and a reader drains what is there.
-    return pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0;
+    // lock, and a reader drains what is there. A socket pair rather than a
+    // pipe: a wake-up sent as the thread closes its end must not raise
+    // SIGPIPE (send takes MSG_NOSIGNAL; write on a pipe cannot).
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p) == 0;
 }
 
 void _TWSocketSetWritePipe(int fd, const char *bytes, size_t length)
@@ -90,7 +92,7 @@ void _TWSocketSetWritePipe(int fd, const char *bytes, size_t length)
     if (fd < 0) return;
     ssize_t r;
     do {
-        r = write(fd, bytes, length);
+        r = send(fd, bytes, length, MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     // A full pipe already holds a wake-up: nothing is lost.
 }
