@@ -27,9 +27,11 @@ std::atomic<int> gReplyDeadlineMs{15000};
 // ---- record lifetime ----
 // Socket-set and timer callbacks enter the record before they touch it; a
 // destroyed record is freed by the last callback to leave.
-std::mutex gLiveMutex;
-std::map<TWAirPlayClientSession *, int> gLive; // record -> callbacks inside
-std::set<TWAirPlayClientSession *> gDestroyed; // destroyed, waiting for callbacks
+// Never destroyed: a pooled socket-set worker can still leave a record while
+// the process runs its exit handlers.
+std::mutex &gLiveMutex = *new std::mutex;
+std::map<TWAirPlayClientSession *, int> &gLive = *new std::map<TWAirPlayClientSession *, int>; // record -> callbacks inside
+std::set<TWAirPlayClientSession *> &gDestroyed = *new std::set<TWAirPlayClientSession *>; // destroyed, waiting for callbacks
 
 void freeRecord(TWAirPlayClientSession *s)
 {
