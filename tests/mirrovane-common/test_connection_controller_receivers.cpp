@@ -278,7 +278,11 @@ TEST_F(ControllerReceivers, MirroringFollowsAudio) {
         }
         MVConnectionControllerDisconnectAllDevices(c());
         MVConnectionControllerClearDeviceErrorState(c(), d);
-        EXPECT_TRUE(WaitUntil([&] { return times(": terminated.", from).size() >= 1; }, 10s));
+        // Every connection of this case has ended (audio and mirroring both):
+        // shairport-sync turns the next case away while its player is busy.
+        EXPECT_TRUE(WaitUntil(
+            [&] { return times(": terminated.", from).size() >= times(": new connection", from).size(); }, 10s))
+            << ReadAll(log).substr(from);
         MVDeviceRelease(d);
     }
     // Audio comes up a little after RECORD; version 800 then waits 750 ms
