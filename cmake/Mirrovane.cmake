@@ -4,6 +4,13 @@
 # number of times from any folder.
 macro(mv_use_qt)
   find_package(Qt6 6.4 REQUIRED COMPONENTS ${ARGN} GLOBAL)
+  # Qt's test library hands every program that links it its absolute source
+  # and build folders as compile definitions (for QFINDTESTDATA, which no test
+  # uses). Those would keep a clone in another folder from reusing the
+  # compiler cache's objects.
+  if(TARGET Qt6::Test)
+    set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
+  endif()
 endmacro()
 
 # mv_add_library(<name> DIR <folder> [EXCLUDE <sub-folder>...] [DEPS ...]

@@ -44,6 +44,8 @@
 #include "test-env/tone_frequency.h"
 #include "twfoundation/logger/TWLog.h"
 
+extern "C" const char *mv_artefacts_dir(void);  // MV_ARTEFACTS_DIR (the build writes it)
+
 using x11test::Client;
 using x11test::Shell;
 
@@ -81,7 +83,7 @@ void Move(QPoint at)
 
 QString Artefact(const QString &name)
 {
-    const QString dir = QStringLiteral(MV_ARTEFACTS_DIR);
+    const QString dir = QString::fromUtf8(MV_ARTEFACTS_DIR);
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }

@@ -42,6 +42,8 @@
 #include "test-env/shairport.h"
 #include "twfoundation/TWString.h"
 
+extern "C" const char *mv_mirrovane_program(void);  // MV_MIRROVANE_PROGRAM (the build writes it)
+
 namespace {
 
 const std::string g_npmPrefix = casttest::prepareCastNpm();
@@ -246,7 +248,7 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
 
     QProcess program;
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QStringLiteral(MV_MIRROVANE_PROGRAM), {});
+    program.start(QString::fromUtf8(MV_MIRROVANE_PROGRAM), {});
     std::string output;
     auto log = [&] {
         output += program.readAll().toStdString();

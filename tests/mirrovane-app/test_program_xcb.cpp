@@ -16,6 +16,8 @@
 #include "qt-test/qt_test_support.h"
 #include "test-env/private_session.h"
 
+extern "C" const char *mv_mirrovane_program(void);  // MV_MIRROVANE_PROGRAM (the build writes it)
+
 namespace {
 
 struct Program {
@@ -24,7 +26,7 @@ struct Program {
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
         if (!folder.isEmpty()) process.setWorkingDirectory(folder);
-        process.start(QStringLiteral(MV_MIRROVANE_PROGRAM), arguments);
+        process.start(QString::fromUtf8(MV_MIRROVANE_PROGRAM), arguments);
     }
     ~Program()
     {

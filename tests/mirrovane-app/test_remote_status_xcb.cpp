@@ -28,6 +28,8 @@
 #include "remote/EPRemoteClient.h"
 #include "test-env/private_network.h"
 
+extern "C" const char *mv_artefacts_dir(void);  // MV_ARTEFACTS_DIR (the build writes it)
+
 using x11test::Client;
 using x11test::Shell;
 
@@ -73,7 +75,7 @@ struct Phone {
 
 QString Artefact(const QString &name)
 {
-    const QString dir = QStringLiteral(MV_ARTEFACTS_DIR);
+    const QString dir = QString::fromUtf8(MV_ARTEFACTS_DIR);
     QDir().mkpath(dir);
     return dir + QLatin1Char('/') + name;
 }
