@@ -135,11 +135,13 @@ function(mv_test_path target macro path)
   target_compile_definitions(${target} PRIVATE "${macro}=(${function}())")
 endfunction()
 
-# mv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n])
+# mv_add_fuzzer(<name> SOURCES ... [LIBS ...] [RUNS n] [SHARDS n])
 # A libFuzzer target, registered with ctest (label fuzz) to run a fixed number
 # of inputs starting from its seed corpus in corpus/<name>/ beside the sources.
+# SHARDS splits the runs of a slow target over that many tests (<name>/1 ...),
+# each with its own random seed, so that ctest runs them side by side.
 function(mv_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT MV_FUZZ)
     return()
   endif()
@@ -151,9 +153,18 @@ function(mv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz-targets ${name})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
-  add_test(NAME ${name}
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${ARG_RUNS} ${corpus})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${ARG_RUNS} ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    return()
+  endif()
+  math(EXPR runs "(${ARG_RUNS} + ${ARG_SHARDS} - 1) / ${ARG_SHARDS}")
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    add_test(NAME ${name}/${shard}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${runs} ${corpus} ${shard})
+    set_tests_properties(${name}/${shard} PROPERTIES LABELS fuzz TIMEOUT 600)
+  endforeach()
 endfunction()
 
 # mv_add_bench(<name> SOURCES ... [LIBS ...] [ARGS ...])
