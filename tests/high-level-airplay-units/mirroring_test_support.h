@@ -301,6 +301,19 @@ struct Events {
     }
 };
 
+// A path in /tmp no other process uses, to which a test adds its own
+// suffixes (".h264", ".pkt" ...). A process id would not do: tests run in
+// pid namespaces of their own, where two test programs side by side (two
+// suites on one machine) can have the same id. The name itself stays as an
+// empty file until the test removes it.
+inline std::string UniqueTmpBase(const std::string &prefix)
+{
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) close(fd);
+    return name;
+}
+
 inline std::string Shell(const std::string &command)
 {
     std::string out;

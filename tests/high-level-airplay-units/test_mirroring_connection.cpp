@@ -297,9 +297,10 @@ TEST_F(ClassicMirroring, StreamsTestPatternThatFFprobeDecodes)
     ASSERT_EQ(payloads.size(), size_t(frames));
     for (int i = 0; i < frames; i++)
         EXPECT_EQ(payloads[size_t(i)], video.units[size_t(i)]) << i;
-    std::string path = std::string("/tmp/mv-mirror-classic-") + std::to_string(getpid()) + ".h264";
+    const std::string base = UniqueTmpBase("mv-mirror-classic"), path = base + ".h264";
     EXPECT_EQ(Probe(packets, payloads, path), "320,240," + std::to_string(frames));
     std::remove(path.c_str());
+    std::remove(base.c_str());
 
     MVOMirroringConnectionStop(c);
     EXPECT_EQ(MVOMirroringConnectionGetState(c), kMVNCMirroringStateNotConnected);

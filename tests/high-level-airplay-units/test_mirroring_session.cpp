@@ -268,7 +268,7 @@ TEST_F(MirroringSession, PairsSetsUpRecordsAndStreamsEncryptedFrames)
             if (p.type == 0) {
                 EXPECT_EQ(p.f32(56) + 1, k.headerWidth) << k.sourceVersion;
             }
-        std::string base = "/tmp/mv-mirror-session-" + std::to_string(getpid());
+        std::string base = UniqueTmpBase("mv-mirror-session");
         std::vector<Bytes> plain = OpenCTR(packets, key, iv, base);
         ASSERT_EQ(plain.size(), size_t(frames));
         for (int i = 0; i < frames; i++)
@@ -276,6 +276,7 @@ TEST_F(MirroringSession, PairsSetsUpRecordsAndStreamsEncryptedFrames)
         EXPECT_NE(packets[1].payload, video.units[0]); // encrypted on the wire
         EXPECT_EQ(Probe(packets, plain, base + ".h264"), "320,240," + std::to_string(frames));
         std::remove((base + ".h264").c_str());
+        std::remove(base.c_str());
 
         MVOMirroringConnectionStop(c);
         EXPECT_EQ(TWAirPlayClientSessionManagerCount(), 0u); // stream 110 torn down: the session ended
@@ -437,7 +438,7 @@ TEST_F(MirroringSession, HomeKitChaChaPacketsOpenWithPythonCryptography)
                                         source, source, source, 0);
     ASSERT_TRUE(WaitFor([&] { return sink.count(0) == size_t(frames); }));
     auto packets = sink.packets();
-    std::string base = "/tmp/mv-mirror-chacha-" + std::to_string(getpid());
+    std::string base = UniqueTmpBase("mv-mirror-chacha");
     {
         // Each video packet as header (128) + payload, length-prefixed.
         std::ofstream out(base + ".pkt", std::ios::binary);
@@ -482,7 +483,7 @@ TEST_F(MirroringSession, HomeKitChaChaPacketsOpenWithPythonCryptography)
     for (int i = 0; i < frames; i++)
         EXPECT_EQ(plain[size_t(i)], video.units[size_t(i)]) << i;
     EXPECT_EQ(Probe(packets, plain, base + ".h264"), "320,240," + std::to_string(frames));
-    for (const char *suffix : {".pkt", ".py", ".dec", ".h264"})
+    for (const char *suffix : {".pkt", ".py", ".dec", ".h264", ""})
         std::remove((base + suffix).c_str());
     MVOMirroringConnectionDestroy(c);
 }

@@ -312,9 +312,10 @@ TEST_F(SessionReceiver, MirroringConnectionPairsSetsUpRecordsAndStreams)
     }
     EVP_CIPHER_CTX_free(ctx);
     ASSERT_EQ(plain.size(), size_t(frames));
-    std::string path = "/tmp/mv-mirror-receiver-" + std::to_string(getpid()) + ".h264";
+    const std::string base = UniqueTmpBase("mv-mirror-receiver"), path = base + ".h264";
     EXPECT_EQ(Probe(packets, plain, path), "320,240," + std::to_string(frames));
     std::remove(path.c_str());
+    std::remove(base.c_str());
 
     MVOMirroringConnectionDestroy(c);
     End(served);

@@ -116,6 +116,34 @@ int Differing(const QImage &a, QRect areaA, const QImage &b, QRect areaB)
     return count;
 }
 
+// The root window once the widget shows settled: two screenshots in a row
+// agree on its area, and the area is no longer the bare root background. A
+// fixed pause is too short for a busy machine to map and paint the window.
+QImage SettledShot(QWidget *widget, const QString &name, QRect *area)
+{
+    const QColor background(0x28, 0x6e, 0x3c);
+    QImage last;
+    QRect lastArea;
+    for (int i = 0; i < 60; ++i) {
+        QTest::qWait(200);
+        const QRect now = OnScreen(widget);
+        const QImage shot = ImportRoot(name);
+        int bare = 0;
+        for (int y = 0; y < now.height(); ++y)
+            for (int x = 0; x < now.width(); ++x)
+                if (qttest::Near(qttest::Pixel(shot, now.x() + x, now.y() + y), background, 12)) ++bare;
+        if (!last.isNull() && now == lastArea && Differing(last, lastArea, shot, now) == 0 &&
+            bare * 2 < now.width() * now.height()) {
+            *area = now;
+            return shot;
+        }
+        last = shot;
+        lastArea = now;
+    }
+    *area = lastArea;
+    return last;
+}
+
 } // namespace
 
 TEST(AppRemoteStatusXcb, IndicatorFollowsTheRemote)
@@ -147,9 +175,8 @@ TEST(AppRemoteStatusXcb, IndicatorFollowsTheRemote)
 
     // Off, before any remote.
     ASSERT_TRUE(showStatus());
-    QTest::qWait(400);
-    const QRect offArea = OnScreen(indicator);
-    const QImage off = ImportRoot(QStringLiteral("remote-indicator-off.png"));
+    QRect offArea;
+    const QImage off = SettledShot(indicator, QStringLiteral("remote-indicator-off.png"), &offArea);
     ASSERT_FALSE(off.isNull());
 
     // The phone pairs with the code the program asks for.
@@ -167,9 +194,8 @@ TEST(AppRemoteStatusXcb, IndicatorFollowsTheRemote)
         qttest::WaitFor([&] { return qttest::ShownToolTip(indicator->toolTip()) == connected; }, 30000))
         << indicator->toolTip().toStdString();
     ASSERT_TRUE(showStatus());
-    QTest::qWait(400);
-    const QRect onArea = OnScreen(indicator);
-    const QImage on = ImportRoot(QStringLiteral("remote-indicator-on.png"));
+    QRect onArea;
+    const QImage on = SettledShot(indicator, QStringLiteral("remote-indicator-on.png"), &onArea);
     EXPECT_GT(Differing(off, offArea, on, onArea), 30)
         << "the indicator looks the same with the remote connected";
 
@@ -191,9 +217,8 @@ TEST(AppRemoteStatusXcb, IndicatorFollowsTheRemote)
         30000))
         << indicator->toolTip().toStdString();
     ASSERT_TRUE(showStatus());
-    QTest::qWait(400);
-    const QRect againArea = OnScreen(indicator);
-    const QImage again = ImportRoot(QStringLiteral("remote-indicator-off-again.png"));
+    QRect againArea;
+    const QImage again = SettledShot(indicator, QStringLiteral("remote-indicator-off-again.png"), &againArea);
     EXPECT_LT(Differing(off, offArea, again, againArea), 10) << "the indicator did not go back";
     EXPECT_GT(Differing(on, onArea, again, againArea), 30);
 

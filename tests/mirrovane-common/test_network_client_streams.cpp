@@ -44,9 +44,10 @@ std::string ProbeAirPlay(mirroring_test::PacketSink &sink, const uint8_t key[16]
         plain.push_back(out);
     }
     EVP_CIPHER_CTX_free(ctx);
-    std::string path = "/tmp/mv-hub-airplay-" + std::to_string(getpid()) + ".h264";
+    const std::string base = mirroring_test::UniqueTmpBase("mv-hub-airplay"), path = base + ".h264";
     std::string result = mirroring_test::Probe(packets, plain, path);
     std::remove(path.c_str());
+    std::remove(base.c_str());
     return result;
 }
 
@@ -161,7 +162,7 @@ TEST_F(NetworkClientStreams, TestPatternToAirPlayAndCastAtOnceThenReceiverLossAn
         if (frames[i].key) continue;
         for (int type : NalTypes(frames[i].bytes)) EXPECT_NE(type, 7) << "frame " << i;
     }
-    std::string castPath = "/tmp/mv-hub-cast-" + std::to_string(getpid()) + ".h264";
+    const std::string castBase = mirroring_test::UniqueTmpBase("mv-hub-cast"), castPath = castBase + ".h264";
     {
         std::ofstream out(castPath, std::ios::binary);
         for (auto &f : frames) out.write(reinterpret_cast<const char *>(f.bytes.data()), long(f.bytes.size()));
@@ -170,6 +171,7 @@ TEST_F(NetworkClientStreams, TestPatternToAirPlayAndCastAtOnceThenReceiverLossAn
                                     "stream=width,height -of csv=p=0 " + castPath),
               "1280,720");
     std::remove(castPath.c_str());
+    std::remove(castBase.c_str());
 
     EXPECT_GE(g_ownerFrames.load(), 40);
     EXPECT_EQ(g_ownerAnnexB.load(), 0);
