@@ -47,39 +47,48 @@ TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
     ASSERT_NE(program, nullptr);
     char folder[] = "/tmp/mv-cli-remote-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string dir = folder, out = dir + "/out", session = "mvremote" + std::to_string(getpid());
+    const std::string dir = folder, out = dir + "/out";
+    // A tmux server of the test's own: one found at the default socket may run
+    // in another network namespace (or be the user's).
+    const std::string tmux = "tmux -S " + dir + "/tmux.sock ";
+    struct Server {
+        std::string tmux;
+        ~Server() { Shell(tmux + "kill-server"); }
+    } server{tmux};
+    auto both = [&] { return "out:\n" + Read(out) + "err:\n" + Read(dir + "/err"); };
     // The client keeps its own identity apart from the program's stores.
     setenv("MIRROVANE_CONFIG_DIR", (dir + "/phone").c_str(), 1);
     const std::string command = std::string(program) + " --config-dir " + dir + "/engine remote serve >" + out +
                                 " 2>" + dir + "/err; echo exit=$? >>" + out + "; sleep 30";
-    ASSERT_EQ(Shell("tmux new-session -d -s " + session + " -x 200 -y 50 '" + command + "'"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-serving") != std::string::npos; })) << Read(dir + "/err");
+    ASSERT_EQ(Shell(tmux + "new-session -d -s remote -x 200 -y 50 '" + command + "'"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Read(out).find("remote-serving") != std::string::npos; })) << both();
 
     EPRemoteClient *client = EPRemoteClientCreateWithStoreName("com.tarnwick.test-phone");
     TWString *name = TWStringWithCString("Pane Phone", 0);
     EPRemoteSetRemoteName(client, name);
     TWObjectRelease(name);
-    ASSERT_EQ(EPRemoteClientConnectToRemote(client, "127.0.0.1", 7400), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Read(out).find("remote-pairing:") != std::string::npos; })) << Read(out);
-    EXPECT_NE(Read(out).find("address=127.0.0.1"), std::string::npos) << Read(out);
+    ASSERT_EQ(EPRemoteClientConnectToRemote(client, "127.0.0.1", 7400), 0) << both();
+    ASSERT_TRUE(WaitUntil([&] { return Read(out).find("remote-pairing:") != std::string::npos; })) << both();
+    EXPECT_NE(Read(out).find("address=127.0.0.1"), std::string::npos) << both();
     TWString *code = EPRemoteClientGetPairCode(client);
     ASSERT_NE(code, nullptr);
-    ASSERT_EQ(Shell("tmux send-keys -t " + session + " '" + std::string(TWStringCString(code)) + "' Enter"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return EPRemoteClientIsAuthorized(client); }));
+    ASSERT_EQ(Shell(tmux + "send-keys -t remote '" + std::string(TWStringCString(code)) + "' Enter"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return EPRemoteClientIsAuthorized(client); })) << both();
     EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-connected: name=Pane Phone") != std::string::npos; }))
-        << Read(out);
+        << both();
 
     TWNumber *volume = TWNumberWithDoubleValue(-10.0);
     EPRemoteClientSendRemoteCommand(client, "kMVRemoteVolume", volume);
     TWObjectRelease(volume);
     EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-command: name=kMVRemoteVolume") != std::string::npos; }))
-        << Read(out);
+        << both();
 
-    ASSERT_EQ(Shell("tmux send-keys -t " + session + " C-c"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("exit=") != std::string::npos; })) << Read(out);
+    ASSERT_EQ(Shell(tmux + "send-keys -t remote C-c"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Read(out).find("exit=") != std::string::npos; })) << both();
+    EXPECT_NE(Read(out).find("exit=130"), std::string::npos) << both();
     EPRemoteClientDestroy(client);
-    Shell("tmux kill-session -t " + session);
     unsetenv("MIRROVANE_CONFIG_DIR");
+    Shell(tmux + "kill-server");
     std::filesystem::remove_all(dir);
 }
 
