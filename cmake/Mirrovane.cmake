@@ -96,6 +96,17 @@ function(mv_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MV_WARNINGS})
+  # The sanitizers are there for the libraries, which keep every check. A test
+  # program's own sources keep AddressSanitizer but leave out
+  # UndefinedBehaviorSanitizer, whose checks of gtest's expanded assertions
+  # took a third of their compile time; under ThreadSanitizer they are built at
+  # -O1, with every memory access still instrumented.
+  if(MV_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(MV_TSAN)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest ${main_lib} GTest::gmock)
   # MV_SOURCE_DIR and MV_FIXTURES_DIR, read at run time (see the header).
