@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 namespace {
 
 thread_local CastSocketLink *tCurrentLink = nullptr;
+// The owner calls in progress on this thread, for one channel at a time.
+thread_local CastChannelContext *tOwnerCallChannel = nullptr;
+thread_local int32_t tOwnerCallDepth = 0;
 
 // ---- lock bookkeeping ----
 
@@ -549,14 +552,78 @@ TWString *CastChannelCopyLocalHost(CastChannelContext *c)
     return text;
 }
 
+CastOwnerCall::CastOwnerCall(CastChannelContext *channel, bool calling) : channel_(calling ? channel : nullptr)
+{
+    if (!channel_) return;
+    {
+        std::lock_guard<std::mutex> l(channel_->ownerCallMutex);
+        channel_->ownerCalls++;
+    }
+    enter();
+}
+
+CastOwnerCall::CastOwnerCall(CastChannelContext *channel, bool calling, uint64_t clears)
+    : channel_(calling ? channel : nullptr)
+{
+    if (!channel_) return;
+    {
+        std::lock_guard<std::mutex> l(channel_->ownerCallMutex);
+        if (channel_->ownerClears != clears) {
+            channel_ = nullptr;
+            return;
+        }
+        channel_->ownerCalls++;
+    }
+    enter();
+}
+
+void CastOwnerCall::enter()
+{
+    previous_ = tOwnerCallChannel;
+    previousDepth_ = tOwnerCallDepth;
+    if (previous_ != channel_) tOwnerCallDepth = 0;
+    tOwnerCallChannel = channel_;
+    tOwnerCallDepth++;
+}
+
+void CastOwnerCall::end()
+{
+    if (!channel_) return;
+    CastChannelContext *c = channel_;
+    channel_ = nullptr;
+    if (previous_ != c) {
+        tOwnerCallChannel = previous_;
+        tOwnerCallDepth = previousDepth_;
+    } else {
+        tOwnerCallDepth--;
+    }
+    std::lock_guard<std::mutex> l(c->ownerCallMutex);
+    c->ownerCalls--;
+    c->ownerCallEnded.notify_all();
+}
+
+void CastChannelWaitForOwnerCallbacks(CastChannelContext *c)
+{
+    if (!c) return;
+    // A callback of this thread that is still on the stack is not waited for.
+    int32_t own = tOwnerCallChannel == c ? tOwnerCallDepth : 0;
+    std::unique_lock<std::mutex> l(c->ownerCallMutex);
+    c->ownerCallEnded.wait(l, [c, own] { return c->ownerCalls <= own; });
+}
+
 void CastChannelClearOwnerCallbacks(CastChannelContext *c)
 {
     if (!c || !_CastChannelLockAcquire(c)) return;
     c->ready = nullptr;
     c->applicationError = nullptr;
+    c->applicationNotFound = nullptr;
     c->disconnect = nullptr;
     c->timeout = nullptr;
     c->user = nullptr;
+    {
+        std::lock_guard<std::mutex> l(c->ownerCallMutex);
+        c->ownerClears++;
+    }
     _CastChannelLockRelease(c);
 }
 
@@ -689,9 +756,11 @@ static void reportAndRelease(CastChannelContext *c, int reason)
     CastChannelDisconnectCallback disconnect = c->disconnect;
     c->disconnect = nullptr;
     void *user = c->user;
+    CastOwnerCall call(c, timeout || disconnect);
     _CastChannelLockRelease(c);
     if (timeout) timeout(c, user, reason);
     if (disconnect) disconnect(c, user, reason);
+    call.end();
     if (dropReference) CastChannelContextRelease(c);
 }
 
@@ -805,8 +874,10 @@ bool dispatch(CastChannelContext *c, const CastMessage &message, CastSocketLink 
     if (entry && entry->handler) {
         CastMessageHandler handler = entry->handler;
         void *user = entry->user;
+        CastOwnerCall call(c, true);
         _CastChannelLockRelease(c);
         handler(&message, c, user);
+        call.end();
         if (!_CastChannelLockAcquire(c)) return false;
         (void)link;
         return true;
@@ -1060,6 +1131,7 @@ void _CastHeartbeat(TWTimer *, void *context)
         launchFailed = _CastApplicationHeartbeat(c, &launchUser);
     }
     c->tickCounter++;
+    CastOwnerCall call(c, launchFailed != nullptr);
     lockGive(l);
     if (launchFailed) launchFailed(c, launchUser);
 }
@@ -1078,9 +1150,18 @@ void CastStopAndDisconnect(CastChannelContext *c, const char *, const char *)
     CastChannelDisconnectCallback disconnect = c->disconnect;
     c->disconnect = nullptr;
     void *user = c->user;
+    uint64_t clears;
+    {
+        std::lock_guard<std::mutex> l(c->ownerCallMutex);
+        clears = c->ownerClears;
+    }
     _CastChannelLockRelease(c);
+    // Closing joins the set's threads, whose callbacks may wait for the
+    // owner callbacks in progress: this one begins after it.
     _CastChannelCloseSocketSet(c, old);
-    if (disconnect) disconnect(c, user, 0);
+    CastOwnerCall call(c, disconnect != nullptr, clears);
+    if (call.active()) disconnect(c, user, 0);
+    call.end();
     if (dropReference) CastChannelContextRelease(c);
 }
 

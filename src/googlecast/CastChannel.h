@@ -138,6 +138,11 @@ TWString *CastChannelCopyLocalHost(CastChannelContext *channel);
 // data of the channel callbacks: for an owner that closes the channel
 // without being called back.
 void CastChannelClearOwnerCallbacks(CastChannelContext *channel);
+// Waits until no owner callback or message handler of the channel that was
+// taken out before the callbacks were cleared still runs on another thread.
+// For an owner about to free what it gave as user data; called without a
+// lock that such a callback takes.
+void CastChannelWaitForOwnerCallbacks(CastChannelContext *channel);
 
 // ---- Inbound channels ----
 // Wraps an accepted TCP connection `fd` (no TLS run on it yet): the TLS

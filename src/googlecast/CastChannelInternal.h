@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,12 @@ struct CastChannelContext {
     CastChannelTimeoutCallback timeout = nullptr;
     CastChannelDisconnectCallback disconnect = nullptr;
     void *user = nullptr;
+    // Owner callbacks (and message handlers) taken out under the lock and
+    // running without it (see CastChannelWaitForOwnerCallbacks).
+    std::mutex ownerCallMutex;
+    std::condition_variable ownerCallEnded;
+    int32_t ownerCalls = 0;
+    uint64_t ownerClears = 0; // CastChannelClearOwnerCallbacks calls so far
 
     TWTimer *heartbeat = nullptr;
     uint32_t tickCounter = 0;
@@ -117,6 +124,28 @@ struct CastChannelContext {
     std::atomic<int32_t> pins{1};
     bool everConnected = false;
     int64_t clockOffsetMicroseconds = 0; // tests move the channel's clock
+};
+
+// One owner callback or message handler call: begun with the channel's lock
+// held (where the callback is taken out), ended once the call returns.
+class CastOwnerCall {
+  public:
+    CastOwnerCall(CastChannelContext *channel, bool calling);
+    // Begun later, without the channel's lock: only while the owner has not
+    // cleared its callbacks since `clears` was read (under the lock).
+    CastOwnerCall(CastChannelContext *channel, bool calling, uint64_t clears);
+    ~CastOwnerCall() { end(); }
+    bool active() const { return channel_ != nullptr; }
+    CastOwnerCall(const CastOwnerCall &) = delete;
+    CastOwnerCall &operator=(const CastOwnerCall &) = delete;
+    void end();
+
+  private:
+    void enter();
+
+    CastChannelContext *channel_;
+    CastChannelContext *previous_ = nullptr;
+    int32_t previousDepth_ = 0;
 };
 
 // The lock the channel uses now.

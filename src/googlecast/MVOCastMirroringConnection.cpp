@@ -252,6 +252,9 @@ void MVOCastMirroringConnectionDestroy(MVOCastMirroringConnection *c)
     if (channel) {
         CastChannelClearOwnerCallbacks(channel);
         CastStopAndDisconnect(channel, nullptr, nullptr);
+        // A callback the channel took out just before the clearing may not
+        // have reached its scope yet: it ends before the connection goes.
+        CastChannelWaitForOwnerCallbacks(channel);
         CastChannelContextRelease(channel);
     }
     {

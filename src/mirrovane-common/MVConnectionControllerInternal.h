@@ -121,6 +121,9 @@ struct MVConnectionController {
     std::atomic<bool> mediaOnly{false};
     std::atomic<bool> showMouse{true};
     std::atomic<bool> remoteAwaitingLogin{false};
+    // The admitted remote was told where it stands (asked to log in, or
+    // brought up to date): until then nothing else goes to it.
+    std::atomic<bool> remoteGreeted{false};
     std::atomic<bool> networkReachable{true};
 
     std::atomic<void *> inputCapture{nullptr};

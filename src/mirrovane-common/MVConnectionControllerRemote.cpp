@@ -109,7 +109,7 @@ bool RemoteAuthorised(MVConnectionController *c) {
 // the session awaits its login; awaitingLoginToo sends even then.
 void SendToRemote(MVConnectionController *c, const char *name, TWObject *value, int target = kEPRemoteTargetDirector,
                   bool awaitingLoginToo = false) {
-    if (c->remoteAwaitingLogin && !awaitingLoginToo) return;
+    if ((c->remoteAwaitingLogin || !c->remoteGreeted) && !awaitingLoginToo) return;
     RelayUse use(c);
     if (!use || !EPRemoteManagerHasAuthorizedDirectorConnection(c->remoteManager)) return;
     EPRemoteManagerSendCommandToRemote(c->remoteManager, target, name, value);
@@ -242,14 +242,17 @@ void RemoteConnected(EPRemoteManager *, TWString *, int tag, void *context) {
     TWSystemSleepManagerWakeDevice(c->sleepManager);
     if (TWSystemSleepManagerIsDeviceLocked(c->sleepManager)) {
         AskForLogin(c);
+        c->remoteGreeted = true;
         return;
     }
+    c->remoteGreeted = true;
     BringRemoteUpToDate(c);
 }
 
 void RemoteDisconnected(EPRemoteManager *, int, int tag, void *context) {
     auto *c = static_cast<MVConnectionController *>(context);
     if (tag != 0) return;
+    c->remoteGreeted = false;
     c->remoteAwaitingLogin = false;
     MVConnectionControllerRemoteCallbacks cb = RemoteCallbacks(c);
     if (cb.disconnected) cb.disconnected(c, 0, cb.context);
@@ -275,7 +278,9 @@ void HubEncodedFrame(MVVideoCapture *, const uint8_t *avcC, uint64_t avcCLength,
     auto *c = static_cast<MVConnectionController *>(context);
     if (!frame || frameLength == 0 || frameLength > UINT32_MAX) return;
     RelayUse use(c);
-    if (!use || c->remoteAwaitingLogin || !EPRemoteManagerHasAuthorizedDirectorConnection(c->remoteManager)) return;
+    if (!use || c->remoteAwaitingLogin || !c->remoteGreeted ||
+        !EPRemoteManagerHasAuthorizedDirectorConnection(c->remoteManager))
+        return;
     if (c->remoteResolutionPending.exchange(false)) {
         EPRemoteManagerDeviceResolutionChanged(c->remoteManager, 0, int(encodedSize.width), int(encodedSize.height), 0,
                                                0, 0, 0, false, avcC, int(avcCLength), kEPRemoteVideoCodecH264, false,
@@ -712,7 +717,7 @@ void _MVConnectionControllerSetRemoteEnabled(MVConnectionController *c, bool ena
 bool MVConnectionControllerIsRemoteEnabled(MVConnectionController *c) { return c && c->remoteEnabled; }
 
 bool MVConnectionControllerIsRemoteConnected(MVConnectionController *c) {
-    return c && !c->remoteAwaitingLogin && RemoteAuthorised(c);
+    return c && c->remoteGreeted && !c->remoteAwaitingLogin && RemoteAuthorised(c);
 }
 
 bool MVConnectionControllerIsRemoteAwaitingLogin(MVConnectionController *c) { return c && c->remoteAwaitingLogin; }

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cast_peer.h"
 #include "cast_test_support.h"
@@ -381,6 +386,72 @@ TEST_F(CastReceiverTest, CloseWaitsForAHandlerInProgressAndNothingRunsAfter)
     CastStopAndDisconnect(channel, nullptr, nullptr);
     EXPECT_TRUE(slow.finished.load());
     EXPECT_EQ(rec.disconnects, std::vector<int>{0});
+    CastChannelContextRelease(channel);
+    channel = nullptr;
+}
+
+namespace {
+
+// A handler that stays in progress until the test lets it go; the order in
+// which the handler and the owner's wait end is recorded.
+struct HeldHandler {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false, ownWaitReturned = false;
+    std::vector<std::string> order;
+    static void run(const CastMessage *, CastChannelContext *channel, void *user)
+    {
+        auto *self = static_cast<HeldHandler *>(user);
+        // Waiting from inside a callback does not wait for itself.
+        CastChannelWaitForOwnerCallbacks(channel);
+        std::unique_lock<std::mutex> l(self->mutex);
+        self->ownWaitReturned = self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(l, [self] { return self->released; });
+        self->order.push_back("handler");
+    }
+    void note(const std::string &what)
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        order.push_back(what);
+        changed.notify_all();
+    }
+};
+
+} // namespace
+
+// An owner that cleared its callbacks waits for one already taken out and
+// running on the channel's thread before it frees what the callback uses.
+TEST_F(CastReceiverTest, OwnerWaitsForACallbackTakenOutBeforeItCleared)
+{
+    HeldHandler held;
+    channel = CastCreateCastChannelContext(nullptr, nullptr);
+    _CastChannelSetManualHeartbeat(channel, true);
+    CastAddMessageHandlerCallback(channel, "urn:x-cast:com.example", HeldHandler::run, &held);
+    CastConnect(channel, "127.0.0.1", port, onReady, onDisconnect, this);
+    ASSERT_TRUE(rec.waitFor([&] { return rec.ready == 1; }));
+    send(kCastReceiverId, kCastSenderId, "urn:x-cast:com.example", "{}");
+    {
+        std::unique_lock<std::mutex> l(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(l, std::chrono::seconds(60), [&] { return held.entered; }));
+        EXPECT_TRUE(held.ownWaitReturned);
+    }
+    CastChannelClearOwnerCallbacks(channel);
+    std::thread owner([&] {
+        CastChannelWaitForOwnerCallbacks(channel);
+        held.note("owner");
+    });
+    {
+        // The owner's wait must not end while the handler runs.
+        std::unique_lock<std::mutex> l(held.mutex);
+        held.changed.wait_for(l, std::chrono::milliseconds(500), [&] { return !held.order.empty(); });
+        held.released = true;
+        held.changed.notify_all();
+    }
+    owner.join();
+    EXPECT_EQ(held.order, (std::vector<std::string>{"handler", "owner"}));
+    CastStopAndDisconnect(channel, nullptr, nullptr);
+    EXPECT_TRUE(rec.disconnects.empty()) << "a cleared owner was called back";
     CastChannelContextRelease(channel);
     channel = nullptr;
 }

@@ -18,6 +18,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -449,8 +450,17 @@ TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnloc
     engine.attach(controller);
     MVConnectionControllerSetInputCapture(controller, engine.capture);
     Phone phone;
+    // The receiver list changes all the while the remote comes in: none of
+    // it may reach the remote before it was asked to log in.
+    std::atomic<bool> joined{false};
+    std::thread changes([&] {
+        while (!joined) MVConnectionControllerUpdateRemoteDestinations(controller);
+    });
     PairAndConnect(controller, engine, phone);
-    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("DeviceNeedsLogin"); }));
+    EXPECT_TRUE(WaitUntil([&] { return phone.got.has("DeviceNeedsLogin"); }));
+    joined = true;
+    changes.join();
+    ASSERT_TRUE(phone.got.has("DeviceNeedsLogin"));
     EXPECT_TRUE(MVConnectionControllerIsRemoteAwaitingLogin(controller));
     EXPECT_FALSE(MVConnectionControllerIsRemoteConnected(controller));
 
