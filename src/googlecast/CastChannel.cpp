@@ -552,13 +552,13 @@ TWString *CastChannelCopyLocalHost(CastChannelContext *c)
     return text;
 }
 
+// The count is atomic so that a call costs no lock: a waiter registers
+// before it reads the count, and an ending call reads the waiters after it
+// counted down (both sequentially consistent), so that no wake-up is lost.
 CastOwnerCall::CastOwnerCall(CastChannelContext *channel, bool calling) : channel_(calling ? channel : nullptr)
 {
     if (!channel_) return;
-    {
-        std::lock_guard<std::mutex> l(channel_->ownerCallMutex);
-        channel_->ownerCalls++;
-    }
+    channel_->ownerCalls.fetch_add(1);
     enter();
 }
 
@@ -572,7 +572,7 @@ CastOwnerCall::CastOwnerCall(CastChannelContext *channel, bool calling, uint64_t
             channel_ = nullptr;
             return;
         }
-        channel_->ownerCalls++;
+        channel_->ownerCalls.fetch_add(1);
     }
     enter();
 }
@@ -597,9 +597,11 @@ void CastOwnerCall::end()
     } else {
         tOwnerCallDepth--;
     }
-    std::lock_guard<std::mutex> l(c->ownerCallMutex);
-    c->ownerCalls--;
-    c->ownerCallEnded.notify_all();
+    c->ownerCalls.fetch_sub(1);
+    if (c->ownerCallWaiters.load() > 0) {
+        std::lock_guard<std::mutex> l(c->ownerCallMutex);
+        c->ownerCallEnded.notify_all();
+    }
 }
 
 void CastChannelWaitForOwnerCallbacks(CastChannelContext *c)
@@ -607,8 +609,12 @@ void CastChannelWaitForOwnerCallbacks(CastChannelContext *c)
     if (!c) return;
     // A callback of this thread that is still on the stack is not waited for.
     int32_t own = tOwnerCallChannel == c ? tOwnerCallDepth : 0;
-    std::unique_lock<std::mutex> l(c->ownerCallMutex);
-    c->ownerCallEnded.wait(l, [c, own] { return c->ownerCalls <= own; });
+    c->ownerCallWaiters.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> l(c->ownerCallMutex);
+        c->ownerCallEnded.wait(l, [c, own] { return c->ownerCalls.load() <= own; });
+    }
+    c->ownerCallWaiters.fetch_sub(1);
 }
 
 void CastChannelClearOwnerCallbacks(CastChannelContext *c)
@@ -874,10 +880,9 @@ bool dispatch(CastChannelContext *c, const CastMessage &message, CastSocketLink 
     if (entry && entry->handler) {
         CastMessageHandler handler = entry->handler;
         void *user = entry->user;
-        CastOwnerCall call(c, true);
+        // Counted as an owner call by the caller of processBytesLocked.
         _CastChannelLockRelease(c);
         handler(&message, c, user);
-        call.end();
         if (!_CastChannelLockAcquire(c)) return false;
         (void)link;
         return true;
@@ -1011,7 +1016,11 @@ void CastSocketReceiveCallback(TWSocketSet *, int, unsigned char *bytes, size_t 
         _CastChannelLockRelease(c);
         return;
     }
+    // The handlers that the bytes reach run as owner calls, counted once for
+    // the whole delivery.
+    CastOwnerCall call(c, true);
     ReceiveOutcome outcome = processBytesLocked(c, bytes, length, link);
+    call.end();
     if (!outcome.lockHeld) return;
     _CastChannelLockRelease(c);
     if (outcome.lossReason) endConnection(c, outcome.lossReason);
@@ -1021,7 +1030,9 @@ void CastProcessMessage(CastChannelContext *c, TWData *bytes)
 {
     if (!c || !bytes) return;
     if (!_CastChannelLockAcquire(c)) return;
+    CastOwnerCall call(c, true);
     ReceiveOutcome outcome = processBytesLocked(c, TWDataGetBytes(bytes), TWDataGetLength(bytes), nullptr);
+    call.end();
     if (!outcome.lockHeld) return;
     _CastChannelLockRelease(c);
     if (outcome.lossReason) endConnection(c, outcome.lossReason);

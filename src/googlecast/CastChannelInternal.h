@@ -96,9 +96,10 @@ struct CastChannelContext {
     void *user = nullptr;
     // Owner callbacks (and message handlers) taken out under the lock and
     // running without it (see CastChannelWaitForOwnerCallbacks).
-    std::mutex ownerCallMutex;
+    std::atomic<int32_t> ownerCalls{0};
+    std::atomic<int32_t> ownerCallWaiters{0};
+    std::mutex ownerCallMutex; // for the waiters and ownerClears
     std::condition_variable ownerCallEnded;
-    int32_t ownerCalls = 0;
     uint64_t ownerClears = 0; // CastChannelClearOwnerCallbacks calls so far
 
     TWTimer *heartbeat = nullptr;
