@@ -59,6 +59,17 @@ class CastReceiverTest : public ::testing::Test {
         receiver.reset();
     }
 
+    // A connected channel with a handler of "urn:x-cast:com.example", to which
+    // the receiver then sends one message.
+    void connectAndSendToHandler(CastMessageHandler handler, void *user)
+    {
+        channel = CastCreateCastChannelContext(nullptr, nullptr);
+        _CastChannelSetManualHeartbeat(channel, true);
+        CastAddMessageHandlerCallback(channel, "urn:x-cast:com.example", handler, user);
+        CastConnect(channel, "127.0.0.1", port, onReady, onDisconnect, this);
+        ASSERT_TRUE(rec.waitFor([&] { return rec.ready == 1; }));
+        send(kCastReceiverId, kCastSenderId, "urn:x-cast:com.example", "{}");
+    }
     // A connected channel whose heartbeat ticks only when the test says so.
     void connect(int expectedReady = 1)
     {
@@ -376,12 +387,7 @@ struct SlowHandler {
 TEST_F(CastReceiverTest, CloseWaitsForAHandlerInProgressAndNothingRunsAfter)
 {
     SlowHandler slow;
-    channel = CastCreateCastChannelContext(nullptr, nullptr);
-    _CastChannelSetManualHeartbeat(channel, true);
-    CastAddMessageHandlerCallback(channel, "urn:x-cast:com.example", SlowHandler::run, &slow);
-    CastConnect(channel, "127.0.0.1", port, onReady, onDisconnect, this);
-    ASSERT_TRUE(rec.waitFor([&] { return rec.ready == 1; }));
-    send(kCastReceiverId, kCastSenderId, "urn:x-cast:com.example", "{}");
+    ASSERT_NO_FATAL_FAILURE(connectAndSendToHandler(SlowHandler::run, &slow));
     ASSERT_TRUE(pollUntil([&] { return slow.entered.load(); }));
     CastStopAndDisconnect(channel, nullptr, nullptr);
     EXPECT_TRUE(slow.finished.load());
@@ -425,12 +431,7 @@ struct HeldHandler {
 TEST_F(CastReceiverTest, OwnerWaitsForACallbackTakenOutBeforeItCleared)
 {
     HeldHandler held;
-    channel = CastCreateCastChannelContext(nullptr, nullptr);
-    _CastChannelSetManualHeartbeat(channel, true);
-    CastAddMessageHandlerCallback(channel, "urn:x-cast:com.example", HeldHandler::run, &held);
-    CastConnect(channel, "127.0.0.1", port, onReady, onDisconnect, this);
-    ASSERT_TRUE(rec.waitFor([&] { return rec.ready == 1; }));
-    send(kCastReceiverId, kCastSenderId, "urn:x-cast:com.example", "{}");
+    ASSERT_NO_FATAL_FAILURE(connectAndSendToHandler(HeldHandler::run, &held));
     {
         std::unique_lock<std::mutex> l(held.mutex);
         ASSERT_TRUE(held.changed.wait_for(l, std::chrono::seconds(60), [&] { return held.entered; }));
