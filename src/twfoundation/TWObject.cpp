@@ -7,12 +7,24 @@
 #include <ctime>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWMutableString.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
+
+// OpenSSL frees its state from an exit handler of its own, while threads that
+// close TLS links or hash in the background may still be using it: a process
+// that exits then would crash under them. Its state is left for the system to
+// reclaim instead. This must be OpenSSL's first initialisation, hence a
+// constructor in the object that every program of ours links.
+__attribute__((constructor(101))) static void TWKeepOpenSSLUntilTheProcessEnds()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 namespace tw {
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -221,4 +222,28 @@ TEST(TWPlatform, NetworkIdentityAgreesWithIproute2)
     if (!address.empty()) {
         EXPECT_EQ(take(GetIPAddress()), address);
     }
+}
+
+// A thread may still be at work with OpenSSL while the process exits: a TLS
+// link that closes in the background, say. OpenSSL's state must outlive the
+// exit, and the process must end with the status it asked for.
+TEST(TWPlatform, OpenSSLStaysUsableByOtherThreadsWhileTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto exitWhileHashing = [] {
+        std::atomic<bool> hashing{false};
+        std::thread([&hashing] {
+            for (;;) {
+                EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned length = 0;
+                EVP_Digest("abc", 3, digest, &length, md, nullptr);
+                EVP_MD_free(md);
+                hashing = true;
+            }
+        }).detach();
+        while (!hashing) std::this_thread::yield();
+        std::exit(0);
+    };
+    for (int round = 0; round < 3; round++) EXPECT_EXIT(exitWhileHashing(), ::testing::ExitedWithCode(0), "");
 }
