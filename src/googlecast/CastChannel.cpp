@@ -331,11 +331,14 @@ TWSocketSet *_CastChannelDetachSocketSet(CastChannelContext *c)
     CastSocketLink *link = c->link;
     if (!link) return nullptr;
     c->link = nullptr;
-    link->retired = true;
     // The set stays valid while its disconnect callback waits for the lock
-    // that the caller holds; from now on the retain keeps it.
-    SocketSetRetain(link->set);
-    return link->set;
+    // that the caller holds; from now on the retain keeps it. The link is
+    // read before it is marked retired: a disconnect callback that sees the
+    // mark gives the link back without the lock, and may free it at once.
+    TWSocketSet *set = link->set;
+    SocketSetRetain(set);
+    link->retired = true;
+    return set;
 }
 
 void _CastChannelCloseSocketSet(CastChannelContext *c, TWSocketSet *set)

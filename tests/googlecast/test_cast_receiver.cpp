@@ -2,7 +2,11 @@
 // (tests/googlecast/cast_receiver.js) in the private test network. The
 // heartbeat's ticks are driven by the tests; the channel's clock is moved
 // forward where a test needs time to pass.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -455,4 +459,36 @@ TEST_F(CastReceiverTest, OwnerWaitsForACallbackTakenOutBeforeItCleared)
     EXPECT_TRUE(rec.disconnects.empty()) << "a cleared owner was called back";
     CastChannelContextRelease(channel);
     channel = nullptr;
+}
+
+// No receiver at the port: the first attempt fails and the retry begins at
+// once. The owner stops the channel while the retry's own failure comes in on
+// its connect thread; the retired connection must not be freed under the stop.
+TEST(CastChannelStop, StopWhileTheRetryFailsOnItsOwnThread)
+{
+    int closedPort = 0;
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length), 0);
+        closedPort = ntohs(a.sin_port);
+        close(fd); // bound, never listening: connections are refused
+    }
+    std::atomic<int> disconnects{0};
+    for (int round = 0; round < 100; round++) {
+        CastChannelContext *channel = CastCreateCastChannelContext(nullptr, nullptr);
+        ASSERT_TRUE(channel);
+        _CastChannelSetManualHeartbeat(channel, true);
+        CastConnect(channel, "127.0.0.1", uint16_t(closedPort), nullptr,
+                    [](CastChannelContext *, void *user, int) { ++*static_cast<std::atomic<int> *>(user); },
+                    &disconnects);
+        while (CastChannelGetStatus(channel) == CastChannelStatusConnecting) std::this_thread::yield();
+        CastStopAndDisconnect(channel, nullptr, nullptr);
+        CastChannelContextRelease(channel);
+    }
+    EXPECT_EQ(disconnects.load(), 100) << "each owner hears of its channel's end once";
 }
