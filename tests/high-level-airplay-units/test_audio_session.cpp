@@ -11,6 +11,7 @@
 #include "high-level-airplay-units/TWAirPlayClientSessionInternal.h"
 #include "session_test_support.h"
 #include "test-env/private_network.h"
+#include "test-env/scratch.h"
 
 using namespace session_test;
 
@@ -96,7 +97,9 @@ void ReceiverKey(LegacyReceiver &receiver, bool derive, uint8_t key[16], uint8_t
 // The whole AES-128-CBC blocks of one payload opened by the openssl command.
 Bytes OpenCBC(const uint8_t *payload, size_t length, const uint8_t key[16], const uint8_t iv[16])
 {
-    std::string base = ::testing::TempDir() + "audio-cbc-" + std::to_string(getpid());
+    const std::string folder = MakeScratchFolder("audio-cbc");
+    EXPECT_FALSE(folder.empty());
+    const std::string base = folder + "/payload";
     std::ofstream(base + ".enc", std::ios::binary)
         .write(reinterpret_cast<const char *>(payload), long(length / 16 * 16));
     std::string command = "openssl enc -d -aes-128-cbc -nopad -K " + Hex(key, 16) + " -iv " + Hex(iv, 16) +
@@ -104,8 +107,8 @@ Bytes OpenCBC(const uint8_t *payload, size_t length, const uint8_t key[16], cons
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(base + ".dec", std::ios::binary);
     Bytes plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove((base + ".enc").c_str());
-    std::remove((base + ".dec").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return plain;
 }
 

@@ -256,7 +256,9 @@ TEST_F(ControllerReceivers, MirroringFollowsAudio) {
         d->isLegacyAirPlay = true;
         app_.clear();
         MVConnectionControllerConnectToDevice(c(), d);
-        ASSERT_TRUE(WaitUntil([&] { return app_.count("connect Legacy") == 1; })) << app_.text();
+        ASSERT_TRUE(WaitUntil([&] { return app_.count("connect Legacy") == 1; }))
+            << app_.text() << "shairport-sync's log of this case:\n"
+            << ReadAll(log).substr(std::min(from, ReadAll(log).size()));
         if (k.disconnect) MVConnectionControllerDisconnectFromDevice(c(), d);
         // The connections dialled after the audio's RECORD.
         ASSERT_EQ(times("\"RECORD\"", from).size(), 1u);

@@ -29,6 +29,7 @@
 #include "mirrovane-common/MVDeviceQuery.h"
 #include "scripted_http_peer.h"
 #include "test-env/private_network.h"
+#include "test-env/scratch.h"
 #include "test-env/shairport.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
@@ -441,8 +442,8 @@ struct Receiver {
 
 std::string Scratch(const char *name)
 {
-    std::string folder = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    std::string folder = MakeScratchFolder(name);
+    EXPECT_FALSE(folder.empty());
     return folder;
 }
 

@@ -20,6 +20,7 @@
 
 #include "mirrovane-common/TWStatsTracker.h"
 #include "scripted_http_peer.h"
+#include "test-env/scratch.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -122,9 +123,8 @@ class StatsTracker : public testing::Test {
   protected:
     void SetUp() override
     {
-        folder_ = std::filesystem::temp_directory_path() / ("mv-stats-" + std::to_string(getpid()));
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
+        folder_ = MakeScratchFolder("mv-stats");
+        ASSERT_FALSE(folder_.empty());
         setenv("MIRROVANE_CONFIG_DIR", folder_.c_str(), 1);
         // No language code unless a test asks for one.
         unsetenv("LC_ALL");

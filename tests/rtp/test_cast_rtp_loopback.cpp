@@ -31,6 +31,7 @@
 #include "udp-server/TWUDPServer.h"
 
 #include "test-env/private_network.h"
+#include "test-env/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -203,8 +204,8 @@ struct Receiver {
 TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
 {
     if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network (root)";
-    fs::path dir = fs::temp_directory_path() / ("cast-rtp-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = MakeScratchFolder("cast-rtp");
+    ASSERT_FALSE(dir.empty());
     const fs::path source = dir / "source.h264";
     ASSERT_EQ(
         system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 90 "
