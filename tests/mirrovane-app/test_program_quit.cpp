@@ -296,7 +296,7 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     }
     EXPECT_TRUE(
         qttest::WaitFor([&] { return ReadFile(shairportLog).find("RECORD") != std::string::npos; }, 60000))
-        << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog));
+        << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog)) << "\nthe program: " << log();
     EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "Mirrovane")
         << "system audio is captured from its sink";
 
