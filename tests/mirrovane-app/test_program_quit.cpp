@@ -82,11 +82,15 @@ void Click(int x, int y)
     Shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
+std::string StatusWindowId()
+{
+    return Trimmed(Shell("xdotool search --onlyvisible --name '^Mirrovane$' 2>/dev/null | head -1"));
+}
+
 // The status window's client area on the screen, empty until it is mapped.
 QRect StatusWindowArea()
 {
-    const std::string id =
-        Trimmed(Shell("xdotool search --onlyvisible --name '^Mirrovane$' 2>/dev/null | head -1"));
+    const std::string id = StatusWindowId();
     if (id.empty()) return {};
     const std::string info = Shell("xwininfo -id " + id + " 2>/dev/null");
     auto field = [&](const char *name) {
@@ -267,10 +271,21 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     ASSERT_TRUE(qttest::WaitFor([&] { return !(window = StatusWindowArea()).isEmpty(); }, 60000)) << log();
     QThread::msleep(500);
 
-    // Both codes typed into the Pin Link field, each with Return.
+    // Both codes typed into the Pin Link field, each with Return. Keys go to
+    // the window with the input focus, which the window manager hands out: a
+    // click that comes while a loaded window manager is not ready for it
+    // leaves the focus where it was, and the typing is lost. So the window is
+    // activated through the window manager first, as a person would see it
+    // come to the front before typing.
+    const std::string id = StatusWindowId();
+    Shell("timeout 30 xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
     const int fieldX = window.x() + kFieldX, fieldY = window.y() + kFieldY;
     for (int32_t kind : {kMVPinlinkKindAirPlayV1, kMVPinlinkKindCast}) {
         Click(fieldX, fieldY);
+        ASSERT_TRUE(qttest::WaitFor(
+            [&] { return Trimmed(Shell("xdotool getwindowfocus 2>/dev/null")) == id; }, 30000))
+            << "the status window did not get the input focus: "
+            << Shell("xdotool getwindowfocus getwindowname 2>&1") << log();
         Shell("xdotool type --delay 30 " + PulseTestServer::Quote(PinlinkCode(kind)));
         Shell("xdotool key Return");
         QThread::msleep(500);
