@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,17 @@ bool Listening(int port)
     return ok;
 }
 
+// Whether a child is still running, or how it ended (left for its owner to
+// reap).
+std::string ChildState(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return "unknown";
+    if (info.si_pid == 0) return "running";
+    if (info.si_code == CLD_EXITED) return "exited with " + std::to_string(info.si_status);
+    return "ended by signal " + std::to_string(info.si_status);
+}
+
 // Processes still running the program's binary.
 std::string ProgramProcesses()
 {
@@ -311,7 +323,9 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     }
     EXPECT_TRUE(
         qttest::WaitFor([&] { return ReadFile(shairportLog).find("RECORD") != std::string::npos; }, 60000))
-        << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog)) << "\nthe program: " << log();
+        << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog)) << "\nshairport-sync is "
+        << ChildState(shairport.pid) << ", port 47000 " << (Listening(47000) ? "accepts" : "refuses")
+        << "\nthe program: " << (log(), Tail(output, 16000));
     EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "Mirrovane")
         << "system audio is captured from its sink";
 
