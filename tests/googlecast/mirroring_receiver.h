@@ -77,7 +77,11 @@ class MirroringReceiver {
                                      const std::string &maskHex, Sink *sink)
     {
         sink->owner = this;
-        CastRTPInboundStream *s = CastRTPInboundStreamCreate(8);
+        // A scheduler pass delivers every frame that is due: one that comes
+        // late on a loaded machine would otherwise drop the oldest frames
+        // past its cap, and the tests judge what the sender repairs, not
+        // the player's pipeline.
+        CastRTPInboundStream *s = CastRTPInboundStreamCreate(256);
         if (!s) return nullptr;
         CastRTPInboundStreamConfigure(s, own, sender, rate, 400);
         CastRTPInboundStreamSetAESKeyAndIVMask(s, keyHex.c_str(), maskHex.c_str());
