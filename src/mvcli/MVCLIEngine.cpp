@@ -64,6 +64,7 @@ struct MVCLIEngine {
     std::thread ticker;
     std::thread signals;
     std::atomic<bool> interruptSeen{false};
+    bool interruptHandled = false;  // on the main queue
 };
 
 namespace {
@@ -128,6 +129,19 @@ void Tick(MVCLIEngine *e) {
     }
 }
 
+// The command's interrupt handler, once. One that came while the queue was
+// between two runs (and so was dropped) is given again by the next run.
+void PostInterrupt(MVCLIEngine *e) {
+    Post(e, nullptr, [e](MVDevice *) {
+        if (e->interruptHandled) return;
+        e->interruptHandled = true;
+        if (e->handlers.interrupted)
+            e->handlers.interrupted();
+        else
+            MVCLIEngineFinish(e, kMVCLIExitInterrupted);
+    });
+}
+
 void WatchSignals(MVCLIEngine *e) {
     TWThreadSetName("MV CLI Signals");
     sigset_t set;
@@ -151,12 +165,7 @@ void WatchSignals(MVCLIEngine *e) {
         if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
         if (e->interruptSeen.exchange(true)) continue;
         deadline = std::chrono::steady_clock::now() + kInterruptGrace;
-        Post(e, nullptr, [e](MVDevice *) {
-            if (e->handlers.interrupted)
-                e->handlers.interrupted();
-            else
-                MVCLIEngineFinish(e, kMVCLIExitInterrupted);
-        });
+        PostInterrupt(e);
     }
 }
 
@@ -288,6 +297,11 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
 void MVCLIEngineSetHandlers(MVCLIEngine *e, MVCLIEngineHandlers handlers) { e->handlers = std::move(handlers); }
 
 int MVCLIEngineRun(MVCLIEngine *e) {
+    // A command may run the queue more than once (a wait for discovery, then
+    // the stream): the end of the last run must not drop this one's work.
+    e->exitCode = kMVCLIExitOK;
+    e->closing = false;
+    if (e->interruptSeen && !e->interruptHandled) PostInterrupt(e);
     TWMainQueueRun();
     // What was posted meanwhile runs now and finds the engine closing.
     e->closing = true;
