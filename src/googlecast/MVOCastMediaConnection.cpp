@@ -750,6 +750,9 @@ void _MVOCastMediaChannelReady(CastChannelContext *channel, void *user)
 void _MVOCastMediaChannelDisconnect(CastChannelContext *channel, void *user, int reason)
 {
     auto *c = static_cast<MVOCastMediaConnection *>(user);
+    MVOCastMediaConnectionDidDisconnectCallback didDisconnect;
+    void *context;
+    MVMediaConnectionFailType failType;
     {
         Guard g(c);
         if (c->channel != channel || c->state == kStateNotConnected || c->state == kStateConnectionFailed)
@@ -766,8 +769,15 @@ void _MVOCastMediaChannelDisconnect(CastChannelContext *channel, void *user, int
         }
         TW_LOGE(TAG, "Client media connection failed (%s): %i", text, reason);
         c->failType = (MVMediaConnectionFailType)failType;
+        didDisconnect = c->didDisconnect;
+        context = c->context;
+        failType = c->failType;
     }
     MVOCastMediaConnectionStop(c);
+    // The owner hears of the failure as of any other: a connection that never
+    // came up (nothing listening, a refused handshake) ends there. The owner
+    // may destroy the connection once told, so it is not touched after.
+    if (didDisconnect) didDisconnect(c, failType, context);
 }
 
 void _MVOCastMediaApplicationReady(CastChannelContext *channel, void *user)
