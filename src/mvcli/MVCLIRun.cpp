@@ -477,7 +477,11 @@ int MVCLIRunStop(const MVCLIOptions &o) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "mvcli") return FailStart("no mvcli is sending (process " + std::to_string(pid) + " is gone)");
+    // A pid file left by a run that ended without removing it: its number may
+    // belong to another program by now, which is never signalled.
+    if (name != "mvcli")
+        return FailStart("no mvcli is sending (process " + std::to_string(pid) +
+                         (name.empty() ? " is gone)" : " is another program, " + name + ", and was not signalled)"));
     if (kill(pid_t(pid), SIGTERM) != 0) return FailStart("mvcli " + std::to_string(pid) + " cannot be stopped: " + std::strerror(errno));
     // Gone once the process ended (a zombie its parent has not reaped yet counts as gone).
     auto alive = [pid] {
@@ -764,7 +768,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
             }
             MVConnectionControllerReleaseDeviceList(active);
         }
-        if (o.forSeconds > 0.0 && startedStreaming >= 0.0 && now - startedStreaming >= o.forSeconds) finish(kMVCLIExitOK);
+        // A receiver that failed meanwhile fails the run, even when another streamed.
+        if (o.forSeconds > 0.0 && startedStreaming >= 0.0 && now - startedStreaming >= o.forSeconds)
+            finish(failed.empty() ? kMVCLIExitOK : kMVCLIExitFailure);
     };
     handlers.interrupted = [&] { finish(kMVCLIExitInterrupted); };
     MVCLIEngineSetHandlers(engine, handlers);
