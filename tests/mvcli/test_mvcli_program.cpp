@@ -24,127 +24,16 @@
 #include <vector>
 
 #include "capture/pulse_test_server.h"
+#include "mvcli/mvcli_process.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
 #include "test-env/tone_frequency.h"
 
+using namespace mvcli_test;
+
 namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
-
-std::string Program() {
-    const char *path = std::getenv("MVCLI_PROGRAM");
-    return path ? path : "mvcli";
-}
-
-// A running mvcli with its standard output and error read into strings.
-struct Process {
-    pid_t pid = -1;
-    int out = -1, err = -1;
-    std::string stdoutText, stderrText;
-
-    // fd3: when given, the text is readable on the program's descriptor 3.
-    explicit Process(const std::vector<std::string> &args, const std::string *fd3 = nullptr) {
-        int o[2], e[2], t[2] = {-1, -1};
-        if (pipe(o) != 0 || pipe(e) != 0) return;
-        if (fd3 && pipe(t) == 0) {
-            if (write(t[1], fd3->data(), fd3->size()) != ssize_t(fd3->size())) return;
-            close(t[1]);
-        }
-        pid = fork();
-        if (pid == 0) {
-            setsid();  // no controlling terminal: nobody to ask a password
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            if (t[0] >= 0) dup2(t[0], 3);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            close(o[0]);
-            close(e[0]);
-            unsetenv("DISPLAY");
-            std::vector<char *> argv;
-            std::string program = Program();
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(o[1]);
-        close(e[1]);
-        if (t[0] >= 0) close(t[0]);
-        out = o[0];
-        err = e[0];
-    }
-    ~Process() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-        if (err >= 0) close(err);
-    }
-    // Reads what is there (waiting up to ms); false at the end of both.
-    bool pump(int ms) {
-        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        if (poll(p, 2, ms) <= 0) return true;
-        bool open = false;
-        for (int i = 0; i < 2; i++) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) {
-                open = true;
-                continue;
-            }
-            char buffer[4096];
-            ssize_t n = read(p[i].fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                (i == 0 ? stdoutText : stderrText).append(buffer, size_t(n));
-                open = true;
-            }
-        }
-        return open;
-    }
-    bool waitForOutput(const std::string &text, int seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (stdoutText.find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-            if (!pump(200)) break;
-        return stdoutText.find(text) != std::string::npos;
-    }
-    // The exit code (-1 when killed by a signal or when it did not end in time).
-    int wait(int seconds = 120) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            pump(100);
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                pid = -1;
-                while (pump(50)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return -1;
-    }
-};
-
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char name[] = "/tmp/mvcli-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-std::string Field(const std::string &line, const std::string &key) {
-    std::smatch m;
-    std::regex r("\"" + key + "\":(\"[^\"]*\"|[-0-9.]+)");
-    return std::regex_search(line, m, r) ? m[1].str() : std::string();
-}
 
 class MVCLIProgram : public ::testing::Test {
 protected:
@@ -231,49 +120,27 @@ TEST_F(MVCLIProgram, SigintAndStopEndARunWith130) {
     }
     Process none({"stop", "--config-dir", config()});
     EXPECT_EQ(none.wait(), 3);
+    // A pid file that a killed run left behind, whose number now belongs to
+    // another program: that program is not signalled, and mvcli says so.
+    pid_t other = fork();
+    if (other == 0) {
+        execlp("sleep", "sleep", "60", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    {
+        std::ofstream(config() + "/mvcli.pid") << other << "\n";
+        Process stale({"stop", "--config-dir", config()});
+        EXPECT_EQ(stale.wait(), 3);
+        EXPECT_NE(stale.stderrText.find(std::to_string(other)), std::string::npos) << stale.stderrText;
+        EXPECT_NE(stale.stderrText.find("not signalled"), std::string::npos) << stale.stderrText;
+        EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other program was signalled";
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
 }
 
 // ---- connect, against shairport-sync and a private sound server ----
-
-namespace {
-
-// shairport-sync on `port` (RTSP) and udp_port_base upwards, writing the PCM
-// it plays to dir/played.pcm and its verbose log to dir/shairport.log.
-struct Shairport {
-    std::string log, pcm;
-    ShairportPeer peer;
-    explicit Shairport(const std::string &dir, const char *password = nullptr, int port = 5000, int udpBase = 6330)
-        : log(dir + "/shairport.log"), pcm(dir + "/played.pcm"), peer(Options(dir, password, port, udpBase)) {}
-    // Its log at -vv.
-    static ShairportOptions Options(const std::string &dir, const char *password, int port, int udpBase) {
-        ShairportOptions o;
-        o.dir = dir;
-        o.port = port;
-        o.udpPortBase = udpBase;
-        o.name = "MV CLI Speaker " + std::to_string(port);
-        o.stdoutPath = dir + "/played.pcm";
-        o.flags = {"-vv"};
-        o.arguments = {password ? std::string("--password=") + password : std::string("-v")};
-        return o;
-    }
-    std::string text() const {
-        std::ifstream in(log);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-};
-
-std::string Shell(const std::string &command) {
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), p)) out += buffer;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-}  // namespace
 
 TEST_F(MVCLIProgram, AudioToShairportThenSigintTearsDownAndGivesTheSinkBack) {
     PulseTestServer pulse({"module-null-sink sink_name=speakers",
@@ -299,27 +166,9 @@ TEST_F(MVCLIProgram, AudioToShairportThenSigintTearsDownAndGivesTheSinkBack) {
 // Two receivers published through the private network's Avahi: `mvcli --json
 // list` shows each with what avahi-browse resolves for it.
 TEST_F(MVCLIProgram, ListShowsWhatAvahiResolves) {
-    struct Published {
-        pid_t pid;
-        explicit Published(std::vector<std::string> args) {
-            pid = fork();
-            if (pid == 0) {
-                if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-                std::vector<char *> argv;
-                for (auto &a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                execvp("avahi-publish", argv.data());
-                _exit(127);
-            }
-        }
-        ~Published() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    };
-    Published tv({"avahi-publish", "-s", "MV List TV", "_airplay._tcp", "7000", "deviceid=AA:BB:CC:DD:EE:01",
+    Child tv({"avahi-publish", "-s", "MV List TV", "_airplay._tcp", "7000", "deviceid=AA:BB:CC:DD:EE:01",
                   "features=0x5A7FFFF7,0x1E", "model=AppleTV5,3", "srcvers=220.68"});
-    Published speaker({"avahi-publish", "-s", "AABBCCDDEE02@MV List Speaker", "_raop._tcp", "5000", "am=AirPort10,115",
+    Child speaker({"avahi-publish", "-s", "AABBCCDDEE02@MV List Speaker", "_raop._tcp", "5000", "am=AirPort10,115",
                        "cn=0,1", "et=0,1", "tp=UDP", "vs=366.0"});
     std::string browsed;
     for (int i = 0; i < 50 && browsed.find("MV\\032List\\032TV") == std::string::npos; i++) {

@@ -16,6 +16,7 @@
 
 #include "remote/EPRemoteClient.h"
 #include "test-env/private_network.h"
+#include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
 
@@ -82,10 +83,30 @@ TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
     TWObjectRelease(volume);
     EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-command: name=kMVRemoteVolume") != std::string::npos; }))
         << both();
+    // A receiver's password sent by the phone: the command is named, its
+    // value (the password) never shows.
+    const std::string secret = "Osprey-9-Lattice";
+    {
+        TWDictionary *answer = TWDictionaryWithCapacity(2);
+        auto put = [&](const char *key, const std::string &value) {
+            TWString *k = TWStringWithCString(key, 0), *v = TWStringWithCString(value.c_str(), 0);
+            TWDictionarySetObjectForKey(answer, v, k);
+            TWObjectRelease(k);
+            TWObjectRelease(v);
+        };
+        put("address", "127.0.0.9");
+        put("pw", secret);
+        EPRemoteClientSendRemoteCommand(client, "kMVRemoteDestinationPassword", answer);
+        TWObjectRelease(answer);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        return Read(out).find("remote-command: name=kMVRemoteDestinationPassword") != std::string::npos;
+    })) << both();
 
     ASSERT_EQ(Shell(tmux + "send-keys -t remote C-c"), 0);
     EXPECT_TRUE(WaitUntil([&] { return Read(out).find("exit=") != std::string::npos; })) << both();
     EXPECT_NE(Read(out).find("exit=130"), std::string::npos) << both();
+    EXPECT_EQ(both().find(secret), std::string::npos) << both();
     EPRemoteClientDestroy(client);
     unsetenv("MIRROVANE_CONFIG_DIR");
     Shell(tmux + "kill-server");

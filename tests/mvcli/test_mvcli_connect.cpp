@@ -1,0 +1,224 @@
+// `mvcli connect` as a user runs it inside the private network: receivers
+// named as discovery finds them (shairport-sync announcing itself, a Cast
+// receiver published through Avahi) are streamed to for --for seconds or until
+// SIGINT; a receiver that cannot be reached, a refused password or one failed
+// receiver of two end the run with 3.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/pulse_test_server.h"
+#include "googlecast/scripted_cast_receiver.h"
+#include "mvcli/mvcli_process.h"
+#include "test-env/private_network.h"
+#include "test-env/tone_frequency.h"
+
+using namespace mvcli_test;
+
+namespace {
+
+const std::string g_npmPrefix = casttest::prepareCastNpm();
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+const char *const kSinks[] = {"module-null-sink sink_name=speakers",
+                              "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane "
+                              "format=float32le rate=44100 channels=2"};
+
+// The "event" of each JSON line, in order.
+std::vector<std::string> Events(const std::string &out) {
+    std::vector<std::string> events;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) events.push_back(Field(line, "event"));
+    return events;
+}
+
+// The first line of that event, or "".
+std::string LineOf(const std::string &out, const std::string &event) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (Field(line, "event") == "\"" + event + "\"") return line;
+    return "";
+}
+
+// connected, then status, then disconnected, each at least once.
+void ExpectConnectedStatusDisconnected(const std::string &out) {
+    std::vector<std::string> e = Events(out);
+    auto at = [&](const char *event) { return std::find(e.begin(), e.end(), std::string("\"") + event + "\""); };
+    ASSERT_NE(at("connected"), e.end()) << out;
+    ASSERT_NE(at("disconnected"), e.end()) << out;
+    auto status = std::find(at("connected"), e.end(), "\"status\"");
+    EXPECT_NE(status, e.end()) << "no status line while connected:\n" << out;
+    EXPECT_LT(status, at("disconnected")) << out;
+    EXPECT_EQ(std::count(e.begin(), e.end(), "\"failed\""), 0) << out;
+}
+
+size_t Occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+bool WaitUntil(const std::function<bool()> &done, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (done()) return true;
+        usleep(100 * 1000);
+    }
+    return done();
+}
+
+std::string MakeClip(const std::string &path) {
+    std::string command = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440 "
+                          "-t 10 -c:v libx264 -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -c:a aac " +
+                          path;
+    return std::system(command.c_str()) == 0 ? path : "";
+}
+
+class MVCLIConnect : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network"; }
+    TempFolder folder;
+    std::string config() const { return folder.path + "/config"; }
+};
+
+}  // namespace
+
+// shairport-sync announces itself through Avahi; mvcli finds it by that name,
+// plays what the Mirrovane sink plays (a 1 kHz tone) to it for five seconds
+// and ends with 0; a second run stopped by SIGINT ends with 130 and tears the
+// session down.
+TEST_F(MVCLIConnect, ByNameToShairportPlaysTheToneThenSigintTearsDown) {
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    Shairport shairport(folder.path);
+    const std::string name = "MV CLI Speaker 5000";
+    ASSERT_TRUE(AvahiResolves("_raop._tcp", "MV\\032CLI\\032Speaker\\0325000")) << shairport.text();
+    const std::string tone = pulse.MakeTone(1000, 60.0, 0.5);
+    Child player({"paplay", "--latency-msec=20", "-d", "Mirrovane", tone});
+    {
+        Process p({"--json", "--config-dir", config(), "connect", name, "--source", "audio", "--for", "5", "--wait",
+                   "30"});
+        ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText << shairport.text();
+        ExpectConnectedStatusDisconnected(p.stdoutText);
+        EXPECT_NE(Field(LineOf(p.stdoutText, "connected"), "address"), "") << p.stdoutText;
+    }
+    // Played a second or more of it, at its pitch.
+    std::error_code e;
+    EXPECT_GT(std::filesystem::file_size(shairport.pcm, e), 44100u * 4u) << shairport.text();
+    EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
+
+    const size_t teardowns = Occurrences(shairport.text(), "TEARDOWN");
+    Process p({"--json", "--config-dir", config(), "connect", name, "--source", "audio", "--wait", "30"});
+    ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 120)) << p.stdoutText << p.stderrText << shairport.text();
+    ASSERT_TRUE(p.waitForOutput("\"event\":\"status\"", 30)) << p.stdoutText;
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
+    EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(shairport.text(), "TEARDOWN") > teardowns; }, 20))
+        << p.stderrText << shairport.text();
+}
+
+// A Cast receiver published through Avahi under its friendly name: mvcli
+// finds it, launches the media receiver, LOADs the file (which the receiver
+// reads), ends after five seconds with 0; a second run stopped by SIGINT ends
+// with 130 and sends STOP.
+TEST_F(MVCLIConnect, ByNameToACastReceiverPlaysTheFileThenSigintStops) {
+    ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
+    casttest::TempDir dir;
+    ASSERT_TRUE(casttest::makeCertificate(dir));
+    const std::string clip = MakeClip(dir.file("clip.mp4"));
+    ASSERT_FALSE(clip.empty());
+    casttest::ScriptedCastReceiver receiver(g_npmPrefix, "cast_media_receiver.js", dir);
+    const uint16_t port = receiver.waitListening();
+    ASSERT_NE(port, 0);
+    Child published({"avahi-publish", "-s", "MV-CLI-Cast-1", "_googlecast._tcp", std::to_string(port),
+                     "id=0123456789abcdef0123456789abcdef", "fn=MV CLI TV", "md=Chromecast"});
+    ASSERT_TRUE(AvahiResolves("_googlecast._tcp", "MV-CLI-Cast-1"));
+    auto message = [](const char *type) {
+        return [type](const casttest::Event &e) {
+            return e.at("event") == "message" && e.count("data") &&
+                   e.at("data").find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
+        };
+    };
+    const std::vector<std::string> connect = {"--json", "--config-dir", config(), "connect", "MV CLI TV",
+                                              "--source", "media", clip, "--wait", "30"};
+    {
+        std::vector<std::string> args = connect;
+        args.insert(args.end(), {"--for", "5"});
+        Process p(args);
+        ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText;
+        ExpectConnectedStatusDisconnected(p.stdoutText);
+        EXPECT_GE(receiver.waitFor(message("LAUNCH"), 0, 1), 0);
+        EXPECT_GE(receiver.waitFor(message("LOAD"), 0, 1), 0) << p.stderrText;
+    }
+    const size_t from = receiver.count();
+    Process p(connect);
+    ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 120)) << p.stdoutText << p.stderrText;
+    ASSERT_GE(receiver.waitFor(message("LOAD"), from, 60), 0) << p.stdoutText << p.stderrText;
+    // Playing once the receiver read the stream and answered the LOAD.
+    ASSERT_GE(receiver.waitFor([](const casttest::Event &e) { return e.at("event") == "probe"; }, from, 60), 0);
+    const size_t beforeStop = receiver.count();
+    kill(p.pid, SIGINT);
+    EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
+    EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
+    EXPECT_GE(receiver.waitFor(message("STOP"), beforeStop, 20), 0) << p.stderrText;
+}
+
+// A receiver given by Pin Link code with nothing listening at its address
+// fails, and the run ends with 3 and the reason, whatever its kind.
+TEST_F(MVCLIConnect, NothingListeningAtACodeEndsWithThree) {
+    casttest::TempDir dir;
+    const std::string clip = MakeClip(dir.file("clip.mp4"));
+    ASSERT_FALSE(clip.empty());
+    for (const char *code : {"#127.0.0.2", "@127.0.0.2"}) {
+        Process p({"--json", "--config-dir", config(), "connect", code, "--source", "media", clip});
+        EXPECT_EQ(p.wait(120), 3) << code << "\n" << p.stdoutText << p.stderrText;
+        const std::string failed = LineOf(p.stdoutText, "failed");
+        EXPECT_EQ(Field(failed, "message").rfind("\"Could not connect to 127.0.0.2", 0), 0u)
+            << code << "\n" << p.stdoutText;
+        EXPECT_EQ(LineOf(p.stdoutText, "connected"), "") << p.stdoutText;
+    }
+}
+
+// Two speakers, one of which never answers: the other plays for the time
+// asked, and the run still ends with 3.
+TEST_F(MVCLIConnect, OneOfTwoReceiversFailingFailsTheRun) {
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    Shairport shairport(folder.path, nullptr, 5123, 6350);
+    ASSERT_TRUE(WaitForPeerPort(5123, 30));
+    Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1:5123", "127.0.0.2:5124", "--source", "audio",
+               "--for", "4"});
+    EXPECT_EQ(p.wait(180), 3) << p.stdoutText << p.stderrText << shairport.text();
+    EXPECT_EQ(Field(LineOf(p.stdoutText, "connected"), "address"), "\"127.0.0.1\"") << p.stdoutText;
+    EXPECT_EQ(Field(LineOf(p.stdoutText, "failed"), "address"), "\"127.0.0.2\"") << p.stdoutText;
+}
+
+// A password on a descriptor that the receiver refuses: given once, then the
+// run ends with 3 instead of offering it again.
+TEST_F(MVCLIConnect, RefusedPasswordFromADescriptorEndsTheRun) {
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    Shairport shairport(folder.path, "Corvid-7-Lantern");
+    ASSERT_TRUE(WaitForPeerPort(5000, 30));
+    const std::string wrong = "Wren-2-Harbour\n";
+    Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "--source", "audio", "--password-fd", "3"},
+              &wrong);
+    EXPECT_EQ(p.wait(120), 3) << p.stdoutText << p.stderrText << shairport.text();
+    EXPECT_LE(Occurrences(p.stdoutText, "\"event\":\"password-asked\""), 2u) << p.stdoutText;
+    EXPECT_NE(LineOf(p.stdoutText, "failed"), "") << p.stdoutText;
+    EXPECT_EQ(LineOf(p.stdoutText, "connected"), "") << p.stdoutText;
+}
