@@ -77,7 +77,8 @@ public:
             Grow(depth);
         }
         while (count_ >= depth) {
-            TW_LOGW(kTag, "%s", tossMessage_);
+            // Dropping the oldest frame is how a busy encoder keeps up.
+            TW_LOGD(kTag, "%s", tossMessage_);
             MVCaptureMethodCloseCaptureImage(method, ring_[head_].buffer);
             head_ = (head_ + 1) % ring_.size();
             count_--;

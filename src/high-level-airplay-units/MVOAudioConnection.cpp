@@ -442,6 +442,13 @@ void AESStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
         const char *answer = MVEPHTTPResponseGetHeader(r, "apple-response", true);
         char *keyText = nullptr, *ivText = nullptr;
         size_t keyLength = 0, ivLength = 0;
+        if (!AirPlayAESCtxGetRSA(c->aes)) {
+            // Said once where the key was looked for: nothing to check the
+            // answer with and nothing to wrap the AES key with.
+            TW_LOGI(kTag, "MVOAudioConnection: RSA/AES audio without an RSA private key: not connecting.");
+            StepFailure(c);
+            return;
+        }
         if (!answer) {
             // Encryption was asked for: the key is still sent and the payloads
             // encrypted, never silently in the clear.

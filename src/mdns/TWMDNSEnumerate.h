@@ -50,6 +50,11 @@ void TWMDNSEnumerateSetDidStartCallback(TWMDNSEnumerate *enumerator, TWMDNSEnume
 void TWMDNSSetDirectQueryCallback(TWMDNSEnumerate *enumerator, TWMDNSEnumerateDeviceCallback callback);
 void TWMDNSSetDidStopCallback(TWMDNSEnumerate *enumerator, TWMDNSEnumerateCallback callback);
 
+// Whether discovery can work now: NULL when the mDNS daemon answers, else a
+// new text saying why it cannot (no system bus, no Avahi daemon running...).
+// Connects to the daemon once and waits for nothing else.
+TWString *TWMDNSCopyUnavailableReason(void);
+
 // Checks a receiver found elsewhere: adds the bits to a listed receiver with
 // its address, or asks the receiver's address directly for each service type
 // ("_airplay._tcp." ...).

@@ -224,6 +224,10 @@ bool MVCLIParseArguments(int argc, const char *const *argv, MVCLIOptions *o, std
     std::vector<std::string> positional;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (arg == "-v" || arg == "-vv") {
+            o->verbosity += int(arg.size()) - 1;
+            continue;
+        }
         if (arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-h")) {
             positional.push_back(arg);
             continue;
@@ -243,6 +247,8 @@ bool MVCLIParseArguments(int argc, const char *const *argv, MVCLIOptions *o, std
         };
         if (name == "--help" || name == "-h") {
             o->help = true;
+        } else if (name == "--verbose" && !hasInline) {
+            o->verbosity++;
         } else if (name == "--json") {
             o->json = true;
         } else if (name == "--config-dir") {

@@ -52,6 +52,7 @@ struct MVCLIOptions {
     std::string command;  // "" is the loopback run
     bool help = false;
     bool json = false;
+    int verbosity = 0;  // -v: the engine's log from Info up; -vv (or -v twice): all of it
     std::string configDir;
     double waitSeconds = 3.0;
     double forSeconds = 0.0;  // 0: until stopped (the loopback run: a few seconds)

@@ -34,8 +34,10 @@ bool ParsePasswordWords(MVCLIOptions *o, std::string *error) {
 }
 
 const MVCLICommand kCommands[] = {
-    {"list", "list [--wait S]", "the receivers found on the network within S seconds (3)", kMVCLIOptionWait, nullptr,
-     MVCLIRunList},
+    {"list", "list [--wait S]",
+     "the receivers found on the network within S seconds (3); exits 2 when none answered, 3 when\n"
+     "                mDNS discovery is unavailable (no Avahi daemon or system bus; the reason is said)",
+     kMVCLIOptionWait, nullptr, MVCLIRunList},
     {"sources", "sources", "what can be sent: displays, applications and windows, the test pattern, audio", 0,
      nullptr, MVCLIRunSources},
     {"connect",
@@ -89,8 +91,16 @@ std::string MVCLIHelpText(void) {
         text += "  " + std::string(c->usage) + "\n                " + c->summary + "\n";
     text +=
         "\n"
+        "Receivers: a name as `mvcli list` shows it, an address, or a Pin Link code. A code's first sign\n"
+        "picks the kind of receiver: ! AirPlay 1, @ AirPlay 2, # Google Cast, % display receiver; the code\n"
+        "follows (base 30, as the receiver shows it) or an address, as in #192.168.1.30. A plain address is\n"
+        "probed: AirPlay answers on 7000, 5000 or 47000, and a Cast receiver is recognised only by its HTTP\n"
+        "description on port 8008, so give a Cast receiver that does not answer there with #.\n"
+        "\n"
         "Options:\n"
         "  --json            one JSON object a line on standard output (logs go to standard error)\n"
+        "  -v, --verbose     the engine's log on standard error from Info up (by default only what went\n"
+        "                    wrong or needs a look); -vv all of it\n"
         "  --config-dir DIR  the settings folder (default $MIRROVANE_CONFIG_DIR, else\n"
         "                    $XDG_CONFIG_HOME/mirrovane)\n"
         "  --help            this text\n"
@@ -98,11 +108,14 @@ std::string MVCLIHelpText(void) {
         "  --password-fd N   read a receiver's password from file descriptor N; otherwise it is asked on\n"
         "                    the terminal (never taken from the command line or the environment)\n"
         "\n"
-        "While sending, a status line per receiver every 2 s (state, frames/s, kbit/s). SIGINT, SIGTERM\n"
-        "or `mvcli stop` disconnect every receiver and end with 130.\n"
+        "While sending, a status line per receiver every 2 s: mirroring with video frames/s and kbit/s (and\n"
+        "audio_kbps), audio with its kbit/s, media with playback (loading, playing, paused, stopped),\n"
+        "position and duration in seconds. A receiver that fails gives one line: what failed and what to\n"
+        "try. SIGINT, SIGTERM or `mvcli stop` disconnect every receiver and end with 130.\n"
         "\n"
-        "Exit codes: 0 done, 1 bad input (nothing was started), 2 unknown receiver, 3 failure (also a\n"
-        "fixed port in use), 4 a password is needed and there is no terminal, 130 stopped.\n";
+        "Exit codes: 0 done, 1 bad input (nothing was started), 2 unknown receiver (list: none answered), 3\n"
+        "failure (also a fixed port in use; list: mDNS discovery unavailable), 4 a password is needed and\n"
+        "there is no terminal, 130 stopped.\n";
     return text;
 }
 

@@ -22,6 +22,7 @@
 #include "h264/TWH264FFmpegDecoder.h"
 #include "h264/linux/TWH264X264Encoder.h"
 #include "pairing/AirPlayPairing.h"
+#include "pairing/airplay_aes.h"
 #include "testpattern/TWTestPatternCaptureMethod.h"
 #include "twfoundation/TWKVStore.h"
 #include "twfoundation/TWString.h"
@@ -207,6 +208,55 @@ void MVCLIPrint(bool json, const std::string &event, const std::vector<MVCLIFiel
     std::fflush(stdout);
 }
 
+namespace {
+
+std::string Text(TWString *s) { return s ? TWStringCString(s) : ""; }
+
+}  // namespace
+
+// One line for a receiver that failed: what failed and what to try, in this
+// program's words (the engine's messages are the desktop program's dialogs).
+std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio) {
+    std::string name = Text(d ? d->name : nullptr), address = Text(d ? MVDeviceGetAddress(d) : nullptr);
+    std::string who = name.empty() || name == address ? address : name + " (" + address + ")";
+    if (who.empty()) who = "the receiver";
+    // A receiver that takes audio only with RSA/AES cannot get it without a key.
+    if (wantsAudio && d && (d->airplayEncryptionTypes & 3) == 2 && !AirPlayAESCtxIsPrivateKeyConfigured())
+        return "audio to " + who + " failed: it takes only RSA/AES-encrypted audio and no RSA private key is "
+               "configured; name a PEM key file of mode 0600 in " + kAirPlayAESPrivateKeyEnvironment;
+    switch (errorType) {
+        case kMVConnectionErrorInUse:
+            return who + " is in use by another sender; try again once it is free";
+        case kMVConnectionErrorCouldNotConnect:
+            return "the connection to " + who + " was lost; check that it is still on and reachable, then connect again";
+        case kMVConnectionErrorTypedAddress:
+            return "could not connect to " + who + "; check the address or Pin Link code and that the receiver is on "
+                   "(a Cast receiver needs # before its code or address, see mvcli --help)";
+        case kMVConnectionErrorAudio:
+            return "audio could not be connected to " + who + "; check that it is on and takes AirPlay audio, then "
+                   "connect again (-v shows why)";
+        default:
+            return "could not connect to " + who + "; check that it is on and not in use, then try again (-v shows "
+                   "why)";
+    }
+}
+
+// The failure line: the message alone as text; name, address, message and
+// the engine's error type (when there is one) as JSON.
+void MVCLIPrintFailure(bool json, const MVDevice *d, const std::string &message, int32_t errorType) {
+    if (!json) {
+        std::string line = "failed: " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    std::vector<MVCLIField> fields = {{"name", Text(d ? d->name : nullptr)},
+                                      {"address", Text(d ? MVDeviceGetAddress(d) : nullptr)},
+                                      {"message", message}};
+    if (errorType) fields.emplace_back("error_type", double(errorType));
+    MVCLIPrint(json, "failed", fields);
+}
+
 std::string MVCLIJSONString(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -247,7 +297,11 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
         setenv("MIRROVANE_CONFIG_DIR", options.configDir.c_str(), 1);
     }
     TWLogEnableCallbackOutput(LogToStandardError, nullptr);
-    TWLogStart(kTWLogLevelWarning);
+    // By default only what went wrong or needs a look; -v adds what the
+    // engine does, -vv everything it logs.
+    TWLogStart(options.verbosity <= 0 ? kTWLogLevelWarning
+               : options.verbosity == 1 ? kTWLogLevelInfo
+                                        : kTWLogLevelTrace);
 
     auto *e = new MVCLIEngine;
     e->json = options.json;

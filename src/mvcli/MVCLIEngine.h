@@ -36,6 +36,14 @@ void MVCLIPrint(bool json, const std::string &event, const std::vector<MVCLIFiel
 // JSON string escaping (quotes included).
 std::string MVCLIJSONString(const std::string &text);
 
+// What failed and what to try, in one line, for a receiver (may be NULL) the
+// engine reported failed with the error type; wantsAudio when audio was asked
+// of it.
+std::string MVCLIFailureText(const MVDevice *device, int32_t errorType, bool wantsAudio);
+// Prints the failure: "failed: MESSAGE" as text, or the "failed" event with
+// name, address, message and error_type (when not 0) as JSON.
+void MVCLIPrintFailure(bool json, const MVDevice *device, const std::string &message, int32_t errorType);
+
 struct MVCLIEngineConfig {
     bool wantsAudio = false;        // PulseAudio capture
     bool preferTestPattern = false; // the test pattern even with DISPLAY

@@ -145,8 +145,8 @@ int RunServe(const MVCLIOptions &o) {
     handlers.wantsPassword = [json](MVDevice *d) {
         MVCLIPrint(json, "password-asked", {{"name", DeviceName(d)}, {"from", "the remote"}});
     };
-    handlers.error = [json](MVDevice *d, const std::string &message, int32_t type) {
-        MVCLIPrint(json, "failed", {{"name", DeviceName(d)}, {"message", message}, {"error_type", double(type)}});
+    handlers.error = [json](MVDevice *d, const std::string &, int32_t type) {
+        MVCLIPrintFailure(json, d, MVCLIFailureText(d, type, true), type);
     };
     const double seconds = o.forSeconds;
     handlers.tick = [engine, seconds] {

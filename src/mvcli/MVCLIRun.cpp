@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "capture/linux/MVX11DisplayItems.h"
+#include "mdns/TWMDNSEnumerate.h"
 #include "mirrovane-common/MVPinlink.h"
 #include "mvcli/MVCLIEngine.h"
 #include "mvcli/MVCLILoopbackReceiver.h"
@@ -51,21 +52,49 @@ void EncodedFrame(MVVideoCapture *, const uint8_t *, uint64_t, const uint8_t *fr
     if (g_loopback) MVCLILoopbackReceiverNoteSentFrame(g_loopback, frame, length, handOverTime);
 }
 
-// Frames per second and kbit/s of the encoder since the last call.
+// Encoded audio the hub hands to its audio connections (status lines).
+std::atomic<uint64_t> g_audioBytes{0};
+
+void EncodedAudioFrame(MVAudioCapture *, const void *, uint32_t length, struct timeval, uint64_t, TWAudioMode,
+                       void *) {
+    g_audioBytes += length;
+}
+
+// Video frames per second, video kbit/s and audio kbit/s of the encoders
+// since the last call.
 struct Rates {
-    uint64_t frames = 0, bytes = 0;
+    uint64_t frames = 0, bytes = 0, audioBytes = 0;
     double at = 0.0;
-    std::pair<double, double> take(double now) {
-        uint64_t f = g_encodedFrames, b = g_encodedBytes;
+    struct Taken {
+        double fps = 0.0, kbps = 0.0, audioKbps = 0.0;
+    };
+    Taken take(double now) {
+        uint64_t f = g_encodedFrames, b = g_encodedBytes, a = g_audioBytes;
         double span = now - at;
-        std::pair<double, double> out{0.0, 0.0};
-        if (span > 0.0) out = {double(f - frames) / span, double(b - bytes) * 8.0 / 1000.0 / span};
+        Taken out;
+        if (span > 0.0) {
+            out.fps = double(f - frames) / span;
+            out.kbps = double(b - bytes) * 8.0 / 1000.0 / span;
+            out.audioKbps = double(a - audioBytes) * 8.0 / 1000.0 / span;
+        }
         frames = f;
         bytes = b;
+        audioBytes = a;
         at = now;
         return out;
     }
 };
+
+// What a media receiver does, from the state its status reports.
+const char *PlaybackName(int32_t mediaState) {
+    switch (mediaState) {
+        case 1: return "loading";
+        case 2: return "playing";
+        case 3: return "paused";
+        case 4: return "stopped";
+        default: return "waiting";
+    }
+}
 
 double Round1(double v) { return std::round(v * 10.0) / 10.0; }
 
@@ -301,13 +330,30 @@ int MVCLIRunList(const MVCLIOptions &o) {
     std::string error;
     MVCLIEngine *engine = MVCLIEngineCreate(o, config, &error);
     if (!engine) return FailStart(error);
-    bool finished = WaitFor(engine, o.waitSeconds, nullptr);
+    // Without the mDNS daemon nothing will answer: no point in waiting, and
+    // the user learns why the list holds no network receiver.
+    TWString *unavailable = TWMDNSCopyUnavailableReason();
+    bool finished = unavailable ? true : WaitFor(engine, o.waitSeconds, nullptr);
     int code = finished ? kMVCLIExitOK : kMVCLIExitInterrupted;
     if (finished) {
+        size_t shown = 0;
         TWList *devices = MVConnectionControllerGetDevices(MVCLIEngineGetController(engine));
-        for (TWList *node = devices; node; node = node->next) PrintDevice(o.json, static_cast<MVDevice *>(node->data));
+        for (TWList *node = devices; node; node = node->next, shown++)
+            PrintDevice(o.json, static_cast<MVDevice *>(node->data));
         MVConnectionControllerReleaseDeviceList(devices);
+        if (unavailable) {
+            std::fprintf(stderr,
+                         "mvcli: mDNS discovery is unavailable: %s; receivers can still be given by address or Pin "
+                         "Link code (mvcli connect 192.168.1.20)\n",
+                         TWStringCString(unavailable));
+            code = kMVCLIExitFailure;
+        } else if (shown == 0) {
+            std::fprintf(stderr, "mvcli: no receiver answered within %g s (a longer --wait finds slower ones)\n",
+                         o.waitSeconds);
+            code = kMVCLIExitUnknownReceiver;
+        }
     }
+    if (unavailable) TWStringRelease(unavailable);
     MVCLIEngineDestroy(engine);
     return code;
 }
@@ -663,6 +709,7 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     MVConnectionController *c = MVCLIEngineGetController(engine);
     MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
     MVNetworkClientSetEncodedVideoFrameCallback(hub, EncodedFrame);
+    MVNetworkClientSetAudioFrameCallback(hub, EncodedAudioFrame);
     ApplyMirroringSettings(c, o);
     SetSource(engine, o.source);
     if (o.hasVolume) MVConnectionControllerSetVolumeLevel(c, o.volume);
@@ -703,10 +750,7 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
         std::string address = DeviceAddress(d);
         up.erase(address);
         if (errorType != kMVConnectionErrorNone && errorType != kMVConnectionErrorSilent) {
-            TWString *message = MVConnectionControllerErrorMessageForDevice(d, errorType);
-            MVCLIPrint(json, "failed", {{"name", DeviceName(d)}, {"address", address}, {"message", Text(message)},
-                                        {"error_type", double(errorType)}});
-            if (message) TWStringRelease(message);
+            MVCLIPrintFailure(json, d, MVCLIFailureText(d, errorType, !media), errorType);
             failed.insert(address);
         } else {
             MVCLIPrint(json, "disconnected", {{"name", DeviceName(d)}, {"address", address}});
@@ -738,7 +782,7 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
         }
         asked[address]++;
         if (!have) {
-            MVCLIPrint(json, "failed", {{"name", DeviceName(d)}, {"address", address}, {"message", "the password was refused"}});
+            MVCLIPrintFailure(json, d, "the password for " + DeviceName(d) + " was refused; connect again to type it anew", 0);
             failed.insert(address);
             done.insert(address);
             return checkAllDone();
@@ -754,17 +798,35 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     handlers.tick = [&] {
         double now = MVCLIEngineElapsed(engine);
         if (now - lastStatus >= kStatusInterval) {
-            auto [fps, kbps] = rates.take(now);
+            Rates::Taken rate = rates.take(now);
             lastStatus = now;
             TWList *active = MVConnectionControllerGetActiveDevices(c);
             for (TWList *node = active; node; node = node->next) {
                 auto *d = static_cast<MVDevice *>(node->data);
-                bool connected = d->audioConnected || d->mirroringConnected || d->mediaConnected;
-                std::string state = !connected ? "connecting" : d->mirroringConnected ? "mirroring"
-                                                              : d->mediaConnected    ? "media"
-                                                                                     : "audio";
-                MVCLIPrint(json, "status", {{"name", DeviceName(d)}, {"address", DeviceAddress(d)}, {"state", state},
-                                            {"fps", Round1(connected ? fps : 0.0)}, {"kbps", Round1(connected ? kbps : 0.0)}});
+                std::vector<MVCLIField> fields = {{"name", DeviceName(d)}, {"address", DeviceAddress(d)}};
+                // What flows to it: video frames and kbit/s while mirroring
+                // (with the audio beside it), audio kbit/s, or where the media
+                // file plays.
+                if (d->mirroringConnected) {
+                    fields.emplace_back("state", "mirroring");
+                    fields.emplace_back("fps", Round1(rate.fps));
+                    fields.emplace_back("kbps", Round1(rate.kbps));
+                    if (d->audioConnected) fields.emplace_back("audio_kbps", Round1(rate.audioKbps));
+                } else if (d->mediaConnected) {
+                    TWString *address = MVDeviceGetAddress(d);
+                    double position = MVNetworkClientGetPositionForMediaConnection(hub, address);
+                    double duration = MVNetworkClientGetDurationForMediaConnection(hub, address);
+                    fields.emplace_back("state", "media");
+                    fields.emplace_back("playback", PlaybackName(d->mediaState));
+                    fields.emplace_back("position", Round1(std::max(position, 0.0)));
+                    if (duration > 0.0) fields.emplace_back("duration", Round1(duration));
+                } else if (d->audioConnected) {
+                    fields.emplace_back("state", "audio");
+                    fields.emplace_back("kbps", Round1(rate.audioKbps));
+                } else {
+                    fields.emplace_back("state", "connecting");
+                }
+                MVCLIPrint(json, "status", fields);
             }
             MVConnectionControllerReleaseDeviceList(active);
         }
@@ -798,6 +860,7 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     }
     code = MVCLIEngineRun(engine);
     MVNetworkClientSetEncodedVideoFrameCallback(hub, nullptr);
+    MVNetworkClientSetAudioFrameCallback(hub, nullptr);
     for (MVDevice *d : devices) MVDeviceRelease(d);
     MVCLIEngineDestroy(engine);
     return code;

@@ -21,10 +21,12 @@
 #include "twfoundation/TWString.h"
 #include "twfoundation/logger/TWLog.h"
 
+const char *const kAirPlayAESPrivateKeyEnvironment = "MIRROVANE_RAOP_PRIVATE_KEY";
+
 namespace {
 
 const char *const kTag = "HILVLAIRPLAY";
-const char *const kKeyEnvironment = "MIRROVANE_RAOP_PRIVATE_KEY";
+const char *const kKeyEnvironment = kAirPlayAESPrivateKeyEnvironment;
 const size_t kMaxKeyFile = 64 * 1024;
 
 std::mutex g_settingLock;
@@ -46,7 +48,8 @@ EVP_PKEY *loadKey()
     std::string path = configuredKeyFile();
     if (path.empty()) {
         TW_LOGE(kTag,
-                "AirPlay AES: no RSA private key configured (setting AirPlayAESCtxSetPrivateKeyFile or %s).",
+                "AirPlay AES: no RSA private key is configured, so RSA/AES audio cannot connect: name a PEM key "
+                "file of mode 0600 in %s (or the setting AirPlayAESCtxSetPrivateKeyFile).",
                 kKeyEnvironment);
         return nullptr;
     }
@@ -169,6 +172,8 @@ void AirPlayAESCtxSetPrivateKeyFile(const char *path)
     g_keyFileSet = path != nullptr;
     g_keyFile = path ? path : "";
 }
+
+bool AirPlayAESCtxIsPrivateKeyConfigured(void) { return !configuredKeyFile().empty(); }
 
 AirPlayAESCtx *AirPlayAESCtxCreate(int role)
 {

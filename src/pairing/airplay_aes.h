@@ -30,6 +30,11 @@ enum : int {
 // The setting (NULL goes back to the environment variable). Read by every
 // AirPlayAESCtxCreate that follows.
 void AirPlayAESCtxSetPrivateKeyFile(const char *path);
+// Whether a key file is named at all (by the setting or the environment);
+// says nothing of whether the file is usable.
+bool AirPlayAESCtxIsPrivateKeyConfigured(void);
+// The environment variable that names the key file.
+extern const char *const kAirPlayAESPrivateKeyEnvironment;
 
 // role 1 sender, 0 receiver. Loads the configured key (a context without one
 // still answers the non-RSA calls) and, as sender, draws the challenge.

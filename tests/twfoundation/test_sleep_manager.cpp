@@ -207,12 +207,14 @@ TEST(TWSystemSleepManager, UnavailableWithoutASystemBus)
 
 namespace {
 
-// The sleep manager's lines about a missing logind and a failed assertion.
-std::atomic<int> g_missingLogindLines{0}, g_failedLines{0};
-void countMissingLogind(TWLogLevel, const char *, const char *message, void *)
+// The sleep manager's lines about a missing logind and a failed assertion,
+// and every line it writes at Warning or above.
+std::atomic<int> g_missingLogindLines{0}, g_failedLines{0}, g_loudLines{0};
+void countMissingLogind(TWLogLevel level, const char *, const char *message, void *)
 {
     if (message && std::strstr(message, "logind is not available")) g_missingLogindLines++;
     if (message && std::strstr(message, "failed to disable system sleep")) g_failedLines++;
+    if (level >= kTWLogLevelWarning) g_loudLines++;
 }
 
 } // namespace
@@ -236,7 +238,7 @@ TEST(TWSystemSleepManager, MissingLogindOnTheSystemBusNeitherWaitsNorIsAskedAgai
     sd_bus_flush_close_unref(bus);
 
     TWLogEnableCallbackOutput(countMissingLogind, nullptr);
-    TWLogStart(kTWLogLevelWarning);
+    TWLogStart(kTWLogLevelInfo);
     const auto start = std::chrono::steady_clock::now();
     TWSystemSleepManager *manager = TWSystemSleepManagerCreate();
     for (int connect = 0; connect < 3; connect++) {
@@ -253,6 +255,8 @@ TEST(TWSystemSleepManager, MissingLogindOnTheSystemBusNeitherWaitsNorIsAskedAgai
     EXPECT_LT(took, 10s);
     EXPECT_EQ(g_missingLogindLines.load(), 1);
     EXPECT_EQ(g_failedLines.load(), 1);
+    // Expected on a machine without a login session: nothing reads as a fault.
+    EXPECT_EQ(g_loudLines.load(), 0);
 
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     end(daemon);

@@ -228,7 +228,7 @@ bool start()
     Scanner &s = scanner();
     if (sd_bus_open_system(&s.bus) < 0) {
         if (!s.warned)
-            TW_LOGW(kTag, "TWCoreBluetoothManager: no system bus, Bluetooth LE discovery is unavailable\n");
+            TW_LOGI(kTag, "TWCoreBluetoothManager: no system bus, Bluetooth LE discovery is unavailable\n");
         s.warned = true;
         s.bus = nullptr;
         return false;
@@ -236,7 +236,7 @@ bool start()
     s.adapter = findAdapter(s.bus);
     if (s.adapter.empty()) {
         if (!s.warned)
-            TW_LOGW(kTag, "TWCoreBluetoothManager: no powered Bluetooth adapter, discovery is unavailable\n");
+            TW_LOGI(kTag, "TWCoreBluetoothManager: no powered Bluetooth adapter, discovery is unavailable\n");
         s.warned = true;
         sd_bus_flush_close_unref(s.bus);
         s.bus = nullptr;

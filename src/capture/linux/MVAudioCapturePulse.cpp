@@ -1022,7 +1022,8 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void)
                                        OnServerEvent(capture, type, index);
                                    });
     } else {
-        TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device");
+        // No sound server at all: said where the client could not connect.
+        TW_LOGI(kTag, "Failed to locate the Mirrovane audio driver device");
     }
     capture->notifier = std::thread(NotifierThread, capture);
     return capture;

@@ -90,7 +90,8 @@ std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, co
         client->context_, [](pa_context *, void *loop) { Signal(static_cast<pa_threaded_mainloop *>(loop)); },
         client->loop_);
     if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        TW_LOGW(kTag, "PulseAudio: cannot connect: %s", pa_strerror(pa_context_errno(client->context_)));
+        // No sound server (a headless machine): those who need sound say so.
+        TW_LOGI(kTag, "PulseAudio: cannot connect: %s", pa_strerror(pa_context_errno(client->context_)));
         return nullptr;
     }
     if (pa_threaded_mainloop_start(client->loop_) < 0) {

@@ -355,3 +355,33 @@ TWString *TWMDNSBackendLookupAddress(const char *hostName, TWString **answeredNa
         *answeredName = TWStringWithCString(lookup.name.c_str(), uint32_t(lookup.name.size()));
     return TWStringWithCString(lookup.address.c_str(), uint32_t(lookup.address.size()));
 }
+
+TWString *TWMDNSCopyUnavailableReason(void)
+{
+    AvahiSimplePoll *poll = avahi_simple_poll_new();
+    if (!poll) return TWStringWithCString("out of memory", 0);
+    int error = 0;
+    AvahiClient *client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+    if (client) {
+        // A daemon that is there but not (yet) serving counts as unavailable too.
+        AvahiClientState state = avahi_client_get_state(client);
+        if (state == AVAHI_CLIENT_FAILURE) error = avahi_client_errno(client);
+        avahi_client_free(client);
+    }
+    avahi_simple_poll_free(poll);
+    if (client && error == 0) return nullptr;
+    std::string why;
+    switch (error) {
+    case AVAHI_ERR_NO_DAEMON:
+        why = "the Avahi daemon (avahi-daemon) is not running";
+        break;
+    case AVAHI_ERR_DBUS_ERROR:
+    case AVAHI_ERR_BAD_STATE:
+        why = "the Avahi daemon cannot be reached over the system bus (is dbus-daemon running?)";
+        break;
+    default:
+        why = std::string("the Avahi daemon answered: ") + avahi_strerror(error);
+        break;
+    }
+    return TWStringWithCString(why.c_str(), uint32_t(why.size()));
+}

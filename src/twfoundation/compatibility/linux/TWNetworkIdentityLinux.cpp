@@ -7,6 +7,7 @@
 #include <net/route.h>
 #include <netpacket/packet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,7 +79,7 @@ TWString *GetMacAddress(int32_t style)
     }
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
-        TW_LOGE("COMPAT", "DeviceID Fetch Error: %s", "getifaddrs failure");
+        TW_LOGW("COMPAT", "DeviceID Fetch Error: %s", "getifaddrs failure");
         return nullptr;
     }
     std::string routed = defaultRouteInterface();
@@ -94,7 +95,11 @@ TWString *GetMacAddress(int32_t style)
     }
     freeifaddrs(list);
     if (!found) {
-        TW_LOGE("COMPAT", "DeviceID Fetch Error: %s", "no interface with a link-layer address");
+        // Only loopback (a container, a private network): every caller has
+        // an identity of its own to fall back on, so this is said once.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            TW_LOGI("COMPAT", "DeviceID Fetch: no interface with a link-layer address; a generated identity is used");
         return nullptr;
     }
 #pragma GCC diagnostic push

@@ -56,8 +56,9 @@ void markLogindMissing(LinuxSleepData *state, const char *why)
 {
     if (!state || state->logindMissing) return;
     state->logindMissing = true;
-    TW_LOGW("COMPAT", "TWSystemSleepManager: logind is not available (%s): sleep is not held off and the login "
-                      "session is not asked again",
+    // Expected without a login session manager (containers, headless
+    // machines): said once, as information.
+    TW_LOGI("COMPAT", "TWSystemSleepManager: logind is not available (%s): sleep is not held off while sending",
             why);
 }
 
