@@ -30,6 +30,20 @@ bool KEXTInstallerRemoveDriverWithName(const char *name, const char *destination
 // (empty when it carries none). False when the sound server cannot be asked.
 bool KEXTInstallerGetInstalledDriver(const char *name, bool *installed, char *version, size_t versionSize);
 
+// The loopback driver for this session of the sound server only: nothing is
+// kept for its next start. Loads it when it is not loaded; the result says
+// what happened, and *module names the module made (kKEXTInstallerLoadMade).
+enum : int32_t {
+    kKEXTInstallerLoadPresent = 0,  // it was loaded already
+    kKEXTInstallerLoadMade = 1,     // loaded now
+    kKEXTInstallerLoadNoServer = 2, // no sound server answers
+    kKEXTInstallerLoadFailed = 3,   // the server did not load it
+};
+int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module);
+// Unloads a module that KEXTInstallerLoadDriverForSession made, when it still
+// provides the loopback driver; true when it is gone.
+bool KEXTInstallerUnloadDriverForSession(const char *name, uint32_t module);
+
 // Kernel extensions.
 bool KEXTInstallerInstallKEXTWithName(const char *name, bool needsReboot, bool loadKext,
                                       const char *identifier);

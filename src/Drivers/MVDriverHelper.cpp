@@ -456,3 +456,48 @@ void MVDriverHelperInstallDisplayDriver(void)
         Show(MVDriverHelperInstallFailedAlert());
     }
 }
+
+// ---- The check at a program's start ----
+
+MVDriverStartup MVDriverHelperCheckDriversAtStartup(void)
+{
+    MVDriverStartup startup{kMVDriverStartupAudioPresent, UINT32_MAX};
+    MVDriverHelperLogDriverInfo();
+    if (MVDriverHelperDoesExtendedDriverNeedApproved()) {
+        if (MVDriverHelperHasExtendedDisplayDriverApprovalExpired()) {
+            MVDriverHelperPromptReinstallExtendedDriver();
+        } else {
+            MVDriverHelperPromptExtendedDriver();
+        }
+        return startup;
+    }
+    uint32_t module = UINT32_MAX;
+    switch (KEXTInstallerLoadDriverForSession(kMVLoopbackAudioDriverName, &module)) {
+        case kKEXTInstallerLoadPresent:
+            break;
+        case kKEXTInstallerLoadMade:
+            startup.audio = kMVDriverStartupAudioMade;
+            startup.audioModule = module;
+            break;
+        case kKEXTInstallerLoadNoServer:
+            // Nothing to make it in; the capture back end waits for a server.
+            TW_LOGI(kTag, "No sound server answers: the audio driver is not checked");
+            startup.audio = kMVDriverStartupAudioNoServer;
+            return startup;
+        default:
+            startup.audio = kMVDriverStartupAudioFailed;
+            Show(MVDriverHelperInstallFailedAlert());
+            return startup;
+    }
+    MVDriverHelperInstallDriversIfNeeded(false);
+    MVDriverHelperCheckForDriverUpdates();
+    return startup;
+}
+
+void MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup)
+{
+    if (startup == nullptr || startup->audio != kMVDriverStartupAudioMade) return;
+    if (!KEXTInstallerUnloadDriverForSession(kMVLoopbackAudioDriverName, startup->audioModule)) {
+        TW_LOGW(kTag, "The audio driver made at start could not be taken away");
+    }
+}

@@ -133,5 +133,33 @@ void MVDriverHelperRemoveMirrovaneDrivers(void);
 void MVDriverHelperRemoveAudioDriver(void);
 void MVDriverHelperRemoveDisplayDriver(void);
 void MVDriverHelperLoadAudioDriverIfNeeded(void);
+
+// ---- The check at a program's start ----
+
+// What the start-up check found or made of the loopback audio device.
+enum : int32_t {
+    kMVDriverStartupAudioPresent = 0,  // there already
+    kMVDriverStartupAudioMade = 1,     // made by the check
+    kMVDriverStartupAudioNoServer = 2, // no sound server answers: nothing checked
+    kMVDriverStartupAudioFailed = 3,   // the sound server did not make it (failure alert shown)
+};
+
+typedef struct MVDriverStartup {
+    int32_t audio;
+    uint32_t audioModule; // the sound-server module made (kMVDriverStartupAudioMade)
+} MVDriverStartup;
+
+// The check the desktop program and mvcli run as they start (after the
+// capture back ends exist): logs the drivers' state; when a display driver
+// waits for approval, the approval alerts; otherwise the loopback device is
+// made in the running sound server when it is missing (for this session
+// only: the installer keeps it across starts), a failure shown with the
+// installation failure alert, and then the missing-driver question and the
+// update check, which find nothing to ask once the device is there.
+MVDriverStartup MVDriverHelperCheckDriversAtStartup(void);
+// Takes away the loopback device the check made (none when it found one), for
+// a program that leaves the sound server as it found it: called at its end,
+// after the capture back end gave the default output back.
+void MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup);
 void MVDriverHelperInstallAudioDriver(void);
 void MVDriverHelperInstallDisplayDriver(void);

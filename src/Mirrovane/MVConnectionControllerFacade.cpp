@@ -12,6 +12,7 @@
 #include "Mirrovane/MVAlert.h"
 #include "Mirrovane/MVSettingsManager.h"
 #include "Mirrovane/MVUITheme.h"
+#include "Drivers/MVDriverHelper.h"
 #include "apple-common/Mac/TWNetworkMonitor.h"
 #include "capture/linux/MVAudioCapturePulse.h"
 #include "capture/linux/MVX11Capture.h"
@@ -241,6 +242,9 @@ void MVConnectionControllerFacade::construct(const MVConnectionControllerFacadeO
     activeApp_ = UINT64_MAX;
 
     loadPreviousSettings();
+
+    // The drivers: their state logged, the loopback device made when missing.
+    MVDriverHelperCheckDriversAtStartup();
 
     musicController_ = std::make_unique<MVMusicController>();
     musicController_->setDelegate(this);

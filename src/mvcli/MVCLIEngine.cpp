@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Drivers/MVDriverHelper.h"
 #include "capture/linux/MVX11Input.h"
 #include "h264/TWH264FFmpegDecoder.h"
 #include "h264/linux/TWH264X264Encoder.h"
@@ -52,6 +53,7 @@ struct MVCLIEngine {
     MVCaptureMethod *pattern = nullptr;
     MVX11InputCapture *input = nullptr;
     MVAudioCapturePulse *pulse = nullptr;
+    MVDriverStartup drivers{kMVDriverStartupAudioPresent, UINT32_MAX};  // what the driver check made
     MVConnectionController *controller = nullptr;
 
     MVCLIEngineHandlers handlers;
@@ -160,6 +162,7 @@ void WatchSignals(MVCLIEngine *e) {
             // The command did not end in time: the user's sound output comes
             // back and the process ends now.
             if (e->pulse) MVAudioCapturePulseSelectDefaultDevice(e->pulse);
+            MVDriverHelperUndoStartupCheck(&e->drivers);
             std::fprintf(stderr, "mvcli: stopping took too long, ending now\n");
             _exit(kMVCLIExitInterrupted);
         }
@@ -328,6 +331,9 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
     }
     MVAudioCaptureMethod *audio = nullptr;
     if (config.wantsAudio) {
+        // The desktop program's driver check: the loopback sink is made when
+        // missing, and taken away again at the end.
+        e->drivers = MVDriverHelperCheckDriversAtStartup();
         e->pulse = MVAudioCapturePulseCreate();
         if (e->pulse && MVAudioCapturePulseIsOk(e->pulse)) audio = MVAudioCapturePulseGetCaptureMethod(e->pulse);
     }
@@ -388,6 +394,7 @@ void MVCLIEngineDestroy(MVCLIEngine *e) {
         MVAudioCapturePulseSelectDefaultDevice(e->pulse);
         MVAudioCapturePulseDestroy(e->pulse);
     }
+    MVDriverHelperUndoStartupCheck(&e->drivers);
     if (e->input) MVX11InputCaptureDestroy(e->input);
     if (e->x11) MVVideoX11CaptureDestroy(e->x11);
     if (e->pattern) TWTestPatternCaptureMethodDestroy(e->pattern);

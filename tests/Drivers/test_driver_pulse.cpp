@@ -127,6 +127,51 @@ TEST_F(DriverPulseTest, FramebufferDriverIsNotNeeded)
     EXPECT_FALSE(KEXTInstallerDoesKEXTExist(kMVFramebufferDriverName));
 }
 
+// The check at a program's start makes the loopback sink for this session
+// only when it is missing, and takes away only what it made; a sink of
+// another module holding the name is a failure the user is told of.
+TEST_F(DriverPulseTest, StartupCheckMakesAMissingSinkAndUndoesOnlyThat)
+{
+    struct Case {
+        const char *name;
+        const char *before; // pactl load-module arguments, or none
+        int32_t result;
+        bool loopbackRunning; // our sink, after the check
+        const char *alert;    // the one alert shown, or none
+        bool loadedAfterUndo;
+    } cases[] = {
+        {"missing", nullptr, kMVDriverStartupAudioMade, true, nullptr, false},
+        {"present", "module-null-sink sink_name=Mirrovane", kMVDriverStartupAudioPresent, true, nullptr, true},
+        {"name taken by another module", "module-remap-sink sink_name=Mirrovane master=speakers",
+         kMVDriverStartupAudioFailed, false, "Mirrovane 3® Driver Installation Failed", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<PulseTestServer>(
+            std::vector<std::string>{"module-null-sink sink_name=speakers"});
+        ASSERT_TRUE(server_->ok());
+        answers_.shown.clear();
+        if (c.before != nullptr) Pactl(std::string("load-module ") + c.before);
+        const std::string modulesBefore = Pactl("list short modules");
+
+        MVDriverStartup startup = MVDriverHelperCheckDriversAtStartup();
+        EXPECT_EQ(startup.audio, c.result);
+        EXPECT_EQ(MVDriverHelperAudioUserDriverExistsInSystem(), c.loopbackRunning) << Pactl("list short sinks");
+        std::string titles;
+        for (const auto &alert : answers_.shown) titles += alert.title + "\n";
+        EXPECT_EQ(titles, c.alert != nullptr ? std::string(c.alert) + "\n" : std::string());
+        // Nothing is kept for the server's next start.
+        const std::string home = PulseTestServer::Quote(server_->Home());
+        EXPECT_EQ(PulseTestServer::Run("grep -rl Mirrovane " + home + " 2>/dev/null"), "");
+
+        MVDriverHelperUndoStartupCheck(&startup);
+        EXPECT_EQ(SinkLoaded(), c.loadedAfterUndo);
+        EXPECT_EQ(Pactl("list short modules"), modulesBefore) << "the server is as the check found it";
+        MVDriverHelperUndoStartupCheck(&startup); // again: nothing more goes
+        EXPECT_EQ(Pactl("list short modules"), modulesBefore);
+    }
+}
+
 // The installed sink comes back when the sound server restarts (as at a new
 // login): the installer leaves a drop-in in the user's configuration, which
 // keeps what the user had there; removing the driver takes it out again.
@@ -190,6 +235,14 @@ TEST(DriverNoServer, NothingInstalledNothingRunning)
     EXPECT_FALSE(MVDriverHelperIsAudioUserDriverUpdateNeeded());
     EXPECT_FALSE(
         KEXTInstallerInstallDriverWithName(kMVLoopbackAudioDriverName, nullptr, kMVAudioDriverFolder));
+    // The start-up check asks nothing of a user who has no sound server.
+    Answers answers;
+    MVDriverHelperSetAlertHandler(Answers::Handler, &answers);
+    MVDriverStartup startup = MVDriverHelperCheckDriversAtStartup();
+    MVDriverHelperSetAlertHandler(nullptr, nullptr);
+    EXPECT_EQ(startup.audio, kMVDriverStartupAudioNoServer);
+    EXPECT_TRUE(answers.shown.empty());
+    EXPECT_FALSE(MVDriverHelperHasPromptedForDrivers());
 }
 
 } // namespace

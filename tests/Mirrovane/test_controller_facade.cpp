@@ -42,6 +42,7 @@
 #include "Mirrovane/MVConnectionControllerFacade.h"
 #include "Mirrovane/MVSettingsManager.h"
 #include "apple-common/TWStatusAppearance.h"
+#include "capture/linux/MVAudioCapturePulse.h"
 #include "capture/pulse_test_server.h"
 #include "capture/x11_test_env.h"
 #include "mirrovane-common/MVConnectionController.h"
@@ -50,6 +51,7 @@
 #include "test-env/private_network.h"
 #include "test-env/private_session.h"
 #include "test-env/shairport.h"
+#include "test-env/sox_tone.h"
 #include "test-env/tone_frequency.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -809,4 +811,42 @@ TEST_F(Facade, NowPlayingFromAnMprisPlayerSendsItsCoverAsPng) {
     const QColor middle = sent.pixelColor(sent.width() / 2, sent.height() / 2);
     EXPECT_NEAR(middle.green(), 160, 12);
     EXPECT_NEAR(middle.red(), 30, 12);
+}
+
+// A sound server as a fresh login has it, without the loopback sink: the
+// facade makes the sink as it starts, and Audio Only reaches shairport-sync
+// with the tone the system plays, without the preferences' install button.
+TEST_F(Facade, LaunchMakesTheMissingLoopbackSinkAndAudioOnlyPlays) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers"});
+    ASSERT_TRUE(pulse.ok());
+    PulseTestServer::Run("pactl set-default-sink speakers");
+    ASSERT_EQ(PulseTestServer::Run("pactl list short sinks").find("Mirrovane"), std::string::npos);
+    Shairport shairport(pulse.dir(), nullptr);
+    ASSERT_TRUE(SpinUntil([] { return Listening(kShairportPort); }));
+    TestPresenter presenter;
+    TestDelegate delegate;
+    MVConnectionControllerFacade facade(Options(&presenter));
+    facade.setDelegate(&delegate);
+    EXPECT_NE(PulseTestServer::Run("pactl list short sinks").find("Mirrovane"), std::string::npos);
+    // The capture back end follows the sink that came after it.
+    ASSERT_TRUE(SpinUntil([&] { return MVAudioCapturePulseIsOk(facade.audioCapture()); }));
+
+    facade.setAudioOnly(true);
+    ::MVDevice *device = TypedDevice("Shairport", "127.0.0.1");
+    device->audioPort = kShairportPort;
+    facade.connectToDevice(device);
+    ASSERT_TRUE(SpinUntil([&] { return delegate.connects.load() >= 1; }, 30s));
+    EXPECT_EQ(PulseTestServer::Run("pactl get-default-sink"), "Mirrovane");
+
+    const std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
+    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    // shairport-sync plays about two seconds behind.
+    EXPECT_TRUE(SpinUntil([&] { return QFileInfo(QString::fromStdString(shairport.output)).size() > 44100 * 4 * 2; },
+                          30s));
+    EXPECT_NEAR(SoxToneFrequency(shairport.output), 1000.0, 20.0);
+    EXPECT_TRUE(presenter.messages.empty()) << "no alert on the way";
+
+    facade.disconnectFromAllDevices();
+    ASSERT_TRUE(SpinUntil([&] { return !facade.isAnyDeviceActive(); }));
+    MVDeviceRelease(device);
 }

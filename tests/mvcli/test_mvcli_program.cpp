@@ -27,6 +27,7 @@
 #include "mvcli/mvcli_process.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
+#include "test-env/sox_tone.h"
 #include "test-env/tone_frequency.h"
 
 using namespace mvcli_test;
@@ -371,4 +372,95 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
     EXPECT_NE(text.find("connected:"), std::string::npos) << text;
     EXPECT_GE(Occurrences(text, "status:"), 2u) << text;
     EXPECT_TRUE(std::regex_search(text, streaming)) << text;
+}
+
+// ---- the loopback sink that connect makes, and gives back ----
+
+namespace {
+
+// The sinks' names and the default sink, as pactl tells them.
+std::string SoundServerState() {
+    return Shell("pactl list short sinks | cut -f2") + "\ndefault=" + Shell("pactl get-default-sink");
+}
+
+}  // namespace
+
+// A sound server as a fresh login has it, without the loopback sink: connect
+// makes it, captures through it (the tone reaches shairport-sync), and every
+// way the run ends leaves the server as it was found.
+TEST_F(MVCLIProgram, ConnectMakesTheMissingSinkAndEveryEndLeavesTheServerAsFound) {
+    enum class End { ForTime, Sigint, Sigterm, Stop, Failure };
+    struct Case {
+        const char *name;
+        End end;
+        int exitCode;
+    } cases[] = {
+        {"SIGINT, with the tone", End::Sigint, 130},
+        {"--for", End::ForTime, 0},
+        {"SIGTERM", End::Sigterm, 130},
+        {"mvcli stop", End::Stop, 130},
+        {"no receiver answers", End::Failure, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+        ASSERT_TRUE(pulse.ok());
+        Shell("pactl set-default-sink headphones");
+        const std::string before = SoundServerState();
+        ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+
+        const std::string config = scratch.path + "/config";
+        if (c.end == End::Failure) {
+            // Nothing listens on the port: the run fails after the sink was made.
+            Process p({"--json", "--config-dir", config, "connect", "127.0.0.1:5999", "--source", "audio"});
+            const int code = p.wait();
+            EXPECT_NE(code, 0) << p.stdoutText << p.stderrText;
+            EXPECT_NE(code, -1) << p.stdoutText << p.stderrText;
+            EXPECT_EQ(SoundServerState(), before) << p.stderrText;
+            continue;
+        }
+        Shairport shairport(scratch.path);
+        std::vector<std::string> args = {"--json", "--config-dir", config, "connect", "127.0.0.1", "--source", "audio"};
+        if (c.end == End::ForTime) args.insert(args.end(), {"--for", "4"});
+        Process p(args);
+        ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << shairport.text();
+        EXPECT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "captured through the sink it made";
+        if (c.end == End::Sigint) {
+            const std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
+            Shell("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+            // shairport-sync plays about two seconds behind.
+            EXPECT_TRUE(FileLargerThan(shairport.pcm, 44100 * 4 * 2, 30)) << shairport.text();
+            EXPECT_NEAR(SoxToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
+        }
+        if (c.end == End::Sigint) kill(p.pid, SIGINT);
+        if (c.end == End::Sigterm) kill(p.pid, SIGTERM);
+        if (c.end == End::Stop) {
+            Process stop({"stop", "--config-dir", config});
+            EXPECT_EQ(stop.wait(), 0) << stop.stdoutText << stop.stderrText;
+        }
+        EXPECT_EQ(p.wait(), c.exitCode) << p.stdoutText << p.stderrText;
+        EXPECT_EQ(SoundServerState(), before) << p.stderrText;
+    }
+}
+
+// A run killed while the loopback sink was the default output: the next run
+// gives the output it remembered back (not merely another sink) as it starts.
+TEST_F(MVCLIProgram, AfterAKilledRunTheNextGivesTheRememberedOutputBack) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink headphones");
+    Shairport shairport(folder.path);
+    {
+        Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "--source", "audio"});
+        ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText;
+        ASSERT_EQ(Shell("pactl get-default-sink"), "Mirrovane");
+        kill(p.pid, SIGKILL);
+        EXPECT_EQ(p.wait(), -1);
+    }
+    ASSERT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "nothing gave it back yet";
+    // The next run ends early (nothing listens there) but starts as any run.
+    Process next({"--json", "--config-dir", config(), "connect", "127.0.0.1:5999", "--source", "audio"});
+    EXPECT_NE(next.wait(), -1) << next.stderrText;
+    EXPECT_EQ(Shell("pactl get-default-sink"), "headphones") << next.stderrText;
 }

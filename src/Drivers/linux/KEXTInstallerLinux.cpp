@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -85,6 +86,24 @@ bool UnloadAndWait(MVPulseClient *client, const std::vector<uint32_t> &modules)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// Loads our sink; the module that provides it, or PA_INVALID_INDEX. The
+// server's sinks are trusted, not the answer to the request.
+uint32_t LoadSink(MVPulseClient *client)
+{
+    uint32_t index = client->LoadModule(kModule, ModuleArguments());
+    std::vector<uint32_t> modules;
+    std::string version;
+    if (index == PA_INVALID_INDEX) return PA_INVALID_INDEX;
+    if (!OurModules(client, &modules, &version) ||
+        std::find(modules.begin(), modules.end(), index) == modules.end() ||
+        version != kMVLoopbackAudioDriverVersion) {
+        // Loaded but not as our sink (its name taken, say): it goes again.
+        client->UnloadModule(index);
+        return PA_INVALID_INDEX;
+    }
+    return index;
 }
 
 // ---- The drop-ins that keep the sink across server starts ----
@@ -256,15 +275,12 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the older loopback sink is still loaded");
         return false;
     }
-    uint32_t index = client->LoadModule(kModule, ModuleArguments());
-    // Trust the server's sinks, not the answer to the request.
-    std::string version;
-    if (index == PA_INVALID_INDEX || !OurModules(client.get(), &modules, &version) || modules.empty() ||
-        version != kMVLoopbackAudioDriverVersion) {
+    uint32_t index = LoadSink(client.get());
+    if (index == PA_INVALID_INDEX) {
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the sound server did not load the loopback sink");
         return false;
     }
-    TW_LOGI(kTag, "Installed %s %s as module %u", name, version.c_str(), index);
+    TW_LOGI(kTag, "Installed %s %s as module %u", name, kMVLoopbackAudioDriverVersion, index);
     // Loaded for now either way; a failure to keep it is logged.
     KeepSinkAcrossStarts(name);
     return true;
@@ -283,6 +299,40 @@ bool KEXTInstallerRemoveDriverWithName(const char *name, const char *)
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the loopback sink is still loaded");
         return false;
     }
+    return true;
+}
+
+int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module)
+{
+    if (module != nullptr) *module = PA_INVALID_INDEX;
+    if (!IsLoopbackDriver(name)) return kKEXTInstallerLoadFailed;
+    auto client = Connect();
+    std::vector<uint32_t> modules;
+    if (!client || !OurModules(client.get(), &modules, nullptr)) return kKEXTInstallerLoadNoServer;
+    if (!modules.empty()) return kKEXTInstallerLoadPresent;
+    uint32_t index = LoadSink(client.get());
+    if (index == PA_INVALID_INDEX) {
+        TW_LOGE(kTag, "Failed to load %s: %s", name, "the sound server did not load the loopback sink");
+        return kKEXTInstallerLoadFailed;
+    }
+    TW_LOGI(kTag, "Loaded %s %s as module %u for this session", name, kMVLoopbackAudioDriverVersion, index);
+    if (module != nullptr) *module = index;
+    return kKEXTInstallerLoadMade;
+}
+
+bool KEXTInstallerUnloadDriverForSession(const char *name, uint32_t module)
+{
+    if (!IsLoopbackDriver(name) || module == PA_INVALID_INDEX) return false;
+    auto client = Connect();
+    std::vector<uint32_t> modules;
+    if (!client || !OurModules(client.get(), &modules, nullptr)) return false;
+    // Only the module we made, and only while it still provides our sink.
+    if (std::find(modules.begin(), modules.end(), module) == modules.end()) return true;
+    if (!UnloadAndWait(client.get(), {module})) {
+        TW_LOGE(kTag, "Failed to unload %s: %s", name, "the loopback sink is still loaded");
+        return false;
+    }
+    TW_LOGI(kTag, "Unloaded %s (module %u)", name, module);
     return true;
 }
 
