@@ -4,7 +4,8 @@
 // document to the running program and ends; without a tray host the status
 // window is an ordinary window that stays when another window takes the
 // focus, is drawn without the tray's outline, and is hidden by its close
-// button until the program is launched again; SIGTERM ends the program
+// button until the program is launched again; the gear's menu opens beside
+// the gear and on the screen at scale 1 and 2; SIGTERM ends the program
 // cleanly.
 #include <gtest/gtest.h>
 
@@ -12,10 +13,13 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <vector>
 #include <regex>
 
@@ -32,10 +36,15 @@ namespace {
 
 struct Program {
     QProcess process;
-    explicit Program(const QStringList &arguments, const QString &folder = QString())
+    explicit Program(const QStringList &arguments, const QString &folder = QString(), double scale = 1)
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
         if (!folder.isEmpty()) process.setWorkingDirectory(folder);
+        if (scale != 1) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
+            process.setProcessEnvironment(environment);
+        }
         process.start(QString::fromUtf8(MV_MIRROVANE_PROGRAM), arguments);
     }
     ~Program()
@@ -296,3 +305,89 @@ TEST(AppProgramXcb, OrdinaryWindowStaysUntilItsCloseButton)
     EXPECT_TRUE(relaunch()) << "not restored after it was minimised";
     EXPECT_EQ(program.terminate(), 0) << program.output().toStdString();
 }
+
+// The gear's menu opens beside the gear (its rectangle touches the gear's
+// row and column) and inside the screen, with the tray at the top right
+// corner of the screen and without a tray host, at scale 1 and 2.
+struct GearCase {
+    bool trayHost;
+    double scale;
+};
+
+void PrintTo(const GearCase &c, std::ostream *out)
+{
+    *out << (c.trayHost ? "tray at the top right" : "no tray host") << ", scale " << c.scale;
+}
+
+class GearMenu : public testing::TestWithParam<GearCase> {};
+
+TEST_P(GearMenu, OpensBesideTheGearOnTheScreen)
+{
+    const GearCase c = GetParam();
+    PrivateSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    Shell("xsetroot -solid '#286e3c'");
+    x11test::Client wm("openbox --sm-disable");
+    ASSERT_TRUE(qttest::WaitFor(
+        [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    std::unique_ptr<x11test::Client> tray;
+    if (c.trayHost)
+        tray = std::make_unique<x11test::Client>(
+            "trayer --edge top --align right --widthtype request --height 24 --SetDockType true "
+            "--SetPartialStrut true --transparent false --tint 0x303030 --expand false");
+    Program program({}, QString(), c.scale);
+    ASSERT_TRUE(WaitForInstance()) << program.output().toStdString();
+    const qint64 pid = program.process.processId();
+    std::string id;
+    ASSERT_TRUE(qttest::WaitFor([&] { return !(id = StatusWindowId(pid)).empty(); }, 60000))
+        << program.output().toStdString();
+    QThread::msleep(500);
+    const QRect window = Xwininfo(id).rect;
+    const QRect screen(0, 0, 1920, 1080);
+    if (c.trayHost) {
+        EXPECT_GT(window.right(), screen.width() - 100) << "the tray is not at the right";
+    }
+
+    // The gear: 24 points square, 8 from the window's right edge and 5 from
+    // its bottom edge.
+    const int s = int(c.scale);
+    const QRect gear(window.right() + 1 - 32 * s, window.bottom() + 1 - 29 * s, 24 * s, 24 * s);
+    const std::vector<std::string> before = VisibleWindows(pid);
+    Click(gear.center());
+    std::string menuId;
+    ASSERT_TRUE(qttest::WaitFor(
+        [&] {
+            for (const std::string &candidate : VisibleWindows(pid)) {
+                if (std::find(before.begin(), before.end(), candidate) != before.end()) continue;
+                const WindowInfo info = Xwininfo(candidate);
+                if (info.viewable && info.rect.width() >= 150 * s) {
+                    menuId = candidate;
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000))
+        << "no menu opened";
+    QThread::msleep(300);
+    const QRect menu = Xwininfo(menuId).rect;
+    ImportRoot(QStringLiteral("program-gear-menu-%1-%2x.png")
+                   .arg(c.trayHost ? QStringLiteral("tray") : QStringLiteral("window"))
+                   .arg(s));
+    EXPECT_TRUE(screen.contains(menu)) << "menu at " << menu.x() << "," << menu.y() << " " << menu.width() << "x"
+                                       << menu.height();
+    EXPECT_TRUE(menu.top() <= gear.bottom() + 1 && menu.bottom() + 1 >= gear.top())
+        << "menu rows " << menu.top() << ".." << menu.bottom() << ", gear " << gear.top() << ".." << gear.bottom();
+    EXPECT_TRUE(menu.left() <= gear.right() + 1 && menu.right() + 1 >= gear.left())
+        << "menu columns " << menu.left() << ".." << menu.right() << ", gear " << gear.left() << ".."
+        << gear.right();
+    EXPECT_EQ(program.terminate(), 0) << program.output().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(TrayAndScale, GearMenu,
+                         testing::Values(GearCase{true, 1}, GearCase{true, 2}, GearCase{false, 1},
+                                         GearCase{false, 2}),
+                         [](const testing::TestParamInfo<GearCase> &info) {
+                             return std::string(info.param.trayHost ? "TopRightTray" : "NoTrayHost") + "Scale" +
+                                    std::to_string(int(info.param.scale));
+                         });
