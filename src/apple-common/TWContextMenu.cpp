@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 #include "apple-common/TWClock.h"
@@ -354,18 +355,21 @@ void TWContextMenu::popupMenuAtPoint(QPointF p, QWidget *view)
     QWidget *W = view ? view->window() : nullptr;
     measuredContentHeight();
     const QPointF s = view ? QPointF(view->mapToGlobal(p.toPoint())) : p;
+    const QRectF visible = VisibleFrame(W, s);
+    const double right = visible.x() + visible.width(), bottom = visible.y() + visible.height();
     double x = s.x() + offsetX_;
     displayEdge_ = kTWContextMenuEdgeRight;
-    double y = s.y() - itemHeight_;
-    const QRectF visible = VisibleFrame(W, s);
-    if (x + contentWidth_ > visible.x() + visible.width() && W) {
-        x = W->frameGeometry().x() - contentWidth_ + 4;
+    if (x + contentWidth_ > right) {
+        // No room on the right: the menu ends at the point.
+        x = s.x() - offsetX_ - contentWidth_;
         displayEdge_ = kTWContextMenuEdgeLeft;
     }
-    y += offsetY_;
-    // Nothing may hang below the visible area.
-    if (y + contentHeight_ > visible.y() + visible.height())
-        y = visible.y() + visible.height() - contentHeight_;
+    double y = s.y() - itemHeight_ + offsetY_;
+    // No room below: the menu opens above the view it belongs to.
+    if (y + contentHeight_ > bottom && view) y = view->mapToGlobal(QPoint(0, 0)).y() - contentHeight_;
+    // Inside the available area (its top left wins for a menu larger than it).
+    x = std::max(visible.x(), std::min(x, right - contentWidth_));
+    y = std::max(visible.y(), std::min(y, bottom - contentHeight_));
     parentWindow_ = W;
     location_ = QPointF(x, y);
     show();

@@ -93,7 +93,7 @@ class TWContextMenuWindowController : public TWWindowController, public TWTableV
     void tableViewDidSelectCell(TWTableView *table, TWTableViewCell *cell, qint64 row) override;
 
     void windowDidResignKey() override;
-    void windowWillClose();
+    void windowWillClose() override;
     void cancel();
     void updateThemeInterface();
     void systemDarkThemeChangedNotification() { updateThemeInterface(); }
@@ -171,6 +171,11 @@ class TWContextMenu : public QObject {
     // The sum of the row heights plus 8 (sets contentHeight).
     double measuredContentHeight();
     void popupMenuAtLocation(QPointF point);
+    // At a point of the view (a button the menu belongs to): the window's
+    // top edge one item height above the point, the menu to the right of it.
+    // Like other menus it stays on the screen: without room on the right it
+    // ends at the point (displayEdge left), without room below it opens above
+    // the view, and it is kept inside the screen's available area.
     void popupMenuAtPoint(QPointF point, QWidget *view);
     void popupMenuInView(QWidget *view);
     void show();

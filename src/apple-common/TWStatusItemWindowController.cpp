@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBitmap>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,6 +28,10 @@
 namespace {
 constexpr double kFadeStep = 1.0 / 60.0;
 constexpr double kResignSettle = 0.05;
+constexpr Qt::WindowFlags kPanelFlags =
+    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
+constexpr Qt::WindowFlags kOrdinaryFlags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
 // Rounded to the nearest whole number, halves away from zero, in single precision.
 float RoundFloat(double value)
@@ -210,9 +215,7 @@ bool TWIsStatusItemIconWindow(const QWidget *window)
 
 // ---- Panel ----
 
-TWStatusItemPanel::TWStatusItemPanel(const QRect &contentRect)
-    : QWidget(nullptr,
-              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint)
+TWStatusItemPanel::TWStatusItemPanel(const QRect &contentRect) : QWidget(nullptr, kPanelFlags)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -254,6 +257,27 @@ void TWStatusItemPanel::setShape(const QPainterPath &path)
     setMask(QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill));
 }
 
+void TWStatusItemPanel::setOrdinaryWindow(bool ordinary)
+{
+    if (ordinary == ordinary_) return;
+    ordinary_ = ordinary;
+    // The visual (with or without alpha) is chosen when the native window is
+    // made: drop it, hidden, and let the next show make it again.
+    QWidget::hide();
+    if (testAttribute(Qt::WA_WState_Created)) destroy();
+    setAttribute(Qt::WA_TranslucentBackground, !ordinary);
+    setAttribute(Qt::WA_NoSystemBackground, !ordinary);
+    setWindowFlags(ordinary ? kOrdinaryFlags : kPanelFlags);
+    clearMask();
+}
+
+void TWStatusItemPanel::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        if (TWWindowController *controller = windowController()) controller->windowWillClose();
+}
+
 void TWStatusItemPanel::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -281,6 +305,13 @@ TWStatusItemBackgroundView::TWStatusItemBackgroundView(QWidget *parent) : QWidge
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(true);
+}
+
+void TWStatusItemBackgroundView::setDrawsOutline(bool value)
+{
+    if (value == drawsOutline_) return;
+    drawsOutline_ = value;
+    update();
 }
 
 void TWStatusItemBackgroundView::setArrowPosition(int position)
@@ -343,7 +374,9 @@ void TWStatusItemBackgroundView::paintEvent(QPaintEvent *)
     const QRectF bounds(0, 0, width(), height());
     const QColor grey = TWStatusAppearance::sharedAppearance()->isDarkThemeActive() ? QColor(64, 64, 64)
                                                                                     : QColor(236, 236, 236);
-    if (useScheme_) {
+    if (!drawsOutline_) {
+        painter.fillRect(bounds, grey);
+    } else if (useScheme_) {
         painter.fillPath(popOverPathWithRect(bounds, arrowPosition_), grey);
     } else {
         painter.fillPath(TWCreateRoundedRectPath(cornerRadius_, bounds),
@@ -418,14 +451,37 @@ TWStatusItemWindowController::TWStatusItemWindowController(TWStatusItemView *sta
     connect(TWStatusAppearance::sharedAppearance(),
             &TWStatusAppearance::TWStatusAppearanceDidChangeNotification, this,
             &TWStatusItemWindowController::systemDarkThemeChangedNotification);
-    panel_->winId(); // the native window, to follow its screen
-    if (QWindow *handle = panel_->windowHandle())
-        connect(handle, &QWindow::screenChanged, this, &TWStatusItemWindowController::windowDidChangeScreen);
+    FollowScreen();
 
     trayView_ = new TWView(backgroundView_->rect(), backgroundView_);
     trayView_->set_TWViewCustomDrawCallback(
         [this](QPainter *context, const QRectF &rect) { drawTray(context, rect); });
     trayView_->show();
+}
+
+void TWStatusItemWindowController::FollowScreen()
+{
+    panel_->winId(); // the native window, to follow its screen
+    if (QWindow *handle = panel_->windowHandle())
+        connect(handle, &QWindow::screenChanged, this, &TWStatusItemWindowController::windowDidChangeScreen,
+                Qt::UniqueConnection);
+}
+
+void TWStatusItemWindowController::setOrdinaryWindow(bool ordinary)
+{
+    if (ordinary == ordinaryWindow_) return;
+    if (isShowing_) {
+        // Taken down at once: the window is made again.
+        isShowing_ = false;
+        isShowingOverWindow_ = false;
+        Watch(false);
+    }
+    ordinaryWindow_ = ordinary;
+    panel_->setOrdinaryWindow(ordinary);
+    backgroundView_->setDrawsOutline(!ordinary);
+    backgroundView_->setShowArrow(ordinary ? false : useMirrovane3UIScheme_);
+    FollowScreen();
+    UpdateShape();
 }
 
 TWStatusItemWindowController::~TWStatusItemWindowController()
@@ -479,7 +535,9 @@ void TWStatusItemWindowController::drawTray(QPainter *context, const QRectF &rec
     if (!context) return;
     TWStatusAppearance *appearance = TWStatusAppearance::sharedAppearance();
     context->save();
-    if (useMirrovane3UIScheme_)
+    if (ordinaryWindow_)
+        context->setClipRect(rect);
+    else if (useMirrovane3UIScheme_)
         context->setClipPath(backgroundView_->popOverPathWithRect(rect, (int)(rect.width() / 2)));
     else
         context->setClipPath(TWCreateRoundedRectPath(cornerRadius_, rect));
@@ -487,7 +545,7 @@ void TWStatusItemWindowController::drawTray(QPainter *context, const QRectF &rec
     const QColor body =
         backgroundFillColor_.isValid() ? backgroundFillColor_ : appearance->trayBackgroundFillColor();
     QColor base = body;
-    base.setAlphaF(usesMask_ ? 1.0f : base.alphaF() * fillOpacity_);
+    base.setAlphaF(usesMask_ || ordinaryWindow_ ? 1.0f : base.alphaF() * fillOpacity_);
     context->fillRect(rect, base);
     if (appearance->isDarkThemeActive()) context->fillRect(rect, QColor::fromRgbF(0, 0, 0, 0.25f));
     const QColor border =
@@ -549,8 +607,8 @@ void TWStatusItemWindowController::setFrame()
 
 void TWStatusItemWindowController::UpdateShape()
 {
-    usesMask_ = !TWCompositorRunning(panel_);
-    backgroundView_->setArrowOnBottom(opensUpward_ && !isShowingOverWindow_);
+    usesMask_ = !ordinaryWindow_ && !TWCompositorRunning(panel_);
+    backgroundView_->setArrowOnBottom(opensUpward_ && !isShowingOverWindow_ && !ordinaryWindow_);
     const QRectF bounds(0, 0, panel_->width(), panel_->height());
     if (usesMask_) {
         // Widget coordinates are y down: flip the y-up outline.
@@ -591,6 +649,24 @@ void TWStatusItemWindowController::FadeIn()
 
 void TWStatusItemWindowController::show()
 {
+    if (ordinaryWindow_) {
+        if (isShowing_) {
+            // Already open: brought back from the task bar and to the front.
+            if (panel_->isMinimized()) panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
+            panel_->show();
+            panel_->raise();
+            panel_->activateWindow();
+            return;
+        }
+        isShowing_ = true;
+        QRect frame = TWIntegralFrame(displayRect());
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            frame.moveCenter(screen->availableGeometry().center());
+        panel_->setGeometry(frame);
+        windowDidResize();
+        FadeIn();
+        return;
+    }
     if (isShowing_) return;
     isShowing_ = true;
     backgroundView_->setShowArrow(useMirrovane3UIScheme_);
@@ -624,6 +700,8 @@ void TWStatusItemWindowController::showOverWindow(QWidget *window)
 void TWStatusItemWindowController::hide()
 {
     if (!isShowing_) return;
+    // An ordinary window stays until it is closed.
+    if (ordinaryWindow_ && !closing_) return;
     isShowing_ = false;
     isShowingOverWindow_ = false;
     Watch(false);
@@ -637,6 +715,13 @@ void TWStatusItemWindowController::hide()
     });
 }
 
+void TWStatusItemWindowController::windowWillClose()
+{
+    closing_ = true;
+    hide();
+    closing_ = false;
+}
+
 void TWStatusItemWindowController::windowDidChangeScreen()
 {
     statusItemViewFrameDidChangeNotification();
@@ -644,7 +729,7 @@ void TWStatusItemWindowController::windowDidChangeScreen()
 
 void TWStatusItemWindowController::statusItemViewFrameDidChangeNotification()
 {
-    if (!isShowing_ || isShowingOverWindow_) return;
+    if (!isShowing_ || isShowingOverWindow_ || ordinaryWindow_) return;
     panel_->setGeometry(TWIntegralFrame(_calculateDisplayRect()));
     windowDidResize();
 }
@@ -657,7 +742,7 @@ void TWStatusItemWindowController::windowWantsToResignWithProcessEvent()
 
 void TWStatusItemWindowController::windowDidResignKey()
 {
-    if (!isShowing_) return;
+    if (!isShowing_ || ordinaryWindow_) return;
     QWidget *key = QApplication::activeWindow();
     if (key == nullptr) {
         // Another application took the focus.

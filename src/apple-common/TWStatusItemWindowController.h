@@ -9,7 +9,10 @@
 // runs and plain translucency where one does; there is no blur. Hiding unmaps
 // the window when the fade ends. The tray opens below the item, or above it
 // when the panel holding the item is at the bottom of its screen, and stays
-// inside the available area of that screen. Main thread only.
+// inside the available area of that screen. Where the desktop has no tray
+// host the tray is an ordinary window instead (setOrdinaryWindow): framed by
+// the window manager, opaque, in the middle of the screen, and hidden only by
+// closing it. Main thread only.
 #pragma once
 
 #include <QColor>
@@ -49,6 +52,8 @@ class TWWindowController : public QObject {
     virtual QWidget *window() const = 0;
     // The window lost the activation (or a child's controller forwarded it).
     virtual void windowDidResignKey() = 0;
+    // The window is being closed (its close button, or the window manager).
+    virtual void windowWillClose() {}
     QString controllerClassName() const { return QString::fromLatin1(metaObject()->className()); }
 
     // The press that may have moved the activation: the controllers' filters
@@ -125,8 +130,15 @@ class TWStatusItemPanel : public QWidget {
     void setShape(const QPainterPath &path);
     bool hasShape() const { return !mask().isEmpty(); }
 
+    // An ordinary top-level window (title bar, minimise and close buttons,
+    // opaque) instead of the frameless translucent panel. The native window
+    // is made again, hidden, so that it gets an opaque visual.
+    void setOrdinaryWindow(bool ordinary);
+    bool isOrdinaryWindow() const { return ordinary_; }
+
   protected:
     void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
   private:
@@ -134,6 +146,7 @@ class TWStatusItemPanel : public QWidget {
     QWidget *content_ = nullptr;
     QPointer<TWWindowController> controller_;
     int level_ = 3;
+    bool ordinary_ = false;
 };
 
 class TWStatusItemBackgroundView : public QWidget {
@@ -168,6 +181,10 @@ class TWStatusItemBackgroundView : public QWidget {
     // The arrow belongs to the current scheme (set by the controller).
     bool useScheme() const { return useScheme_; }
     void setUseScheme(bool value) { useScheme_ = value; }
+    // False in an ordinary window: the whole rectangle is filled, with no
+    // room kept for the arrow and no rounded corners.
+    bool drawsOutline() const { return drawsOutline_; }
+    void setDrawsOutline(bool value);
     bool allowsVibrancy() const { return true; }
     bool wantsDefaultClipping() const { return false; }
 
@@ -185,6 +202,7 @@ class TWStatusItemBackgroundView : public QWidget {
     bool showArrow_ = false;
     bool arrowOnBottom_ = false;
     bool useScheme_ = true;
+    bool drawsOutline_ = true;
     QSizeF statusIconSize_{14, 7};
     float fillOpacity_ = 0.95f, strokeOpacity_ = 1, lineThickness_ = 1, cornerRadius_ = 8;
     float bottomTrayHeight_ = 48, topTrayHeight_ = 0, leftTrayWidth_ = 0;
@@ -264,6 +282,14 @@ class TWStatusItemWindowController : public TWWindowController {
     void setDefaultWindowSize(QSizeF size) { defaultWindowSize_ = size; }
     // Whether the body is translucent (a compositor runs) or shaped by a mask.
     bool usesWindowMask() const { return usesMask_; }
+    // An ordinary window (for a desktop without a tray host): the panel is
+    // framed by the window manager and opaque, without the outline; show()
+    // puts it in the middle of the primary screen's available area (or
+    // raises it, restoring it when minimised); a loss of activation or a
+    // click elsewhere leaves it, and hide() does nothing: only closing the
+    // window hides it (windowWillClose).
+    bool isOrdinaryWindow() const { return ordinaryWindow_; }
+    void setOrdinaryWindow(bool ordinary);
 
     virtual void show();
     virtual void hide();
@@ -279,7 +305,7 @@ class TWStatusItemWindowController : public TWWindowController {
     void windowDidResignKey() override;
     void windowDidResize();
     void windowDidChangeScreen();
-    void windowWillClose() { hide(); }
+    void windowWillClose() override;
     void windowWantsToResignWithProcessEvent();
     void statusItemViewFrameDidChangeNotification();
 
@@ -293,6 +319,7 @@ class TWStatusItemWindowController : public TWWindowController {
     void FadeIn();
     void Watch(bool on);
     void OutsidePress();
+    void FollowScreen();
 
     TWStatusItemPanel *panel_ = nullptr;
     TWStatusItemView *statusItem_ = nullptr;
@@ -310,6 +337,8 @@ class TWStatusItemWindowController : public TWWindowController {
     QSizeF defaultWindowSize_{320, 550};
     bool opensUpward_ = false;
     bool usesMask_ = false;
+    bool ordinaryWindow_ = false;
+    bool closing_ = false;
     bool watching_ = false;
     uint64_t resignCheck_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "mirrovane-app/MVAppWiring.h"
 
 #include <QApplication>
-#include <QScreen>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -199,54 +198,21 @@ class MVFacadeEngine final : public MVAppEngine {
 // The status window. Under a tray host it drops down from the tray icon and
 // hides when another application takes the focus; without one (no
 // StatusNotifier or XEmbed tray on the desktop) it is an ordinary window in
-// the middle of the screen that stays until it is closed.
+// the middle of the screen that stays until it is closed (the kit's ordinary
+// window: the focus moving elsewhere leaves it; closing it hides it as the
+// tray hides, and launching the program again shows it).
 class MVAppStatusItemWindowController final : public MVStatusItemWindowController {
   public:
     MVAppStatusItemWindowController(TWStatusItemView *view, MVConnectionControllerFacade *facade, bool trayHost)
         : MVStatusItemWindowController(view, facade), trayHost_(trayHost)
     {
         if (!trayHost_) {
-            QWidget *window = panel();
-            window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                                   Qt::WindowMinimizeButtonHint);
-            window->setWindowTitle(QStringLiteral("Mirrovane"));
+            setOrdinaryWindow(true);
+            panel()->setWindowTitle(QStringLiteral("Mirrovane"));
         }
     }
 
     bool trayHost() const { return trayHost_; }
-
-    void show() override
-    {
-        if (trayHost_) {
-            MVStatusItemWindowController::show();
-            return;
-        }
-        QWidget *window = panel();
-        // Closed with its title bar's button: shown afresh.
-        if (isShowing() && !window->isVisible()) MVStatusItemWindowController::hide(false);
-        if (!isShowing()) {
-            showOverWindow(nullptr);
-            if (QScreen *screen = QGuiApplication::primaryScreen()) {
-                const QRect area = screen->availableGeometry();
-                window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-            }
-        }
-        window->raise();
-        window->activateWindow();
-    }
-
-    void windowDidResignKey() override
-    {
-        if (trayHost_) MVStatusItemWindowController::windowDidResignKey();
-    }
-
-    // The kit's own hiding (a click elsewhere, the focus gone) only for the
-    // drop-down.
-    using MVStatusItemWindowController::hide;
-    void hide() override
-    {
-        if (trayHost_) MVStatusItemWindowController::hide();
-    }
 
   private:
     bool trayHost_;

@@ -100,7 +100,7 @@ TEST(Menu, HeightsWidthsAndItemsByIndex)
     }
 }
 
-TEST(Menu, PlacementFlipsLeftAndClampsAtTheBottom)
+TEST(Menu, SubmenuFlipsLeftBesideItsParent)
 {
     TWScopedManualClock manual;
     const QRectF visible = Available();
@@ -122,19 +122,58 @@ TEST(Menu, PlacementFlipsLeftAndClampsAtTheBottom)
     EXPECT_EQ(submenu->location().y(), owner->mapToGlobal(QPoint(0, 26)).y() - 26);
     EXPECT_EQ(submenu->windowRect().height(), 3 * 26 + 8);
 
-    // Near the bottom of the visible area the menu moves up; at the right it stays right.
-    TWContextMenu low;
-    for (int i = 0; i < 5; ++i)
-        low.addItem(Row(1, QStringLiteral("Row")));
-    QWidget anchor(nullptr, Qt::FramelessWindowHint);
-    anchor.setGeometry(QRect((int)visible.x() + 10, (int)visible.bottom() - 40, 100, 30));
-    anchor.show();
-    low.popupMenuAtPoint(QPointF(10, 10), &anchor);
-    EXPECT_EQ(low.displayEdge(), kTWContextMenuEdgeRight);
-    EXPECT_EQ(low.location().y() + low.contentHeight(), visible.y() + visible.height());
-    low.hide();
     submenu->hide();
     manual.clock.advance(1);
+}
+
+// A menu opened at a point of a button (as the gear opens its menu, under
+// the button's right end) stays next to the button and on the screen, with
+// the button's window in each corner of the screen.
+TEST(Menu, AtPointStaysBesideItsButtonInEveryCorner)
+{
+    const QRectF visible = Available();
+    const int v = (int)visible.x(), t = (int)visible.y(), r = (int)(visible.x() + visible.width()),
+              b = (int)(visible.y() + visible.height());
+    struct Case {
+        const char *corner;
+        QPoint windowTopLeft;
+        unsigned edge;
+        bool above;
+    } cases[] = {
+        {"top right", QPoint(r - 20 - 320, t + 30), kTWContextMenuEdgeLeft, false},
+        {"bottom right", QPoint(r - 20 - 320, b - 200), kTWContextMenuEdgeLeft, true},
+        {"top left", QPoint(v, t), kTWContextMenuEdgeRight, false},
+        {"bottom left", QPoint(v, b - 200), kTWContextMenuEdgeRight, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.corner);
+        TWScopedManualClock manual;
+        QWidget window(nullptr, Qt::FramelessWindowHint);
+        window.setGeometry(QRect(c.windowTopLeft, QSize(320, 200)));
+        QWidget gear(&window);
+        gear.setGeometry(320 - 32, 200 - 29, 24, 24);
+        window.show();
+        TWContextMenu menu;
+        for (int style : {1, 1, 1, 1, 4})
+            menu.addItem(Row(style, QStringLiteral("Item")));
+        menu.popupMenuAtPoint(QPointF(24, 48), &gear);
+        const QRectF shown = menu.windowRect();
+        const QRectF button(gear.mapToGlobal(QPoint(0, 0)), gear.size());
+        EXPECT_EQ(shown.size(), QSizeF(200, 4 * 26 + 5 + 8));
+        EXPECT_TRUE(visible.contains(shown)) << "off the screen";
+        EXPECT_LE(shown.top(), button.bottom());
+        EXPECT_GE(shown.bottom(), button.top()) << "not beside the button's row";
+        EXPECT_LE(shown.left(), button.right());
+        EXPECT_GE(shown.right(), button.left()) << "away from the button";
+        EXPECT_EQ(menu.displayEdge(), c.edge);
+        if (c.above) {
+            EXPECT_EQ(shown.bottom(), button.top()) << "opens above the button";
+        } else {
+            EXPECT_EQ(shown.top(), button.bottom() - 2) << "the top one item height above the point";
+        }
+        menu.hide();
+        manual.clock.advance(1);
+    }
 }
 
 TEST(Menu, ChainHidesOnSelectionOncePerMenu)
