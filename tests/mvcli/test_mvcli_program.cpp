@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capture/pulse_test_server.h"
+#include "mvcli/mvcli_process.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
 #include "test-env/tone_frequency.h"
@@ -31,120 +32,6 @@
 namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
-
-std::string Program() {
-    const char *path = std::getenv("MVCLI_PROGRAM");
-    return path ? path : "mvcli";
-}
-
-// A running mvcli with its standard output and error read into strings.
-struct Process {
-    pid_t pid = -1;
-    int out = -1, err = -1;
-    std::string stdoutText, stderrText;
-
-    // fd3: when given, the text is readable on the program's descriptor 3.
-    explicit Process(const std::vector<std::string> &args, const std::string *fd3 = nullptr) {
-        int o[2], e[2], t[2] = {-1, -1};
-        if (pipe(o) != 0 || pipe(e) != 0) return;
-        if (fd3 && pipe(t) == 0) {
-            if (write(t[1], fd3->data(), fd3->size()) != ssize_t(fd3->size())) return;
-            close(t[1]);
-        }
-        pid = fork();
-        if (pid == 0) {
-            setsid();  // no controlling terminal: nobody to ask a password
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            if (t[0] >= 0) dup2(t[0], 3);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            close(o[0]);
-            close(e[0]);
-            unsetenv("DISPLAY");
-            std::vector<char *> argv;
-            std::string program = Program();
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(o[1]);
-        close(e[1]);
-        if (t[0] >= 0) close(t[0]);
-        out = o[0];
-        err = e[0];
-    }
-    ~Process() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-        if (err >= 0) close(err);
-    }
-    // Reads what is there (waiting up to ms); false at the end of both.
-    bool pump(int ms) {
-        pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        if (poll(p, 2, ms) <= 0) return true;
-        bool open = false;
-        for (int i = 0; i < 2; i++) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) {
-                open = true;
-                continue;
-            }
-            char buffer[4096];
-            ssize_t n = read(p[i].fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                (i == 0 ? stdoutText : stderrText).append(buffer, size_t(n));
-                open = true;
-            }
-        }
-        return open;
-    }
-    bool waitForOutput(const std::string &text, int seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (stdoutText.find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-            if (!pump(200)) break;
-        return stdoutText.find(text) != std::string::npos;
-    }
-    // The exit code (-1 when killed by a signal or when it did not end in time).
-    int wait(int seconds = 120) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            pump(100);
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                pid = -1;
-                while (pump(50)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return -1;
-    }
-};
-
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char name[] = "/tmp/mvcli-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-std::string Field(const std::string &line, const std::string &key) {
-    std::smatch m;
-    std::regex r("\"" + key + "\":(\"[^\"]*\"|[-0-9.]+)");
-    return std::regex_search(line, m, r) ? m[1].str() : std::string();
-}
 
 class MVCLIProgram : public ::testing::Test {
 protected:
@@ -514,9 +401,9 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
     ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
     Shell(tmux + "send-keys -t 0 -l " + PulseTestServer::Quote(password));
     Shell(tmux + "send-keys -t 0 Enter");
-    // Status lines came while it connected too: wait for one of the stream
-    // (or for the end of the run).
-    const std::regex streaming("status: name=.* state=audio fps=[0-9.]+ kbps=[0-9.]+");
+    // Status lines came while it connected too: wait for one of the stream,
+    // which counts the audio sent (or for the end of the run).
+    const std::regex streaming("status: name=.* state=audio kbps=[0-9.]*[1-9]");
     text = waitFor([&](const std::string &t) { return t.find("result:") != std::string::npos || std::regex_search(t, streaming); }, 60);
     EXPECT_EQ(text.find(password), std::string::npos) << "the password was echoed:\n" << text;
     EXPECT_NE(text.find("connected:"), std::string::npos) << text;
