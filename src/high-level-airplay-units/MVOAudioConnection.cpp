@@ -446,7 +446,8 @@ void AESStep(MVOAudioConnection *c, MVEPHTTPResponse *r)
             // Said once where the key was looked for: nothing to check the
             // answer with and nothing to wrap the AES key with.
             TW_LOGI(kTag, "MVOAudioConnection: RSA/AES audio without an RSA private key: not connecting.");
-            StepFailure(c);
+            MVOAudioConnectionStop(c);
+            MVOConnectionDisconnected(c, kMVConnectionFailUnknown);
             return;
         }
         if (!answer) {

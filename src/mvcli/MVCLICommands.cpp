@@ -113,6 +113,9 @@ std::string MVCLIHelpText(void) {
         "position and duration in seconds. A receiver that fails gives one line: what failed and what to\n"
         "try. SIGINT, SIGTERM or `mvcli stop` disconnect every receiver and end with 130.\n"
         "\n"
+        "Audio to a receiver that takes only RSA/AES encryption needs an RSA private key: name a PEM file\n"
+        "of mode 0600 in the environment variable MIRROVANE_RAOP_PRIVATE_KEY.\n"
+        "\n"
         "Exit codes: 0 done, 1 bad input (nothing was started), 2 unknown receiver (list: none answered), 3\n"
         "failure (also a fixed port in use; list: mDNS discovery unavailable), 4 a password is needed and\n"
         "there is no terminal, 130 stopped.\n";

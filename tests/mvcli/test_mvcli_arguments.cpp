@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "mvcli/MVCLIArguments.h"
 #include "mvcli/MVCLICommands.h"
+#include "mvcli/MVCLIEngine.h"
+#include "twfoundation/TWString.h"
 
 namespace {
 
@@ -130,4 +133,55 @@ TEST(MVCLIArguments, HelpListsEveryCommand) {
     for (const MVCLICommand *c = MVCLICommands(); c->name; c++)
         EXPECT_NE(help.find(std::string("  ") + c->name), std::string::npos) << c->name;
     EXPECT_NE(help.find("stream key"), std::string::npos);
+}
+
+TEST(MVCLIArguments, VerbosityCountsEveryVAnywhere) {
+    struct Case {
+        std::vector<std::string> args;
+        int verbosity;
+    } cases[] = {{{}, 0},
+                 {{"-v"}, 1},
+                 {{"-vv"}, 2},
+                 {{"--verbose", "-v"}, 2},
+                 {{"list", "-v", "--wait", "1"}, 1}};
+    for (auto &c : cases) {
+        MVCLIOptions o;
+        std::string error;
+        ASSERT_TRUE(Parse(c.args, &o, &error)) << error;
+        EXPECT_EQ(o.verbosity, c.verbosity) << (c.args.empty() ? "" : c.args[0]);
+    }
+    std::string help = MVCLIHelpText();
+    EXPECT_NE(help.find("--verbose"), std::string::npos);
+    // How to name a Cast receiver, where a user looks.
+    EXPECT_NE(help.find("# Google Cast"), std::string::npos);
+    EXPECT_NE(help.find("8008"), std::string::npos);
+}
+
+// Failures are said in this program's words, with what to try: never the
+// desktop dialog's question, and a receiver that takes only RSA/AES audio
+// names the missing key's setting.
+TEST(MVCLIFailureText, SaysWhatFailedAndWhatToTry) {
+    MVDevice *d = MVDeviceCreate();
+    TWString *name = TWStringWithCString("Kitchen", 0), *address = TWStringWithCString("192.168.1.20", 0);
+    MVDeviceSetName(d, name);
+    MVDeviceSetAddress(d, address);
+    unsetenv("MIRROVANE_RAOP_PRIVATE_KEY");
+    for (int32_t type : {kMVConnectionErrorUnknown, kMVConnectionErrorInUse, kMVConnectionErrorCouldNotConnect,
+                         kMVConnectionErrorTypedAddress, kMVConnectionErrorAudio}) {
+        std::string text = MVCLIFailureText(d, type, true);
+        EXPECT_NE(text.find("Kitchen (192.168.1.20)"), std::string::npos) << type << ": " << text;
+        EXPECT_EQ(text.find("Would you like"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_EQ(text.find("RAOP_PRIVATE_KEY"), std::string::npos) << text;
+    }
+    d->airplayEncryptionTypes = 1u << 1;  // RSA/AES only
+    EXPECT_NE(MVCLIFailureText(d, kMVConnectionErrorAudio, true).find("MIRROVANE_RAOP_PRIVATE_KEY"), std::string::npos);
+    EXPECT_EQ(MVCLIFailureText(d, kMVConnectionErrorUnknown, false).find("RAOP_PRIVATE_KEY"), std::string::npos)
+        << "media asks no audio of it";
+    setenv("MIRROVANE_RAOP_PRIVATE_KEY", "/nonexistent/key.pem", 1);
+    EXPECT_EQ(MVCLIFailureText(d, kMVConnectionErrorAudio, true).find("no RSA private key"), std::string::npos);
+    unsetenv("MIRROVANE_RAOP_PRIVATE_KEY");
+    TWStringRelease(name);
+    TWStringRelease(address);
+    MVDeviceRelease(d);
 }

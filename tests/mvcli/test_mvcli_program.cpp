@@ -364,9 +364,9 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
     ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
     Shell(tmux + "send-keys -t 0 -l " + PulseTestServer::Quote(password));
     Shell(tmux + "send-keys -t 0 Enter");
-    // Status lines came while it connected too: wait for one of the stream
-    // (or for the end of the run).
-    const std::regex streaming("status: name=.* state=audio fps=[0-9.]+ kbps=[0-9.]+");
+    // Status lines came while it connected too: wait for one of the stream,
+    // which counts the audio sent (or for the end of the run).
+    const std::regex streaming("status: name=.* state=audio kbps=[0-9.]*[1-9]");
     text = waitFor([&](const std::string &t) { return t.find("result:") != std::string::npos || std::regex_search(t, streaming); }, 60);
     EXPECT_EQ(text.find(password), std::string::npos) << "the password was echoed:\n" << text;
     EXPECT_NE(text.find("connected:"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstring>
@@ -373,12 +374,16 @@ TWString *TWMDNSCopyUnavailableReason(void)
     std::string why;
     switch (error) {
     case AVAHI_ERR_NO_DAEMON:
-        why = "the Avahi daemon (avahi-daemon) is not running";
-        break;
     case AVAHI_ERR_DBUS_ERROR:
-    case AVAHI_ERR_BAD_STATE:
-        why = "the Avahi daemon cannot be reached over the system bus (is dbus-daemon running?)";
+    case AVAHI_ERR_BAD_STATE: {
+        // Avahi says "no daemon" for a missing bus too: ask the bus itself.
+        sd_bus *bus = nullptr;
+        const bool busThere = sd_bus_open_system(&bus) >= 0;
+        sd_bus_flush_close_unref(bus);
+        why = busThere ? "the Avahi daemon (avahi-daemon) is not running"
+                       : "the Avahi daemon cannot be reached: there is no system bus (dbus-daemon is not running)";
         break;
+    }
     default:
         why = std::string("the Avahi daemon answered: ") + avahi_strerror(error);
         break;

@@ -1,0 +1,144 @@
+// What a person reads from mvcli, inside the private network (D-Bus and Avahi,
+// but no logind, Bluetooth adapter or sound server, and only loopback): a run
+// that works says no error, a receiver that refuses is one failure line, and
+// `list` says why it lists nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mvcli/mvcli_process.h"
+#include "test-env/private_network.h"
+
+using namespace mvcli_test;
+
+namespace {
+
+const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+
+class MVCLIOutput : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network"; }
+    TempFolder folder;
+    std::string config() const { return folder.path + "/config"; }
+};
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The log lines of a level ('E', 'W', 'I'...) on mvcli's standard error.
+std::vector<std::string> LogLines(const std::string &text, char level) {
+    std::vector<std::string> found;
+    const std::string mark = std::string("mvcli [") + level + "]";
+    for (const std::string &line : Lines(text))
+        if (line.rfind(mark, 0) == 0) found.push_back(line);
+    return found;
+}
+
+// An environment variable set for the programs started while it lives.
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const char *n, const std::string &value) : name(n) { setenv(n, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+}  // namespace
+
+// The loopback run works here, with logind, Bluetooth and a MAC address
+// missing: nothing on standard error reads as a fault. -v shows the log.
+TEST_F(MVCLIOutput, ASuccessfulRunSaysNoErrorAndVerboseShowsTheLog) {
+    Process quiet({"--config-dir", config()});
+    ASSERT_EQ(quiet.wait(), 0) << quiet.stdoutText << quiet.stderrText;
+    EXPECT_NE(quiet.stdoutText.find("result: frames_received="), std::string::npos) << quiet.stdoutText;
+    EXPECT_TRUE(LogLines(quiet.stderrText, 'E').empty()) << quiet.stderrText;
+
+    Process verbose({"-v", "--config-dir", config()});
+    ASSERT_EQ(verbose.wait(), 0) << verbose.stdoutText << verbose.stderrText;
+    EXPECT_TRUE(LogLines(verbose.stderrText, 'E').empty()) << verbose.stderrText;
+    // What the quiet run left out is there, said once.
+    std::vector<std::string> info = LogLines(verbose.stderrText, 'I');
+    EXPECT_FALSE(info.empty()) << verbose.stderrText;
+    size_t logind = 0;
+    for (const std::string &line : info) logind += line.find("logind is not available") != std::string::npos;
+    EXPECT_EQ(logind, 1u) << verbose.stderrText;
+}
+
+// Nothing listens at the address: one line says what failed and what to try,
+// in the program's words; the JSON form keeps the fields.
+TEST_F(MVCLIOutput, ARefusedConnectIsOneFailureLine) {
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {"--config-dir", config(), "connect", "127.0.0.1", "--source", "testpattern"};
+        if (json) args.insert(args.begin(), "--json");
+        Process p(args);
+        EXPECT_EQ(p.wait(), 3) << p.stdoutText << p.stderrText;
+        EXPECT_EQ(p.stderrText, "") << "json " << json;
+        std::vector<std::string> lines = Lines(p.stdoutText);
+        ASSERT_EQ(lines.size(), 2u) << p.stdoutText;
+        const std::string &failed = lines[1];
+        EXPECT_EQ(failed.find("Would you like"), std::string::npos) << failed;
+        EXPECT_NE(failed.find("could not connect to 127.0.0.1"), std::string::npos) << failed;
+        EXPECT_NE(failed.find("check the address"), std::string::npos) << failed;
+        if (json) {
+            EXPECT_EQ(Field(failed, "event"), "\"failed\"") << failed;
+            EXPECT_EQ(Field(failed, "address"), "\"127.0.0.1\"") << failed;
+            EXPECT_EQ(Field(failed, "name"), "\"127.0.0.1\"") << failed;
+            EXPECT_FALSE(Field(failed, "error_type").empty()) << failed;
+        } else {
+            EXPECT_EQ(failed.rfind("failed: could not connect", 0), 0u) << failed;
+        }
+    }
+}
+
+// `list` with no system bus, with a bus but no Avahi daemon, and with Avahi
+// but nothing published: each says why nothing is listed and exits with its
+// code (3: discovery unavailable, 2: nothing answered).
+TEST_F(MVCLIOutput, ListSaysWhyItListsNothing) {
+    // A bus of its own that no Avahi daemon serves.
+    const std::string bus = folder.path + "/bus";
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+               ("--address=unix:path=" + bus).c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 500 && access(bus.c_str(), F_OK) != 0; i++) usleep(10 * 1000);
+    ASSERT_EQ(access(bus.c_str(), F_OK), 0) << "the bus without Avahi did not start";
+
+    struct Case {
+        const char *what;
+        std::string systemBus;  // "" leaves the private network's bus with its Avahi
+        int code;
+        std::string said;
+    } cases[] = {
+        {"no system bus", "unix:path=" + folder.path + "/absent", 3, "there is no system bus"},
+        {"no Avahi daemon", "unix:path=" + bus, 3, "(avahi-daemon) is not running"},
+        {"nothing published", "", 2, "no receiver answered within 1 s"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<ScopedEnv> env;
+        if (!c.systemBus.empty()) env = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", c.systemBus);
+        Process p({"--config-dir", config(), "list", "--wait", "1"});
+        EXPECT_EQ(p.wait(), c.code) << c.what << "\n" << p.stderrText;
+        EXPECT_EQ(p.stdoutText, "") << c.what;
+        std::vector<std::string> lines = Lines(p.stderrText);
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << p.stderrText;
+        EXPECT_NE(lines[0].find(c.said), std::string::npos) << c.what << "\n" << lines[0];
+        if (c.code == 3) {
+            EXPECT_NE(lines[0].find("mDNS discovery is unavailable"), std::string::npos) << lines[0];
+        }
+    }
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+}
