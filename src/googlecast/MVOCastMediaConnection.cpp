@@ -750,15 +750,15 @@ void _MVOCastMediaChannelReady(CastChannelContext *channel, void *user)
 void _MVOCastMediaChannelDisconnect(CastChannelContext *channel, void *user, int reason)
 {
     auto *c = static_cast<MVOCastMediaConnection *>(user);
-    MVOCastMediaConnectionDidDisconnectCallback didDisconnect;
-    void *context;
-    MVMediaConnectionFailType failType;
+    MVOCastMediaConnectionDidDisconnectCallback didDisconnect = nullptr;
+    void *context = nullptr;
+    MVMediaConnectionFailType failType = 0;
     {
         Guard g(c);
         if (c->channel != channel || c->state == kStateNotConnected || c->state == kStateConnectionFailed)
             return;
         MVOCastMediaConnectionSetConnectionState(c, kStateConnectionFailed);
-        int failType = 3;
+        failType = 3;
         const char *text = "Unknown Error";
         if (reason == 0x3003 || reason == 0x3004) {
             failType = 2;
@@ -768,10 +768,9 @@ void _MVOCastMediaChannelDisconnect(CastChannelContext *channel, void *user, int
             text = "Unable to Connect: Firewall?";
         }
         TW_LOGE(TAG, "Client media connection failed (%s): %i", text, reason);
-        c->failType = (MVMediaConnectionFailType)failType;
+        c->failType = failType;
         didDisconnect = c->didDisconnect;
         context = c->context;
-        failType = c->failType;
     }
     MVOCastMediaConnectionStop(c);
     // The owner hears of the failure as of any other: a connection that never

@@ -23,6 +23,9 @@ function onMessage(server, client, src, ns, m) {
              {timeout: 60000}, (err, stdout) => {
                const duration = parseFloat(stdout);
                emit({event: 'probe', url: url, ok: !err && duration > 0, duration: duration || 0});
+               // The sender may have gone while ffprobe read the stream:
+               // castv2 throws on a send to a client it no longer has.
+               if (!server.clients[client]) return;
                if (loadMode === 'fail') {
                  server.send(client, TRANSPORT, src, MEDIA,
                              JSON.stringify({type: 'LOAD_FAILED', requestId: m.requestId}));

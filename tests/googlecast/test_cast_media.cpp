@@ -5,6 +5,7 @@
 // ffprobe, which proves the address and the access token it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -386,6 +387,24 @@ struct LogLines {
         return out;
     }
 };
+
+// A channel that never comes up (nothing listening) ends the connection as
+// the other failures do: failed, then stopped, and the owner is told once.
+TEST_F(CastMediaTest, NothingListeningEndsInOneDidDisconnect)
+{
+    // A port of this private network that nothing listens on.
+    TWString *address = TWStringWithCString("127.0.0.1", 9);
+    MVOCastMediaConnectionSetAddressAndPort(connection, address, 9);
+    TWObjectRelease(address);
+    MVOCastMediaConnectionStart(connection);
+    ASSERT_TRUE(calls.waitFor([&] { return !calls.disconnects.empty(); }, 60));
+    EXPECT_EQ(MVOCastMediaConnectionGetState(connection), 0u);
+    std::lock_guard<std::mutex> l(calls.lock);
+    EXPECT_EQ(calls.disconnects.size(), 1u);
+    EXPECT_NE(calls.disconnects[0], 0u);
+    EXPECT_EQ(calls.connects, 0);
+    EXPECT_NE(std::find(calls.states.begin(), calls.states.end(), 192u), calls.states.end());
+}
 
 TEST_F(CastMediaTest, FailuresEndInDidDisconnectThree)
 {

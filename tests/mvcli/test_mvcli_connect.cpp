@@ -159,8 +159,9 @@ TEST_F(MVCLIConnect, ByNameToACastReceiverPlaysTheFileThenSigintStops) {
         Process p(args);
         ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText;
         ExpectConnectedStatusDisconnected(p.stdoutText);
-        EXPECT_GE(receiver.waitFor(message("LAUNCH"), 0, 1), 0);
-        EXPECT_GE(receiver.waitFor(message("LOAD"), 0, 1), 0) << p.stderrText;
+        // Sent before the run ended; the receiver's output may come a little later.
+        EXPECT_GE(receiver.waitFor(message("LAUNCH"), 0, 10), 0);
+        EXPECT_GE(receiver.waitFor(message("LOAD"), 0, 10), 0) << p.stderrText;
     }
     const size_t from = receiver.count();
     Process p(connect);
