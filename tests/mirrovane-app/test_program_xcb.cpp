@@ -2,7 +2,8 @@
 // private session bus: under a tray host (trayer) the first launch drops the
 // status window down and later launches do not; a second launch hands its
 // document to the running program and ends; without a tray host the status
-// window is an ordinary window; SIGTERM ends the program cleanly.
+// window is an ordinary window; SIGTERM ends the program cleanly; a sound
+// server without the loopback sink has it once the program has started.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,6 +13,7 @@
 
 #include <csignal>
 
+#include "capture/pulse_test_server.h"
 #include "capture/x11_test_env.h"
 #include "qt-test/qt_test_support.h"
 #include "test-env/private_session.h"
@@ -124,4 +126,23 @@ TEST(AppProgramXcb, SecondLaunchHandsOverItsDocumentWithoutATrayHost)
     EXPECT_EQ(first.process.state(), QProcess::Running);
     EXPECT_EQ(StatusWindows(first.process.processId()), 1);
     EXPECT_EQ(first.terminate(), 0) << first.output().toStdString();
+}
+
+// A sound server as a fresh login has it, without the loopback sink: the
+// program makes the sink as it starts (no preferences, no question) and still
+// quits cleanly.
+TEST(AppProgramXcb, LaunchMakesTheMissingLoopbackSink)
+{
+    PrivateSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    PulseTestServer pulse({"module-null-sink sink_name=speakers"});
+    ASSERT_TRUE(pulse.ok());
+    auto sinks = [] { return PulseTestServer::Run("pactl list short sinks | cut -f2"); };
+    ASSERT_EQ(sinks(), "speakers");
+    x11test::Client wm("openbox --sm-disable");
+    Program program({});
+    ASSERT_TRUE(WaitForInstance()) << program.output().toStdString();
+    EXPECT_TRUE(qttest::WaitFor([&] { return sinks() == "speakers\nMirrovane"; }, 60000))
+        << sinks() << "\n" << program.output().toStdString();
+    EXPECT_EQ(program.terminate(), 0) << program.output().toStdString();
 }
