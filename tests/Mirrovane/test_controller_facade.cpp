@@ -4,8 +4,8 @@
 // its fallbacks, a screen area keeps the window type while the capture
 // information says 2, the source's names, the error alerts through a test
 // presenter (buttons, the receiver kept alive while its alert is open), the
-// password prompt against shairport-sync with a password, now playing, and
-// reachability.
+// password prompt against shairport-sync with a password, now playing,
+// reachability, and the loopback sink made at construction for Audio Only.
 #include <gtest/gtest.h>
 
 #include <QApplication>
