@@ -1,6 +1,7 @@
 // The driver helper and installer against a private PulseAudio server: the
 // loopback driver is installed (module loaded), found up to date, updated
-// from an older version and removed, as the user answers.
+// from an older version and removed, as the user answers; the check at a
+// program's start makes a missing sink for the session and undoes only that.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -4,8 +4,8 @@
 // its fallbacks, a screen area keeps the window type while the capture
 // information says 2, the source's names, the error alerts through a test
 // presenter (buttons, the receiver kept alive while its alert is open), the
-// password prompt against shairport-sync with a password, now playing, and
-// reachability.
+// password prompt against shairport-sync with a password, now playing,
+// reachability, and the loopback sink made at construction for Audio Only.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -836,12 +836,12 @@ TEST_F(Facade, LaunchMakesTheMissingLoopbackSinkAndAudioOnlyPlays) {
     device->audioPort = kShairportPort;
     facade.connectToDevice(device);
     ASSERT_TRUE(SpinUntil([&] { return delegate.connects.load() >= 1; }, 30s));
-    EXPECT_EQ(PulseTestServer::Run("pactl get-default-sink"), "Mirrovane");
+    EXPECT_TRUE(SpinUntil([] { return PulseTestServer::Run("pactl get-default-sink") == "Mirrovane"; }));
 
     const std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
     PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
-    // shairport-sync plays about two seconds behind.
-    EXPECT_TRUE(SpinUntil([&] { return QFileInfo(QString::fromStdString(shairport.output)).size() > 44100 * 4 * 2; },
+    // shairport-sync plays about two seconds behind: six seconds hold the tone.
+    EXPECT_TRUE(SpinUntil([&] { return QFileInfo(QString::fromStdString(shairport.output)).size() > 44100 * 4 * 6; },
                           30s));
     EXPECT_NEAR(SoxToneFrequency(shairport.output), 1000.0, 20.0);
     EXPECT_TRUE(presenter.messages.empty()) << "no alert on the way";

@@ -6,7 +6,8 @@
 // focus, is drawn without the tray's outline, and is hidden by its close
 // button until the program is launched again; the gear's menu opens beside
 // the gear and on the screen at scale 1 and 2; SIGTERM ends the program
-// cleanly.
+// cleanly; a sound server without the loopback sink has it once the program
+// has started.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <vector>
 #include <regex>
 
+#include "capture/pulse_test_server.h"
 #include "capture/x11_test_env.h"
 #include "qt-test/qt_test_support.h"
 #include "test-env/private_session.h"
@@ -391,3 +393,21 @@ INSTANTIATE_TEST_SUITE_P(TrayAndScale, GearMenu,
                              return std::string(info.param.trayHost ? "TopRightTray" : "NoTrayHost") + "Scale" +
                                     std::to_string(int(info.param.scale));
                          });
+// A sound server as a fresh login has it, without the loopback sink: the
+// program makes the sink as it starts (no preferences, no question) and still
+// quits cleanly.
+TEST(AppProgramXcb, LaunchMakesTheMissingLoopbackSink)
+{
+    PrivateSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    PulseTestServer pulse({"module-null-sink sink_name=speakers"});
+    ASSERT_TRUE(pulse.ok());
+    auto sinks = [] { return PulseTestServer::Run("pactl list short sinks | cut -f2"); };
+    ASSERT_EQ(sinks(), "speakers");
+    x11test::Client wm("openbox --sm-disable");
+    Program program({});
+    ASSERT_TRUE(WaitForInstance()) << program.output().toStdString();
+    EXPECT_TRUE(qttest::WaitFor([&] { return sinks() == "speakers\nMirrovane"; }, 60000))
+        << sinks() << "\n" << program.output().toStdString();
+    EXPECT_EQ(program.terminate(), 0) << program.output().toStdString();
+}

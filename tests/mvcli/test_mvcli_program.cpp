@@ -425,12 +425,13 @@ TEST_F(MVCLIProgram, ConnectMakesTheMissingSinkAndEveryEndLeavesTheServerAsFound
         if (c.end == End::ForTime) args.insert(args.end(), {"--for", "4"});
         Process p(args);
         ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << shairport.text();
-        EXPECT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "captured through the sink it made";
+        EXPECT_TRUE(PulseTestServer::WaitFor([] { return Shell("pactl get-default-sink") == "Mirrovane"; }))
+            << "captured through the sink it made";
         if (c.end == End::Sigint) {
             const std::string tone = pulse.MakeTone(1000, 4.0, 0.5);
             Shell("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
-            // shairport-sync plays about two seconds behind.
-            EXPECT_TRUE(FileLargerThan(shairport.pcm, 44100 * 4 * 2, 30)) << shairport.text();
+            // shairport-sync plays about two seconds behind: six seconds hold the tone.
+            EXPECT_TRUE(FileLargerThan(shairport.pcm, 44100 * 4 * 6, 30)) << shairport.text();
             EXPECT_NEAR(SoxToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
         }
         if (c.end == End::Sigint) kill(p.pid, SIGINT);
@@ -450,8 +451,8 @@ TEST_F(MVCLIProgram, AfterAKilledRunTheNextGivesTheRememberedOutputBack) {
     PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
     ASSERT_TRUE(pulse.ok());
     Shell("pactl set-default-sink headphones");
-    Shairport shairport(folder.path);
     {
+        Shairport shairport(folder.path);
         Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "--source", "audio"});
         ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText;
         ASSERT_EQ(Shell("pactl get-default-sink"), "Mirrovane");
@@ -461,6 +462,6 @@ TEST_F(MVCLIProgram, AfterAKilledRunTheNextGivesTheRememberedOutputBack) {
     ASSERT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "nothing gave it back yet";
     // The next run ends early (nothing listens there) but starts as any run.
     Process next({"--json", "--config-dir", config(), "connect", "127.0.0.1:5999", "--source", "audio"});
-    EXPECT_NE(next.wait(), -1) << next.stderrText;
-    EXPECT_EQ(Shell("pactl get-default-sink"), "headphones") << next.stderrText;
+    EXPECT_NE(next.wait(), -1) << next.stdoutText << next.stderrText;
+    EXPECT_EQ(Shell("pactl get-default-sink"), "headphones") << next.stdoutText << next.stderrText;
 }
