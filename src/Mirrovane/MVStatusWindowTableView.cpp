@@ -1309,6 +1309,13 @@ std::shared_ptr<TWContextMenu> MVStatusWindowTableView::buildApplicationsMenu()
         }
         menu->addItem(item);
     }
+    if (menu->items().empty()) {
+        // Nothing to choose: one disabled line says so, never an empty menu.
+        auto none = std::make_shared<TWTableViewCell>(kTWTableViewCellStyleMenuItem);
+        none->setTitle(Tr("No Applications"));
+        none->setEnabled(false);
+        menu->addItem(none);
+    }
     return menu;
 }
 
@@ -1350,7 +1357,9 @@ void MVStatusWindowTableView::refreshAudioInputDevicesMenu()
     audioInputMenu_->removeAllItems();
     const std::vector<MVAudioDevice> devices = facade_ ? facade_->audioInputDevices() : std::vector<MVAudioDevice>();
     if (devices.empty()) {
+        // No inputs to choose from: no submenu, and no arrow that promises one.
         audioOnlyCell_->setSubmenu(nullptr);
+        audioOnlyCell_->setShowDisclosure(false);
         return;
     }
     for (const MVAudioDevice &device : devices) {

@@ -102,6 +102,52 @@ QImage MVUITheme::lightenedForDarkTheme(const QImage &image)
     return out.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+QImage MVUITheme::iconOnBackground(const QImage &image, const QColor &background, double minimum)
+{
+    if (image.isNull()) return image;
+    const QColor towards = TWStatusAppearance::contrastRatio(Qt::white, background) >= minimum
+                               ? QColor(Qt::white)
+                               : QColor(Qt::black);
+    QImage out = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const QRgb p = line[x];
+            if (qAlpha(p) == 0) continue;
+            QColor c = QColor::fromRgb(qRed(p), qGreen(p), qBlue(p));
+            if (TWStatusAppearance::contrastRatio(c, background) >= minimum) continue;
+            const QColor from = c;
+            for (int step = 1; step <= 20 && TWStatusAppearance::contrastRatio(c, background) < minimum; ++step) {
+                const double t = step / 20.0;
+                c = QColor::fromRgbF(float(from.redF() + (towards.redF() - from.redF()) * t),
+                                     float(from.greenF() + (towards.greenF() - from.greenF()) * t),
+                                     float(from.blueF() + (towards.blueF() - from.blueF()) * t));
+            }
+            line[x] = qRgba(c.red(), c.green(), c.blue(), qAlpha(p));
+        }
+    }
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage MVUITheme::trayBandIcon(const QString &name, QSizeF size)
+{
+    return iconOnBackground(imageNamed(name, size),
+                            TWStatusAppearance::sharedAppearance()->trayBackgroundFillColor(), kMVIconContrast);
+}
+
+QImage MVUITheme::templateImage(const QImage &image, const QColor &colour)
+{
+    if (image.isNull()) return image;
+    QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), out.size()), colour);
+    painter.end();
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out;
+}
+
 QImage MVUITheme::statusIcon(const QString &name, QSizeF size)
 {
     QImage image = imageNamed(name, size);
