@@ -125,12 +125,12 @@ void MVStatusItemTableViewCell::createCellSelectedView()
 
 QImage MVStatusItemTableViewCell::RowImage(const QString &name) const
 {
+    // Alert marks keep their own colours in every state.
+    if (name.startsWith(QLatin1String("Error-Alert"))) return MVUITheme::imageNamed(name);
     const QImage image = MVUITheme::statusIcon(name);
     // On the highlight bar a template image (line art, a live device's blue)
-    // takes the highlighted text's colour, as the name does; alert marks keep
-    // their own colours.
-    if (image.isNull() || !isHighlighted() || !showsHighlight() || name.startsWith(QLatin1String("Error-Alert")))
-        return image;
+    // takes the highlighted text's colour, as the name does.
+    if (image.isNull() || !isHighlighted() || !showsHighlight()) return image;
     return MVUITheme::templateImage(image,
                                     TWStatusAppearance::sharedAppearance()->cellTextColorIsHighlighted(true));
 }

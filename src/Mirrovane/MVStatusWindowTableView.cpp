@@ -746,6 +746,13 @@ void MVStatusWindowTableView::systemDarkThemeChangedNotification()
 {
     updateThemeInterface();
     refreshBtn_->setIcon(QIcon(QPixmap::fromImage(MVUITheme::refreshIcon())));
+    // The panel's source icon in the new theme's variant (a screen area has
+    // none of its own and keeps the one it shows).
+    if (facade_) {
+        const QImage icon =
+            connectionView_->state() == 6 ? facade_->musicCaptureIcon() : facade_->captureItemIcon();
+        if (!icon.isNull() || connectionView_->state() != 0) connectionView_->setPanelIcon(icon);
+    }
 }
 
 void MVStatusWindowTableView::updateConnectionViewButtonState()

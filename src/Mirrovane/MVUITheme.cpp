@@ -148,11 +148,22 @@ QImage MVUITheme::templateImage(const QImage &image, const QColor &colour)
     return out;
 }
 
+QColor MVUITheme::darkRowBackground()
+{
+    // The tray's fill under its 25% black veil, with a chosen row's 10% white
+    // tint over it: the lightest ground a row or panel icon has while dark.
+    const QColor fill = TWStatusAppearance::sharedAppearance()->trayBackgroundFillColor();
+    auto channel = [](int v) { return qRound(v * 0.75 * 0.9 + 255 * 0.1); };
+    return QColor(channel(fill.red()), channel(fill.green()), channel(fill.blue()));
+}
+
 QImage MVUITheme::statusIcon(const QString &name, QSizeF size)
 {
     QImage image = imageNamed(name, size);
     if (image.isNull() || !IsDark()) return image;
-    return lightenedForDarkTheme(image);
+    // Grey line art is lightened; coloured marks (a live device's blue) are
+    // lightened only as far as they need to stand out on the dark tray.
+    return iconOnBackground(lightenedForDarkTheme(image), darkRowBackground(), kMVIconContrast);
 }
 
 QImage MVUITheme::refreshIcon()

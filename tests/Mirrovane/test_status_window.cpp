@@ -550,6 +550,7 @@ TEST_F(TrayLookFixture, SubmenusWithNothingToOffer)
     EXPECT_FALSE(apps->items()[0]->enabled());
     application->showSubmenu();
     ASSERT_TRUE(apps->isShowing());
+    qttest::Keep(qttest::Render(apps->controller()->window(), 2), "no-applications-menu");
     const QRectF shown = apps->windowRect();
     EXPECT_GE(shown.height(), apps->RowHeight(apps->items()[0].get())) << "a line, not a sliver";
     EXPECT_GE(shown.width(), TWTableViewCell::cellWidthWithText(QStringLiteral("No Applications")));
@@ -658,6 +659,7 @@ TEST_F(TrayLookFixture, HoveredRowsReadOnTheHighlight)
             ASSERT_TRUE(h.row->isHighlighted());
             const QImage shot = Shot(look.ratio);
             const QRect r = Where(h.row, look.ratio);
+            qttest::Keep(shot.copy(r), ("hovered-" + Name(look) + "-" + h.row->label()->text().toStdString()).c_str());
             const QColor bar = qttest::Pixel(shot, r.right() - (int)(3 * look.ratio), r.top() + (int)(2 * look.ratio));
             EXPECT_TRUE(qttest::Near(bar, TWStatusAppearance::sharedAppearance()->menuHighlightColor(), 3))
                 << "the bar is " << qttest::Describe(bar);
@@ -670,9 +672,9 @@ TEST_F(TrayLookFixture, HoveredRowsReadOnTheHighlight)
     }
 }
 
-// Screenshots of the status window in each state of the connection panel
-// (nothing chosen yet, audio only, media, a display, an application, a music
-// player), in both themes at 1x and 2x, kept for a look by eye: in
+// Screenshots of the status window in each state of the connection panel (a
+// display, then a screen area of it, an application, audio only, a music
+// player, media), in both themes at 1x and 2x, kept for a look by eye: in
 // $MV_SCREENSHOTS_DIR, else in screenshots/ of the build folder.
 TEST_F(TrayLookFixture, ScreenshotsOfEveryPanelState)
 {
@@ -680,42 +682,43 @@ TEST_F(TrayLookFixture, ScreenshotsOfEveryPanelState)
     const QString dir = env && *env ? QString::fromUtf8(env) : QString::fromUtf8(MV_SCREENSHOTS_DIR);
     ASSERT_TRUE(QDir().mkpath(dir));
     facade.AddDisplays(2);
+    facade.selectedDisplay = 100;
     facade.displayList[0].name = "Display 1 (1920 x 1080)";
     facade.displayList[1].name = "Display 2 (3840 x 2160)";
-    facade.AddDevice("Living Room", kMVDeviceTypeAppleTV, 0x7)->isActive = true;
-    facade.deviceList.back()->mirroringConnected = true;
+    MVDevice *living = facade.AddDevice("Living Room", kMVDeviceTypeAppleTV, 0x7);
+    living->isActive = living->mirroringConnected = true;
     facade.AddDevice("Kitchen Speaker", kMVDeviceTypeSpeaker, 0x1);
     facade.AddDevice("Bedroom TV", kMVDeviceTypeCast, 0x88);
     facade.AddApp("Editor", {"main"});
-    facade.deviceNames = QStringLiteral("Living Room");
+    facade.anyConnected = true;
     MVStatusWindowTableView *view = controller.tableView();
     const struct {
         const char *file, *item;
         int state;
         int32_t type;
-        bool connected, audioOnly, media, music, playing;
+        bool audioOnly, media, music, playing;
     } states[] = {
-        {"0-idle", "Display 1 (1920 x 1080)", 0, kMVCaptureTypeRect, false, false, false, false, false},
-        {"2-audio-only", "Audio Only", 2, kMVCaptureTypeDisplay, true, true, false, false, true},
-        {"3-media", "holiday-film.mkv", 3, kMVCaptureTypeDisplay, true, false, true, false, true},
-        {"4-display", "Display 1 (1920 x 1080)", 4, kMVCaptureTypeDisplay, true, false, false, false, true},
-        {"5-application", "Editor", 5, kMVCaptureTypeApplication, true, false, false, false, true},
-        {"6-music", "Blue in Green - Miles Davis", 6, kMVCaptureTypeDisplay, true, true, false, true, false},
+        {"4-display", "Display 1 (1920 x 1080)", 4, kMVCaptureTypeDisplay, false, false, false, true},
+        {"0-screen-area", "Display 1 (1920 x 1080)", 0, kMVCaptureTypeRect, false, false, false, true},
+        {"5-application", "Editor", 5, kMVCaptureTypeApplication, false, false, false, true},
+        {"2-audio-only", "Audio Only (Built-in Microphone)", 2, kMVCaptureTypeDisplay, true, false, false, true},
+        {"6-music", "Blue in Green - Miles Davis", 6, kMVCaptureTypeDisplay, true, false, true, false},
+        {"3-media", "holiday-film.mkv", 3, kMVCaptureTypeDisplay, false, true, false, true},
     };
     for (const auto &st : states) {
         facade.captureType = st.type;
         facade.itemName = QString::fromUtf8(st.item);
-        facade.anyConnected = st.connected;
         facade.audioOnly = st.audioOnly;
         facade.media = st.media;
         facade.musicInfo = st.music;
         facade.playing = st.playing;
+        facade.deviceNames = st.playing ? QStringLiteral("Living Room") : QStringLiteral("PAUSED - Living Room");
         for (const Look &look : kLooks) {
             SetTheme(look.dark);
             controller.show();
             clock.clock.advance(0.2);
             view->updateCellStates();
-            view->connectionView()->setCellState(st.connected ? 1 : 0);
+            view->connectionView()->setCellState(1);
             if (st.media) view->connectionControllerDidUpdateStatus(&facade, true, true, true, 5400, 1325, nullptr, 2);
             QCoreApplication::processEvents();
             EXPECT_EQ(view->connectionView()->state(), st.state) << st.file;
