@@ -1,6 +1,7 @@
 #include "Mirrovane/MVUITheme.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -108,22 +109,29 @@ QImage MVUITheme::iconOnBackground(const QImage &image, const QColor &background
     const QColor towards = TWStatusAppearance::contrastRatio(Qt::white, background) >= minimum
                                ? QColor(Qt::white)
                                : QColor(Qt::black);
+    // An icon has few colours: each is worked out once.
+    std::unordered_map<QRgb, QRgb> done;
+    auto raised = [&](QRgb rgb) {
+        QColor c = QColor::fromRgb(rgb);
+        const QColor from = c;
+        for (int step = 1; step <= 20 && TWStatusAppearance::contrastRatio(c, background) < minimum; ++step) {
+            const double t = step / 20.0;
+            c = QColor::fromRgbF(float(from.redF() + (towards.redF() - from.redF()) * t),
+                                 float(from.greenF() + (towards.greenF() - from.greenF()) * t),
+                                 float(from.blueF() + (towards.blueF() - from.blueF()) * t));
+        }
+        return c.rgb();
+    };
     QImage out = image.convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < out.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
         for (int x = 0; x < out.width(); ++x) {
             const QRgb p = line[x];
             if (qAlpha(p) == 0) continue;
-            QColor c = QColor::fromRgb(qRed(p), qGreen(p), qBlue(p));
-            if (TWStatusAppearance::contrastRatio(c, background) >= minimum) continue;
-            const QColor from = c;
-            for (int step = 1; step <= 20 && TWStatusAppearance::contrastRatio(c, background) < minimum; ++step) {
-                const double t = step / 20.0;
-                c = QColor::fromRgbF(float(from.redF() + (towards.redF() - from.redF()) * t),
-                                     float(from.greenF() + (towards.greenF() - from.greenF()) * t),
-                                     float(from.blueF() + (towards.blueF() - from.blueF()) * t));
-            }
-            line[x] = qRgba(c.red(), c.green(), c.blue(), qAlpha(p));
+            const QRgb rgb = p | 0xff000000u;
+            auto it = done.find(rgb);
+            if (it == done.end()) it = done.emplace(rgb, raised(rgb)).first;
+            line[x] = (it->second & 0x00ffffffu) | (p & 0xff000000u);
         }
     }
     out.setDevicePixelRatio(image.devicePixelRatio());
