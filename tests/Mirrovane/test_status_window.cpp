@@ -630,6 +630,39 @@ TEST_F(TrayLookFixture, RemoteIndicatorStandsOutOnTheBand)
     }
 }
 
+// The source icon in the panel and every row's icon, a live device's blue
+// ones on the chosen rows too, keep 3:1 against the tray behind them.
+TEST_F(TrayLookFixture, RowAndPanelIconsStandOut)
+{
+    facade.AddDisplays(2);
+    facade.selectedDisplay = 100;
+    MVDevice *living = facade.AddDevice("Living Room", kMVDeviceTypeAppleTV, 0x7);
+    living->isActive = living->mirroringConnected = true;
+    facade.AddDevice("Kitchen", kMVDeviceTypeSpeaker, 0x1);
+    facade.anyConnected = true;
+    facade.itemName = QStringLiteral("Display 1");
+    MVStatusWindowTableView *view = controller.tableView();
+    for (const Look &look : kLooks) {
+        SetTheme(look.dark);
+        controller.show();
+        clock.clock.advance(0.2);
+        view->updateCellStates();
+        const QImage shot = Shot(look.ratio);
+        std::vector<std::pair<std::string, QWidget *>> icons = {{"panel", view->connectionView()->iconView()}};
+        for (const auto *rows : {&view->staticItems(), &view->items()})
+            for (size_t i = 0; i < rows->size(); ++i)
+                if (MVStatusItemTableViewCell *row = Row(*rows, i))
+                    icons.emplace_back(row->label()->text().toStdString(), row->iconView());
+        for (const auto &[name, icon] : icons) {
+            ASSERT_NE(icon, nullptr) << name;
+            const QRect r = Where(icon, look.ratio);
+            const QColor behind = Behind(shot, r);
+            EXPECT_GE(scenecheck::InkIn(shot, r, behind, 3).reaching, (int)(12 * look.ratio * look.ratio))
+                << Name(look) << " " << name << " on " << qttest::Describe(behind);
+        }
+    }
+}
+
 // A hovered row, a source and a connected receiver (whose icon is blue): its
 // name keeps 4.5:1 and its icon 3:1 against the highlight bar.
 TEST_F(TrayLookFixture, HoveredRowsReadOnTheHighlight)
