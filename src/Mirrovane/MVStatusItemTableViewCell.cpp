@@ -120,20 +120,32 @@ void MVStatusItemTableViewCell::createCellSelectedView()
         painter->restore();
     });
     cellSelectedView_->lower();
-    MVSetAlpha(cellSelectedView_, isChecked_ ? 1 : 0);
+    MVSetAlpha(cellSelectedView_, ShowsSelectedTint() ? 1 : 0);
+}
+
+QImage MVStatusItemTableViewCell::RowImage(const QString &name) const
+{
+    // Alert marks keep their own colours in every state.
+    if (name.startsWith(QLatin1String("Error-Alert"))) return MVUITheme::imageNamed(name);
+    const QImage image = MVUITheme::statusIcon(name);
+    // On the highlight bar a template image (line art, a live device's blue)
+    // takes the highlighted text's colour, as the name does.
+    if (image.isNull() || !isHighlighted() || !showsHighlight()) return image;
+    return MVUITheme::templateImage(image,
+                                    TWStatusAppearance::sharedAppearance()->cellTextColorIsHighlighted(true));
 }
 
 void MVStatusItemTableViewCell::SetIcon(const QString &name)
 {
     iconName_ = name;
-    const QImage image = MVUITheme::statusIcon(name);
+    const QImage image = RowImage(name);
     iconView_->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
 }
 
 void MVStatusItemTableViewCell::SetAudioImage(const QString &name)
 {
     audioImageName_ = name;
-    SetButtonImage(btnAudio_, MVUITheme::imageNamed(name));
+    SetButtonImage(btnAudio_, RowImage(name));
 }
 
 void MVStatusItemTableViewCell::setLabel(QLabel *label)
@@ -199,7 +211,7 @@ void MVStatusItemTableViewCell::updateIconStatus()
     QFont font = TWMenuBarFontOfSize(15);
     if (isChecked_) font.setWeight(QFont::DemiBold);
     if (label_) label_->setFont(font);
-    MVSetAlpha(cellSelectedView_, isChecked_ ? 1 : 0);
+    MVSetAlpha(cellSelectedView_, ShowsSelectedTint() ? 1 : 0);
 
     if (isConnecting_) {
         MVSetAlpha(iconView_, 0);
@@ -246,10 +258,22 @@ void MVStatusItemTableViewCell::Recolour(bool enabled)
     label_->update();
 }
 
+bool MVStatusItemTableViewCell::ShowsSelectedTint() const
+{
+    // The highlight bar under the pointer stands alone: the chosen row's
+    // tint over it would wash out the highlighted text.
+    return isChecked_ && !(isHighlighted() && showsHighlight());
+}
+
 void MVStatusItemTableViewCell::setIsHighlighted(bool highlighted)
 {
+    const bool was = isHighlighted();
     TWTableViewCell::setIsHighlighted(highlighted);
-    if (showsHighlight()) Recolour(enabled());
+    if (!showsHighlight() || was == isHighlighted()) return;
+    MVSetAlpha(cellSelectedView_, ShowsSelectedTint() ? 1 : 0);
+    Recolour(enabled());
+    SetIcon(iconName_);
+    if (!audioImageName_.isEmpty()) SetAudioImage(audioImageName_);
 }
 
 void MVStatusItemTableViewCell::setEnabled(bool value)

@@ -78,7 +78,9 @@ class MVStatusItemTableViewCell : public TWTableViewCell {
     QString audioImageName() const { return audioImageName_; }
 
     void updateIconStatus();
-    void setIsHighlighted(bool highlighted);
+    // On the highlight bar the name and the icon take the highlighted-text
+    // colour (the icon as a template: its shape in that colour).
+    void setIsHighlighted(bool highlighted) override;
     void setEnabled(bool enabled);
     bool mouseUpShouldTriggerAction(QMouseEvent *event) override;
     void updateThemeInterface() override;
@@ -87,6 +89,9 @@ class MVStatusItemTableViewCell : public TWTableViewCell {
   private:
     void Recolour(bool enabled);
     void LayoutLabel();
+    bool ShowsSelectedTint() const;
+    // A row image as it shows now (themed; a template on the highlight).
+    QImage RowImage(const QString &name) const;
     void SetIcon(const QString &name);
     void SetAudioImage(const QString &name);
 

@@ -131,7 +131,7 @@ MVStatusItemWindowController::MVStatusItemWindowController(TWStatusItemView *sta
     connect(btnTarnwick_, &QAbstractButton::clicked, this, [this] { btnTarnwickPress(); });
     ApplyThemedImages();
     remoteIconName_ = QStringLiteral("Remote-Off");
-    SetButtonImage(remoteButton_, MVUITheme::statusIcon(remoteIconName_, QSizeF(30, 30)));
+    SetButtonImage(remoteButton_, MVUITheme::trayBandIcon(remoteIconName_, QSizeF(30, 30)));
 
     const QRectF content(1, 6, background->width() - 2, background->height() - 41);
     tableView_ = new MVStatusWindowTableView(content, facade_, background);
@@ -191,7 +191,7 @@ void MVStatusItemWindowController::setRemoteCount(uint64_t count)
 void MVStatusItemWindowController::updateRemoteIcon()
 {
     remoteIconName_ = remoteCount_ ? QStringLiteral("Remote-On") : QStringLiteral("Remote-Off");
-    SetButtonImage(remoteButton_, MVUITheme::statusIcon(remoteIconName_, QSizeF(30, 30)));
+    SetButtonImage(remoteButton_, MVUITheme::trayBandIcon(remoteIconName_, QSizeF(30, 30)));
     ++remoteIconUpdates_;
 }
 

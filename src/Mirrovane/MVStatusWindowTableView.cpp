@@ -746,6 +746,13 @@ void MVStatusWindowTableView::systemDarkThemeChangedNotification()
 {
     updateThemeInterface();
     refreshBtn_->setIcon(QIcon(QPixmap::fromImage(MVUITheme::refreshIcon())));
+    // The panel's source icon in the new theme's variant (a screen area has
+    // none of its own and keeps the one it shows).
+    if (facade_) {
+        const QImage icon =
+            connectionView_->state() == 6 ? facade_->musicCaptureIcon() : facade_->captureItemIcon();
+        if (!icon.isNull() || connectionView_->state() != 0) connectionView_->setPanelIcon(icon);
+    }
 }
 
 void MVStatusWindowTableView::updateConnectionViewButtonState()
@@ -1309,6 +1316,13 @@ std::shared_ptr<TWContextMenu> MVStatusWindowTableView::buildApplicationsMenu()
         }
         menu->addItem(item);
     }
+    if (menu->items().empty()) {
+        // Nothing to choose: one disabled line says so, never an empty menu.
+        auto none = std::make_shared<TWTableViewCell>(kTWTableViewCellStyleMenuItem);
+        none->setTitle(Tr("No Applications"));
+        none->setEnabled(false);
+        menu->addItem(none);
+    }
     return menu;
 }
 
@@ -1350,7 +1364,9 @@ void MVStatusWindowTableView::refreshAudioInputDevicesMenu()
     audioInputMenu_->removeAllItems();
     const std::vector<MVAudioDevice> devices = facade_ ? facade_->audioInputDevices() : std::vector<MVAudioDevice>();
     if (devices.empty()) {
+        // No inputs to choose from: no submenu, and no arrow that promises one.
         audioOnlyCell_->setSubmenu(nullptr);
+        audioOnlyCell_->setShowDisclosure(false);
         return;
     }
     for (const MVAudioDevice &device : devices) {

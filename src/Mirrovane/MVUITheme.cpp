@@ -1,6 +1,7 @@
 #include "Mirrovane/MVUITheme.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -102,11 +103,75 @@ QImage MVUITheme::lightenedForDarkTheme(const QImage &image)
     return out.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+QImage MVUITheme::iconOnBackground(const QImage &image, const QColor &background, double minimum)
+{
+    if (image.isNull()) return image;
+    const QColor towards = TWStatusAppearance::contrastRatio(Qt::white, background) >= minimum
+                               ? QColor(Qt::white)
+                               : QColor(Qt::black);
+    // An icon has few colours: each is worked out once.
+    std::unordered_map<QRgb, QRgb> done;
+    auto raised = [&](QRgb rgb) {
+        QColor c = QColor::fromRgb(rgb);
+        const QColor from = c;
+        for (int step = 1; step <= 20 && TWStatusAppearance::contrastRatio(c, background) < minimum; ++step) {
+            const double t = step / 20.0;
+            c = QColor::fromRgbF(float(from.redF() + (towards.redF() - from.redF()) * t),
+                                 float(from.greenF() + (towards.greenF() - from.greenF()) * t),
+                                 float(from.blueF() + (towards.blueF() - from.blueF()) * t));
+        }
+        return c.rgb();
+    };
+    QImage out = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const QRgb p = line[x];
+            if (qAlpha(p) == 0) continue;
+            const QRgb rgb = p | 0xff000000u;
+            auto it = done.find(rgb);
+            if (it == done.end()) it = done.emplace(rgb, raised(rgb)).first;
+            line[x] = (it->second & 0x00ffffffu) | (p & 0xff000000u);
+        }
+    }
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage MVUITheme::trayBandIcon(const QString &name, QSizeF size)
+{
+    return iconOnBackground(imageNamed(name, size),
+                            TWStatusAppearance::sharedAppearance()->trayBackgroundFillColor(), kMVIconContrast);
+}
+
+QImage MVUITheme::templateImage(const QImage &image, const QColor &colour)
+{
+    if (image.isNull()) return image;
+    QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), out.size()), colour);
+    painter.end();
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    return out;
+}
+
+QColor MVUITheme::darkRowBackground()
+{
+    // The tray's fill under its 25% black veil, with a chosen row's 10% white
+    // tint over it: the lightest ground a row or panel icon has while dark.
+    const QColor fill = TWStatusAppearance::sharedAppearance()->trayBackgroundFillColor();
+    auto channel = [](int v) { return qRound(v * 0.75 * 0.9 + 255 * 0.1); };
+    return QColor(channel(fill.red()), channel(fill.green()), channel(fill.blue()));
+}
+
 QImage MVUITheme::statusIcon(const QString &name, QSizeF size)
 {
     QImage image = imageNamed(name, size);
     if (image.isNull() || !IsDark()) return image;
-    return lightenedForDarkTheme(image);
+    // Grey line art is lightened; coloured marks (a live device's blue) are
+    // lightened only as far as they need to stand out on the dark tray.
+    return iconOnBackground(lightenedForDarkTheme(image), darkRowBackground(), kMVIconContrast);
 }
 
 QImage MVUITheme::refreshIcon()

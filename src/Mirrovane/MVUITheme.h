@@ -18,6 +18,10 @@
 
 #include "apple-common/TWDrawing.h"
 
+// The contrast an icon keeps against what lies behind it (3:1 is the least
+// a graphic needs; a little more absorbs edge blending).
+inline constexpr double kMVIconContrast = 3.2;
+
 class MVUITheme {
   public:
     MVUITheme() = delete;
@@ -50,9 +54,23 @@ class MVUITheme {
     // The named image, inverted while the dark theme is active.
     static QImage themedIcon(const QString &name, QSizeF size = QSizeF(28, 28));
     // The named image of a row or toggle; while the dark theme is active its
-    // grey line art is lightened (coloured marks, such as a live device's
-    // blue or an alert's red, stay as they are) so it reads on the dark tray.
+    // grey line art is lightened, and every mark (a live device's blue too)
+    // keeps kMVIconContrast against darkRowBackground, so it reads on the
+    // dark tray.
     static QImage statusIcon(const QString &name, QSizeF size = QSizeF(28, 28));
+    // The named image of the tray's bottom band (the remote indicator): its
+    // line art and coloured marks keep at least kMVIconContrast against the
+    // band's fill in either theme.
+    static QImage trayBandIcon(const QString &name, QSizeF size);
+    // The image with every pixel whose colour has less than `minimum` WCAG
+    // contrast against the background moved towards white (or black where
+    // white cannot reach it) until it has; hue and alpha are kept as far as
+    // that allows.
+    static QImage iconOnBackground(const QImage &image, const QColor &background, double minimum);
+    // A template image: the image's shape (its alpha) in one colour.
+    static QImage templateImage(const QImage &image, const QColor &colour);
+    // The lightest ground a row or panel icon has in the dark theme.
+    static QColor darkRowBackground();
     // That lightening of an image's neutral pixels (alpha kept).
     static QImage lightenedForDarkTheme(const QImage &image);
 };

@@ -3,8 +3,10 @@
 #include <QFontMetricsF>
 #include <QMetaMethod>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -404,8 +406,24 @@ void TWButtonCell::drawImage(QPainter *painter, const QRectF &frame)
 {
     const QRectF rect = imageRectForBounds(frame);
     if (rect.isEmpty()) return;
-    const QIcon::Mode mode = !control_->isEnabled() ? QIcon::Disabled : QIcon::Normal;
-    control_->icon().paint(painter, rect.toAlignedRect(), Qt::AlignCenter, mode);
+    // A disabled image is the same image faded into what lies behind it, in
+    // either theme: the style's own disabled form keeps a white template
+    // image white, so a dark tray showed no difference.
+    // The pixmap is taken at the pixel ratio of what is painted on (a
+    // render into a 2x image as well as a 2x screen), so it is not scaled up.
+    double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    if (const QPaintEngine *engine = painter->paintEngine(); engine && engine->paintDevice())
+        ratio = std::max(ratio, engine->paintDevice()->devicePixelRatioF());
+    const QRect box = rect.toAlignedRect();
+    const QPixmap pixmap = control_->icon().pixmap(box.size(), ratio, QIcon::Normal);
+    if (pixmap.isNull()) return;
+    QRectF target(QPointF(0, 0), pixmap.deviceIndependentSize());
+    target.moveCenter(QRectF(box).center());
+    target.moveTopLeft(QPointF(std::round(target.left()), std::round(target.top())));
+    painter->save();
+    if (!control_->isEnabled()) painter->setOpacity(painter->opacity() * kTWButtonDisabledImageOpacity);
+    painter->drawPixmap(target, pixmap, QRectF(pixmap.rect()));
+    painter->restore();
 }
 
 void TWButtonCell::drawTitle(QPainter *painter, const QString &title, const QRectF &frame)

@@ -37,6 +37,9 @@ inline constexpr char kTWButtonDisplayDisclosureKey[] = "TWButtonDisplayDisclosu
 inline constexpr char kTWButtonDisplayDisclosureColorKey[] = "TWButtonDisplayDisclosureColorKey";
 inline constexpr char kTWButtonDisclosureInsetKey[] = "kTWButtonDisclosureInsetKey";
 
+// How much of a disabled button's image shows over what lies behind it.
+inline constexpr double kTWButtonDisabledImageOpacity = 0.35;
+
 // Segment positions: which ends are rounded.
 enum : uint64_t {
     kTWButtonPositionLeft = 0,   // rounded left, square right, separator right

@@ -8,6 +8,7 @@
 #include <QPalette>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -192,8 +193,49 @@ QColor TWStatusAppearance::disabledCellTextColorInverted() const
     return isDark_ ? SystemDisabledTextColor() : White(1, 0.6);
 }
 
-QColor TWStatusAppearance::cellTextColorIsHighlighted(bool) const
+double TWStatusAppearance::contrastRatio(const QColor &a, const QColor &b)
 {
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor TWStatusAppearance::highlightColorFor(const QColor &highlight, const QColor &text)
+{
+    QColor fill = highlight;
+    fill.setAlphaF(1.0f);
+    // The fill moves away from the text (darker under light text, lighter
+    // under dark text), keeping its hue, until the text reads on it.
+    const bool darken = contrastRatio(text, Qt::black) > contrastRatio(text, Qt::white);
+    for (int step = 0; step < 40 && contrastRatio(text, fill) < kTWHighlightedTextContrast; ++step) {
+        const float t = 0.06f;
+        const QColor towards = darken ? QColor(Qt::black) : QColor(Qt::white);
+        fill = QColor::fromRgbF(fill.redF() + (towards.redF() - fill.redF()) * t,
+                                fill.greenF() + (towards.greenF() - fill.greenF()) * t,
+                                fill.blueF() + (towards.blueF() - fill.blueF()) * t, 1.0f);
+    }
+    return fill;
+}
+
+QColor TWStatusAppearance::menuHighlightColor() const
+{
+    const QPalette palette = QGuiApplication::palette();
+    return highlightColorFor(palette.color(QPalette::Active, QPalette::Highlight),
+                             palette.color(QPalette::Active, QPalette::HighlightedText));
+}
+
+QColor TWStatusAppearance::cellTextColorIsHighlighted(bool highlighted) const
+{
+    // On the highlight bar: the system's highlighted-text colour, which the
+    // bar's fill is made to carry (menuHighlightColor).
+    if (highlighted) {
+        QColor text = QGuiApplication::palette().color(QPalette::Active, QPalette::HighlightedText);
+        text.setAlphaF(1.0f);
+        return text;
+    }
     return mainTextColor();
 }
 

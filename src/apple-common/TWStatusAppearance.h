@@ -27,6 +27,10 @@ class QDBusVariant;
 inline constexpr char TWStatusAppearanceDidChangeNotificationName[] =
     "TWStatusAppearanceDidChangeNotification";
 
+// The contrast a highlighted row's text keeps on the highlight bar (with a
+// margin over the 4.5:1 that small text needs).
+inline constexpr double kTWHighlightedTextContrast = 4.8;
+
 // What overrides the system's theme.
 enum class TWSystemThemeOverride { None, Light, Dark };
 
@@ -75,7 +79,17 @@ class TWStatusAppearance : public QObject {
 
     QColor disabledCellTextColor() const;
     QColor disabledCellTextColorInverted() const;
+    // The text colour of a row; on the highlight bar (highlighted) the
+    // system's highlighted-text colour, else the theme's main text colour.
     QColor cellTextColorIsHighlighted(bool highlighted) const;
+    // The fill of the highlight bar under the pointer: the system's
+    // highlight colour, darkened or lightened as far as the highlighted text
+    // needs to keep kTWHighlightedTextContrast on it.
+    QColor menuHighlightColor() const;
+    // The same for given colours (opaque).
+    static QColor highlightColorFor(const QColor &highlight, const QColor &text);
+    // WCAG 2 contrast ratio of two opaque colours (1 to 21).
+    static double contrastRatio(const QColor &a, const QColor &b);
     QColor mainTextColor() const;
     QColor cellTextColorIsHighlightedInverted(bool highlighted) const;
     QString cellCheckImageNameIsHighlighted(bool highlighted) const;

@@ -13,6 +13,7 @@
 
 #include "apple-common/TWClock.h"
 #include "apple-common/TWContextMenu.h"
+#include "apple-common/TWStatusAppearance.h"
 
 namespace {
 QPointer<QObject> g_tableStatusItem;
@@ -80,7 +81,7 @@ TWTableView::TWTableView(const QRectF &frame, QWidget *parent) : QWidget(parent)
     cellHighlightView_->set_TWViewCustomDrawCallback([](QPainter *context, const QRectF &rect) {
         if (!context) return;
         context->save();
-        context->fillRect(rect, QApplication::palette().color(QPalette::Active, QPalette::Highlight));
+        context->fillRect(rect, TWStatusAppearance::sharedAppearance()->menuHighlightColor());
         context->restore();
     });
     cellHighlightView_->hide();

@@ -101,7 +101,8 @@ class TWTableViewCell : public QWidget {
     bool showsHighlight() const { return showsHighlight_; }
     void setShowsHighlight(bool value) { showsHighlight_ = value; }
     bool isHighlighted() const { return isHighlighted_; }
-    void setIsHighlighted(bool highlighted);
+    // Virtual: a row with views of its own recolours them on the highlight.
+    virtual void setIsHighlighted(bool highlighted);
     bool isSubmenuShowing() const { return isSubmenuShowing_; }
     void setIsSubmenuShowing(bool value) { isSubmenuShowing_ = value; }
     bool showDisclosure() const { return showDisclosure_; }

@@ -110,11 +110,18 @@ struct FakeFacade : MVConnectionControllerFacade {
     void displayErrorType(int32_t type, MVDevice *) override { errorsShown.push_back(type); }
     void disconnectFromAllDevices() override { ++disconnectAlls; }
 
+    std::vector<MVAudioDevice> audioInputDevices() override { return inputs; }
+    bool hasMusicInfo() const override { return musicInfo; }
+    bool isPlaying() override { return playing; }
+    QString musicCaptureItemName() override { return itemName; }
+    QImage musicCaptureIcon() override { return captureItemIcon(); }
     QString captureItemName() override { return itemName; }
     QString captureDeviceNameDisplay() override { return deviceNames; }
 
     QString itemName, deviceNames;
     bool reachable = true, audioOnly = false, media = false, anyConnected = false, pinlinkAnswers = true;
+    bool musicInfo = false, playing = false;
+    std::vector<MVAudioDevice> inputs;
     int32_t captureType = kMVCaptureTypeDisplay;
     uint32_t selectedDisplay = 0;
     int devicesCalls = 0, disconnectAlls = 0;

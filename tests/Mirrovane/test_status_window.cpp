@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <thread>
 #include <type_traits>
 
@@ -21,9 +24,12 @@
 #include "Mirrovane/MVStatusItemWindowController.h"
 #include "Mirrovane/MVStatusWindowTableView.h"
 #include "apple-common/TWClock.h"
+#include "Mirrovane/scene_checks.h"
 #include "apple-common/TWStatusAppearance.h"
 #include "qt-test/qt_test_support.h"
 #include "status_window_fakes.h"
+
+extern "C" const char *mv_screenshots_dir(void); // MV_SCREENSHOTS_DIR (the build writes it)
 
 namespace {
 
@@ -471,6 +477,294 @@ TEST_F(TrayFixture, GearMenuAndActions)
     EXPECT_EQ(app.terminated, 1);
     controller.remoteButtonPress();
     EXPECT_EQ(app.preferences, std::vector<int>({2}));
+}
+
+// ---------------------------------------------------------------------------
+// What a person sees of the tray, in both themes at device pixel ratios 1
+// and 2, over the tray's own background.
+
+struct Look {
+    bool dark;
+    double ratio;
+};
+const Look kLooks[] = {{false, 1}, {false, 2}, {true, 1}, {true, 2}};
+
+std::string Name(const Look &look)
+{
+    return std::string(look.dark ? "dark" : "light") + " x" + std::to_string((int)look.ratio);
+}
+
+void SetTheme(bool dark)
+{
+    TWStatusAppearance::setSystemThemeOverride(dark ? TWSystemThemeOverride::Dark : TWSystemThemeOverride::Light);
+    TWStatusAppearance::sharedAppearance()->systemInterfaceUIThemeChangedNotification();
+}
+
+// The colour most pixels of the rect have: what lies behind a line-art icon.
+QColor Behind(const QImage &image, QRect rect)
+{
+    std::map<QRgb, int> counts;
+    rect = rect.intersected(image.rect());
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    return QColor::fromRgba(most->first);
+}
+
+// Pixels of the rect that differ between two renders by more than a faint
+// blend (any channel by 24 or more).
+int Differing(const QImage &a, const QImage &b, QRect rect)
+{
+    int n = 0;
+    rect = rect.intersected(a.rect());
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor p = qttest::Pixel(a, x, y), q = qttest::Pixel(b, x, y);
+            n += std::max({std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                           std::abs(p.blue() - q.blue())}) >= 24;
+        }
+    return n;
+}
+
+struct TrayLookFixture : TrayFixture {
+    ~TrayLookFixture() override { SetTheme(false); }
+    QImage Shot(double ratio) { return qttest::Render(controller.panel(), ratio); }
+    QRect Where(const QWidget *w, double ratio) { return scenecheck::DeviceRect(w, controller.panel(), ratio); }
+    MVStatusItemConnectionView *Panel() { return controller.tableView()->connectionView(); }
+};
+
+// With nothing to offer, a source row's submenu says so on one disabled
+// line (Application), or the row shows no arrow (Audio Only): hovering never
+// opens an empty window. The arrow comes back with the first audio input.
+TEST_F(TrayLookFixture, SubmenusWithNothingToOffer)
+{
+    MVStatusWindowTableView *view = controller.tableView();
+    MVStatusItemTableViewCell *application = view->applicationCell();
+    TWContextMenu *apps = application->submenu();
+    ASSERT_NE(apps, nullptr);
+    EXPECT_TRUE(application->showDisclosure());
+    ASSERT_EQ(apps->items().size(), 1u);
+    EXPECT_EQ(apps->items()[0]->title(), QStringLiteral("No Applications"));
+    EXPECT_FALSE(apps->items()[0]->enabled());
+    application->showSubmenu();
+    ASSERT_TRUE(apps->isShowing());
+    qttest::Keep(qttest::Render(apps->controller()->window(), 2), "no-applications-menu");
+    const QRectF shown = apps->windowRect();
+    EXPECT_GE(shown.height(), apps->RowHeight(apps->items()[0].get())) << "a line, not a sliver";
+    EXPECT_GE(shown.width(), TWTableViewCell::cellWidthWithText(QStringLiteral("No Applications")));
+    application->hideSubmenu();
+
+    MVStatusItemTableViewCell *audio = view->audioOnlyCell();
+    EXPECT_EQ(audio->submenu(), nullptr);
+    EXPECT_FALSE(audio->showDisclosure()) << "no arrow that opens nothing";
+
+    facade.inputs = {MVAudioDevice{"Built-in Microphone", 1, 1}};
+    view->connectionControllerUpdatedAudioInputDevices(&facade);
+    ASSERT_NE(audio->submenu(), nullptr);
+    EXPECT_TRUE(audio->showDisclosure());
+    EXPECT_EQ(Titles(audio->submenu()->items()), QStringList({"Built-in Microphone"}));
+    facade.inputs.clear();
+    view->connectionControllerUpdatedAudioInputDevices(&facade);
+    EXPECT_EQ(audio->submenu(), nullptr);
+    EXPECT_FALSE(audio->showDisclosure());
+
+    // Once there is an application, the line gives way to it.
+    facade.AddApp("Editor", {"main"});
+    view->refreshStaticCells();
+    EXPECT_EQ(Titles(application->submenu()->items()), QStringList({"Editor"}));
+}
+
+// Every button of the connection panel looks different when disabled (a
+// white icon on the dark tray too), and its enabled icon keeps 3:1 against
+// what lies behind it.
+TEST_F(TrayLookFixture, PanelButtonsShowWhenTheyAreDisabled)
+{
+    MVStatusItemConnectionView *panel = Panel();
+    for (const Look &look : kLooks) {
+        SetTheme(look.dark);
+        controller.show();
+        for (int state : {4, 6}) {
+            panel->setState(state);
+            std::vector<TWButton *> buttons = {panel->btnMusicPrev(), panel->btnMusicPause(), panel->btnMusicNext()};
+            if (state == 4)
+                buttons = {panel->btnCancel(), panel->btnPause(), panel->chkShowCursor(),
+                           panel->chkHideNotifications(), panel->chkMirrorRect()};
+            const int strokes = (int)(12 * look.ratio * look.ratio);
+            for (TWButton *button : buttons) {
+                SCOPED_TRACE(Name(look) + " state " + std::to_string(state) + " button at x " +
+                             std::to_string(panel->upFrame(button).x()) + " in " +
+                             button->parentWidget()->metaObject()->className());
+                button->setEnabled(true);
+                const QImage on = Shot(look.ratio);
+                button->setEnabled(false);
+                const QImage off = Shot(look.ratio);
+                button->setEnabled(true);
+                const QRect r = Where(button, look.ratio);
+                const QColor behind = Behind(on, r);
+                EXPECT_GE(scenecheck::InkIn(on, r, behind, 3).reaching, strokes) << qttest::Describe(behind);
+                EXPECT_GE(Differing(on, off, r), strokes) << "the disabled button looks the same";
+            }
+        }
+    }
+}
+
+// The remote indicator in the bottom band, off and on, keeps 3:1 against the
+// band in both themes.
+TEST_F(TrayLookFixture, RemoteIndicatorStandsOutOnTheBand)
+{
+    for (const Look &look : kLooks) {
+        SetTheme(look.dark);
+        controller.show();
+        for (uint64_t remotes : {0, 1}) {
+            controller.setRemoteCount(remotes);
+            const QImage shot = Shot(look.ratio);
+            const QRect r = Where(controller.remoteButton(), look.ratio);
+            // The band just left of the indicator.
+            const QColor band = qttest::Pixel(shot, r.left() - (int)(3 * look.ratio), r.center().y());
+            EXPECT_GE(scenecheck::InkIn(shot, r, band, 3).reaching, (int)(20 * look.ratio * look.ratio))
+                << Name(look) << " " << controller.remoteIconName().toStdString() << " on "
+                << qttest::Describe(band);
+        }
+    }
+}
+
+// The source icon in the panel and every row's icon, a live device's blue
+// ones on the chosen rows too, keep 3:1 against the tray behind them.
+TEST_F(TrayLookFixture, RowAndPanelIconsStandOut)
+{
+    facade.AddDisplays(2);
+    facade.selectedDisplay = 100;
+    MVDevice *living = facade.AddDevice("Living Room", kMVDeviceTypeAppleTV, 0x7);
+    living->isActive = living->mirroringConnected = true;
+    facade.AddDevice("Kitchen", kMVDeviceTypeSpeaker, 0x1);
+    facade.anyConnected = true;
+    facade.itemName = QStringLiteral("Display 1");
+    MVStatusWindowTableView *view = controller.tableView();
+    for (const Look &look : kLooks) {
+        SetTheme(look.dark);
+        controller.show();
+        clock.clock.advance(0.2);
+        view->updateCellStates();
+        const QImage shot = Shot(look.ratio);
+        std::vector<std::pair<std::string, QWidget *>> icons = {{"panel", view->connectionView()->iconView()}};
+        for (const auto *rows : {&view->staticItems(), &view->items()})
+            for (size_t i = 0; i < rows->size(); ++i)
+                if (MVStatusItemTableViewCell *row = Row(*rows, i))
+                    icons.emplace_back(row->label()->text().toStdString(), row->iconView());
+        for (const auto &[name, icon] : icons) {
+            ASSERT_NE(icon, nullptr) << name;
+            const QRect r = Where(icon, look.ratio);
+            const QColor behind = Behind(shot, r);
+            EXPECT_GE(scenecheck::InkIn(shot, r, behind, 3).reaching, (int)(12 * look.ratio * look.ratio))
+                << Name(look) << " " << name << " on " << qttest::Describe(behind);
+        }
+    }
+}
+
+// A hovered row, a source and a connected receiver (whose icon is blue): its
+// name keeps 4.5:1 and its icon 3:1 against the highlight bar.
+TEST_F(TrayLookFixture, HoveredRowsReadOnTheHighlight)
+{
+    facade.AddDisplays(1);
+    facade.selectedDisplay = 100;
+    facade.AddDevice("Living Room", kMVDeviceTypeAppleTV, 0x7)->isActive = true;
+    facade.deviceList.back()->mirroringConnected = true;
+    facade.AddDevice("Kitchen", kMVDeviceTypeSpeaker, 0x1);
+    facade.anyConnected = true;
+    MVStatusWindowTableView *view = controller.tableView();
+    for (const Look &look : kLooks) {
+        SetTheme(look.dark);
+        controller.show();
+        clock.clock.advance(0.2);
+        view->updateCellStates();
+        struct Hover {
+            TWTableView *table;
+            MVStatusItemTableViewCell *row;
+        } hovers[] = {{view->staticTableView(), Row(view->staticItems(), 1)},
+                      {view->tableView(), Row(view->items(), 0)},
+                      {view->tableView(), Row(view->items(), 1)}};
+        for (const Hover &h : hovers) {
+            ASSERT_NE(h.row, nullptr);
+            SCOPED_TRACE(Name(look) + " " + h.row->label()->text().toStdString());
+            h.table->setHighlightedCell(h.row);
+            ASSERT_TRUE(h.row->isHighlighted());
+            const QImage shot = Shot(look.ratio);
+            const QRect r = Where(h.row, look.ratio);
+            qttest::Keep(shot.copy(r), ("hovered-" + Name(look) + "-" + h.row->label()->text().toStdString()).c_str());
+            const QColor bar = qttest::Pixel(shot, r.right() - (int)(3 * look.ratio), r.top() + (int)(2 * look.ratio));
+            EXPECT_TRUE(qttest::Near(bar, TWStatusAppearance::sharedAppearance()->menuHighlightColor(), 3))
+                << "the bar is " << qttest::Describe(bar);
+            const auto text = scenecheck::InkIn(shot, Where(h.row->label(), look.ratio), bar, 4.5);
+            EXPECT_GE(text.reaching, (int)(15 * look.ratio * look.ratio)) << "best " << text.best;
+            EXPECT_GE(scenecheck::InkIn(shot, Where(h.row->iconView(), look.ratio), bar, 3).reaching,
+                      (int)(12 * look.ratio * look.ratio));
+            h.table->setHighlightedCell(nullptr);
+        }
+    }
+}
+
+// Screenshots of the status window in each state of the connection panel (a
+// display, then a screen area of it, an application, audio only, a music
+// player, media), in both themes at 1x and 2x, kept for a look by eye: in
+// $MV_SCREENSHOTS_DIR, else in screenshots/ of the build folder.
+TEST_F(TrayLookFixture, ScreenshotsOfEveryPanelState)
+{
+    const char *env = std::getenv("MV_SCREENSHOTS_DIR");
+    const QString dir = env && *env ? QString::fromUtf8(env) : QString::fromUtf8(MV_SCREENSHOTS_DIR);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    facade.AddDisplays(2);
+    facade.selectedDisplay = 100;
+    facade.displayList[0].name = "Display 1 (1920 x 1080)";
+    facade.displayList[1].name = "Display 2 (3840 x 2160)";
+    MVDevice *living = facade.AddDevice("Living Room", kMVDeviceTypeAppleTV, 0x7);
+    living->isActive = living->mirroringConnected = true;
+    facade.AddDevice("Kitchen Speaker", kMVDeviceTypeSpeaker, 0x1);
+    facade.AddDevice("Bedroom TV", kMVDeviceTypeCast, 0x88);
+    facade.AddApp("Editor", {"main"});
+    facade.anyConnected = true;
+    MVStatusWindowTableView *view = controller.tableView();
+    const struct {
+        const char *file, *item;
+        int state;
+        int32_t type;
+        bool audioOnly, media, music, playing;
+    } states[] = {
+        {"4-display", "Display 1 (1920 x 1080)", 4, kMVCaptureTypeDisplay, false, false, false, true},
+        {"0-screen-area", "Display 1 (1920 x 1080)", 0, kMVCaptureTypeRect, false, false, false, true},
+        {"5-application", "Editor", 5, kMVCaptureTypeApplication, false, false, false, true},
+        {"2-audio-only", "Audio Only (Built-in Microphone)", 2, kMVCaptureTypeDisplay, true, false, false, true},
+        {"6-music", "Blue in Green - Miles Davis", 6, kMVCaptureTypeDisplay, true, false, true, false},
+        {"3-media", "holiday-film.mkv", 3, kMVCaptureTypeDisplay, false, true, false, true},
+    };
+    for (const auto &st : states) {
+        facade.captureType = st.type;
+        facade.itemName = QString::fromUtf8(st.item);
+        facade.audioOnly = st.audioOnly;
+        facade.media = st.media;
+        facade.musicInfo = st.music;
+        facade.playing = st.playing;
+        facade.deviceNames = st.playing ? QStringLiteral("Living Room") : QStringLiteral("PAUSED - Living Room");
+        for (const Look &look : kLooks) {
+            SetTheme(look.dark);
+            controller.show();
+            clock.clock.advance(0.2);
+            view->updateCellStates();
+            view->connectionView()->setCellState(1);
+            if (st.media) view->connectionControllerDidUpdateStatus(&facade, true, true, true, 5400, 1325, nullptr, 2);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(view->connectionView()->state(), st.state) << st.file;
+            const QImage shot = Shot(look.ratio);
+            const QString file = dir + QStringLiteral("/status-%1-%2-%3x.png")
+                                           .arg(QLatin1String(st.file),
+                                                QLatin1String(look.dark ? "dark" : "light"))
+                                           .arg((int)look.ratio);
+            EXPECT_TRUE(shot.save(file)) << file.toStdString();
+            controller.hide(false);
+            clock.clock.advance(0.5);
+        }
+    }
 }
 
 // The outline of the unused pop-over view: the arrow's apex on the inset

@@ -37,7 +37,11 @@ TEST(Appearance, TablesOfBothThemes)
         EXPECT_EQ(appearance.cellCheckImageNameIsHighlighted(false),
                   dark ? QStringLiteral("Status-Check-White") : QStringLiteral("Status-Check"));
         EXPECT_EQ(appearance.cellCheckImageNameIsHighlighted(true), QStringLiteral("Status-Check-White"));
-        EXPECT_EQ(appearance.cellTextColorIsHighlighted(true), appearance.cellTextColorIsHighlighted(false));
+        EXPECT_EQ(appearance.cellTextColorIsHighlighted(false), appearance.mainTextColor());
+        // On the highlight bar: the highlighted text, readable on the bar's fill.
+        EXPECT_GE(TWStatusAppearance::contrastRatio(appearance.cellTextColorIsHighlighted(true),
+                                                    appearance.menuHighlightColor()),
+                  4.5);
         EXPECT_EQ(appearance.mainTextColor().rgb(), dark ? qRgb(255, 255, 255) : qRgb(64, 64, 64));
         EXPECT_EQ(appearance.trayBackgroundFillColor().rgb(),
                   dark ? qRgb(135, 135, 135) : qRgb(255, 255, 255));
@@ -101,4 +105,33 @@ TEST(Appearance, Recolouring)
     EXPECT_PIXEL(darker, 1, 0, QColor(27, 27, 27, 255), 0);
 
     EXPECT_TRUE(TWStatusAppearance::NSImageInvertColors(QImage()).isNull());
+}
+
+// The highlight bar's fill for a system highlight and highlighted-text
+// colour: kept when the text already reads on it, otherwise moved away from
+// the text (same hue) until it reaches 4.5:1.
+TEST(Appearance, HighlightFillCarriesTheHighlightedText)
+{
+    const struct {
+        QColor highlight, text;
+        bool kept;
+    } cases[] = {
+        {QColor(48, 140, 198), Qt::white, false},   // the default blue under white: 3.6:1
+        {QColor(0, 84, 170), Qt::white, true},      // already dark enough
+        {QColor(255, 240, 120), Qt::black, true},   // pale yellow under black
+        {QColor(120, 170, 255), Qt::black, true},   // light blue under black: 9:1
+        {QColor(90, 90, 90), QColor(30, 30, 30), false},    // dark grey under near-black
+        {QColor(250, 250, 250), Qt::white, false},  // the worst case: white on white
+    };
+    for (const auto &c : cases) {
+        const QColor fill = TWStatusAppearance::highlightColorFor(c.highlight, c.text);
+        SCOPED_TRACE(qttest::Describe(c.highlight) + " under " + qttest::Describe(c.text));
+        EXPECT_GE(TWStatusAppearance::contrastRatio(c.text, fill), 4.5) << qttest::Describe(fill);
+        EXPECT_EQ(fill == c.highlight, c.kept) << qttest::Describe(fill);
+        if (c.highlight.hsvSaturation() > 60) {
+            EXPECT_NEAR(fill.hsvHue(), c.highlight.hsvHue(), 6);
+        }
+    }
+    EXPECT_NEAR(TWStatusAppearance::contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+    EXPECT_NEAR(TWStatusAppearance::contrastRatio(QColor(118, 118, 118), Qt::white), 4.54, 0.01);
 }
