@@ -230,6 +230,11 @@ class MVAppStatusItemWindowController final : public MVStatusItemWindowControlle
                 const QRect area = screen->availableGeometry();
                 window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
             }
+            // As the drop-down's show does: the content takes up the
+            // engine's reports again and lists what changed while it was
+            // hidden (a closed window left it ignoring every list change).
+            tableView()->statusWindowWillShow();
+            tableView()->reloadDataAfter(0.1);
         }
         window->raise();
         window->activateWindow();

@@ -4,7 +4,8 @@
 // on the window becomes the media source and joins the recent media list
 // (the drag goes through Qt's own delivery to the window's widgets), a drag
 // of text is refused; a sound output added while the program runs appears
-// among the receivers once Refresh is pressed.
+// among the receivers once Refresh is pressed, also after the window was
+// closed and opened again.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -149,23 +150,37 @@ TEST_F(ProgramWindow, MediaFileDroppedOnTheStatusWindowBecomesTheSource)
     EXPECT_EQ(recents.value(0), movie) << recents.join(QLatin1Char(' ')).toStdString();
 }
 
+// As launched, and after the window was closed with its title bar's button
+// and opened again (the program launched a second time).
 TEST_F(ProgramWindow, SoundOutputAddedWhileRunningAppearsAfterRefresh)
 {
     RunningProgram program;
     MVStatusWindowTableView *content = nullptr;
     ASSERT_TRUE(qttest::WaitFor([&] { return (content = program.content()) != nullptr; }, 30000));
+    QWidget *window = content->window();
     TWButton *refresh = RefreshButton(content);
     ASSERT_NE(refresh, nullptr);
-    ASSERT_TRUE(qttest::WaitFor([&] { return refresh->isEnabled(); }, 30000));
-    EXPECT_FALSE(ReceiverNames(content).contains(QStringLiteral("Garden")));
 
-    PulseTestServer::Run("pactl load-module module-null-sink sink_name=garden "
-                         "sink_properties=device.description=Garden >/dev/null");
-    ASSERT_NE(PulseTestServer::Run("pactl list short sinks").find("garden"), std::string::npos);
+    for (const char *output : {"Garden", "Patio"}) {
+        SCOPED_TRACE(output);
+        const QString name = QString::fromLatin1(output);
+        if (name == QLatin1String("Patio")) {
+            window->close();
+            ASSERT_TRUE(qttest::WaitFor([&] { return !window->isVisible(); }));
+            program.delegate->applicationShouldHandleReopen();
+            ASSERT_TRUE(qttest::WaitFor([&] { return window->isVisible(); }));
+        }
+        ASSERT_TRUE(qttest::WaitFor([&] { return refresh->isEnabled(); }, 30000));
+        EXPECT_FALSE(ReceiverNames(content).contains(name));
 
-    refresh->click();
-    EXPECT_TRUE(qttest::WaitFor([&] { return ReceiverNames(content).contains(QStringLiteral("Garden")); },
-                                30000))
-        << ReceiverNames(content).join(QStringLiteral(", ")).toStdString();
-    EXPECT_TRUE(qttest::WaitFor([&] { return refresh->isEnabled(); }, 30000)) << "Refresh stays disabled";
+        const std::string sink = name.toLower().toStdString();
+        PulseTestServer::Run("pactl load-module module-null-sink sink_name=" + sink +
+                             " sink_properties=device.description=" + output + " >/dev/null");
+        ASSERT_NE(PulseTestServer::Run("pactl list short sinks").find(sink), std::string::npos);
+
+        refresh->click();
+        EXPECT_TRUE(qttest::WaitFor([&] { return ReceiverNames(content).contains(name); }, 30000))
+            << ReceiverNames(content).join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(qttest::WaitFor([&] { return refresh->isEnabled(); }, 30000)) << "Refresh stays disabled";
+    }
 }
