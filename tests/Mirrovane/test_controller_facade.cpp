@@ -632,7 +632,8 @@ TEST_F(Facade, PasswordPromptAgainstShairport) {
     ASSERT_TRUE(SpinUntil([&] { return MVConnectionControllerIsDeviceConnected(engine, device); }));
     ASSERT_TRUE(SpinUntil([&] { return delegate.passwordStates.load() == statesBefore + 1; }));
     EXPECT_EQ(answer, int(kMVModalResponseAbort)) << "ended from outside";
-    EXPECT_GT(delegate.connects.load(), connectsBefore);
+    // The engine marks the receiver connected before it reports it.
+    EXPECT_TRUE(SpinUntil([&] { return delegate.connects.load() > connectsBefore; }));
     EXPECT_TRUE(MVConnectionControllerIsDeviceActive(engine, device)) << "not disconnected";
     facade.disconnectFromDevice(device);
     MVDeviceRelease(device);
