@@ -20,6 +20,7 @@
 #include "high-level-airplay-units/MVOHTTPHeaderSettings.h"
 #include "mirrovane-common/MVConnectionController.h"
 #include "mirrovane-common/MVConnectionControllerRemote.h"
+#include "mirrovane-common/TWStatsTracker.h"
 #include "capture/MVVideoCapture.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
@@ -86,18 +87,51 @@ void MVModalAlertPresenter::endAlert(MVAlert *alert) { alert->abortModal(); }
 
 // ---- The engine's callbacks (engine threads) ----
 // They may come while a subclass is still being constructed or destroyed, so
-// they make no virtual calls on the facade: the delegate is read directly and
-// the prompt is closed by the facade's own function.
+// they make no virtual calls on the facade: the delegate is reached through a
+// DelegateCall scope and the prompt is closed by the facade's own function.
 struct MVConnectionControllerFacadeCallbacks {
+    // One call into the delegate: the delegate read here is counted as in use
+    // until the scope ends, so that setDelegate (the status window going
+    // away) waits for the call rather than freeing what it runs in.
+    class DelegateCall {
+      public:
+        explicit DelegateCall(MVConnectionControllerFacade *facade) : facade_(facade) {
+            std::lock_guard<std::mutex> hold(facade_->delegateCallsLock_);
+            delegate_ = facade_->delegate_.load();
+            if (delegate_) facade_->delegateCalls_.push_back({delegate_, std::this_thread::get_id()});
+        }
+        ~DelegateCall() {
+            if (!delegate_) return;
+            std::lock_guard<std::mutex> hold(facade_->delegateCallsLock_);
+            auto &calls = facade_->delegateCalls_;
+            const std::thread::id self = std::this_thread::get_id();
+            for (auto it = calls.begin(); it != calls.end(); ++it) {
+                if (it->delegate == delegate_ && it->thread == self) {
+                    calls.erase(it);
+                    break;
+                }
+            }
+            facade_->delegateCallEnded_.notify_all();
+        }
+        DelegateCall(const DelegateCall &) = delete;
+        DelegateCall &operator=(const DelegateCall &) = delete;
+        MVConnectionControllerDelegate *operator->() const { return delegate_; }
+        explicit operator bool() const { return delegate_ != nullptr; }
+
+      private:
+        MVConnectionControllerFacade *facade_;
+        MVConnectionControllerDelegate *delegate_ = nullptr;
+    };
+
     static void DeviceDidConnect(::MVConnectionController *, ::MVDevice *device, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
         self->MVConnectionControllerFacade::closePasswordPromptForDevice(device);
-        if (auto *delegate = self->delegate_.load()) delegate->connectionControllerDeviceDidConnect(self, device);
+        if (DelegateCall delegate{self}) delegate->connectionControllerDeviceDidConnect(self, device);
     }
     static void DeviceDidDisconnect(::MVConnectionController *, ::MVDevice *device, int32_t, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
         self->MVConnectionControllerFacade::closePasswordPromptForDevice(device);
-        if (auto *delegate = self->delegate_.load()) delegate->connectionControllerDeviceDidDisconnect(self, device);
+        if (DelegateCall delegate{self}) delegate->connectionControllerDeviceDidDisconnect(self, device);
     }
     // Recent receivers are saved by the engine itself.
     static void SaveRecentDevices(::MVConnectionController *) {}
@@ -114,7 +148,7 @@ struct MVConnectionControllerFacadeCallbacks {
     static void Status(::MVConnectionController *, bool hasPlayPause, int32_t playing, bool hasDurationAndPosition,
                        TWObject *previewImage, int32_t mediaState, double duration, double position, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
-        if (auto *delegate = self->delegate_.load())
+        if (DelegateCall delegate{self})
             delegate->connectionControllerDidUpdateStatus(self, hasPlayPause, playing != 0, hasDurationAndPosition,
                                                           duration, position, previewImage, mediaState);
     }
@@ -122,35 +156,35 @@ struct MVConnectionControllerFacadeCallbacks {
     static void DisplayError(::MVConnectionController *, TWString *, int32_t, ::MVDevice *, void *) {}
     static void DeviceListDidUpdate(::MVConnectionController *, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
-        if (auto *delegate = self->delegate_.load()) delegate->connectionControllerDeviceListDidUpdate(self);
+        if (DelegateCall delegate{self}) delegate->connectionControllerDeviceListDidUpdate(self);
     }
     static void HasStats(::MVConnectionController *, TWString *text, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
-        if (auto *delegate = self->delegate_.load()) delegate->connectionControllerHasStats(self, FromTW(text));
+        if (DelegateCall delegate{self}) delegate->connectionControllerHasStats(self, FromTW(text));
     }
     static void LostContent(::MVConnectionController *, const char *text, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
         QString message = text ? QString::fromUtf8(text) : QString();
         dispatch_on_main_async([self, message] {
-            if (auto *delegate = self->delegate_.load()) delegate->connectionControllerLostContent(self, message);
+            if (DelegateCall delegate{self}) delegate->connectionControllerLostContent(self, message);
         });
     }
     static void VolumeChanged(::MVConnectionController *, void *context, double volume) {
         MVConnectionControllerFacade *self = Facade(context);
         dispatch_on_main_async([self, volume] {
-            if (auto *delegate = self->delegate_.load()) delegate->connectionControllerUpdatedVolume(self, volume);
+            if (DelegateCall delegate{self}) delegate->connectionControllerUpdatedVolume(self, volume);
         });
     }
     static void AudioInputDevicesChanged(::MVConnectionController *, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
         dispatch_on_main_async([self] {
-            if (auto *delegate = self->delegate_.load()) delegate->connectionControllerUpdatedAudioInputDevices(self);
+            if (DelegateCall delegate{self}) delegate->connectionControllerUpdatedAudioInputDevices(self);
         });
     }
     static void AudioOutputDevicesChanged(::MVConnectionController *, void *context) {
         MVConnectionControllerFacade *self = Facade(context);
         dispatch_on_main_async([self] {
-            if (auto *delegate = self->delegate_.load()) delegate->connectionControllerUpdatedAudioOutputDevices(self);
+            if (DelegateCall delegate{self}) delegate->connectionControllerUpdatedAudioOutputDevices(self);
         });
     }
 
@@ -258,7 +292,7 @@ void MVConnectionControllerFacade::construct(const MVConnectionControllerFacadeO
 }
 
 MVConnectionControllerFacade::~MVConnectionControllerFacade() {
-    delegate_ = nullptr;
+    MVConnectionControllerFacade::setDelegate(nullptr);
     if (musicController_) {
         musicController_->setDelegate(nullptr);
         musicController_.reset();
@@ -283,7 +317,19 @@ MVConnectionControllerFacade::~MVConnectionControllerFacade() {
 }
 
 MVConnectionControllerDelegate *MVConnectionControllerFacade::delegate() const { return delegate_.load(); }
-void MVConnectionControllerFacade::setDelegate(MVConnectionControllerDelegate *delegate) { delegate_ = delegate; }
+void MVConnectionControllerFacade::setDelegate(MVConnectionControllerDelegate *delegate) {
+    std::unique_lock<std::mutex> hold(delegateCallsLock_);
+    MVConnectionControllerDelegate *old = delegate_.exchange(delegate);
+    if (!old || old == delegate) return;
+    // A call into the old delegate on this very thread is further up this
+    // stack: only the other threads' are waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    delegateCallEnded_.wait(hold, [&] {
+        return std::none_of(delegateCalls_.begin(), delegateCalls_.end(), [&](const DelegateCall &call) {
+            return call.delegate == old && call.thread != self;
+        });
+    });
+}
 void MVConnectionControllerFacade::setPresenter(MVConnectionControllerPresenter *presenter) {
     presenter_ = presenter ? presenter : &modalPresenter_;
 }
@@ -809,9 +855,13 @@ MVAttributedText MVConnectionControllerFacade::musicCaptureItemNameAttributed() 
 void MVConnectionControllerFacade::loadPreviousSettings() {
     MVSettingsManager *settings = MVSettingsManager::sharedManager();
     loadRecentSource();
+    // The hosts first: the tracker takes its host when it starts.
+    MVConnectionControllerSetStatsHosts(settings->statsHost().toUtf8().constData(),
+                                        settings->statsQAHost().toUtf8().constData());
     if (settings->enableStatsTracking()) MVConnectionControllerEnableStatsTracking(controller_, true, false, false);
     MVConnectionControllerSetDeferStatsPersistance(controller_, true);
     showMouseCursor_ = settings->showMouseCursor();
+    MVConnectionControllerSetShowMouse(controller_, showMouseCursor_);
     hideNotificationCenter_ = settings->hideNotificationCenter();
     // Stretching application capture is switched on at every launch.
     setStretchAppsToFillScreen(true);
@@ -1085,6 +1135,21 @@ void MVConnectionControllerFacade::setEnableStatTracking(bool enable) {
     if (controller_) MVConnectionControllerEnableStatsTracking(controller_, enable, false, false);
 }
 
+void MVConnectionControllerFacade::setStatsHosts(const QString &productionHost, const QString &qaHost) {
+    MVSettingsManager *settings = MVSettingsManager::sharedManager();
+    settings->setStatsHost(productionHost);
+    settings->setStatsQAHost(qaHost);
+    MVConnectionControllerSetStatsHosts(productionHost.toUtf8().constData(), qaHost.toUtf8().constData());
+    if (!controller_) return;
+    // A running tracker keeps the host it was made with: it starts over, so
+    // that reports go to the new host (or, with none, nowhere).
+    TWStatsTracker *tracker = MVConnectionControllerCopyStatsTracker(controller_);
+    if (!tracker) return;
+    TWStatsTrackerRelease(tracker);
+    MVConnectionControllerEnableStatsTracking(controller_, false, false, false);
+    MVConnectionControllerEnableStatsTracking(controller_, true, false, false);
+}
+
 ::MVDevice *MVConnectionControllerFacade::pinlinkWithCode(const QString &code) {
     if (!controller_) return nullptr;
     return MVConnectionControllerConnectToDeviceWithCode(controller_, code.toUtf8().constData());
@@ -1195,6 +1260,7 @@ void MVConnectionControllerFacade::setShowMouseCursor(bool show) {
     showMouseCursor_ = show;
     MVSettingsManager::sharedManager()->setShowMouseCursor(show);
     updateNetworkClientWithCaptureInfo();
+    if (controller_) MVConnectionControllerSetShowMouse(controller_, show);
 }
 
 void MVConnectionControllerFacade::setStretchAppsToFillScreen(bool stretch) {

@@ -16,6 +16,11 @@
 // Receivers are the engine's reference-counted records (::MVDevice), passed by
 // pointer and borrowed unless a method says otherwise.
 //
+// A delegate replaced or cleared (setDelegate) hears nothing more once the
+// call returns: it waits for the calls that engine threads are making into the
+// old delegate. A delegate's method must therefore never wait for the main
+// thread.
+//
 // Every public method is virtual so that a window's tests can stand in a fake;
 // a fake derives through the protected no-engine constructor, which starts
 // nothing (each method then answers its empty value).
@@ -31,9 +36,12 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Mirrovane/MVMusicController.h"
@@ -184,6 +192,7 @@ class MVConnectionControllerFacade : public QObject, public MVMusicControllerDel
     MVMusicController *musicController() const { return musicController_.get(); }
 
     virtual MVConnectionControllerDelegate *delegate() const;
+    // Returns once no other thread is inside a call to the previous delegate.
     virtual void setDelegate(MVConnectionControllerDelegate *delegate);
     MVConnectionControllerPresenter *presenter() const { return presenter_; }
     void setPresenter(MVConnectionControllerPresenter *presenter);
@@ -322,6 +331,10 @@ class MVConnectionControllerFacade : public QObject, public MVMusicControllerDel
     virtual void setSubtitleState(int32_t state);
     virtual void setSubtitleLanguage(const QString &code);
     virtual void setEnableStatTracking(bool enable);
+    // The statistics hosts (production and test, "https://host"): stored and
+    // handed to the engine; with statistics on, the tracker starts over on
+    // the new host. Empty: nothing is sent.
+    virtual void setStatsHosts(const QString &productionHost, const QString &qaHost);
 
     // The receiver a Pin Link code stands for (a new reference the caller
     // releases with MVDeviceRelease), or NULL when the code does not decode
@@ -414,6 +427,15 @@ class MVConnectionControllerFacade : public QObject, public MVMusicControllerDel
     MVAudioCapturePulse *audioCapture_ = nullptr;
     std::unique_ptr<MVMusicController> musicController_;
     std::atomic<MVConnectionControllerDelegate *> delegate_{nullptr};
+    // The delegate calls under way, with the delegate each one reached and
+    // its thread; setDelegate waits on delegateCallEnded_ for the old one's.
+    struct DelegateCall {
+        MVConnectionControllerDelegate *delegate;
+        std::thread::id thread;
+    };
+    std::mutex delegateCallsLock_;
+    std::condition_variable delegateCallEnded_;
+    std::vector<DelegateCall> delegateCalls_;
     MVConnectionControllerPresenter *presenter_ = nullptr;
     MVModalAlertPresenter modalPresenter_;
     std::vector<MVDisplay> displays_;

@@ -5,7 +5,10 @@
 // information says 2, the source's names, the error alerts through a test
 // presenter (buttons, the receiver kept alive while its alert is open), the
 // password prompt against shairport-sync with a password, now playing,
-// reachability, and the loopback sink made at construction for Audio Only.
+// reachability, the loopback sink made at construction for Audio Only, the
+// cursor and statistics-host settings (the cursor flag as our remote-control
+// client is told it), and a delegate cleared while an engine thread is inside
+// one of its calls.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -32,8 +35,12 @@
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,7 +54,10 @@
 #include "capture/x11_test_env.h"
 #include "mirrovane-common/MVConnectionController.h"
 #include "mirrovane-common/MVConnectionControllerInternal.h"
+#include "mirrovane-common/MVConnectionControllerRemote.h"
 #include "mirrovane-common/MVPinlink.h"
+#include "mirrovane-common/TWStatsTracker.h"
+#include "remote/EPRemoteClient.h"
 #include "test-env/private_network.h"
 #include "test-env/private_session.h"
 #include "test-env/shairport.h"
@@ -625,7 +635,8 @@ TEST_F(Facade, PasswordPromptAgainstShairport) {
     ASSERT_TRUE(SpinUntil([&] { return MVConnectionControllerIsDeviceConnected(engine, device); }));
     ASSERT_TRUE(SpinUntil([&] { return delegate.passwordStates.load() == statesBefore + 1; }));
     EXPECT_EQ(answer, int(kMVModalResponseAbort)) << "ended from outside";
-    EXPECT_GT(delegate.connects.load(), connectsBefore);
+    // The engine marks the receiver connected before it reports it.
+    EXPECT_TRUE(SpinUntil([&] { return delegate.connects.load() > connectsBefore; }));
     EXPECT_TRUE(MVConnectionControllerIsDeviceActive(engine, device)) << "not disconnected";
     facade.disconnectFromDevice(device);
     MVDeviceRelease(device);
@@ -849,4 +860,193 @@ TEST_F(Facade, LaunchMakesTheMissingLoopbackSinkAndAudioOnlyPlays) {
     facade.disconnectFromAllDevices();
     ASSERT_TRUE(SpinUntil([&] { return !facade.isAnyDeviceActive(); }));
     MVDeviceRelease(device);
+}
+
+namespace {
+
+// Our remote-control client, paired through the engine with the code it
+// shows; it keeps the cursor flag of the last status the program sent it.
+struct Phone {
+    EPRemoteClient *client = EPRemoteClientCreateWithStoreName("com.tarnwick.facade-phone");
+    std::atomic<int> admitted{0}, statuses{0}, showsCursor{-1};
+    Phone() {
+        TWString *name = Str("Facade Phone");
+        EPRemoteSetRemoteName(client, name);
+        TWStringRelease(name);
+        EPRemoteClientSetCallbackContext(client, this);
+        EPRemoteClientSetConnectedCallback(client, [](EPRemoteClient *, void *c) { static_cast<Phone *>(c)->admitted++; });
+        EPRemoteClientSetReceivedRemoteCommandCallback(
+            client, [](EPRemoteClient *, TWString *command, TWObject *data, void *c) {
+                auto *self = static_cast<Phone *>(c);
+                if (!command || std::strcmp(TWStringCString(command), "kMVRemoteStatus") != 0) return;
+                TWDictionary *status = data ? TWObjectAsDictionary(data) : nullptr;
+                TWObject *cursor = status ? TWDictionaryObjectForCKey(status, "kMVRemoteShowMouseCursor") : nullptr;
+                if (!cursor) return;
+                self->showsCursor = TWNumberBoolValue(cursor) ? 1 : 0;
+                self->statuses++;
+            });
+    }
+    ~Phone() { EPRemoteClientDestroy(client); }
+};
+
+// Engine-level pairing: the request is noted on the engine's thread and
+// answered from the test's.
+std::atomic<int> g_pairingRequests{0};
+
+void PairPhone(::MVConnectionController *engine, Phone &phone) {
+    g_pairingRequests = 0;
+    MVConnectionControllerSetRemoteCallbacks(
+        engine, [](::MVConnectionController *, TWString *, int32_t attempt, void *) {
+            if (attempt != -1) g_pairingRequests++;
+        },
+        nullptr, nullptr, nullptr, nullptr);
+    if (!MVConnectionControllerIsRemoteEnabled(engine)) MVConnectionControllerSetRemoteEnabled(engine, true);
+    ASSERT_TRUE(SpinUntil([] { return Listening(kMVConnectionControllerRemotePort); }));
+    ASSERT_EQ(EPRemoteClientConnectToRemote(phone.client, "127.0.0.1", kMVConnectionControllerRemotePort), 0);
+    ASSERT_TRUE(SpinUntil([] { return g_pairingRequests.load() > 0; }));
+    TWString *code = nullptr;
+    ASSERT_TRUE(SpinUntil([&] { return (code = EPRemoteClientGetPairCode(phone.client)) != nullptr; }));
+    MVConnectionControllerVerifyRemoteAuthCode(engine, code);
+    ASSERT_TRUE(SpinUntil([&] { return phone.admitted.load() == 1; }));
+}
+
+}  // namespace
+
+// The cursor setting reaches the engine: the stored "no" at start and each
+// change of the toggle, which the phone's status follows.
+TEST_F(Facade, CursorSettingReachesTheEngineAndThePhone) {
+    MVSettingsManager::sharedManager()->setShowMouseCursor(false);
+    TestPresenter presenter;
+    MVConnectionControllerFacade facade(Options(&presenter));
+    ::MVConnectionController *engine = facade.controller();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_FALSE(facade.showMouseCursor());
+    EXPECT_FALSE(MVConnectionControllerGetShowMouse(engine)) << "the stored choice did not reach the engine";
+
+    Phone phone;
+    PairPhone(engine, phone);
+    ASSERT_TRUE(SpinUntil([&] { return phone.statuses.load() > 0; }));
+    EXPECT_EQ(phone.showsCursor.load(), 0) << "the phone is told the cursor shows";
+
+    for (bool show : {true, false}) {
+        SCOPED_TRACE(show);
+        const int before = phone.statuses.load();
+        facade.setShowMouseCursor(show);
+        EXPECT_EQ(MVConnectionControllerGetShowMouse(engine), show);
+        EXPECT_EQ(MVSettingsManager::sharedManager()->showMouseCursor(), show);
+        EXPECT_TRUE(SpinUntil([&] { return phone.statuses.load() > before && phone.showsCursor.load() == int(show); }));
+    }
+    EPRemoteClientDisconnect(phone.client);
+    MVConnectionControllerSetRemoteCallbacks(engine, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The statistics hosts stored in the settings reach the engine before the
+// tracker starts, and a change reaches the running tracker; with no host the
+// tracker has none (nothing is sent).
+TEST_F(Facade, StatisticsHostsReachTheEngineAtStartAndWhenChanged) {
+    MVSettingsManager *settings = MVSettingsManager::sharedManager();
+    settings->setStatsHost(QStringLiteral("http://127.0.0.1:18081"));
+    settings->setStatsQAHost(QStringLiteral("http://127.0.0.1:18082"));
+    settings->setEnableStatsTracking(true);
+    TestPresenter presenter;
+    MVConnectionControllerFacade facade(Options(&presenter));
+    ::MVConnectionController *engine = facade.controller();
+    ASSERT_NE(engine, nullptr);
+    auto trackerHost = [engine]() -> std::string {
+        TWStatsTracker *tracker = MVConnectionControllerCopyStatsTracker(engine);
+        if (!tracker) return "(no tracker)";
+        TWString *host = TWStatsTrackerGetDestinationHost(tracker);
+        std::string text = host ? TWStringCString(host) : "(no host)";
+        TWStatsTrackerRelease(tracker);
+        return text;
+    };
+    EXPECT_EQ(trackerHost(), "127.0.0.1:18081");
+
+    const struct {
+        const char *production, *expected;
+    } changes[] = {{"http://127.0.0.1:18083", "127.0.0.1:18083"}, {"", "(no host)"}};
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.production);
+        facade.setStatsHosts(QString::fromLatin1(change.production), QStringLiteral("http://127.0.0.1:18082"));
+        EXPECT_EQ(trackerHost(), change.expected);
+        EXPECT_EQ(settings->statsHost(), QString::fromLatin1(change.production));
+    }
+    // Switched off and on again: still the host last set.
+    facade.setStatsHosts(QStringLiteral("http://127.0.0.1:18084"), QString());
+    facade.setEnableStatTracking(false);
+    EXPECT_EQ(trackerHost(), "(no tracker)");
+    facade.setEnableStatTracking(true);
+    EXPECT_EQ(trackerHost(), "127.0.0.1:18084");
+    facade.setEnableStatTracking(false);
+    settings->setEnableStatsTracking(false);
+    facade.setStatsHosts(QString(), QString());
+}
+
+namespace {
+
+// Stands for the status window: it clears the facade's delegate when it goes,
+// as the window's content does. One statistics report is held on an engine
+// thread from its start until the window has gone (or, when the clearing
+// waits for it, a short while), and then counts into the window's memory.
+struct Handshake {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, gone = false;
+};
+
+struct GoingDelegate : TestDelegate {
+    MVConnectionControllerFacade *facade;
+    Handshake *handshake;
+    std::unique_ptr<int> reports = std::make_unique<int>(0);
+    GoingDelegate(MVConnectionControllerFacade *f, Handshake *h) : facade(f), handshake(h) { facade->setDelegate(this); }
+    ~GoingDelegate() override {
+        if (facade->delegate() == this) facade->setDelegate(nullptr);
+        reports.reset();
+        std::lock_guard<std::mutex> hold(handshake->lock);
+        handshake->gone = true;
+        handshake->changed.notify_all();
+    }
+    void connectionControllerHasStats(MVConnectionControllerFacade *f, const QString &) override {
+        int *counter = reports.get();
+        Handshake *h = handshake;  // the test's, not the window's
+        {
+            std::lock_guard<std::mutex> hold(h->lock);
+            h->entered = true;
+            h->changed.notify_all();
+        }
+        // Until the window has begun to go: the delegate is cleared.
+        while (f->delegate() != nullptr) std::this_thread::sleep_for(1ms);
+        std::unique_lock<std::mutex> hold(h->lock);
+        h->changed.wait_for(hold, 300ms, [h] { return h->gone; });
+        ++*counter;
+    }
+};
+
+}  // namespace
+
+// The status window going (the program quitting) while an engine thread is
+// inside one of its calls: clearing the delegate waits for the call, so the
+// call never runs in freed memory.
+TEST_F(Facade, DelegateClearedWhileAnEngineCallRunsWaitsForIt) {
+    TestPresenter presenter;
+    MVConnectionControllerFacade facade(Options(&presenter));
+    ::MVConnectionController *engine = facade.controller();
+    ASSERT_NE(engine, nullptr);
+    Handshake handshake;
+    auto window = std::make_unique<GoingDelegate>(&facade, &handshake);
+    const MVConnectionControllerCallbacks callbacks = MVConnectionControllerGetCallbacks(engine);
+    ASSERT_NE(callbacks.hasStats, nullptr);
+    std::thread engineThread([&] {
+        TWString *text = Str("fps: 30");
+        callbacks.hasStats(engine, text, callbacks.context);
+        TWStringRelease(text);
+    });
+    {
+        std::unique_lock<std::mutex> hold(handshake.lock);
+        ASSERT_TRUE(handshake.changed.wait_for(hold, 20s, [&] { return handshake.entered; }));
+    }
+    window.reset();
+    engineThread.join();
+    EXPECT_TRUE(handshake.gone);
+    EXPECT_EQ(facade.delegate(), nullptr);
 }
