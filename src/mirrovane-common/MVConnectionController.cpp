@@ -290,10 +290,10 @@ void HubMediaStatusUpdate(MVNetworkClient *, TWString *address, uint32_t mediaSt
     if (cb.status)
         cb.status(c, rate >= 0.0, int32_t(rate), duration > 0.0, nullptr, int32_t(mediaState), duration, position,
                   cb.context);
-    if (device) {
-        MVConnectionControllerSendRemoteMediaInfo(c, device);
-        MVDeviceRelease(device);
-    }
+    // Every update reaches the remote, those of the playlist's own timers
+    // (which name no receiver) included, with the update's values.
+    MVConnectionControllerSendRemoteMediaInfo(c, duration, position, int32_t(mediaState));
+    if (device) MVDeviceRelease(device);
 }
 
 void HubHasStats(MVNetworkClient *, TWString *text, void *context) {

@@ -169,10 +169,18 @@ void StopConnections(MVConnectionController *c, MVDevice *device) {
     }
 }
 
+// The usage statistics and the remote's receiver list after a change of a
+// receiver's connections.
+void AfterConnectionChange(MVConnectionController *c) {
+    MVConnectionControllerUpdateTimedStats(c);
+    MVConnectionControllerUpdateRemoteDestinations(c);
+}
+
 void DidConnect(MVConnectionController *c, MVDevice *device) {
     MVConnectionControllerCallbacks cb = MVConnectionControllerGetCallbacks(c);
     if (cb.deviceDidConnect) cb.deviceDidConnect(c, device, cb.context);
     _MVConnectionControllerUpdateStateForDevice(c, device);
+    AfterConnectionChange(c);
 }
 
 // The connections of the current mode (first match wins).
@@ -242,7 +250,7 @@ void StartConnectionsForMode(MVConnectionController *c, MVDevice *device) {
     }
 }
 
-void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe);
+bool ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe);
 
 // ---- The probe's answer ----
 void ClassifyLocked(MVDevice *d, int status, int port, TWObject *body, int32_t kind) {
@@ -319,14 +327,15 @@ void CopyProbeResultLocked(MVDevice *to, const MVDevice *from) {
 }
 
 // ---- Connecting ----
-void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe) {
+// Answers false when the receiver was already active and nothing changed.
+bool ConnectSteps(MVConnectionController *c, MVDevice *device, bool fromProbe) {
     bool anyConnected, probeInFlight;
     const std::string key = AddressKey(device);
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
         MVDevice *active = TWListGetMatchingDevice(c->active, device);
         // Active without an error (connected, connecting or probing): once.
-        if (!fromProbe && active && !active->hasError) return;
+        if (!fromProbe && active && !active->hasError) return false;
         device->hasError = kMVConnectionErrorNone;
         device->isActive = true;
         anyConnected = AnyActiveConnectedLocked(c);
@@ -339,7 +348,7 @@ void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
     }
     _MVConnectionControllerAddRecentDevice(c, device);
     // The probe already in flight connects the receiver when it answers.
-    if (probeInFlight) return;
+    if (probeInFlight) return true;
 
     int32_t queryType = -1, queryPort = 0;
     {
@@ -381,7 +390,7 @@ void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
             if (MVDeviceQueryCreateForPort(key.c_str(), queryPort, queryType, device,
                                            MVConnectionControllerDeviceQueryCallback, c, 0)) {
                 TW_LOGI(kTag, "Async Resolving .local address to ip...");
-                return;
+                return true;
             }
             MVConnectionControllerLeaveWork(c);
         }
@@ -397,6 +406,13 @@ void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
     }
     MVConnectionControllerUpdateMedia4KCaptureSettings(c);
     StartConnectionsForMode(c, device);
+    return true;
+}
+
+bool ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe) {
+    if (!ConnectSteps(c, device, fromProbe)) return false;
+    AfterConnectionChange(c);
+    return true;
 }
 
 // The mirroring connection that follows audio, for a receiver still active,

@@ -194,7 +194,8 @@ void MVConnectionControllerHandleDeviceInUse(MVConnectionController *controller,
                                              MVDevice *device);
 // Sends the fresh receiver list (or the media info) to an authorised remote.
 void MVConnectionControllerUpdateRemoteDestinations(MVConnectionController *controller);
-void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *controller, MVDevice *device);
+void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *controller, double duration, double position,
+                                              int32_t state);
 // The remote's source tree, sent to an authorised remote.
 void MVConnectionControllerUpdateSources(MVConnectionController *controller);
 // Persists a number in the settings store unless the settings are being read

@@ -814,19 +814,12 @@ void MVConnectionControllerUpdateRemoteDestinations(MVConnectionController *c) {
     TWObjectRelease(destinations);
 }
 
-void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *c, MVDevice *device) {
-    if (!c || !device || !MVConnectionControllerIsRemoteConnected(c)) return;
-    TWString *address = device->address;
+void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *c, double duration, double position,
+                                              int32_t state) {
+    if (!c || !MVConnectionControllerIsRemoteConnected(c)) return;
     TWDictionary *info = TWDictionaryWithCapacity(3);
-    PutNew(info, "kMVRemoteMediaDuration",
-           TWNumberWithDoubleValue(MVNetworkClientGetDurationForMediaConnection(c->hub, address)));
-    PutNew(info, "kMVRemoteMediaPosition",
-           TWNumberWithDoubleValue(MVNetworkClientGetPositionForMediaConnection(c->hub, address)));
-    int32_t state;
-    {
-        std::lock_guard<std::mutex> hold(c->stateLock);
-        state = device->mediaState;
-    }
+    PutNew(info, "kMVRemoteMediaDuration", TWNumberWithDoubleValue(duration));
+    PutNew(info, "kMVRemoteMediaPosition", TWNumberWithDoubleValue(position));
     PutNew(info, "kMVRemoteMediaState", TWNumberWithSInt32Value(state));
     SendToRemote(c, "kMVRemoteMediaInfo", info);
     TWObjectRelease(info);
