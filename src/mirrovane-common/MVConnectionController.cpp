@@ -757,6 +757,9 @@ void MVConnectionControllerSetActiveSourceType(MVConnectionController *c, int32_
     if (type == kMVSourceTypeAudioOnly) MVConnectionControllerSetAudioOnly(c, true);
     if (type == kMVSourceTypeMediaFile || type == kMVSourceTypePlaylist) MVConnectionControllerSetMediaOnly(c, true);
     if (type == kMVSourceTypePlaylist) {
+        // Held in use until the hub has it: a playlist replaced meanwhile is
+        // detached and freed only after that.
+        std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
         MVMediaPlaylist *playlist;
         {
             std::lock_guard<std::mutex> hold(c->settingsLock);

@@ -374,15 +374,15 @@ bool HandleSetSelectedSource(MVConnectionController *c, TWObject *value) {
     int32_t type = TWNumberSInt32Value(typeNumber);
     TWObject *identifier = Value(value, "kMVRemoteSourceIdentifier");
     if (type == kMVRemoteSourceTypePlaylist) {
-        MVMediaPlaylist *playlist;
         {
+            // Held in use until the hub has it: a playlist replaced meanwhile
+            // is detached and freed only after that.
             std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
-            playlist = MVConnectionControllerGetMediaPlaylist(c);
+            MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(c);
             if (playlist && IsType(identifier, kTWObjectTypeString) && MVMediaPlaylistContainsFile(playlist, identifier))
                 MVMediaPlaylistSetActiveFile(playlist, identifier);
+            if (playlist) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
         }
-        // Handed over as the controller's own setter does, with no lock held.
-        if (playlist) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
         MVConnectionControllerSetMediaOnly(c, true);
         MVConnectionControllerUpdateRemote(c);
     } else if (type == kMVRemoteSourceTypeMediaFile) {
