@@ -9,7 +9,10 @@
 // after audio, audio switched on) hold a reference on the record and no lock,
 // and check afterwards that the receiver still wants what they start.
 #include <cstring>
+#include <list>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bonjour-services/MVBonjourService.h"
@@ -20,6 +23,7 @@
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
+#include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/logger/TWLog.h"
 
 namespace {
@@ -431,6 +435,45 @@ void StartMirroringAfterAudio(MVConnectionController *c, MVDevice *device) {
                                                      true);
 }
 
+// Runs the step for the receiver after the delay on a thread of its own, so
+// that the thread that reported the receiver's event (the hub's one event
+// thread) goes on at once. Counted as work: the step is skipped when the
+// controller closes meanwhile, and destruction joins the thread.
+void RunAfterDelay(MVConnectionController *c, MVDevice *device, std::chrono::milliseconds delay,
+                   void (*step)(MVConnectionController *, MVDevice *)) {
+    std::list<MVConnectionController::Waiter> finished;
+    std::unique_lock<std::mutex> hold(c->waitLock);
+    if (c->closing) return;
+    for (auto it = c->waiters.begin(); it != c->waiters.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), c->waiters, it);
+        it = next;
+    }
+    MVConnectionController::Waiter *waiter = &c->waiters.emplace_back();
+    MVDeviceRetain(device);
+    try {
+        // The thread marks itself done under waitLock, held here until it is stored.
+        waiter->thread = std::thread([c, device, delay, step, waiter] {
+            TWThreadSetName("MV Mirror Wait");
+            if (MVConnectionControllerWait(c, delay)) step(c, device);
+            MVDeviceRelease(device);
+            std::lock_guard<std::mutex> done(c->waitLock);
+            waiter->done = true;
+            c->waitsInFlight--;
+            c->waitChanged.notify_all();
+        });
+        c->waitsInFlight++;
+    } catch (const std::system_error &) {
+        c->waiters.pop_back();
+        hold.unlock();
+        MVDeviceRelease(device);
+        TW_LOGW(kTag, "No thread for the receiver's wait: it goes on at once");
+        step(c, device);
+    }
+    if (hold.owns_lock()) hold.unlock();
+    for (auto &w : finished) w.thread.join();
+}
+
 void Report(MVConnectionController *c, MVDevice *device, int32_t type, bool updateStats = true) {
     _MVConnectionControllerReportDeviceDisconnectIfNeeded(c, device, type);
     if (updateStats) MVConnectionControllerUpdateTimedStats(c);
@@ -470,10 +513,15 @@ bool MVConnectionControllerWait(MVConnectionController *c, std::chrono::millisec
 }
 
 void MVConnectionControllerEndWork(MVConnectionController *c) {
-    std::unique_lock<std::mutex> hold(c->waitLock);
-    c->closing = true;
-    c->waitChanged.notify_all();
-    c->waitChanged.wait(hold, [c] { return c->waitsInFlight == 0; });
+    std::list<MVConnectionController::Waiter> ended;
+    {
+        std::unique_lock<std::mutex> hold(c->waitLock);
+        c->closing = true;
+        c->waitChanged.notify_all();
+        c->waitChanged.wait(hold, [c] { return c->waitsInFlight == 0; });
+        ended.swap(c->waiters);
+    }
+    for (auto &w : ended) w.thread.join();
 }
 
 bool MVConnectionControllerHasAuthorizedRemote(MVConnectionController *c) {
@@ -585,12 +633,15 @@ void _MVConnectionControllerSetAudioConnectionStatusForDevice(MVConnectionContro
         version = device->sourceVersion;
     }
     DidConnect(c, device);
-    if (!mirrorNext || !MVConnectionControllerEnterWork(c)) return;
-    MVDeviceRetain(device);
-    if (version < 800.0 || MVConnectionControllerWait(c, kMirroringAfterAudioDelay))
+    if (!mirrorNext) return;
+    // Newer receivers want a pause between audio and mirroring: it is this
+    // receiver's own, and StartMirroringAfterAudio checks its state again.
+    if (version >= 800.0) {
+        RunAfterDelay(c, device, kMirroringAfterAudioDelay, StartMirroringAfterAudio);
+    } else if (MVConnectionControllerEnterWork(c)) {
         StartMirroringAfterAudio(c, device);
-    MVDeviceRelease(device);
-    MVConnectionControllerLeaveWork(c);
+        MVConnectionControllerLeaveWork(c);
+    }
 }
 
 void _MVConnectionControllerSetMirroringConnectionStatusForDevice(MVConnectionController *c, MVDevice *device,

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "bluetooth/TWBluetoothEnumerate.h"
 #include "bonjour-services/MVBonjourService.h"
@@ -142,6 +144,14 @@ struct MVConnectionController {
     std::condition_variable waitChanged;
     int waitsInFlight = 0;
     bool closing = false;
+    // The threads of the waits that belong to one receiver (mirroring after
+    // its audio), so that no event thread sleeps for them; a thread marks
+    // itself done as it ends and is joined at the next start or at the end.
+    struct Waiter {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Waiter> waiters;
 };
 
 // A copy of the callbacks, taken under their lock, to call without it.
