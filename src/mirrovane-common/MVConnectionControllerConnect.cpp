@@ -176,8 +176,8 @@ void StopConnections(MVConnectionController *c, MVDevice *device) {
 // The usage statistics and the remote's receiver list after a change of a
 // receiver's connections.
 void AfterConnectionChange(MVConnectionController *c) {
-    MVConnectionControllerUpdateTimedStats(c);
     MVConnectionControllerUpdateRemoteDestinations(c);
+    MVConnectionControllerUpdateTimedStats(c);
 }
 
 void DidConnect(MVConnectionController *c, MVDevice *device) {

@@ -641,20 +641,22 @@ double StoredSeconds(const std::string &text, const std::string &key) {
     return std::atof(m[1].str().c_str());
 }
 
-// Each change of the discovered receiver list, marked with the number of
-// receiver lists the phone had received by then.
+// Each change of the discovered receiver list made while a receiver was
+// connected, marked with the number of receiver lists the phone had
+// received by then.
 Lines g_listChanges;
 std::atomic<Phone *> g_listWatcher{nullptr};
-void ListChanged(MVConnectionController *, void *) {
-    if (Phone *phone = g_listWatcher) g_listChanges.add(std::to_string(phone->shown.all().size()));
+void ListChanged(MVConnectionController *c, void *) {
+    if (Phone *phone = g_listWatcher; phone && MVConnectionControllerIsAnyDeviceConnected(c))
+        g_listChanges.add(std::to_string(phone->shown.all().size()));
 }
 
 // A session to shairport-sync is timed from its connection to its end (on
 // the statistics clock, read back from the statistics store), and the phone
 // is shown the receiver connected as the connection comes up: that list
-// reaches it before any change of the discovered list that could have sent
-// it (shairport-sync changes its record once it plays), and ahead of the list
-// that the disconnect sends.
+// reaches it before any change of the discovered list made once the receiver
+// was connected, which could have sent it too (shairport-sync changes its
+// record once it plays), and ahead of the list that the disconnect sends.
 TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
     g_statsNow = 1000.0;
     TWStatsSetClock(StatsNow);
