@@ -358,7 +358,10 @@ TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnloc
     ASSERT_TRUE(WaitUntil([&] { return phone.got.has("frame 0"); }));
     const int upToDate = phone.got.index("kMVRemoteDestinations");
     got = phone.got.all();
-    for (int i = 0; i < upToDate; i++) EXPECT_NE(got[i].rfind("frame", 0), 0u) << "line " << i << " of " << upToDate;
+    EXPECT_EQ(std::count_if(got.begin(), got.begin() + std::max(upToDate, 0),
+                            [](const std::string &line) { return line.rfind("frame", 0) == 0; }),
+              0)
+        << "frames reached the phone while the session was locked";
     MVNetworkClientEnableVideoCapture(hub, false);
     TWObjectRelease(secret);
     MVConnectionControllerSetInputCapture(controller, nullptr);
