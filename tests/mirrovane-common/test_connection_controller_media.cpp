@@ -205,9 +205,9 @@ TEST_F(ControllerMedia, ReplacedPlaylistIsDetachedBeforeItIsFreed) {
 // first). The replacement comes at the worst moment: from the capture's
 // report that the (empty) playlist has nothing to play, which it makes in
 // the middle of taking the playlist; it runs there whenever the controller
-// lets it (the hand-over then uses the freed playlist: AddressSanitizer
-// reports it, or its freed lock holds the hand-over), else once the
-// hand-over is done.
+// lets it (the hand-over then locks the freed playlist: ThreadSanitizer
+// reports it; under AddressSanitizer the freed lock holds the hand-over
+// until the watchdog ends the program), else once the hand-over is done.
 TEST_F(ControllerMedia, PlaylistChosenWhileReplacedIsHandedOverBeforeItIsFreed) {
     TestController c;
     MVMediaCapture *media = MVNetworkClientGetMediaCapture(MVConnectionControllerGetNetworkClient(c));
