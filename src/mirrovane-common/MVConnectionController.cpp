@@ -290,10 +290,10 @@ void HubMediaStatusUpdate(MVNetworkClient *, TWString *address, uint32_t mediaSt
     if (cb.status)
         cb.status(c, rate >= 0.0, int32_t(rate), duration > 0.0, nullptr, int32_t(mediaState), duration, position,
                   cb.context);
-    if (device) {
-        MVConnectionControllerSendRemoteMediaInfo(c, device);
-        MVDeviceRelease(device);
-    }
+    // Every update reaches the remote, those of the playlist's own timers
+    // (which name no receiver) included, with the update's values.
+    MVConnectionControllerSendRemoteMediaInfo(c, duration, position, int32_t(mediaState));
+    if (device) MVDeviceRelease(device);
 }
 
 void HubHasStats(MVNetworkClient *, TWString *text, void *context) {
@@ -757,6 +757,9 @@ void MVConnectionControllerSetActiveSourceType(MVConnectionController *c, int32_
     if (type == kMVSourceTypeAudioOnly) MVConnectionControllerSetAudioOnly(c, true);
     if (type == kMVSourceTypeMediaFile || type == kMVSourceTypePlaylist) MVConnectionControllerSetMediaOnly(c, true);
     if (type == kMVSourceTypePlaylist) {
+        // Held in use until the hub has it: a playlist replaced meanwhile is
+        // detached and freed only after that.
+        std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
         MVMediaPlaylist *playlist;
         {
             std::lock_guard<std::mutex> hold(c->settingsLock);

@@ -9,7 +9,10 @@
 // after audio, audio switched on) hold a reference on the record and no lock,
 // and check afterwards that the receiver still wants what they start.
 #include <cstring>
+#include <list>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bonjour-services/MVBonjourService.h"
@@ -20,6 +23,7 @@
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
+#include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/logger/TWLog.h"
 
 namespace {
@@ -169,10 +173,18 @@ void StopConnections(MVConnectionController *c, MVDevice *device) {
     }
 }
 
+// The usage statistics and the remote's receiver list after a change of a
+// receiver's connections.
+void AfterConnectionChange(MVConnectionController *c) {
+    MVConnectionControllerUpdateRemoteDestinations(c);
+    MVConnectionControllerUpdateTimedStats(c);
+}
+
 void DidConnect(MVConnectionController *c, MVDevice *device) {
     MVConnectionControllerCallbacks cb = MVConnectionControllerGetCallbacks(c);
     if (cb.deviceDidConnect) cb.deviceDidConnect(c, device, cb.context);
     _MVConnectionControllerUpdateStateForDevice(c, device);
+    AfterConnectionChange(c);
 }
 
 // The connections of the current mode (first match wins).
@@ -242,7 +254,7 @@ void StartConnectionsForMode(MVConnectionController *c, MVDevice *device) {
     }
 }
 
-void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe);
+bool ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe);
 
 // ---- The probe's answer ----
 void ClassifyLocked(MVDevice *d, int status, int port, TWObject *body, int32_t kind) {
@@ -319,14 +331,15 @@ void CopyProbeResultLocked(MVDevice *to, const MVDevice *from) {
 }
 
 // ---- Connecting ----
-void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe) {
+// Answers false when the receiver was already active and nothing changed.
+bool ConnectSteps(MVConnectionController *c, MVDevice *device, bool fromProbe) {
     bool anyConnected, probeInFlight;
     const std::string key = AddressKey(device);
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
         MVDevice *active = TWListGetMatchingDevice(c->active, device);
         // Active without an error (connected, connecting or probing): once.
-        if (!fromProbe && active && !active->hasError) return;
+        if (!fromProbe && active && !active->hasError) return false;
         device->hasError = kMVConnectionErrorNone;
         device->isActive = true;
         anyConnected = AnyActiveConnectedLocked(c);
@@ -339,7 +352,7 @@ void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
     }
     _MVConnectionControllerAddRecentDevice(c, device);
     // The probe already in flight connects the receiver when it answers.
-    if (probeInFlight) return;
+    if (probeInFlight) return true;
 
     int32_t queryType = -1, queryPort = 0;
     {
@@ -381,7 +394,7 @@ void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
             if (MVDeviceQueryCreateForPort(key.c_str(), queryPort, queryType, device,
                                            MVConnectionControllerDeviceQueryCallback, c, 0)) {
                 TW_LOGI(kTag, "Async Resolving .local address to ip...");
-                return;
+                return true;
             }
             MVConnectionControllerLeaveWork(c);
         }
@@ -397,6 +410,13 @@ void ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
     }
     MVConnectionControllerUpdateMedia4KCaptureSettings(c);
     StartConnectionsForMode(c, device);
+    return true;
+}
+
+bool ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe) {
+    if (!ConnectSteps(c, device, fromProbe)) return false;
+    AfterConnectionChange(c);
+    return true;
 }
 
 // The mirroring connection that follows audio, for a receiver still active,
@@ -413,6 +433,45 @@ void StartMirroringAfterAudio(MVConnectionController *c, MVDevice *device) {
     Snapshot s(copy);
     MVNetworkClientStartAirPlayMirroringConnectionV2(c->hub, s.address(), uint16_t(s->audioPort), s->savedPassword,
                                                      true);
+}
+
+// Runs the step for the receiver after the delay on a thread of its own, so
+// that the thread that reported the receiver's event (the hub's one event
+// thread) goes on at once. Counted as work: the step is skipped when the
+// controller closes meanwhile, and destruction joins the thread.
+void RunAfterDelay(MVConnectionController *c, MVDevice *device, std::chrono::milliseconds delay,
+                   void (*step)(MVConnectionController *, MVDevice *)) {
+    std::list<MVConnectionController::Waiter> finished;
+    std::unique_lock<std::mutex> hold(c->waitLock);
+    if (c->closing) return;
+    for (auto it = c->waiters.begin(); it != c->waiters.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), c->waiters, it);
+        it = next;
+    }
+    MVConnectionController::Waiter *waiter = &c->waiters.emplace_back();
+    MVDeviceRetain(device);
+    try {
+        // The thread marks itself done under waitLock, held here until it is stored.
+        waiter->thread = std::thread([c, device, delay, step, waiter] {
+            TWThreadSetName("MV Mirror Wait");
+            if (MVConnectionControllerWait(c, delay)) step(c, device);
+            MVDeviceRelease(device);
+            std::lock_guard<std::mutex> done(c->waitLock);
+            waiter->done = true;
+            c->waitsInFlight--;
+            c->waitChanged.notify_all();
+        });
+        c->waitsInFlight++;
+    } catch (const std::system_error &) {
+        c->waiters.pop_back();
+        hold.unlock();
+        MVDeviceRelease(device);
+        TW_LOGW(kTag, "No thread for the receiver's wait: it goes on at once");
+        step(c, device);
+    }
+    if (hold.owns_lock()) hold.unlock();
+    for (auto &w : finished) w.thread.join();
 }
 
 void Report(MVConnectionController *c, MVDevice *device, int32_t type, bool updateStats = true) {
@@ -454,10 +513,15 @@ bool MVConnectionControllerWait(MVConnectionController *c, std::chrono::millisec
 }
 
 void MVConnectionControllerEndWork(MVConnectionController *c) {
-    std::unique_lock<std::mutex> hold(c->waitLock);
-    c->closing = true;
-    c->waitChanged.notify_all();
-    c->waitChanged.wait(hold, [c] { return c->waitsInFlight == 0; });
+    std::list<MVConnectionController::Waiter> ended;
+    {
+        std::unique_lock<std::mutex> hold(c->waitLock);
+        c->closing = true;
+        c->waitChanged.notify_all();
+        c->waitChanged.wait(hold, [c] { return c->waitsInFlight == 0; });
+        ended.swap(c->waiters);
+    }
+    for (auto &w : ended) w.thread.join();
 }
 
 bool MVConnectionControllerHasAuthorizedRemote(MVConnectionController *c) {
@@ -569,12 +633,15 @@ void _MVConnectionControllerSetAudioConnectionStatusForDevice(MVConnectionContro
         version = device->sourceVersion;
     }
     DidConnect(c, device);
-    if (!mirrorNext || !MVConnectionControllerEnterWork(c)) return;
-    MVDeviceRetain(device);
-    if (version < 800.0 || MVConnectionControllerWait(c, kMirroringAfterAudioDelay))
+    if (!mirrorNext) return;
+    // Newer receivers want a pause between audio and mirroring: it is this
+    // receiver's own, and StartMirroringAfterAudio checks its state again.
+    if (version >= 800.0) {
+        RunAfterDelay(c, device, kMirroringAfterAudioDelay, StartMirroringAfterAudio);
+    } else if (MVConnectionControllerEnterWork(c)) {
         StartMirroringAfterAudio(c, device);
-    MVDeviceRelease(device);
-    MVConnectionControllerLeaveWork(c);
+        MVConnectionControllerLeaveWork(c);
+    }
 }
 
 void _MVConnectionControllerSetMirroringConnectionStatusForDevice(MVConnectionController *c, MVDevice *device,

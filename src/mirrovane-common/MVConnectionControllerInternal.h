@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "bluetooth/TWBluetoothEnumerate.h"
 #include "bonjour-services/MVBonjourService.h"
@@ -142,6 +144,14 @@ struct MVConnectionController {
     std::condition_variable waitChanged;
     int waitsInFlight = 0;
     bool closing = false;
+    // The threads of the waits that belong to one receiver (mirroring after
+    // its audio), so that no event thread sleeps for them; a thread marks
+    // itself done as it ends and is joined at the next start or at the end.
+    struct Waiter {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Waiter> waiters;
 };
 
 // A copy of the callbacks, taken under their lock, to call without it.
@@ -194,7 +204,8 @@ void MVConnectionControllerHandleDeviceInUse(MVConnectionController *controller,
                                              MVDevice *device);
 // Sends the fresh receiver list (or the media info) to an authorised remote.
 void MVConnectionControllerUpdateRemoteDestinations(MVConnectionController *controller);
-void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *controller, MVDevice *device);
+void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *controller, double duration, double position,
+                                              int32_t state);
 // The remote's source tree, sent to an authorised remote.
 void MVConnectionControllerUpdateSources(MVConnectionController *controller);
 // Persists a number in the settings store unless the settings are being read

@@ -185,10 +185,10 @@ void _MVConnectionControllerSetMediaPlaylist(MVConnectionController *c, MVMediaP
         c->playlist = playlist;
     }
     if (previous) {
-        // The media capture may still play it: it lets go first, and the
-        // controller's own calls into it have ended before it is freed.
-        MVMediaCaptureDetachMediaPlaylist(MediaCapture(c), previous);
+        // The controller's own uses of it end first (a hand-over to the hub
+        // among them); then the media capture lets go of it, and it is freed.
         std::unique_lock<std::shared_mutex> sole(c->playlistUseLock);
+        MVMediaCaptureDetachMediaPlaylist(MediaCapture(c), previous);
         MVMediaPlaylistDestroy(previous);
     }
     StorePlaylist(c, playlist);

@@ -374,15 +374,15 @@ bool HandleSetSelectedSource(MVConnectionController *c, TWObject *value) {
     int32_t type = TWNumberSInt32Value(typeNumber);
     TWObject *identifier = Value(value, "kMVRemoteSourceIdentifier");
     if (type == kMVRemoteSourceTypePlaylist) {
-        MVMediaPlaylist *playlist;
         {
+            // Held in use until the hub has it: a playlist replaced meanwhile
+            // is detached and freed only after that.
             std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
-            playlist = MVConnectionControllerGetMediaPlaylist(c);
+            MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(c);
             if (playlist && IsType(identifier, kTWObjectTypeString) && MVMediaPlaylistContainsFile(playlist, identifier))
                 MVMediaPlaylistSetActiveFile(playlist, identifier);
+            if (playlist) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
         }
-        // Handed over as the controller's own setter does, with no lock held.
-        if (playlist) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
         MVConnectionControllerSetMediaOnly(c, true);
         MVConnectionControllerUpdateRemote(c);
     } else if (type == kMVRemoteSourceTypeMediaFile) {
@@ -814,19 +814,12 @@ void MVConnectionControllerUpdateRemoteDestinations(MVConnectionController *c) {
     TWObjectRelease(destinations);
 }
 
-void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *c, MVDevice *device) {
-    if (!c || !device || !MVConnectionControllerIsRemoteConnected(c)) return;
-    TWString *address = device->address;
+void MVConnectionControllerSendRemoteMediaInfo(MVConnectionController *c, double duration, double position,
+                                              int32_t state) {
+    if (!c || !MVConnectionControllerIsRemoteConnected(c)) return;
     TWDictionary *info = TWDictionaryWithCapacity(3);
-    PutNew(info, "kMVRemoteMediaDuration",
-           TWNumberWithDoubleValue(MVNetworkClientGetDurationForMediaConnection(c->hub, address)));
-    PutNew(info, "kMVRemoteMediaPosition",
-           TWNumberWithDoubleValue(MVNetworkClientGetPositionForMediaConnection(c->hub, address)));
-    int32_t state;
-    {
-        std::lock_guard<std::mutex> hold(c->stateLock);
-        state = device->mediaState;
-    }
+    PutNew(info, "kMVRemoteMediaDuration", TWNumberWithDoubleValue(duration));
+    PutNew(info, "kMVRemoteMediaPosition", TWNumberWithDoubleValue(position));
     PutNew(info, "kMVRemoteMediaState", TWNumberWithSInt32Value(state));
     SendToRemote(c, "kMVRemoteMediaInfo", info);
     TWObjectRelease(info);

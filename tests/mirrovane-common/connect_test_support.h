@@ -106,17 +106,19 @@ inline size_t FileSize(const std::string &path) {
 // shairport-sync on the port, writing the PCM it plays to `pcm` and its
 // verbose log (RTSP requests included) to dir/shairport.log.
 // Each log line starts with the seconds since shairport-sync started.
-// With a password, it asks every sender for it.
-inline pid_t StartShairport(const std::string &dir, const std::string &pcm, int port, const std::string &password = "") {
+// With a password, it asks every sender for it. At verbosity 3 the log also
+// says when a session lets go of the player ("Unlocking play lock.").
+inline pid_t StartShairport(const std::string &dir, const std::string &pcm, int port, const std::string &password = "",
+                            int udpPortBase = 6310, int verbosity = 2) {
     ShairportOptions o;
     o.dir = dir;
     o.port = port;
-    o.udpPortBase = 6310;
+    o.udpPortBase = udpPortBase;
     o.name = "MV Connect Test";
     o.extraConfig =
         "diagnostics = { log_show_time_since_startup = \"yes\"; log_show_time_since_last_message = \"no\"; };\n";
     o.stdoutPath = pcm;
-    o.flags = {"-u", "-vv"};
+    o.flags = {"-u", "-" + std::string(size_t(verbosity), 'v')};
     if (!password.empty()) o.arguments = {"--password=" + password};
     return StartShairportSync(o);
 }

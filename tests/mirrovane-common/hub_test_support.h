@@ -148,6 +148,16 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return clients_.size();
     }
+    // The accepted connections the peer has ended.
+    size_t ended() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ended_.size();
+    }
+    // Ends every accepted connection from this side (the peer reads its end).
+    void hangUp() {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (int c : clients_) shutdown(c, SHUT_RDWR);
+    }
 
 private:
     void run() {

@@ -1,7 +1,8 @@
 // A Cast receiver through the connection controller inside the private test
 // network, against npm castv2 fakes: in mirroring mode it gets Cast
-// mirroring and, once that is up, its audio; media mode then moves it to a
-// Cast media connection, whose LOADed stream the fake reads with ffprobe.
+// mirroring and, once that is up, its audio (and a phone remote that comes
+// and goes leaves its capture running); media mode then moves it to a Cast
+// media connection, whose LOADed stream the fake reads with ffprobe.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +13,7 @@
 #include "googlecast/cast_test_support.h"
 #include "googlecast/scripted_cast_receiver.h"
 #include "googlecast/mirroring_receiver.h"
+#include "remote_test_support.h"
 #include "test-env/private_network.h"
 
 using namespace connect_test;
@@ -93,6 +95,21 @@ TEST(ControllerCast, MirroringWithAudioThenMediaMode) {
         EXPECT_EQ(MVOCastMirroringConnectionGetVideoEnabled(cast.get()), 1);
     }
     EXPECT_TRUE(WaitUntil([&] { return receiver.videoFrames().size() >= 10; }, 60s));
+
+    // A phone remote comes and goes: the capture goes on for the Cast receiver.
+    {
+        remote_test::Engine engine;
+        remote_test::Phone phone;
+        engine.attach(c);
+        remote_test::PairAndConnect(c, engine, phone);
+        EPRemoteClientDisconnect(phone.client);
+        EXPECT_TRUE(WaitUntil([&] { return engine.app.has("disconnected"); }));
+        MVConnectionControllerSetRemoteCallbacks(c, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    EXPECT_TRUE(MVConnectionControllerIsMirrorCaptureRunning(c));
+    const size_t frames = receiver.videoFrames().size();
+    EXPECT_TRUE(WaitUntil([&] { return receiver.videoFrames().size() >= frames + 10; }, 60s))
+        << "no frames after the remote left";
 
     // Media mode: mirroring and its audio end, the media connection comes up
     // and the fake reads the stream the LOAD names.

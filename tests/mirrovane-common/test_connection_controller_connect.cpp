@@ -451,3 +451,74 @@ TEST_F(ControllerConnect, ConnectStormWhileProbing) {
     MVDeviceRelease(d);
     MVDeviceQuerySetRequestTimeout(0);
 }
+
+// A receiver disconnected and picked again while its probe is still out
+// waits for that probe: no second probe goes out, and the first one's
+// answer connects it.
+TEST_F(ControllerConnect, PickedAgainDuringTheProbeGetsNoSecondProbe) {
+    hub_test::SilentListener port7000(7000);
+    ASSERT_EQ(port7000.port(), 7000);
+    MVDeviceQuerySetRequestTimeout(1.0);
+    ctrl_test::TestController c;
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
+    MVDevice *d = ctrl_test::TypedDevice("typed", "127.0.6.1", false);
+    MVConnectionControllerConnectToDevice(c, d);
+    ASSERT_TRUE(WaitUntil([&] { return port7000.accepted() == 1; }, 10s)) << "the probe's /info";
+    MVConnectionControllerDisconnectFromDevice(c, d);
+    MVConnectionControllerConnectToDevice(c, d);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(c.controller->stateLock);
+        return d->probed;
+    }, 20s));
+    // The probe gave up, with its request still the only one on 7000; its
+    // answer then connects the receiver (AirPlay on the fixed-up port 7000).
+    EXPECT_EQ(port7000.accepted(), 1u) << "a second probe went out";
+    EXPECT_TRUE(WaitUntil([&] { return port7000.accepted() == 2; }, 10s));
+    EXPECT_TRUE(AirPlayConnectionFor(hub, d->address));
+    MVConnectionControllerDisconnectAllDevices(c);
+    MVDeviceRelease(d);
+    MVDeviceQuerySetRequestTimeout(0);
+}
+
+// Destroying the controller waits for everything the connect logic has in
+// flight: a probe still waiting for its answer, a probe waiting after its
+// answer, and a receiver's wait for mirroring after its audio. When it
+// returns, the outstanding probe has been answered and the wait's thread
+// is gone (and AddressSanitizer sees any later use of the freed controller).
+TEST_F(ControllerConnect, DestroyWaitsForEveryProbeAndWait) {
+    hub_test::SilentListener silent;  // answers nothing: the probe waits for its deadline
+    int closedPort;
+    {
+        hub_test::SilentListener gone;  // a port where nothing listens once it ends
+        closedPort = gone.port();
+    }
+    MVDeviceQuerySetRequestTimeout(2.0);
+    auto c = std::make_unique<ctrl_test::TestController>();
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(*c);
+    MVDevice *asking = ctrl_test::TypedDevice("asking", "127.0.8.1", false);
+    asking->audioPort = silent.port();
+    MVDevice *answered = ctrl_test::TypedDevice("answered", "127.0.8.2", false);
+    answered->audioPort = closedPort;
+    MVDevice *newer = Receiver("newer", "127.0.8.3", kMVDeviceTypeAppleTV, kMVDeviceProtocolAirPlayFamily, 7000, 7000,
+                               800.0);
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(*c, newer));
+    MVConnectionControllerConnectToDevice(*c, asking);
+    MVConnectionControllerConnectToDevice(*c, answered);
+    ASSERT_TRUE(WaitUntil([&] { return silent.accepted() == 1; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(c->controller->stateLock);
+        return answered->probed;  // refused at once: its wait after the answer runs
+    }, 10s));
+    // The newer receiver's audio comes up: mirroring follows after its wait.
+    const MVNCCallbacks cb = MVNCCallbacksOf(hub);
+    cb.audioDidChangeState(hub, 0, 96, newer->address, cb.context);
+    EXPECT_EQ(ctrl_test::ThreadsNamed("MV Mirror Wait"), 1);
+
+    c.reset();
+    EXPECT_TRUE(asking->probed) << "destroyed with the probe still out";
+    EXPECT_EQ(ctrl_test::ThreadsNamed("MV Mirror Wait"), 0);
+    // Long enough for a late probe answer to show.
+    WaitUntil([&] { return silent.ended() == 1; }, 5s);
+    for (MVDevice *d : {asking, answered, newer}) MVDeviceRelease(d);
+    MVDeviceQuerySetRequestTimeout(0);
+}

@@ -8,6 +8,8 @@
 
 #include "../capture/audio_capture_test_backend.h"
 #include "controller_test_support.h"
+#include "hub_test_support.h"
+#include "mirrovane-common/MVConnectionControllerInternal.h"
 #include "media-streaming/MVMediaCapture.h"
 #include "twfoundation/TWArray.h"
 #include "test-env/private_network.h"
@@ -195,4 +197,57 @@ TEST_F(ControllerMedia, ReplacedPlaylistIsDetachedBeforeItIsFreed) {
     EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), nullptr);
     EXPECT_NE(MVConnectionControllerGetMediaPlaylist(c), nullptr);
     EXPECT_NE(TWKVStoreArrayForCString(MVConnectionControllerGetSettingsStore(c), "RecentPlaylists"), nullptr);
+}
+
+// The playlist chosen as the source is replaced while the hub takes it
+// over: the hand-over keeps the playlist it read in use, so the replacement
+// frees it only after the hand-over (and detaches it from the capture
+// first). The replacement comes at the worst moment: from the capture's
+// report that the (empty) playlist has nothing to play, which it makes in
+// the middle of taking the playlist; it runs there whenever the controller
+// lets it (the hand-over then locks the freed playlist: ThreadSanitizer
+// reports it; under AddressSanitizer the freed lock holds the hand-over
+// until the watchdog ends the program), else once the hand-over is done.
+TEST_F(ControllerMedia, PlaylistChosenWhileReplacedIsHandedOverBeforeItIsFreed) {
+    TestController c;
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(MVConnectionControllerGetNetworkClient(c));
+    struct Race {
+        MVConnectionController *c;
+        MVMediaPlaylist *next = nullptr;
+        bool tried = false, replacedDuringHandOver = false;
+    } race{c.controller};
+    TWString *name = Str("next");
+    race.next = MVMediaPlaylistCreate(name);
+    TWStringRelease(name);
+    MVConnectionControllerSetCallbacks(
+        c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        [](MVConnectionController *, const char *, void *context) {
+            auto *r = static_cast<Race *>(context);
+            if (r->tried) return;
+            r->tried = true;
+            bool free = false;  // asked on a thread of its own: this one may hold it
+            std::thread([&] {
+                free = r->c->playlistUseLock.try_lock();
+                if (free) r->c->playlistUseLock.unlock();
+            }).join();
+            if (!free) return;
+            _MVConnectionControllerSetMediaPlaylist(r->c, r->next, false);
+            r->replacedDuringHandOver = true;
+        },
+        nullptr, nullptr, nullptr, &race);
+    MVMediaPlaylist *chosen = MVConnectionControllerGetMediaPlaylist(c);
+    {
+        // A freed playlist's lock may hold the hand-over for ever.
+        hub_test::Watchdog watchdog(std::chrono::seconds(60));
+        MVConnectionControllerSetActiveSourceType(c, kMVSourceTypePlaylist);
+    }
+    ASSERT_TRUE(race.tried) << "the capture made no report while taking the playlist";
+    EXPECT_FALSE(race.replacedDuringHandOver);
+    EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), chosen);
+    if (!race.replacedDuringHandOver) _MVConnectionControllerSetMediaPlaylist(c, race.next, false);
+    // Replaced: the capture let go of the chosen playlist before it was freed.
+    EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), nullptr);
+    EXPECT_EQ(MVConnectionControllerGetMediaPlaylist(c), race.next);
+    MVConnectionControllerSetCallbacks(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

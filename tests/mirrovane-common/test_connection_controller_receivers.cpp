@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -51,8 +52,9 @@ protected:
     MVConnectionController *c() const { return controller_->controller; }
     MVNetworkClient *hub() const { return MVConnectionControllerGetNetworkClient(c()); }
     std::string dir() const { return pulse_->dir(); }
-    pid_t shairport(const std::string &pcm, int port) {
-        pid_t p = StartShairport(dir(), pcm, port);
+    pid_t shairport(const std::string &pcm, int port, const std::string &folder = "", int udpPortBase = 6310,
+                    int verbosity = 2) {
+        pid_t p = StartShairport(folder.empty() ? dir() : folder, pcm, port, "", udpPortBase, verbosity);
         receivers_.push_back(p);
         EXPECT_TRUE(WaitUntil([port] { return Listening(port); }, 20s));
         return p;
@@ -139,6 +141,73 @@ TEST_F(ControllerReceivers, AudioOnlyToShairportThroughTeardownLossAndReturn) {
     expectToneAt(pcm);
     MVConnectionControllerDisconnectAllDevices(c());
     MVDeviceRelease(d);
+}
+
+// Whether shairport-sync's log (verbosity 3) says no session holds its
+// player and every connection it took has ended.
+bool ShairportIdle(const std::string &log) {
+    std::map<std::string, int> open;
+    std::istringstream lines(log);
+    std::string line;
+    static const std::regex connection("Connection ([0-9]+): (new connection|terminated\\.)");
+    int players = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, connection)) open[m[1].str()] += m[2].str() == "new connection" ? 1 : -1;
+        if (line.find("ANNOUNCE has acquired play lock.") != std::string::npos) players++;
+        if (line.find("Unlocking play lock.") != std::string::npos) players--;
+    }
+    for (auto &[number, count] : open)
+        if (count != 0) return false;
+    return players == 0;
+}
+
+// Whether a UDP port on all addresses is taken.
+bool UdpPortTaken(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool taken = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+// Two shairport-syncs in audio-only mode: ending one session leaves the
+// audio capture and the audio timing server to the other, which goes on to
+// play the tone.
+TEST_F(ControllerReceivers, EndingOneOfTwoAudioSessionsKeepsTheOthersAudio) {
+    const std::string second = dir() + "/second";
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    const std::string pcmA = dir() + "/a.raw", pcmB = second + "/b.raw";
+    shairport(pcmA, kShairportPort);
+    shairport(pcmB, kShairportPort + 1, second, 6330);
+    MVConnectionControllerSetAudioOnly(c(), true);
+    MVDevice *a = Receiver("First", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayAudio,
+                           kShairportPort, 0, 105.1);
+    // The second at another loopback address: the hub tells connections apart by address.
+    MVDevice *b = Receiver("Second", "127.0.0.2", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayAudio,
+                           kShairportPort + 1, 0, 105.1);
+    MVConnectionControllerConnectToDevice(c(), a);
+    MVConnectionControllerConnectToDevice(c(), b);
+    ASSERT_TRUE(WaitUntil([&] { return connected(a) && connected(b); })) << app_.text();
+    EXPECT_TRUE(UdpPortTaken(kMVNetworkClientAudioTimingPort));
+
+    const size_t ended = Occurrences(ReadAll(dir() + "/shairport.log"), ": terminated.");
+    MVConnectionControllerDisconnectFromDevice(c(), a);
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(ReadAll(dir() + "/shairport.log"), ": terminated.") > ended; }))
+        << ReadAll(dir() + "/shairport.log");
+    EXPECT_TRUE(connected(b));
+    EXPECT_TRUE(MVAudioCaptureIsRunning(MVNetworkClientGetAudioCapture(hub())));
+    EXPECT_TRUE(UdpPortTaken(kMVNetworkClientAudioTimingPort));
+    const size_t from = FileSize(pcmB);
+    playTone();
+    EXPECT_TRUE(WaitUntil([&] { return FileSize(pcmB) > from + size_t(44100 * 4 * 3); }, 30s)) << FileSize(pcmB);
+    EXPECT_NEAR(HeardToneFrequency(pcmB), 1000.0, 30.0);
+    MVConnectionControllerDisconnectAllDevices(c());
+    MVDeviceRelease(a);
+    MVDeviceRelease(b);
 }
 
 // shairport-sync lists "et" 0 and 1: the audio goes in the clear and plays.
@@ -230,7 +299,7 @@ TEST_F(ControllerReceivers, LocalOutputPlaysTheTone) {
 // mirroring connection dialled in after the audio's RECORD.
 TEST_F(ControllerReceivers, MirroringFollowsAudio) {
     const std::string pcm = dir() + "/pcm.raw";
-    shairport(pcm, kShairportPort);
+    shairport(pcm, kShairportPort, "", 6310, 3);
     const std::string log = dir() + "/shairport.log";
     // The times of the log lines holding the text, from the byte offset on.
     auto times = [&](const std::string &text, size_t from) {
@@ -280,17 +349,70 @@ TEST_F(ControllerReceivers, MirroringFollowsAudio) {
         }
         MVConnectionControllerDisconnectAllDevices(c());
         MVConnectionControllerClearDeviceErrorState(c(), d);
-        // Every connection of this case has ended (audio and mirroring both):
-        // shairport-sync turns the next case away while its player is busy.
-        EXPECT_TRUE(WaitUntil(
-            [&] { return times(": terminated.", from).size() >= times(": new connection", from).size(); }, 10s))
-            << ReadAll(log).substr(from);
+        // shairport-sync turns the next case away while a session still holds
+        // its player, and it logs "terminated." of a connection only after
+        // that connection's end: waiting for as many terminations as new
+        // connections after an offset let a late line of an earlier
+        // connection stand in for the session still ending. Wait until it
+        // says every session that took the player let go of it, and every
+        // connection it took has ended.
+        EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(ReadAll(log)); }, 10s)) << ReadAll(log).substr(from);
         MVDeviceRelease(d);
     }
     // Audio comes up a little after RECORD; version 800 then waits 750 ms
     // more, the version below does not.
     EXPECT_GE(gaps[800.0], 0.75);
     EXPECT_GE(gaps[800.0] - gaps[799.0], 0.5);
+}
+
+// One receiver's wait between its audio and its mirroring holds up no other
+// receiver's event: a speaker whose connection ends as the first receiver's
+// audio comes up is reported while that wait still runs, before the first
+// receiver's mirroring connection starts.
+TEST_F(ControllerReceivers, OneReceiversWaitHoldsUpNoOtherEvent) {
+    const std::string pcm = dir() + "/pcm.raw";
+    shairport(pcm, kShairportPort);
+    hub_test::SilentListener quiet;  // a speaker that never answers, until it hangs up
+    struct Bench {
+        App app;
+        MVNetworkClient *hub = nullptr;
+        hub_test::SilentListener *quiet = nullptr;
+        TWString *newer = nullptr;
+        std::atomic<int> mirroringWhenReported{-1};  // 1: the newer receiver's mirroring had started
+    } bench;
+    bench.hub = hub();
+    bench.quiet = &quiet;
+    bench.newer = Str("127.0.0.1");
+    MVConnectionControllerSetCallbacks(
+        c(),
+        [](MVConnectionController *, MVDevice *d, void *context) {
+            auto *b = static_cast<Bench *>(context);
+            b->app.add("connect " + App::Name(d));
+            if (App::Name(d) == "Newer") b->quiet->hangUp();
+        },
+        [](MVConnectionController *, MVDevice *d, int32_t error, void *context) {
+            auto *b = static_cast<Bench *>(context);
+            if (App::Name(d) == "Speaker")
+                b->mirroringWhenReported = MVNetworkClientGetAirPlayMirroringConnectionForAddress(b->hub, b->newer) != nullptr;
+            b->app.add("disconnect " + App::Name(d) + " " + std::to_string(error));
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &bench);
+    MVDevice *speaker = Receiver("Speaker", "127.0.0.2", kMVDeviceTypeSpeaker, kMVDeviceProtocolAirPlayAudio,
+                                 quiet.port(), 0, 105.1);
+    MVDevice *d = Receiver("Newer", "127.0.0.1", kMVDeviceTypeAppleTV, kMVDeviceProtocolAirPlayFamily, kShairportPort,
+                           kShairportPort, 800.0);
+    d->isLegacyAirPlay = true;
+    MVConnectionControllerConnectToDevice(c(), speaker);
+    ASSERT_TRUE(WaitUntil([&] { return quiet.accepted() == 1; }));
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return bench.mirroringWhenReported >= 0; })) << bench.app.text();
+    EXPECT_EQ(bench.mirroringWhenReported, 0) << "the speaker's end waited for the other receiver's wait";
+    MVConnectionControllerDisconnectAllDevices(c());
+    MVConnectionControllerSetCallbacks(c(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    TWStringRelease(bench.newer);
+    MVDeviceRelease(speaker);
+    MVDeviceRelease(d);
 }
 
 // uxplay in mirroring mode: GET /info and the older pairing pass, but it

@@ -26,6 +26,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "capture/MVInputCapture.h"
@@ -39,11 +40,13 @@
 #include "mirrovane-common/MVConnectionControllerInternal.h"
 #include "mirrovane-common/MVConnectionControllerRemote.h"
 #include "remote/EPRemoteClient.h"
+#include "remote_test_support.h"
 #include "test-env/private_network.h"
 #include "twfoundation/TWDictionary.h"
 
 extern char **environ;
 using namespace ctrl_test;
+using namespace remote_test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -68,27 +71,6 @@ bool Announced(std::string &seen) {
     return seen.find(";7400;") != std::string::npos && seen.find("\"arv=1.0\"") != std::string::npos &&
            seen.find("\"deviceid=") != std::string::npos && seen.find("\"rmodel=") != std::string::npos;
 }
-
-// Lines in arrival order, shared by the callbacks of one side.
-struct Lines {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    void add(const std::string &s) {
-        std::lock_guard<std::mutex> hold(lock);
-        lines.push_back(s);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> hold(lock);
-        return lines;
-    }
-    int index(const std::string &s) {
-        std::lock_guard<std::mutex> hold(lock);
-        for (size_t i = 0; i < lines.size(); i++)
-            if (lines[i] == s) return int(i);
-        return -1;
-    }
-    bool has(const std::string &s) { return index(s) >= 0; }
-};
 
 // python3-dbusmock's logind on the private network's system bus, with the
 // session c1.
@@ -127,134 +109,6 @@ struct MockLogind {
         unsetenv("XDG_SESSION_ID");
     }
 };
-
-// The engine's side: the application's remote callbacks and an input
-// capture that records what reaches it.
-struct Engine {
-    Lines app, input;
-    MVInputCapture *capture = MVInputCaptureCreate();
-    std::function<void(const std::string &)> onKey;  // runs on the remote's thread
-    Engine() {
-        capture->context = this;
-        capture->postMouseEvent = [](MVInputCapture *, int32_t type, void *c, float x, float y) {
-            static_cast<Engine *>(c)->input.add("mouse " + std::to_string(type) + " " + std::to_string(int(x)) + " " +
-                                                std::to_string(int(y)));
-        };
-        capture->postScrollEvent = [](MVInputCapture *, int32_t type, int32_t x, int32_t y, void *c) {
-            static_cast<Engine *>(c)->input.add("scroll " + std::to_string(type) + " " + std::to_string(x) + " " +
-                                                std::to_string(y));
-        };
-        capture->postKeyboardEvent = [](MVInputCapture *, int32_t type, TWString *text, void *c) {
-            auto *e = static_cast<Engine *>(c);
-            e->input.add("text " + std::to_string(type) + " " + TWStringCString(text));
-            if (e->onKey) e->onKey("text");
-        };
-        capture->postVirtualKeyCodeEvent = [](MVInputCapture *, int32_t key, void *c) {
-            auto *e = static_cast<Engine *>(c);
-            e->input.add("key " + std::to_string(key));
-            if (e->onKey) e->onKey("key");
-        };
-    }
-    ~Engine() { MVInputCaptureDestroy(capture); }
-    void attach(MVConnectionController *controller) {
-        MVConnectionControllerSetRemoteCallbacks(
-            controller,
-            [](MVConnectionController *, TWString *name, int32_t attempt, void *c) {
-                static_cast<Engine *>(c)->app.add("auth " + std::string(name ? TWStringCString(name) : "") + " " +
-                                                  std::to_string(attempt));
-            },
-            [](MVConnectionController *, TWString *name, int32_t, void *c) {
-                static_cast<Engine *>(c)->app.add("connected " + std::string(name ? TWStringCString(name) : ""));
-            },
-            [](MVConnectionController *, int32_t, void *c) { static_cast<Engine *>(c)->app.add("disconnected"); },
-            [](MVConnectionController *, TWString *command, TWObject *, void *c) {
-                static_cast<Engine *>(c)->app.add("command " + std::string(TWStringCString(command)));
-            },
-            this);
-    }
-};
-
-// Our remote-control client, its commands and video recorded in order.
-struct Phone {
-    EPRemoteClient *client = EPRemoteClientCreateWithStoreName("com.tarnwick.test-phone");
-    Lines got;
-    std::mutex lock;
-    std::vector<TWDictionary *> destinations;  // the last list the host sent
-    Phone() {
-        TWString *name = Str("Test Phone");
-        EPRemoteSetRemoteName(client, name);
-        TWObjectRelease(name);
-        EPRemoteClientSetCallbackContext(client, this);
-        EPRemoteClientSetConnectedCallback(client, [](EPRemoteClient *, void *c) { Of(c)->got.add("admitted"); });
-        EPRemoteClientSetReceivedRemoteCommandCallback(
-            client, [](EPRemoteClient *, TWString *command, TWObject *value, void *c) {
-                if (std::string(TWStringCString(command)) == "kMVRemoteDestinations" && value &&
-                    TWObjectGetType(value) == kTWObjectTypeArray)
-                    Of(c)->keepDestinations(static_cast<TWArray *>(value));
-                Of(c)->got.add(TWStringCString(command));
-            });
-        EPRemoteClientSetGotVideoControlCallback(
-            client, [](EPRemoteClient *, int index, void *c) { Of(c)->got.add("control " + std::to_string(index)); });
-        EPRemoteClientSetHasVideoEncodedFrameCallback(
-            client, [](EPRemoteClient *, int index, const uint8_t *, size_t, void *c) {
-                Of(c)->got.add("frame " + std::to_string(index));
-            });
-    }
-    ~Phone() {
-        EPRemoteClientDestroy(client);
-        keepDestinations(nullptr);
-    }
-    static Phone *Of(void *c) { return static_cast<Phone *>(c); }
-    void keepDestinations(TWArray *list) {
-        std::vector<TWDictionary *> fresh;
-        for (uint32_t i = 0; list && i < TWArrayCount(list); i++)
-            if (TWDictionary *d = TWArrayDictionaryObjectAtIndex(list, i))
-                fresh.push_back(static_cast<TWDictionary *>(TWObjectRetain(d)));
-        std::lock_guard<std::mutex> hold(lock);
-        fresh.swap(destinations);
-        for (TWDictionary *d : fresh) TWObjectRelease(d);
-    }
-    // The destination whose name holds `name`, as the host described it (retained; NULL when none).
-    TWDictionary *destination(const std::string &name) {
-        std::lock_guard<std::mutex> hold(lock);
-        for (TWDictionary *d : destinations) {
-            TWObject *n = TWDictionaryObjectForCKey(d, "name");
-            if (n && TWObjectGetType(n) == kTWObjectTypeString &&
-                std::string(TWStringCString(n)).find(name) != std::string::npos)
-                return static_cast<TWDictionary *>(TWObjectRetain(d));
-        }
-        return nullptr;
-    }
-    void send(const char *command, TWObject *value) { EPRemoteClientSendRemoteCommand(client, command, value); }
-};
-
-// Connects the phone and pairs it by the code it shows, as the user would
-// type it at the prompt; the prompt also learns the phone's address.
-void PairAndConnect(MVConnectionController *controller, Engine &engine, Phone &phone) {
-    ASSERT_EQ(EPRemoteClientConnectToRemote(phone.client, "127.0.0.1", kMVConnectionControllerRemotePort), 0);
-    ASSERT_TRUE(WaitUntil([&] { return engine.app.has("auth Test Phone 0"); }));
-    TWString *address = MVConnectionControllerCopyPendingRemoteAddress(controller);
-    ASSERT_NE(address, nullptr);
-    EXPECT_STREQ(TWStringCString(address), "127.0.0.1");
-    TWObjectRelease(address);
-    TWString *code = EPRemoteClientGetPairCode(phone.client);
-    ASSERT_NE(code, nullptr);
-    MVConnectionControllerVerifyRemoteAuthCode(controller, code);
-    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("admitted"); }));
-}
-
-TWDictionary *Dict(std::initializer_list<std::pair<const char *, TWObject *>> entries) {
-    TWDictionary *d = TWDictionaryWithCapacity(uint32_t(entries.size()));
-    for (auto &[key, value] : entries) {
-        TWString *k = Str(key);
-        TWDictionarySetObjectForKey(d, value, k);
-        TWObjectRelease(k);
-        TWObjectRelease(value);
-    }
-    return d;
-}
-
-TWNumber *Num(double v) { return TWNumberWithDoubleValue(v); }
 
 class RemoteService : public ::testing::Test {
 protected:
@@ -449,6 +303,11 @@ TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnloc
     TestController controller;
     engine.attach(controller);
     MVConnectionControllerSetInputCapture(controller, engine.capture);
+    // Frames are encoded all along (as for a receiver that mirrors): none
+    // of them may reach the remote before the session is unlocked.
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(controller);
+    MVNetworkClientEnableVideoCapture(hub, true);
+    ASSERT_TRUE(WaitUntil([&] { return MVVideoCaptureIsRunning(MVNetworkClientGetVideoCapture(hub)); }));
     Phone phone;
     // The receiver list changes all the while the remote comes in: none of
     // it may reach the remote before it was asked to log in.
@@ -495,6 +354,15 @@ TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnloc
     for (int i = 0; i < request; i++) {
         EXPECT_TRUE(got[i] == "admitted" || got[i].rfind("control", 0) == 0) << got[i];
     }
+    // The video starts once the remote is brought up to date, not before.
+    ASSERT_TRUE(WaitUntil([&] { return phone.got.has("frame 0"); }));
+    const int upToDate = phone.got.index("kMVRemoteDestinations");
+    got = phone.got.all();
+    EXPECT_EQ(std::count_if(got.begin(), got.begin() + std::max(upToDate, 0),
+                            [](const std::string &line) { return line.rfind("frame", 0) == 0; }),
+              0)
+        << "frames reached the phone while the session was locked";
+    MVNetworkClientEnableVideoCapture(hub, false);
     TWObjectRelease(secret);
     MVConnectionControllerSetInputCapture(controller, nullptr);
 }
@@ -763,6 +631,150 @@ TEST_F(RemoteService, InputEventsMoveTheXPointerAndTypeIntoAWindow) {
     EXPECT_NE(log.find("keysym 0x69, i"), std::string::npos) << log;
     MVConnectionControllerSetInputCapture(controller, nullptr);
     MVX11InputCaptureDestroy(x11);
+}
+
+// The statistics clock of the tests, moved on by hand.
+std::atomic<double> g_statsNow{1000.0};
+double StatsNow() { return g_statsNow.load(); }
+
+// A timed value in the statistics store's file (seconds); -1 when absent.
+double StoredSeconds(const std::string &text, const std::string &key) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\"" + key + "\"\\s*:\\s*([0-9.eE+-]+)"))) return -1;
+    return std::atof(m[1].str().c_str());
+}
+
+// Each change of the discovered receiver list made while a receiver was
+// connected, marked with the number of receiver lists the phone had
+// received by then.
+Lines g_listChanges;
+std::atomic<Phone *> g_listWatcher{nullptr};
+void ListChanged(MVConnectionController *c, void *) {
+    if (Phone *phone = g_listWatcher; phone && MVConnectionControllerIsAnyDeviceConnected(c))
+        g_listChanges.add(std::to_string(phone->shown.all().size()));
+}
+
+// A session to shairport-sync is timed from its connection to its end (on
+// the statistics clock, read back from the statistics store), and the phone
+// is shown the receiver connected as the connection comes up: that list
+// reaches it before any change of the discovered list made once the receiver
+// was connected, which could have sent it too (shairport-sync changes its
+// record once it plays), and ahead of the list that the disconnect sends.
+TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
+    g_statsNow = 1000.0;
+    TWStatsSetClock(StatsNow);
+    {
+        ReceiverBench bench("");
+        MVConnectionControllerEnableStatsTracking(*bench.controller, true, false, false);
+        ASSERT_TRUE(bench.ready()) << bench.log();
+        MVConnectionControllerSetCallbacks(*bench.controller, connect_test::App::connect,
+                                           connect_test::App::disconnect, nullptr, nullptr, nullptr, nullptr,
+                                           ListChanged, nullptr, nullptr, nullptr, nullptr, nullptr, &bench.app);
+        g_listWatcher = &bench.phone;
+        const size_t before = bench.phone.shown.all().size();
+        auto shownConnected = [&] {
+            auto lists = bench.phone.shown.all();
+            for (size_t i = before; i < lists.size(); i++)
+                if (lists[i].find(bench.name() + ";") != std::string::npos) return int(i);
+            return -1;
+        };
+        bench.command("kMVRemoteConnectToDestinationCommand");
+        ASSERT_TRUE(WaitUntil([&] { return bench.app.count("connect ") == 1; })) << bench.app.text();
+        EXPECT_TRUE(WaitUntil([&] { return shownConnected() >= 0; })) << "no list showed the receiver connected";
+        for (const std::string &mark : g_listChanges.all())
+            EXPECT_GT(std::atoi(mark.c_str()), shownConnected()) << "the list came after a change of discovery's";
+
+        g_statsNow = 1100.0;
+        bench.command("kMVRemoteDisconnectFromDestinationCommand");
+        ASSERT_TRUE(WaitUntil([&] { return !bench.connected(); }));
+        ASSERT_TRUE(WaitUntil([&] {
+            auto lists = bench.phone.shown.all();
+            return lists.size() > before && int(lists.size()) - 1 > shownConnected() &&
+                   lists.back().find(bench.name() + ";") == std::string::npos;
+        })) << "no list after the disconnect";
+
+        const std::string text = ReadFile(std::string(TWKVStoreGetDirectory()) + "/" +
+                                          kMVConnectionControllerStatsStoreName + ".json");
+        for (const char *key : {"mv_audio_connected", "mv_conn_cnt_1", "devices_connected_1"})
+            EXPECT_NEAR(StoredSeconds(text, key), 100.0, 1e-6) << key << "\n" << text;
+        EXPECT_EQ(StoredSeconds(text, "mv_mirroring_connected"), -1) << text;
+        MVConnectionControllerEnableStatsTracking(*bench.controller, false, false, false);
+        MVConnectionControllerSetCallbacks(*bench.controller, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_listWatcher = nullptr;
+    }
+    TWStatsSetClock(nullptr);
+}
+
+// Media progress reaches the phone on every media status update of the hub,
+// those of the playlist's photo timer and of a seek by rate (which name no
+// receiver) included, carrying the update's own values.
+TEST_F(RemoteService, MediaInfoFollowsEveryMediaStatusUpdate) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    Lines updates;  // what the application was told, as MediaLine
+    MVConnectionControllerSetCallbacks(
+        controller, nullptr, nullptr, nullptr, nullptr,
+        [](MVConnectionController *, bool, int32_t, bool, TWObject *, int32_t state, double duration, double position,
+           void *c) { static_cast<Lines *>(c)->add(MediaLine(duration, position, state)); },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &updates);
+    Phone phone;
+    PairAndConnect(controller, engine, phone);
+
+    const std::string folder = std::filesystem::path(dir.path).parent_path().string();
+    const std::string photo = folder + "/photo.jpg", clip = folder + "/clip.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=64x64 -frames:v 1 " + photo +
+                           " && ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p " + clip)
+                              .c_str()),
+              0);
+    TWString *photoPath = Str(photo), *clipPath = Str(clip);
+    TWArray *paths = TWArrayWithCapacity(2);
+    TWArrayAddObject(paths, photoPath);
+    TWArrayAddObject(paths, clipPath);
+    MVMediaPlaylist *playlist = MVMediaPlaylistCreateWithFiles(nullptr, paths);
+    TWObjectRelease(paths);
+    MVMediaPlaylistSetPhotoDisplayTime(playlist, 30);
+    MVConnectionControllerSetMediaPlaylist(controller, playlist);  // the controller's from here on
+    auto sentToPhone = [&](const std::function<bool(double, double, int)> &wanted) {
+        for (const std::string &line : phone.media.all()) {
+            double duration = 0, position = 0;
+            int state = -1;
+            if (std::sscanf(line.c_str(), "%lf %lf %d", &duration, &position, &state) == 3 &&
+                wanted(duration, position, state))
+                return true;
+        }
+        return false;
+    };
+
+    // A tick of the photo timer: one second of the photo's thirty.
+    MVMediaPlaylistSetActiveFile(playlist, photoPath);
+    MVMediaPlaylistPhotoTimer(nullptr, playlist);
+    EXPECT_TRUE(WaitUntil([&] {
+        return sentToPhone([](double duration, double position, int state) {
+            return duration == 30 && position >= 1 && (state == 2 || state == 3);
+        });
+    })) << "no progress of the photo timer";
+
+    // A seek by rate through the clip moves the position on.
+    MVMediaPlaylistSetActiveFile(playlist, clipPath);
+    MVMediaPlaylistSetDurationForFile(playlist, clipPath, 120);
+    MVMediaPlaylistBeginRateSeek(playlist, 8);
+    EXPECT_TRUE(WaitUntil([&] {
+        return sentToPhone([](double duration, double position, int state) {
+            return duration != 30 && position > 0 && state == 2;
+        });
+    })) << "no progress of the seek";
+    MVMediaPlaylistEndRateSeek(playlist);
+
+    // Each message carried the values of an update.
+    const auto told = updates.all();
+    for (const std::string &line : phone.media.all())
+        EXPECT_NE(std::find(told.begin(), told.end(), line), told.end()) << line;
+    TWObjectRelease(photoPath);
+    TWObjectRelease(clipPath);
 }
 
 }  // namespace
