@@ -1125,6 +1125,7 @@ std::vector<MVAudioDevice> MVConnectionControllerFacade::audioInputDevices() {
         device.isActive = active ? TWNumberSInt32Value(active) : 0;
         audioInputDevices_.push_back(device);
     }
+    if (devices) TWObjectRelease((TWObject *)devices);
     return audioInputDevices_;
 }
 
