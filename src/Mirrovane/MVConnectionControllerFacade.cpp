@@ -1194,6 +1194,7 @@ std::vector<MVAudioDevice> MVConnectionControllerFacade::audioInputDevices() {
         device.isActive = active ? TWNumberSInt32Value(active) : 0;
         audioInputDevices_.push_back(device);
     }
+    if (devices) TWObjectRelease((TWObject *)devices);
     return audioInputDevices_;
 }
 

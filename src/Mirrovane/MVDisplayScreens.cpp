@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -71,6 +72,39 @@ QRect MVDisplayBounds(uint32_t displayId)
 {
     const QScreen *screen = MVScreenWithDisplayId(displayId);
     return screen != nullptr ? screen->geometry() : QRect();
+}
+
+QRect MVDisplayPixelBounds(uint32_t displayId)
+{
+    const QScreen *screen = MVScreenWithDisplayId(displayId);
+    if (screen == nullptr) return QRect();
+    xcb_connection_t *connection = Connection();
+    if (connection != nullptr) {
+        const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        xcb_generic_error_t *error = nullptr;
+        Reply<xcb_randr_get_monitors_reply_t> monitors(xcb_randr_get_monitors_reply(
+            connection, xcb_randr_get_monitors(connection, root != nullptr ? root->root : 0, 1), &error));
+        free(error);
+        if (monitors) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                if (it.data->name == displayId)
+                    return QRect(it.data->x, it.data->y, it.data->width, it.data->height);
+            }
+        }
+    }
+    // Qt keeps a screen's top left where the server has it and divides its
+    // size by the scale.
+    const QRect points = screen->geometry();
+    const double scale = screen->devicePixelRatio();
+    return QRect(points.topLeft(), QSize(qRound(points.width() * scale), qRound(points.height() * scale)));
+}
+
+double MVDisplayScale(uint32_t displayId)
+{
+    const QScreen *screen = MVScreenWithDisplayId(displayId);
+    const double scale = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    return scale > 0 ? scale : 1.0;
 }
 
 bool MVWindowFrameBounds(uint32_t window, QRect *bounds)

@@ -19,11 +19,19 @@ uint32_t MVDisplayIdOfScreen(const QScreen *screen);
 // The display's bounds in global coordinates (points, y down); the zero rect
 // when no screen has the number.
 QRect MVDisplayBounds(uint32_t displayId);
+// The display's bounds in the X server's pixels (its RandR monitor; off X11
+// the screen's geometry at its scale), the units the capture works in; the
+// zero rect when no screen has the number.
+QRect MVDisplayPixelBounds(uint32_t displayId);
+// How many of the display's pixels make one point (Qt's device pixel ratio
+// of the screen, e.g. 2 with QT_SCALE_FACTOR=2); 1 when no screen has the
+// number.
+double MVDisplayScale(uint32_t displayId);
 
 // Qt's connection to the X server; null off X11.
 xcb_connection_t *MVX11Connection();
 
-// The bounds of another client's top-level window in global coordinates,
+// The bounds of another client's top-level window in global pixels,
 // with the frame its window manager draws around it (_NET_FRAME_EXTENTS),
 // clamped to the X screen. False when the window is gone, not viewable, or
 // lies wholly off the screen.

@@ -299,7 +299,9 @@ MVMirroringRectangleWindow::~MVMirroringRectangleWindow() = default;
 
 TWRect MVMirroringRectangleWindow::selectionRect()
 {
-    const TWRect global = MVConvertRectToGlobalRect(view_->selectionRect(), ToTWRect(MVDisplayBounds(displayId_)));
+    // The view works in points, the capture in the display's pixels.
+    const TWRect global = MVConvertRectToGlobalRect(view_->selectionRect(), ToTWRect(MVDisplayPixelBounds(displayId_)),
+                                                    MVDisplayScale(displayId_));
     if (MVSettingsManager *settings = MVSettingsManager::sharedManager())
         settings->setLastSelectionRect(TWRectToQRectF(global));
     return global;
@@ -307,8 +309,9 @@ TWRect MVMirroringRectangleWindow::selectionRect()
 
 TWRect MVMirroringRectangleWindow::convertRectFromGlobalRect(const QRect &rect, const QScreen *screen)
 {
-    const QRect display = screen != nullptr ? MVDisplayBounds(MVDisplayIdOfScreen(screen)) : QRect();
-    return MVConvertRectFromGlobalRect(ToTWRect(rect), ToTWRect(display));
+    const uint32_t displayId = screen != nullptr ? MVDisplayIdOfScreen(screen) : 0;
+    return MVConvertRectFromGlobalRect(ToTWRect(rect), ToTWRect(MVDisplayPixelBounds(displayId)),
+                                       MVDisplayScale(displayId));
 }
 
 namespace {
@@ -385,10 +388,13 @@ QRect MVMirroringRectangleWindow::captureRectForWindowList(const std::vector<MVW
 std::unique_ptr<MVMirroringRectangleWindow>
 MVMirroringRectangleWindow::WindowOverArea(const std::vector<MVWindowListEntry> &list, bool logWindowList)
 {
+    // Window bounds are in the server's pixels, as are the displays' here.
     QRect capture = captureRectForWindowList(list);
     QScreen *screen = nullptr;
+    QRect pixels;
     for (QScreen *candidate : QGuiApplication::screens()) {
-        if (candidate->geometry().intersects(capture)) {
+        pixels = MVDisplayPixelBounds(MVDisplayIdOfScreen(candidate));
+        if (pixels.intersects(capture)) {
             screen = candidate;
             break;
         }
@@ -396,7 +402,7 @@ MVMirroringRectangleWindow::WindowOverArea(const std::vector<MVWindowListEntry> 
     const QRect frame = screen != nullptr ? screen->geometry() : QRect();
     // The window's bounds come from another client: only the part on this
     // display can be chosen from.
-    capture = capture.intersected(frame);
+    capture = screen != nullptr ? capture.intersected(pixels) : QRect();
     auto window = std::make_unique<MVMirroringRectangleWindow>(frame, screen);
     window->setDisplayId(MVDisplayIdOfScreen(screen));
     MVMirroringRectangleView *view = window->contentView();

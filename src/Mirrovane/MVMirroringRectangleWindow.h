@@ -3,7 +3,8 @@
 // rectangle with the mouse (within the display, or within an application's or
 // a window's area), and offers Cancel and Select. Select hands the rectangle
 // in global display coordinates (origin at the X screen's top left, y down,
-// in points) to the delegate and keeps it as the last selection.
+// in the server's pixels, which the capture works in, whatever the display's
+// scale) to the delegate and keeps it as the last selection.
 //   MVMirroringRectangleView: the content view (the selection's state machine
 //     in MVMirroringRectangleSelection, in y-up view coordinates);
 //   MVMirroringRectangleWindow: the frameless, always-on-top window covering
@@ -113,8 +114,8 @@ class MVMirroringRectangleView : public QWidget {
 };
 
 // An on-screen window as the chooser sees it: its number (X window id), its
-// owner's process id and its bounds with the frame (global, clamped to the
-// X screen).
+// owner's process id and its bounds with the frame (global pixels, clamped to
+// the X screen).
 struct MVWindowListEntry {
     uint64_t windowNumber = 0;
     uint64_t ownerPid = 0;
@@ -162,7 +163,8 @@ class MVMirroringRectangleWindow : public QWidget {
     static std::vector<MVWindowListEntry> windowListForWid(MVDisplayItems *items, uint64_t windowNumber);
     // The bounds of the last entry; the zero rect for an empty list.
     static QRect captureRectForWindowList(const std::vector<MVWindowListEntry> &list);
-    // A rect in global display coordinates in the screen's view coordinates.
+    // A rect in global display coordinates (pixels) in the screen's view
+    // coordinates (points).
     static TWRect convertRectFromGlobalRect(const QRect &rect, const QScreen *screen);
 
   private:

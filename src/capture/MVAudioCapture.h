@@ -68,6 +68,8 @@ void MVAudioCaptureSetVolumeForDevice(MVAudioCapture *capture, double volume, in
 // (dB + 30) / 30 within 0..1.
 double MVAudioCaptureVolumeFromDecibels(float decibels);
 
+// The device lists are new references (+1), NULL without a list: the back
+// end replaces its lists when devices come and go.
 TWArray *MVAudioCaptureGetInputDevices(MVAudioCapture *capture);
 void MVAudioCaptureSetInputDevice(MVAudioCapture *capture, int64_t deviceID);
 TWArray *MVAudioCaptureGetOutputDevices(MVAudioCapture *capture);

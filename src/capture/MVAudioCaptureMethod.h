@@ -50,6 +50,8 @@ struct MVAudioCaptureMethod {
     void (*getRecorderFormat)(MVAudioCaptureMethod *method, TWAudioFormat **format);
     void (*setHasDataDiscontinuityCallback)(MVAudioCaptureMethod *method,
                                             MVAudioCaptureMethodDiscontinuityCallback callback);
+    // The device lists answer a new reference (+1): a back end replaces its
+    // lists when devices come and go, so a lent one could go under a caller.
     TWArray *(*getInputDevices)(MVAudioCaptureMethod *method);
     void (*setInputDevice)(MVAudioCaptureMethod *method, int64_t deviceID);
     TWArray *(*getOutputDevices)(MVAudioCaptureMethod *method);
@@ -90,5 +92,6 @@ void MVAudioCaptureMethodSetAudioMode(MVAudioCaptureMethod *method, TWAudioMode 
 TWAudioFormat *MVAudioCaptureMethodGetRecorderFormat(MVAudioCaptureMethod *method);
 void MVAudioCaptureMethodSetHasDataDiscontinuityCallback(MVAudioCaptureMethod *method,
                                                          MVAudioCaptureMethodDiscontinuityCallback callback);
+// A new reference (+1), NULL without a list.
 TWArray *MVAudioCaptureMethodGetInputDevices(MVAudioCaptureMethod *method);
 void MVAudioCaptureMethodSetInputDevice(MVAudioCaptureMethod *method, int64_t deviceID);

@@ -27,11 +27,25 @@ namespace {
 const char *const kTag = "TWMDNSENUM";
 const char *const kTypes[3] = {"_airplay._tcp.", "_raop._tcp.", "_googlecast._tcp."};
 
+// A question sent to one address. The device is the queue's own: the
+// caller's record (a Pin Link receiver being connected, say) goes on being
+// written on the caller's threads, so the answer path works on a copy of
+// what it needs, taken when the question is asked.
 struct QueryEntry {
     MVDevice *device;
-    uint32_t protocols;
     TWString *type;
 };
+
+// The address, the IPv4 address and the protocols of the caller's record,
+// with the bits to add.
+MVDevice *NewQueryDevice(MVDevice *device, uint32_t protocols)
+{
+    MVDevice *copy = MVDeviceCreate();
+    MVDeviceSetAddress(copy, device->address);
+    MVDeviceSetIPAddress(copy, device->ipAddress);
+    copy->supportedProtocols = device->supportedProtocols | protocols;
+    return copy;
+}
 
 const char *text(const TWString *s) { return s ? TWStringCString(s) : nullptr; }
 
@@ -820,6 +834,8 @@ void TWMDNSEnumerateCheckoutSuspectedDevice(TWMDNSEnumerate *e, MVDevice *device
         }
     }
     if (e->directSocket < 0 || count <= 0 || !serviceTypes || !address) return;
+    MVDevice *asked = NewQueryDevice(device, protocols);
+    address = text(asked->address);
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
@@ -830,12 +846,13 @@ void TWMDNSEnumerateCheckoutSuspectedDevice(TWMDNSEnumerate *e, MVDevice *device
         uint8_t question[512];
         int length = TWMDNSCreateDirectServiceQuery(name.c_str(), question, sizeof(question));
         if (length < 0) continue;
-        QueryEntry *entry = new QueryEntry{MVDeviceRetain(device), protocols, string(serviceTypes[i])};
+        QueryEntry *entry = new QueryEntry{MVDeviceRetain(asked), string(serviceTypes[i])};
         e->queryQueue = TWListAppend(e->queryQueue, entry, sizeof(QueryEntry));
         if (!valid || sendto(e->directSocket, question, size_t(length), 0, reinterpret_cast<sockaddr *>(&to),
                              sizeof(to)) != length)
             TW_LOGI(kTag, "mDNS: Failed to direct query %s\n", address);
     }
+    MVDeviceRelease(asked);
 }
 
 void TWMDNSHandleDirectDatagram(TWMDNSEnumerate *e, const uint8_t *bytes, size_t length, const char *sender)
@@ -865,12 +882,7 @@ void TWMDNSHandleDirectDatagram(TWMDNSEnumerate *e, const uint8_t *bytes, size_t
             }
         }
         if (!match) continue;
-        // The record may be the caller's own (a Pin Link receiver being
-        // connected): it is written only when there are bits to add.
-        if (match->protocols != 0) {
-            std::lock_guard<std::mutex> lock(e->listLock);
-            match->device->supportedProtocols |= match->protocols;
-        }
+        // The queue's copy carries the bits to add to the listed receiver.
         TWMDNSHandleNewService(e, true, e->browseSettled, 0, answers[i].instanceName, answers[i].ownerName, "local.",
                                match->device);
         MVDeviceRelease(match->device);

@@ -57,7 +57,6 @@ TWList *CopyLocalOutputs(MVConnectionController *c) {
     MVAudioCapture *capture = MVNetworkClientGetAudioCapture(c->hub);
     TWArray *outputs = capture ? MVAudioCaptureGetOutputDevices(capture) : nullptr;
     if (!outputs) return nullptr;
-    TWObjectRetain(outputs);
     TWList *list = nullptr;
     for (uint32_t i = 0; i < TWArrayCount(outputs); i++) {
         TWObject *entry = TWArrayObjectAtIndex(outputs, i);

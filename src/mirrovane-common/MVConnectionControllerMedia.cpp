@@ -334,6 +334,7 @@ void MVConnectionControllerSetUnderscanForDevice(MVConnectionController *c, MVDe
 
 // ---- Audio input ----
 TWArray *MVConnectionControllerGetAudioInputDevices(MVConnectionController *c) {
+    // The capture's answer is the caller's own reference.
     MVAudioCapture *audio = c ? MVNetworkClientGetAudioCapture(c->hub) : nullptr;
     return audio ? MVAudioCaptureGetInputDevices(audio) : nullptr;
 }

@@ -16,19 +16,30 @@ namespace {
 
 const char *const kTag = kMVConnectionControllerLogTag;
 
-// Keys the settings store holds for itself. A receiver names its own device
-// id, so a receiver calling itself "RecentDestinations" must not have its
-// password written over the recent list.
+// Keys the controller keeps its settings under, for the settings not stored
+// yet. A receiver names its own device id, so a receiver calling itself
+// "RecentDestinations" must not have its password written over the recent
+// list.
 const char *const kSettingsKeys[] = {
     "RecentMediaSources", "RecentDestinations", "AlwaysTranscodeMedia", "RecentPlaylists",
     "MediaEncoderQuality", "RemoteEnabled",     "ActiveSourceType",     "AutoConnectsToLastDestination",
     "VolumeLevel",        "MediaMuted",         "Media4KSettings",      "LastUsedProtocol",
+    "RemoteDeviceLoginEnabled",
 };
 
-bool IsSettingsKey(const char *key) {
+// Whether the store holds a value under the key that is not a sealed
+// receiver password: every setting actually stored, whatever its name.
+bool HoldsSetting(MVConnectionController *c, const char *key) {
+    TWString *name = TWStringWithCString(key, uint32_t(std::strlen(key)));
+    const bool held = TWKVStoreValueForKey(c->settingsStore, name) != nullptr;
+    TWStringRelease(name);
+    return held && !TWKVStoreHoldsSecureStringForCString(c->settingsStore, key);
+}
+
+bool IsSettingsKey(MVConnectionController *c, const char *key) {
     for (const char *k : kSettingsKeys)
         if (std::strcmp(k, key) == 0) return true;
-    return false;
+    return HoldsSetting(c, key);
 }
 
 // The controller's active record for the receiver (+1) when it is active,
@@ -78,9 +89,7 @@ void MVConnectionControllerHandleDeviceWantsPassword(MVConnectionController *c, 
     // decision itself is made under the receiver-state lock, so that two of
     // the receiver's connections asking at once give one silent try or one
     // prompt, never two.
-    TWString *identifier = CopyIdentifier(c, device);
-    TWString *saved = identifier ? MVConnectionControllerCopySealedString(c, TWStringCString(identifier)) : nullptr;
-    TWStringRelease(identifier);
+    TWString *saved = MVConnectionControllerGetSavedPasswordForDevice(c, device);
     const MVConnectionControllerCallbacks cb = MVConnectionControllerGetCallbacks(c);
 
     enum { kNothing, kTrySaved, kAskUser } action = kNothing;
@@ -134,7 +143,7 @@ void MVConnectionControllerSetSavedPasswordForDevice(MVConnectionController *c, 
         return;
     }
     const char *key = TWStringCString(identifier);
-    if (IsSettingsKey(key)) {
+    if (IsSettingsKey(c, key)) {
         TW_LOGW(kTag, "MVConnectionController: A receiver named \"%s\" cannot have a saved password", key);
     } else if (!MVConnectionControllerSetSealedString(c, password, key)) {
         TW_LOGE(kTag, "MVConnectionController: Failed to save the password of \"%s\"", key);
@@ -148,7 +157,7 @@ TWString *MVConnectionControllerGetSavedPasswordForDevice(MVConnectionController
     if (!c || !device) return nullptr;
     TWString *identifier = CopyIdentifier(c, device);
     if (!identifier) return nullptr;
-    TWString *password = IsSettingsKey(TWStringCString(identifier))
+    TWString *password = IsSettingsKey(c, TWStringCString(identifier))
                              ? nullptr
                              : MVConnectionControllerCopySealedString(c, TWStringCString(identifier));
     TWStringRelease(identifier);
@@ -157,13 +166,14 @@ TWString *MVConnectionControllerGetSavedPasswordForDevice(MVConnectionController
 
 int32_t MVConnectionControllerClearSavedPasswords(MVConnectionController *c) {
     if (!c || !c->settingsStore) return 0;
-    // Saved passwords are the settings store's only string values.
+    // Only the sealed passwords go: every other value stays, whatever its
+    // kind or name.
     TWArray *keys = TWKVStoreGetKeys(c->settingsStore);
     int32_t removed = 0;
     TWKVStoreDeferAutomaticPersist(c->settingsStore, true);
     for (uint32_t i = 0; i < TWArrayCount(keys); i++) {
         const char *name = TWStringCString(TWArrayObjectAtIndex(keys, i));
-        if (!name || IsSettingsKey(name) || !TWKVStoreStringForCString(c->settingsStore, name)) continue;
+        if (!name || IsSettingsKey(c, name)) continue;
         TWKVStoreClearValueForCString(c->settingsStore, name);
         removed++;
     }

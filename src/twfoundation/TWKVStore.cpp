@@ -466,9 +466,12 @@ bool TWKVStoreSetSecureStringForCString(TWKVStore *store, const TWString *text, 
     return true;
 }
 
-TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key)
+namespace {
+
+// The opened value under the key, or NULL; `quiet` for a look that expects
+// other values (it logs nothing and leaves a value in the old form as it is).
+TWString *openSealed(TWKVStore *store, const char *key, bool quiet)
 {
-    if (!store || !key) return nullptr;
     TWString *value = nullptr;
     {
         // Copied under the lock: another thread may replace (and free) the stored value.
@@ -487,7 +490,7 @@ TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key)
     size_t header = current ? kNonceLength + kTagLength : kTagLength;
     if (!raw || length < header) {
         std::free(raw);
-        TW_LOGE(kTag, "TWKVStore: Failed to unload secure string.");
+        if (!quiet) TW_LOGE(kTag, "TWKVStore: Failed to unload secure string.");
         return nullptr;
     }
     std::vector<uint8_t> plain(length - header + 1, 0);
@@ -503,7 +506,7 @@ TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key)
     }
     std::free(raw);
     if (!ok) {
-        TW_LOGW(kTag, "TWKVStore: the sealed value for \"%s\" did not open", key);
+        if (!quiet) TW_LOGW(kTag, "TWKVStore: the sealed value for \"%s\" did not open", key);
         return nullptr;
     }
     TWString *opened = TWStringWithCString(reinterpret_cast<char *>(plain.data()), uint32_t(plain.size() - 1));
@@ -512,6 +515,25 @@ TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key)
         opened = TWStringCreate(0);
     }
     OPENSSL_cleanse(plain.data(), plain.size());
-    if (!current) TWKVStoreSetSecureStringForCString(store, opened, key);  // re-seal in the current form
+    if (!current && !quiet) TWKVStoreSetSecureStringForCString(store, opened, key);  // re-seal in the current form
     return opened;
+}
+
+}  // namespace
+
+TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key)
+{
+    if (!store || !key) return nullptr;
+    return openSealed(store, key, false);
+}
+
+bool TWKVStoreHoldsSecureStringForCString(TWKVStore *store, const char *key)
+{
+    if (!store || !key) return false;
+    TWString *opened = openSealed(store, key, true);
+    if (!opened) return false;
+    if (TWStringGetLength(opened) > 0)
+        OPENSSL_cleanse(const_cast<char *>(TWStringCString(opened)), TWStringGetLength(opened));
+    TWObjectRelease(opened);
+    return true;
 }

@@ -47,6 +47,9 @@ void TWKVStoreSetupSecureStorage(TWKVStore *store, const void *key, int32_t keyL
 // Seals and stores the text; false (and nothing stored) when sealing fails.
 bool TWKVStoreSetSecureStringForCString(TWKVStore *store, const TWString *text, const char *key);
 TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key);
+// Whether the value under the key is a sealed string that opens with the
+// store's key (a quiet look: other values are no error).
+bool TWKVStoreHoldsSecureStringForCString(TWKVStore *store, const char *key);
 
 // The folder the stores live in (created 0700 on first write).
 const char *TWKVStoreGetDirectory(void);

@@ -218,16 +218,29 @@ TEST(ChooserSelection, FirstSelectionFromTheSavedRectangle)
 
 TEST(ChooserSelection, GlobalDisplayCoordinates)
 {
+    // The view in points, the display and the result in pixels.
     struct Case {
-        TWRect view, display, global;
+        TWRect view, display;
+        double scale;
+        TWRect global;
     } cases[] = {
-        {{100, 100, 400, 300}, {0, 0, 1920, 1080}, {100, 680, 400, 300}},
-        {{0, 0, 1280, 1024}, {1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}},
-        {{10, 24, 200, 200}, {1920, 56, 1280, 1024}, {1930, 856, 200, 200}},
+        {{100, 100, 400, 300}, {0, 0, 1920, 1080}, 1, {100, 680, 400, 300}},
+        {{0, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1, {1920, 0, 1280, 1024}},
+        {{10, 24, 200, 200}, {1920, 56, 1280, 1024}, 1, {1930, 856, 200, 200}},
+        // Twice as many pixels as points: a display of 640 x 512 points.
+        {{100, 100, 400, 300}, {0, 0, 1920, 1080}, 2, {200, 280, 800, 600}},
+        {{140, 152, 350, 300}, {1920, 0, 1280, 1024}, 2, {2200, 120, 700, 600}},
+        {{0, 0, 640, 512}, {1920, 0, 1280, 1024}, 2, {1920, 0, 1280, 1024}},
+        {{10.5, 0.5, 200, 200}, {0, 0, 1920, 1080}, 2, {21, 679, 400, 400}},
+        // Half again as many: 1280 x 720 points.
+        {{100, 100, 400, 300}, {0, 0, 1920, 1080}, 1.5, {150, 480, 600, 450}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(MVConvertRectToGlobalRect(c.view, c.display), c.global);
-        EXPECT_EQ(MVConvertRectFromGlobalRect(c.global, c.display), c.view);
+        EXPECT_EQ(MVConvertRectToGlobalRect(c.view, c.display, c.scale), c.global) << c.scale;
+        EXPECT_EQ(MVConvertRectFromGlobalRect(c.global, c.display, c.scale), c.view) << c.scale;
     }
+    // Fractions of a pixel round edge by edge (the width follows the edges).
+    EXPECT_EQ(MVConvertRectToGlobalRect(TWRect{10.2, 0, 100.6, 50.2}, TWRect{0, 0, 1000, 1000}, 1.5),
+              (TWRect{15, 925, 151, 75}));
     EXPECT_EQ(RectFromPoints(TWPoint{30, 5}, TWPoint{10, 50}), (TWRect{10, 5, 20, 45}));
 }

@@ -77,6 +77,7 @@ std::string ShortIndex(const std::string &kind, const std::string &name)
     return "";
 }
 
+// The ids of a device list, whose reference it takes.
 std::set<uint32_t> Ids(TWArray *devices)
 {
     std::set<uint32_t> ids;
@@ -84,6 +85,7 @@ std::set<uint32_t> Ids(TWArray *devices)
         ids.insert(
             TWNumberUInt32Value(TWDictionaryObjectForCKey(TWArrayDictionaryObjectAtIndex(devices, i), "Id")));
     }
+    TWObjectRelease(devices);
     return ids;
 }
 
@@ -317,14 +319,9 @@ TEST_F(AudioPulseTest, DeviceListsFollowTheServer)
         return ids;
     };
     EXPECT_EQ(Ids(method->getOutputDevices(method)), expectedOutputs());
-    TWArray *inputs = TWObjectRetain(MVAudioCaptureMethodGetInputDevices(method));
+    // The list is the caller's own: it outlives the lists that replace it.
+    TWArray *inputs = MVAudioCaptureMethodGetInputDevices(method);
     ASSERT_EQ(TWArrayCount(inputs), 1u); // null sinks have nothing but monitors
-    TWDictionary *system = TWArrayDictionaryObjectAtIndex(inputs, 0);
-    EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(system, "Name")), "System Audio");
-    EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Id")),
-              uint32_t(std::stoul(ShortIndex("sources", "Mirrovane.monitor"))));
-    EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Active")), 1u);
-    TWObjectRelease(inputs);
 
     // A new sink and a new (non-monitor) source appear with notices.
     Pactl("load-module module-null-sink sink_name=usb sink_properties=device.description=USB");
@@ -336,6 +333,20 @@ TEST_F(AudioPulseTest, DeviceListsFollowTheServer)
     EXPECT_TRUE(PulseTestServer::WaitFor([&] {
         return Ids(MVAudioCaptureMethodGetInputDevices(method)).count(uint32_t(std::stoul(mic))) == 1;
     }));
+    // A second change replaces the list once more.
+    Pactl("load-module module-null-source source_name=line description=Line");
+    std::string line = ShortIndex("sources", "line");
+    ASSERT_FALSE(line.empty());
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] {
+        return Ids(MVAudioCaptureMethodGetInputDevices(method)).count(uint32_t(std::stoul(line))) == 1;
+    }));
+    ASSERT_EQ(TWArrayCount(inputs), 1u);
+    TWDictionary *system = TWArrayDictionaryObjectAtIndex(inputs, 0);
+    EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(system, "Name")), "System Audio");
+    EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Id")),
+              uint32_t(std::stoul(ShortIndex("sources", "Mirrovane.monitor"))));
+    EXPECT_EQ(TWNumberUInt32Value(TWDictionaryObjectForCKey(system, "Active")), 1u);
+    TWObjectRelease(inputs);
     EXPECT_GT(changes.outputs.load(), 0);
     EXPECT_GT(changes.inputs.load(), 0);
 }

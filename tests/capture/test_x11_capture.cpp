@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sstream>
 
 #include "capture/linux/MVX11Capture.h"
@@ -462,3 +465,43 @@ TEST_F(X11Capture, CursorIsDrawnWhenAsked) {
 }
 
 }  // namespace
+
+// The display watcher hears of every display change even when the bytes
+// that carried it were taken in by a reply read on the shared connection (by
+// another thread, or by the watcher's own look at the displays): after each
+// burst of changes the delegate's last look finds the final state.
+TEST(X11DisplayWatch, TheLastChangeReachesTheDelegateWhileRepliesAreRead) {
+    MVDisplayItems *items = MVDisplayItemsCreate(nullptr);
+    ASSERT_NE(items, nullptr);
+    // The first display's width as the delegate last saw it.
+    std::atomic<int> seen{0};
+    MVDisplayItemsDelegate delegate{};
+    delegate.updatedDisplays = [](MVDisplayItems *items, void *context) {
+        const std::vector<MVDisplay> displays = MVDisplayItemsUpdateDisplays(items);
+        static_cast<std::atomic<int> *>(context)->store(displays.empty() ? 0 : displays[0].rWidth);
+    };
+    delegate.context = &seen;
+    MVDisplayItemsSetDelegate(items, &delegate);
+    Shell("xrandr --newmode 1024x768_w 63.5 1024 1072 1176 1328 768 771 775 798 && xrandr --addmode screen 1024x768_w");
+    const std::string small = "xrandr --output screen --mode 1024x768_w", large = "xrandr --output screen --mode 1920x1080";
+    for (int round = 0; round < 30; ++round) {
+        const bool endSmall = round % 2 == 0;
+        std::atomic<bool> asking{true};
+        std::thread asker([&] {
+            while (asking.load()) MVDisplayItemsUpdateDisplays(items);
+        });
+        // Two changes in a row, ending on the round's size.
+        Shell(endSmall ? small + " && " + large + " && " + small : large + " && " + small + " && " + large);
+        asking = false;
+        asker.join();
+        const int expected = endSmall ? 1024 : 1920;
+        bool heard = false;
+        for (int i = 0; i < 200 && !heard; ++i) {
+            heard = seen.load() == expected;
+            if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(heard) << "round " << round << ": the delegate last saw " << seen.load();
+    }
+    MVDisplayItemsDestroy(items);
+    Shell("xrandr --delmode screen 1024x768_w && xrandr --rmmode 1024x768_w");
+}

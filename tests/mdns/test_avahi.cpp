@@ -216,12 +216,30 @@ TEST_F(Avahi, DirectQuestionConfirmsReceiver)
     TWString *address = TWStringWithCString("127.0.0.1", 9);
     MVDeviceSetAddress(suspect, address);
     TWObjectRelease(address);
+    suspect->supportedProtocols = kMVDeviceProtocolAirPlayAudio;
     const char *types[] = {"_airplay._tcp.", "_raop._tcp."};
     TWMDNSEnumerateCheckoutSuspectedDevice(e, suspect, 0x30, types, 2);
+    // The caller goes on writing its record (as the controller does with a
+    // Pin Link receiver it connects) while the mDNS thread takes the answer:
+    // the answer path must not read it (ThreadSanitizer, AddressSanitizer).
+    int writes = 0;
     EXPECT_TRUE(waitFor([&] {
+        const std::string ip = "127.0.0." + std::to_string(++writes % 200 + 1);
+        TWString *value = TWStringWithCString(ip.c_str(), uint32_t(ip.size()));
+        MVDeviceSetIPAddress(suspect, value);
+        TWObjectRelease(value);
+        suspect->supportedProtocols ^= kMVDeviceProtocolCast;
         MVDevice *d = named("Study");
         return d && (d->supportedProtocols & 0x30) == 0x30;
     }));
+    {
+        // The bits and the caller's protocols as they were when asked.
+        MVDevice *d = named("Study");
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(d->supportedProtocols & kMVDeviceProtocolAirPlayAudio);
+        EXPECT_EQ(d->supportedProtocols & kMVDeviceProtocolCast, 0u);
+    }
+    EXPECT_EQ(suspect->supportedProtocols & 0x30, 0u) << "the caller's record is not written";
     TWMDNSEnumerateStop(e);
     MVDeviceRelease(suspect);
 }

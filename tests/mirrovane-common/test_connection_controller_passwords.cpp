@@ -69,7 +69,18 @@ struct LogTap {
         std::lock_guard<std::mutex> hold(lock);
         return text.find(s) != std::string::npos;
     }
+    int count(const std::string &s) {
+        std::lock_guard<std::mutex> hold(lock);
+        int n = 0;
+        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + s.size())) n++;
+        return n;
+    }
 };
+
+LogTap &Log() {
+    static LogTap &log = *new LogTap;
+    return log;
+}
 
 // The application: counts the prompts; answers them only when the test does.
 struct App {
@@ -121,7 +132,7 @@ const char *kLoopbackModule =
 
 TEST(ControllerPasswords, SavedPasswordTriedOnceThenUserAskedOnce) {
     ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
-    static LogTap &log = *new LogTap;
+    LogTap &log = Log();
     ConfigDir config;
     PulseTestServer pulse({kLoopbackModule});
     ASSERT_TRUE(pulse.ok());
@@ -275,19 +286,67 @@ TEST(ControllerPasswords, SavingAndClearingAll) {
     MVDeviceRelease(moved);
     EXPECT_EQ(GrepFolder(config.path, "three"), "");
 
+    // Every value the store holds that is not a password stays, whatever
+    // its kind: the settings and a text another part of the program keeps.
+    TWKVStore *store = MVConnectionControllerGetSettingsStore(c);
+    TWString *text = Str("kept as it is");
+    TWKVStoreSetStringForCString(store, text, "SomeOtherText");
+    TWStringRelease(text);
+    MVConnectionControllerSetRemoteDeviceLoginEnabled(c, true);
     EXPECT_EQ(MVConnectionControllerClearSavedPasswords(c), 3);
     for (MVDevice *d : devices) {
         EXPECT_EQ(Saved(c, d), "(none)");
         MVDeviceRelease(d);
     }
     EXPECT_TRUE(MVConnectionControllerGetAutoConnectsToLastDestination(c));
+    TWObject *number = TWKVStoreNumberForCString(store, "RemoteDeviceLoginEnabled");
+    EXPECT_TRUE(number && TWNumberBoolValue(number)) << "the remote-login switch";
+    TWObject *kept = TWKVStoreStringForCString(store, "SomeOtherText");
+    EXPECT_STREQ(kept ? TWStringCString(kept) : "(gone)", "kept as it is");
     EXPECT_EQ(MVConnectionControllerClearSavedPasswords(c), 0);
 }
 
+// A receiver whose identifier is the key of a setting the controller stored
+// gets no saved password, and the setting stays as it was: every key the
+// store holds after the settings were set is tried.
+TEST(ControllerPasswords, ReceiversNamedLikeASettingKeepTheSetting) {
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ConfigDir config;
+    TestController c;
+    MVConnectionControllerSetAutoConnectsToLastDestination(c, true);
+    MVConnectionControllerSetRemoteDeviceLoginEnabled(c, true);
+    MVConnectionControllerSetRemoteEnabled(c, false);
+    MVConnectionControllerSetAlwaysTranscodeMediaStreams(c, false);
+    TWKVStore *store = MVConnectionControllerGetSettingsStore(c);
+    TWArray *keys = TWKVStoreGetKeys(store);
+    ASSERT_GE(TWArrayCount(keys), 4u);
+    bool sawLogin = false;
+    for (uint32_t i = 0; i < TWArrayCount(keys); i++) {
+        TWString *key = TWArrayObjectAtIndex(keys, i);
+        const std::string name = TWStringCString(key);
+        sawLogin |= name == "RemoteDeviceLoginEnabled";
+        TWObject *before = TWObjectCopy(TWKVStoreValueForKey(store, key));
+        MVDevice *d = MVDeviceCreate();
+        MVDeviceSetDeviceId(d, key);
+        Save(c, d, "a password");
+        EXPECT_EQ(Saved(c, d), "(none)") << name;
+        EXPECT_TRUE(TWObjectEquals(TWKVStoreValueForKey(store, key), before)) << name << " was written over";
+        TWObjectRelease(before);
+        MVDeviceRelease(d);
+    }
+    EXPECT_TRUE(sawLogin);
+    TWObjectRelease(keys);
+    EXPECT_TRUE(MVConnectionControllerGetRemoteDeviceLoginEnabled(c));
+}
+
 // Two of a receiver's connections asking at once make one prompt, with and
-// without a saved password to try first.
+// without a saved password to try first; with one, it is tried once, silently
+// (the receiver has no connection on the hub, so each try logs that the
+// password could not be placed).
 TEST(ControllerPasswords, ConcurrentRequestsAskOnce) {
     ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    LogTap &log = Log();
+    const std::string kTried = "Failed to set connection password with device address and ip!";
     ConfigDir config;
     App app;
     TestController c;
@@ -298,7 +357,7 @@ TEST(ControllerPasswords, ConcurrentRequestsAskOnce) {
         const bool withSaved = round % 2 == 1;
         if (withSaved) Save(c, device, "saved");  // also holds it: clear below
         MVConnectionControllerSetPasswordForDevice(c, nullptr, device);
-        const int before = app.prompts.load();
+        const int before = app.prompts.load(), triedBefore = log.count(kTried);
         std::atomic<bool> go{false};
         auto ask = [&](MVConnectionType type) {
             while (!go.load()) std::this_thread::yield();
@@ -309,6 +368,7 @@ TEST(ControllerPasswords, ConcurrentRequestsAskOnce) {
         audio.join();
         mirroring.join();
         ASSERT_EQ(app.prompts.load() - before, 1) << "round " << round;
+        ASSERT_EQ(log.count(kTried) - triedBefore, withSaved ? 1 : 0) << "round " << round;
         ASSERT_TRUE(Waiting(c, device));
         if (withSaved) Save(c, device, nullptr);
     }

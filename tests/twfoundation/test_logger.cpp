@@ -10,6 +10,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "twfoundation/logger/TWLog.h"
@@ -222,6 +226,72 @@ TEST_F(Logger, ReadyMadeHooks)
     EXPECT_EQ(std::string(small), expected.substr(0, 7));
     TWLogDefaultFormatIPAddress(small, 0, "192.168.1.10");
     EXPECT_EQ(small[0], expected[0]);
+}
+
+// A switch of the callback returns only once a line another thread is
+// handing to the old callback has ended, so the old sink may be freed then;
+// a switch from inside the callback itself does not wait for its own call.
+TEST_F(Logger, SwitchingTheCallbackWaitsForALineInFlight)
+{
+    struct Sink {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, release = false, switched = false, switchedBeforeReturn = false;
+        int lines = 0;
+    };
+    auto sink = std::make_unique<Sink>();
+    TWLogEnableCallbackOutput(
+        [](TWLogLevel, const char *, const char *, void *context) {
+            auto *s = static_cast<Sink *>(context);
+            std::unique_lock<std::mutex> lock(s->lock);
+            s->entered = true;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->release; });
+            ++s->lines;
+            s->switchedBeforeReturn = s->switched;
+        },
+        sink.get());
+    std::thread writer([] { TW_LOGI("TEST", "a line in flight"); });
+    {
+        std::unique_lock<std::mutex> lock(sink->lock);
+        sink->changed.wait(lock, [&] { return sink->entered; });
+    }
+    std::thread switcher([&] {
+        TWLogEnableCallbackOutput(nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(sink->lock);
+        sink->switched = true;
+        sink->changed.notify_all();
+    });
+    {
+        // A switch that does not wait is seen here (soon); one that waits
+        // is not, and the line goes on after a while.
+        std::unique_lock<std::mutex> lock(sink->lock);
+        sink->changed.wait_for(lock, std::chrono::seconds(1), [&] { return sink->switched; });
+        sink->release = true;
+        sink->changed.notify_all();
+    }
+    switcher.join();
+    // The switch has returned: the sink goes, and nothing may touch it.
+    EXPECT_EQ(sink->lines, 1);
+    EXPECT_FALSE(sink->switchedBeforeReturn) << "the switch returned while the old callback ran";
+    sink.reset();
+    writer.join();
+    TW_LOGI("TEST", "no callback");
+
+    // From inside a callback: switching away returns at once.
+    static int calls;
+    calls = 0;
+    TWLogEnableCallbackOutput(
+        [](TWLogLevel, const char *, const char *, void *) {
+            ++calls;
+            TWLogEnableCallbackOutput(nullptr, nullptr);
+        },
+        nullptr);
+    TW_LOGI("TEST", "switches itself off");
+    TW_LOGI("TEST", "after");
+    EXPECT_EQ(calls, 1);
+    TWLogEnableCallbackOutput(collect, &lines);
+    EXPECT_TRUE(lines.empty());
 }
 
 // Library code talks through the logger: standard output belongs to the

@@ -34,16 +34,22 @@ bool MVRectContainsRect(TWRect outer, TWRect inner)
            inner.maxY() <= outer.maxY();
 }
 
-TWRect MVConvertRectFromGlobalRect(TWRect rect, TWRect displayBounds)
+TWRect MVConvertRectFromGlobalRect(TWRect rect, TWRect displayBounds, double scale)
 {
-    return TWRect{rect.x - displayBounds.x, displayBounds.y + displayBounds.height - (rect.y + rect.height),
-                  rect.width, rect.height};
+    if (!(scale > 0)) scale = 1;
+    return TWRect{(rect.x - displayBounds.x) / scale,
+                  (displayBounds.y + displayBounds.height - (rect.y + rect.height)) / scale, rect.width / scale,
+                  rect.height / scale};
 }
 
-TWRect MVConvertRectToGlobalRect(TWRect rect, TWRect displayBounds)
+TWRect MVConvertRectToGlobalRect(TWRect rect, TWRect displayBounds, double scale)
 {
-    return TWRect{rect.x + displayBounds.x, displayBounds.y + displayBounds.height - (rect.y + rect.height),
-                  rect.width, rect.height};
+    if (!(scale > 0)) scale = 1;
+    // Edges rounded on their own, so that neighbouring selections share
+    // their pixels' edges.
+    const double left = std::round(rect.x * scale), right = std::round((rect.x + rect.width) * scale);
+    const double bottom = std::round(rect.y * scale), top = std::round((rect.y + rect.height) * scale);
+    return TWRect{displayBounds.x + left, displayBounds.y + displayBounds.height - top, right - left, top - bottom};
 }
 
 MVSelectionCursor MVSelectionCursorForBound(int32_t bound)

@@ -6,8 +6,9 @@
 //
 // View coordinates have their origin at the display's bottom left and y grows
 // upward (maxY is the top edge). Global display coordinates have their origin
-// at the top left of the X screen and y grows downward. Units are points
-// (device-independent pixels). No toolkit dependency.
+// at the top left of the X screen and y grows downward. View coordinates are
+// in points (device-independent pixels), global display coordinates in the X
+// server's pixels, the units the capture works in. No toolkit dependency.
 #pragma once
 
 #include <array>
@@ -23,12 +24,14 @@ bool MVRectIsZero(TWRect rect);
 // The inner rect lies inside the outer one (edges may touch).
 bool MVRectContainsRect(TWRect outer, TWRect inner);
 
-// A rect in global display coordinates turned into the view coordinates of
-// the display with those bounds (global too), and back: the same formula
-// both ways (x moves by the display's x; y is measured from the display's
-// bottom edge instead of the screen's top).
-TWRect MVConvertRectFromGlobalRect(TWRect rect, TWRect displayBounds);
-TWRect MVConvertRectToGlobalRect(TWRect rect, TWRect displayBounds);
+// A rect in global display coordinates (the X server's pixels) turned into
+// the view coordinates (points) of the display with those bounds (global
+// pixels too) at the display's scale (pixels per point), and back: x moves by
+// the display's x; y is measured from the display's bottom edge instead of
+// the screen's top; sizes and offsets are divided, or multiplied, by the
+// scale. Back in pixels each edge is rounded to the nearest whole pixel.
+TWRect MVConvertRectFromGlobalRect(TWRect rect, TWRect displayBounds, double scale = 1);
+TWRect MVConvertRectToGlobalRect(TWRect rect, TWRect displayBounds, double scale = 1);
 
 // How a drag changes the selection.
 enum : int32_t {

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -95,7 +96,6 @@ struct MVAudioCapturePulse {
     std::mutex lists; // the published device lists
     TWArray *inputDevices = nullptr;
     TWArray *outputDevices = nullptr;
-    TWArray *retired[2] = {nullptr, nullptr}; // the lists replaced last, kept for callers still reading them
 
     // Owned by the main loop's lock.
     pa_stream *record = nullptr;
@@ -342,22 +342,20 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture)
         TWObjectRelease(device);
     }
     {
-        // A list that did not change stays the same object, so that what a
-        // caller borrowed stays valid; a replaced one lives on for a while.
+        // A list that did not change stays the same object. Callers hold
+        // references of their own to the lists they were given.
         std::lock_guard<std::mutex> lock(capture->lists);
         if (TWObjectEquals(inputs, capture->inputDevices)) {
             TWObjectRelease(inputs);
         } else {
-            TWObjectRelease(capture->retired[0]);
-            capture->retired[0] = capture->inputDevices;
-            capture->inputDevices = inputs;
+            std::swap(inputs, capture->inputDevices);
+            TWObjectRelease(inputs);
         }
         if (TWObjectEquals(outputs, capture->outputDevices)) {
             TWObjectRelease(outputs);
         } else {
-            TWObjectRelease(capture->retired[1]);
-            capture->retired[1] = capture->outputDevices;
-            capture->outputDevices = outputs;
+            std::swap(outputs, capture->outputDevices);
+            TWObjectRelease(outputs);
         }
     }
 
@@ -899,11 +897,11 @@ void FillMethod(MVAudioCapturePulse *capture)
     };
     m->getInputDevices = [](MVAudioCaptureMethod *method) {
         std::lock_guard<std::mutex> lock(Self(method)->lists);
-        return Self(method)->inputDevices;
+        return TWObjectRetain(Self(method)->inputDevices);
     };
     m->getOutputDevices = [](MVAudioCaptureMethod *method) {
         std::lock_guard<std::mutex> lock(Self(method)->lists);
-        return Self(method)->outputDevices;
+        return TWObjectRetain(Self(method)->outputDevices);
     };
     m->setInputDevice = [](MVAudioCaptureMethod *method, int64_t id) {
         MVAudioCapturePulse *capture = Self(method);
@@ -1061,8 +1059,6 @@ void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
     TWSynchronizedQueueRelease(capture->queue);
     TWObjectRelease(capture->inputDevices);
     TWObjectRelease(capture->outputDevices);
-    TWObjectRelease(capture->retired[0]);
-    TWObjectRelease(capture->retired[1]);
     MVAudioCaptureMethodDestroy(capture->method);
     delete capture;
 }

@@ -41,6 +41,12 @@ Reply<T> Own(T *p) {
 
 struct MVDisplayItems {
     xcb_connection_t *conn = nullptr;
+    std::string displayName;  // empty: the environment's
+    // The watcher's own connection, the only one that selects RandR
+    // notifications: a reply that another thread reads on conn can pull an
+    // event into xcb's queue without the socket waking the watcher's poll, so
+    // the events go where only the watcher reads.
+    xcb_connection_t *watchConn = nullptr;
     xcb_window_t root = 0;
     xcb_ewmh_connection_t ewmh{};
     bool haveEwmh = false;
@@ -92,17 +98,17 @@ void Notify(MVDisplayItems *items, MVDisplayItemsCallback callback) {
 }
 
 void WatchLoop(MVDisplayItems *items) {
-    const int fd = xcb_get_file_descriptor(items->conn);
+    const int fd = xcb_get_file_descriptor(items->watchConn);
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {items->wakePipe[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) return;
         bool changed = false;
-        while (xcb_generic_event_t *event = xcb_poll_for_event(items->conn)) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(items->watchConn)) {
             changed = true;
             free(event);
         }
-        if (xcb_connection_has_error(items->conn)) return;
+        if (xcb_connection_has_error(items->watchConn)) return;
         if (changed) {
             MVDisplayItemsUpdateDisplays(items);
             Notify(items, items->delegate.updatedDisplays);
@@ -340,6 +346,7 @@ MVDisplayItems *MVDisplayItemsCreate(const char *displayName) {
     }
     auto *items = new MVDisplayItems();
     items->conn = conn;
+    if (displayName != nullptr) items->displayName = displayName;
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
     items->root = it.data->root;
@@ -349,22 +356,46 @@ MVDisplayItems *MVDisplayItemsCreate(const char *displayName) {
     items->wmState = InternAtom(conn, "WM_STATE");
     items->extName = InternAtom(conn, kMVExtendedMonitorName);
     auto version = Own(xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
-    if (!version) {
-        TW_LOGE(kTag, "Error registering for display reconfiguration alerts");
-    } else {
-        xcb_randr_select_input(conn, items->root,
-                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
-        xcb_flush(conn);
-    }
+    if (!version) TW_LOGE(kTag, "RandR is missing: monitors cannot be listed");
     return items;
 }
+
+namespace {
+
+// The watcher's connection, asking for RandR's change notifications; NULL
+// when the server does not answer or lacks RandR.
+xcb_connection_t *ConnectWatcher(MVDisplayItems *items) {
+    xcb_connection_t *conn = xcb_connect(items->displayName.empty() ? nullptr : items->displayName.c_str(), nullptr);
+    if (conn == nullptr || xcb_connection_has_error(conn)) {
+        if (conn != nullptr) xcb_disconnect(conn);
+        return nullptr;
+    }
+    auto version = Own(xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+    if (!version) {
+        xcb_disconnect(conn);
+        return nullptr;
+    }
+    xcb_randr_select_input(conn, items->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+    xcb_flush(conn);
+    return conn;
+}
+
+}  // namespace
 
 void MVDisplayItemsSetDelegate(MVDisplayItems *items, const MVDisplayItemsDelegate *delegate) {
     if (items == nullptr || delegate == nullptr || items->watcher.joinable()) return;
     items->delegate = *delegate;
+    items->watchConn = ConnectWatcher(items);
+    if (items->watchConn == nullptr) {
+        TW_LOGE(kTag, "Error registering for display reconfiguration alerts");
+        return;
+    }
     if (pipe(items->wakePipe) != 0) {
         TW_LOGE(kTag, "Cannot watch display changes");
+        xcb_disconnect(items->watchConn);
+        items->watchConn = nullptr;
         return;
     }
     items->watcher = std::thread([items] {
@@ -383,6 +414,7 @@ void MVDisplayItemsDestroy(MVDisplayItems *items) {
     for (int fd : items->wakePipe) {
         if (fd >= 0) close(fd);
     }
+    if (items->watchConn != nullptr) xcb_disconnect(items->watchConn);
     if (items->haveEwmh) xcb_ewmh_connection_wipe(&items->ewmh);
     xcb_disconnect(items->conn);
     delete items;

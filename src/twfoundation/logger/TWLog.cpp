@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@ namespace {
 // path reads it without taking a lock.
 std::atomic<uint32_t> g_level{kTWLogLevelInfo};
 std::atomic<bool> g_callbackEnabled{false};
-std::atomic<TWLogCallback> g_callback{nullptr};
-std::atomic<void *> g_callbackContext{nullptr};
 std::atomic<bool> g_consoleEnabled{false};
 std::atomic<bool> g_fileEnabled{false};
 std::atomic<bool> g_systemEnabled{false};
@@ -27,6 +26,51 @@ std::atomic<TWLogFormatter> g_deviceIDFormatter{nullptr};
 std::atomic<TWLogFormatter> g_deviceNameFormatter{nullptr};
 std::atomic<TWLogFormatter> g_ipFormatter{nullptr};
 std::atomic<TWLogFormatter> g_macFormatter{nullptr};
+
+// The callback and the calls of it in flight. A switch waits for the calls
+// of the callbacks it replaces, so that their context may go once it
+// returned; a call starts under the callback set at that moment.
+struct CallbackState {
+    std::mutex lock;
+    std::condition_variable idle;
+    TWLogCallback callback = nullptr;
+    void *context = nullptr;
+    uint64_t generation = 0; // counts switches
+    int running = 0;         // calls of the current callback
+    int retiring = 0;        // calls of replaced callbacks
+};
+CallbackState &Callbacks()
+{
+    static CallbackState *state = new CallbackState; // lives past static destruction
+    return *state;
+}
+// Calls of the callback on this thread (a callback may log, or switch).
+thread_local int t_callbackDepth = 0;
+
+void writeCallback(TWLogLevel level, const char *tag, const char *message)
+{
+    CallbackState &state = Callbacks();
+    TWLogCallback callback;
+    void *context;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        callback = state.callback;
+        context = state.context;
+        generation = state.generation;
+        if (callback == nullptr) return;
+        ++state.running;
+    }
+    ++t_callbackDepth;
+    callback(level, tag, message, context);
+    --t_callbackDepth;
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (generation == state.generation) {
+        --state.running;
+    } else if (--state.retiring == 0) {
+        state.idle.notify_all();
+    }
+}
 
 std::mutex g_configLock;
 std::string g_fileDirectory, g_fileName;
@@ -104,10 +148,7 @@ void TWLogVA(TWLogLevel level, const char *tag, uint32_t, const char *, const ch
     char message[4096];
     if (!format || std::vsnprintf(message, sizeof(message), format, args) < 0) message[0] = 0;
     if (!tag) tag = "";
-    if (g_callbackEnabled.load()) {
-        TWLogCallback callback = g_callback.load();
-        if (callback) callback(level, tag, message, g_callbackContext.load());
-    }
+    if (g_callbackEnabled.load()) writeCallback(level, tag, message);
     if (g_consoleEnabled.load()) writeConsole(level, tag, message);
     // The file output keeps only its configuration: nothing is written.
     if (g_systemEnabled.load()) writeSystem(level, tag, message);
@@ -124,9 +165,18 @@ void TWLog(TWLogLevel level, const char *tag, uint32_t line, const char *file, c
 
 void TWLogEnableCallbackOutput(TWLogCallback callback, void *context)
 {
-    g_callbackContext.store(context);
-    g_callback.store(callback);
-    g_callbackEnabled.store(true);
+    CallbackState &state = Callbacks();
+    std::unique_lock<std::mutex> lock(state.lock);
+    state.callback = callback;
+    state.context = context;
+    ++state.generation;
+    state.retiring += state.running;
+    state.running = 0;
+    g_callbackEnabled.store(callback != nullptr);
+    // Lines that other threads are handing to the replaced callback end
+    // before this returns. A switch from inside a callback cannot wait for
+    // its own call, so it does not wait.
+    if (t_callbackDepth == 0) state.idle.wait(lock, [&] { return state.retiring == 0; });
 }
 
 void TWLogEnableConsoleOutput(void) { g_consoleEnabled.store(true); }

@@ -25,6 +25,10 @@ void TWLog(TWLogLevel level, const char *tag, uint32_t line, const char *file, c
 void TWLogVA(TWLogLevel level, const char *tag, uint32_t line, const char *file, const char *format, va_list args)
     __attribute__((format(printf, 5, 0)));
 
+// Sets the callback that gets every line (NULL: none). Once it returned, no
+// line reaches the callback it replaced, nor its context: lines that other
+// threads were handing to it have ended (a switch made from inside a
+// callback does not wait for them).
 void TWLogEnableCallbackOutput(TWLogCallback callback, void *context);
 void TWLogEnableConsoleOutput(void);
 void TWLogEnableFileOutput(const char *directory, const char *name);
