@@ -325,10 +325,14 @@ TWMDNSEnumerate *TWMDNSEnumerateCreate(TWMDNSEnumerateCallback devicesUpdated, v
 void TWMDNSEnumerateDestroy(TWMDNSEnumerate *e)
 {
     if (!e) return;
+    // A refresh under way ends with a start, which takes the thread lock:
+    // joined outside it.
+    std::thread refresh;
     {
         std::lock_guard<std::mutex> lock(e->threadLock);
-        if (e->refreshThread.joinable()) e->refreshThread.join();
+        refresh = std::move(e->refreshThread);
     }
+    if (refresh.joinable()) refresh.join();
     while (e->starting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopInternal(e, true);
     TWTimerDestroy(e->updateTimer);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -273,4 +274,23 @@ TEST_F(Avahi, FindsShairportSync)
     receiver.stop();
     std::remove(config.c_str());
     rmdir(folder);
+}
+
+// A refresh ends by starting the browse again; the enumerator destroyed while
+// that refresh runs waits for it and stops the browse it started.
+TEST_F(Avahi, DestroyedWhileARefreshStartsAgain)
+{
+    TWMDNSEnumerateStart(e);
+    ASSERT_TRUE(waitFor([&] { return TWMDNSEnumerateIsRunning(e); }, 5));
+    TWMDNSEnumerateRefresh(e);
+    TWMDNSEnumerate *going = e;
+    e = nullptr;
+    // On a thread of its own, so that a destroy that never returns fails
+    // the case instead of hanging the program.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([going, done] {
+        TWMDNSEnumerateDestroy(going);
+        *done = true;
+    }).detach();
+    EXPECT_TRUE(waitFor([&] { return done->load(); }, 30)) << "the destroy never returned";
 }
