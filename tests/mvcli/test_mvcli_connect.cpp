@@ -186,8 +186,9 @@ TEST_F(MVCLIConnect, NothingListeningAtACodeEndsWithThree) {
         Process p({"--json", "--config-dir", config(), "connect", code, "--source", "media", clip});
         EXPECT_EQ(p.wait(120), 3) << code << "\n" << p.stdoutText << p.stderrText;
         const std::string failed = LineOf(p.stdoutText, "failed");
-        EXPECT_EQ(Field(failed, "message").rfind("\"Could not connect to 127.0.0.2", 0), 0u)
+        EXPECT_EQ(Field(failed, "message").rfind("\"could not connect to 127.0.0.2", 0), 0u)
             << code << "\n" << p.stdoutText;
+        EXPECT_EQ(Field(failed, "error_type"), "4") << code << "\n" << p.stdoutText;
         EXPECT_EQ(LineOf(p.stdoutText, "connected"), "") << p.stdoutText;
     }
 }
