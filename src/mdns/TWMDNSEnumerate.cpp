@@ -179,6 +179,11 @@ void updateTimerFired(TWTimer *, void *context)
 
 void stopInternal(TWMDNSEnumerate *e, bool join)
 {
+    // A run just started sets `running` only once its thread is under way: a
+    // stop that read it before then would join a browse nobody stops (a
+    // refresh's restart next to the Refresh button's server restart).
+    if (join)
+        while (e->starting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool wasRunning = e->running.exchange(false);
     if (wasRunning) {
         e->stopping = true;

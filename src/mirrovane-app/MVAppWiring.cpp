@@ -233,6 +233,9 @@ class MVTrayStatusWindow final : public MVAppStatusWindow, public MVStatusApplic
         controller_ = std::make_unique<MVAppStatusItemWindowController>(statusView_.get(), facade, trayHost);
         statusView_->registerForDraggedTypes({QStringLiteral("text/uri-list"), QStringLiteral("image/png"),
                                               QStringLiteral("image/tiff"), QStringLiteral("text/plain")});
+        // The tray icon takes no drops on X11: files go onto the status
+        // window instead (the filter goes with the window).
+        new MVStatusItemDropFilter(statusView_.get(), controller_->panel());
         MVStatusApplication::setShared(this);
         if (trayHost) statusItem_->show();
         else QTimer::singleShot(0, controller_->panel(), [this] { show(); });
