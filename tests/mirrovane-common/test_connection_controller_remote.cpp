@@ -684,6 +684,16 @@ TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
         for (const std::string &mark : g_listChanges.all())
             EXPECT_GT(std::atoi(mark.c_str()), shownConnected()) << "the list came after a change of discovery's";
 
+        // The list goes out before the timed statistics start: the clock
+        // moves on only once they run.
+        TWStatsTracker *tracker = MVConnectionControllerCopyStatsTracker(*bench.controller);
+        ASSERT_NE(tracker, nullptr);
+        EXPECT_TRUE(WaitUntil([&] {
+            return TWStatsTrackerIsKeyTiming(tracker, "mv_audio_connected") &&
+                   TWStatsTrackerIsKeyTiming(tracker, "mv_conn_cnt_1") &&
+                   TWStatsTrackerIsKeyTiming(tracker, "devices_connected_1");
+        })) << "the connection's timed statistics never started";
+        TWStatsTrackerRelease(tracker);
         g_statsNow = 1100.0;
         bench.command("kMVRemoteDisconnectFromDestinationCommand");
         ASSERT_TRUE(WaitUntil([&] { return !bench.connected(); }));
