@@ -179,32 +179,36 @@ void updateTimerFired(TWTimer *, void *context)
 
 void stopInternal(TWMDNSEnumerate *e, bool join)
 {
-    // A run just started sets `running` only once its thread is under way: a
-    // stop that read it before then would join a browse nobody stops (a
-    // refresh's restart next to the Refresh button's server restart).
-    if (join)
+    for (;;) {
+        bool wasRunning = e->running.exchange(false);
+        if (wasRunning) {
+            e->stopping = true;
+            TWTimer *timer;
+            {
+                std::lock_guard<std::mutex> lock(e->timerLock);
+                timer = e->windowTimer;
+                e->windowTimer = nullptr;
+            }
+            TWTimerDestroy(timer); // from the timer's own callback this does not wait
+        }
+        bool again = false;
+        if (join) {
+            if (wasRunning) TW_LOGD(kTag, "Waiting to join stopping thread\n");
+            {
+                std::lock_guard<std::mutex> lock(e->threadLock);
+                // A run started since `running` was read (a refresh restarting
+                // beside this stop) sets it only once its thread is under way:
+                // that run is stopped too, never joined while it browses on.
+                again = e->starting.load() || e->running.load();
+                if (!again && e->browseThread.joinable() && e->browseThread.get_id() != std::this_thread::get_id())
+                    e->browseThread.join();
+            }
+            if (wasRunning && !again) TW_LOGD(kTag, "Join is complete\n");
+        }
+        if (wasRunning) e->stopping = false;
+        if (!again) return;
         while (e->starting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bool wasRunning = e->running.exchange(false);
-    if (wasRunning) {
-        e->stopping = true;
-        TWTimer *timer;
-        {
-            std::lock_guard<std::mutex> lock(e->timerLock);
-            timer = e->windowTimer;
-            e->windowTimer = nullptr;
-        }
-        TWTimerDestroy(timer); // from the timer's own callback this does not wait
     }
-    if (join) {
-        if (wasRunning) TW_LOGD(kTag, "Waiting to join stopping thread\n");
-        {
-            std::lock_guard<std::mutex> lock(e->threadLock);
-            if (e->browseThread.joinable() && e->browseThread.get_id() != std::this_thread::get_id())
-                e->browseThread.join();
-        }
-        if (wasRunning) TW_LOGD(kTag, "Join is complete\n");
-    }
-    if (wasRunning) e->stopping = false;
 }
 
 void windowEnded(TWTimer *, void *context)
