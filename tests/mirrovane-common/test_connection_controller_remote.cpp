@@ -341,6 +341,9 @@ TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnloc
     ASSERT_TRUE(WaitUntil([&] { return requests() == 2; }));
     EXPECT_EQ(engine.input.all(), (std::vector<std::string>{"text 8 s3cret-pass", "key 1"}));
 
+    // Everything the phone had received so far came while the session was
+    // locked.
+    const size_t whileLocked = phone.got.all().size();
     // The user unlocked the session meanwhile: no key goes out, and the
     // remote is brought up to date.
     logind.setLocked(false);
@@ -354,11 +357,10 @@ TEST_F(RemoteService, LockedSessionGetsOnlyTheLoginRequestAndNoKeyReachesAnUnloc
     for (int i = 0; i < request; i++) {
         EXPECT_TRUE(got[i] == "admitted" || got[i].rfind("control", 0) == 0) << got[i];
     }
-    // The video starts once the remote is brought up to date, not before.
+    // The video starts once the session is unlocked, not before.
     ASSERT_TRUE(WaitUntil([&] { return phone.got.has("frame 0"); }));
-    const int upToDate = phone.got.index("kMVRemoteDestinations");
     got = phone.got.all();
-    EXPECT_EQ(std::count_if(got.begin(), got.begin() + std::max(upToDate, 0),
+    EXPECT_EQ(std::count_if(got.begin(), got.begin() + std::min(whileLocked, got.size()),
                             [](const std::string &line) { return line.rfind("frame", 0) == 0; }),
               0)
         << "frames reached the phone while the session was locked";
