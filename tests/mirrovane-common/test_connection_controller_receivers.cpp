@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -80,8 +79,8 @@ protected:
 }  // namespace
 
 TEST_F(ControllerReceivers, AudioOnlyToShairportThroughTeardownLossAndReturn) {
-    const std::string pcm = dir() + "/pcm.raw";
-    pid_t receiver = shairport(pcm, kShairportPort);
+    const std::string pcm = dir() + "/pcm.raw", log = dir() + "/shairport.log";
+    pid_t receiver = shairport(pcm, kShairportPort, "", 6310, 3);
     MVConnectionControllerSetAudioOnly(c(), true);
     MVDevice *d = Receiver("Shairport", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay, kMVDeviceProtocolAirPlayAudio,
                            kShairportPort, 0, 105.1);
@@ -106,15 +105,14 @@ TEST_F(ControllerReceivers, AudioOnlyToShairportThroughTeardownLossAndReturn) {
     for (auto &t : threads) t.join();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(app_.count("connect Shairport"), 1u) << app_.text();
-    EXPECT_EQ(Occurrences(ReadAll(dir() + "/shairport.log"), "\"ANNOUNCE\""), 1u);
+    EXPECT_EQ(Occurrences(ReadAll(log), "\"ANNOUNCE\""), 1u);
 
-    // Disconnecting ends the RTSP conversation at the receiver (the classic
-    // audio connection closes it without a TEARDOWN request).
-    const size_t ended = Occurrences(ReadAll(dir() + "/shairport.log"), ": terminated.");
+    // Disconnecting ends the session at the receiver (the classic audio
+    // connection closes the RTSP conversation without a TEARDOWN request):
+    // shairport-sync lets go of its player and of every connection, so that
+    // it takes the next session rather than answering it "busy".
     MVConnectionControllerDisconnectFromDevice(c(), d);
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(ReadAll(dir() + "/shairport.log"), ": terminated.") == ended + 1; },
-                          10s))
-        << ReadAll(dir() + "/shairport.log");
+    EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(log); }, 30s)) << ShairportBusy(log) << "\n" << ReadAll(log);
     EXPECT_FALSE(StateOf(c(), d).listed);
     EXPECT_EQ(MVNetworkClientGetAirPlayAudioConnectionForAddress(hub(), d->address), nullptr);
     EXPECT_EQ(app_.count("disconnect"), 0u) << "a disconnect the user asked for is no failure";
@@ -141,25 +139,6 @@ TEST_F(ControllerReceivers, AudioOnlyToShairportThroughTeardownLossAndReturn) {
     expectToneAt(pcm);
     MVConnectionControllerDisconnectAllDevices(c());
     MVDeviceRelease(d);
-}
-
-// Whether shairport-sync's log (verbosity 3) says no session holds its
-// player and every connection it took has ended.
-bool ShairportIdle(const std::string &log) {
-    std::map<std::string, int> open;
-    std::istringstream lines(log);
-    std::string line;
-    static const std::regex connection("Connection ([0-9]+): (new connection|terminated\\.)");
-    int players = 0;
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, connection)) open[m[1].str()] += m[2].str() == "new connection" ? 1 : -1;
-        if (line.find("ANNOUNCE has acquired play lock.") != std::string::npos) players++;
-        if (line.find("Unlocking play lock.") != std::string::npos) players--;
-    }
-    for (auto &[number, count] : open)
-        if (count != 0) return false;
-    return players == 0;
 }
 
 // Whether a UDP port on all addresses is taken.
@@ -349,14 +328,9 @@ TEST_F(ControllerReceivers, MirroringFollowsAudio) {
         }
         MVConnectionControllerDisconnectAllDevices(c());
         MVConnectionControllerClearDeviceErrorState(c(), d);
-        // shairport-sync turns the next case away while a session still holds
-        // its player, and it logs "terminated." of a connection only after
-        // that connection's end: waiting for as many terminations as new
-        // connections after an offset let a late line of an earlier
-        // connection stand in for the session still ending. Wait until it
-        // says every session that took the player let go of it, and every
-        // connection it took has ended.
-        EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(ReadAll(log)); }, 10s)) << ReadAll(log).substr(from);
+        // shairport-sync turns the next case away until this one has let go of it.
+        EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(log); }, 30s))
+            << ShairportBusy(log) << "\n" << ReadAll(log).substr(from);
         MVDeviceRelease(d);
     }
     // Audio comes up a little after RECORD; version 800 then waits 750 ms

@@ -5,6 +5,8 @@
 //     o.dir = dir, o.port = 7004, o.name = "MV Test", o.arguments = {"--password=x"};
 //     ShairportPeer peer(o);
 // shairplay (the RSA/AES receiver) starts the same way with ShairplayOptions.
+// A test that connects to the same shairport-sync more than once waits for
+// ShairportIdle between the sessions (the log at -vvv).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,9 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,9 +41,12 @@ struct ShairportOptions {
     std::vector<std::string> arguments;     // options after -p PORT
 };
 
+// Where StartShairportSync has the log written.
+inline std::string ShairportLogPath(const ShairportOptions &o) { return o.dir + "/shairport.log"; }
+
 // Writes the configuration and starts shairport-sync; the child's pid (or -1).
 inline pid_t StartShairportSync(const ShairportOptions &o) {
-    const std::string conf = o.dir + "/shairport.conf", log = o.dir + "/shairport.log";
+    const std::string conf = o.dir + "/shairport.conf", log = ShairportLogPath(o);
     {
         std::ofstream out(conf);
         out << "general = { mdns_backend = \"avahi\"; udp_port_base = " << o.udpPortBase << "; udp_port_range = 10; ";
@@ -78,6 +88,45 @@ struct ShairportPeer {
     ShairportPeer(const ShairportPeer &) = delete;
     ShairportPeer &operator=(const ShairportPeer &) = delete;
 };
+
+// Why the shairport-sync writing this log would turn a new session away;
+// empty when it would take one. It answers an ANNOUNCE with 453 while an
+// earlier session holds its player, and a session lets go of the player a
+// while after the sender hung up (longer on a loaded machine), so a test that
+// connects to it again first waits until this is empty. Counting lines after
+// an offset is not enough: a late line of an earlier connection can stand in
+// for the session that is still ending. Idle is when every session that took
+// the player let go of it and every connection ended. Needs the log at
+// verbosity 3 ("-vvv" in ShairportOptions::flags); only the last process
+// started into the log counts (a killed one leaves its connections open).
+inline std::string ShairportBusy(const std::string &logPath) {
+    std::ifstream in(logPath);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t start = log.rfind(" Started!\n");
+    if (start == std::string::npos) return "no start of shairport-sync in " + logPath;
+    if (log.find("log verbosity is 3.", start) == std::string::npos)
+        return "shairport-sync does not log at verbosity 3 (-vvv) in " + logPath;
+    std::set<long> open, holding;  // connection numbers
+    for (size_t at = log.find("Connection ", start); at != std::string::npos; at = log.find("Connection ", at + 1)) {
+        char *end = nullptr;
+        const long number = std::strtol(log.c_str() + at + 11, &end, 10);
+        if (end == log.c_str() + at + 11 || end[0] != ':' || end[1] != ' ') continue;
+        const std::string_view rest(end + 2, std::min<size_t>(64, size_t(log.c_str() + log.size() - (end + 2))));
+        if (rest.starts_with("new connection")) open.insert(number);
+        else if (rest.starts_with("terminated.")) open.erase(number);
+        else if (rest.starts_with("ANNOUNCE has acquired play lock.")) holding.insert(number);
+        // The first at a session's end; the second when its ANNOUNCE fails.
+        else if (rest.starts_with("Unlocking play lock.") ||
+                 rest.starts_with("Error in handling ANNOUNCE. Unlocking the play lock."))
+            holding.erase(number);
+    }
+    std::string busy;
+    for (long n : holding) busy += "connection " + std::to_string(n) + " holds the player; ";
+    for (long n : open) busy += "connection " + std::to_string(n) + " is open; ";
+    return busy;
+}
+
+inline bool ShairportIdle(const std::string &logPath) { return ShairportBusy(logPath).empty(); }
 
 // shairplay as a peer: it reads airport.key from its working folder `dir`;
 // its standard output and errors go to `log`.
