@@ -205,7 +205,8 @@ bool Listening(int port) {
 }
 
 // shairport-sync on 127.0.0.1:7004, with a password when given, playing into
-// its own file.
+// its own file. Its log (at -vvv, which names its password) tells when it is
+// idle.
 ShairportOptions FacadeShairport(const std::string &dir, const char *password, int listenPort,
                                  const std::string &metadataPipe) {
     ShairportOptions o;
@@ -214,7 +215,8 @@ ShairportOptions FacadeShairport(const std::string &dir, const char *password, i
     o.udpPortBase = 6330;
     o.name = "MV Facade Test";
     o.stdoutPath = dir + "/shairport.raw";
-    o.arguments = {password ? std::string("--password=") + password : std::string("-v")};
+    o.flags = {"-u", "-vvv"};
+    if (password) o.arguments = {std::string("--password=") + password};
     if (!metadataPipe.empty())
         o.extraConfig = "metadata = { enabled = \"yes\"; include_cover_art = \"yes\"; pipe_name = \"" +
                         metadataPipe + "\"; };\n";
@@ -222,14 +224,21 @@ ShairportOptions FacadeShairport(const std::string &dir, const char *password, i
 }
 
 struct Shairport {
-    std::string output;
+    std::string output, log;
     ShairportPeer peer;
     // With a metadata pipe, what the sender tells of the song (cover art
     // included) is written there.
     Shairport(const std::string &dir, const char *password, int listenPort = kShairportPort,
               const std::string &metadataPipe = {})
-        : output(dir + "/shairport.raw"), peer(FacadeShairport(dir, password, listenPort, metadataPipe)) {}
+        : output(dir + "/shairport.raw"), log(dir + "/shairport.log"),
+          peer(FacadeShairport(dir, password, listenPort, metadataPipe)) {}
 };
+
+// A receiver record the test holds, released on every way out of the test.
+struct DeviceRelease {
+    void operator()(::MVDevice *d) const { MVDeviceRelease(d); }
+};
+using HeldDevice = std::unique_ptr<::MVDevice, DeviceRelease>;
 
 void StartAudio(::MVConnectionController *c) {
     TWString *address = Str("127.0.0.1");
@@ -562,7 +571,11 @@ TEST_F(Facade, SettingsReachTheEngineAsTheUsersLevels) {
 TEST_F(Facade, PasswordPromptAgainstShairport) {
     PulseTestServer pulse({kNullSink});
     ASSERT_TRUE(pulse.ok());
-    Shairport shairport(pulse.dir(), kPassword);
+    // The receiver's folder is its own: its log names the password, which is
+    // looked for in the other folders.
+    QTemporaryDir receiverDir;
+    ASSERT_TRUE(receiverDir.isValid());
+    Shairport shairport(receiverDir.path().toStdString(), kPassword);
     ASSERT_TRUE(SpinUntil([] { return Listening(kShairportPort); }));
     TestPresenter presenter;
     TestDelegate delegate;
@@ -573,33 +586,33 @@ TEST_F(Facade, PasswordPromptAgainstShairport) {
 
     // Cancel: one prompt even when asked twice; the receiver is disconnected
     // and the interface hears that the prompt ended.
-    ::MVDevice *device = TypedDevice("Shairport", "127.0.0.1");
-    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device));
+    HeldDevice device(TypedDevice("Shairport", "127.0.0.1"));
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device.get()));
     presenter.script = [&](MVAlert *alert) {
         EXPECT_EQ(alert->alertType(), 1);
-        EXPECT_FALSE(facade.checkPasswordForDevice(device)) << "a second request while the prompt is open";
+        EXPECT_FALSE(facade.checkPasswordForDevice(device.get())) << "a second request while the prompt is open";
         return int(kMVAlertSecondButtonReturn);
     };
     StartAudio(engine);
     ASSERT_TRUE(SpinUntil([&] { return delegate.passwordStates.load() == 2; })) << delegate.passwordStates.load();
     ASSERT_EQ(presenter.messages.size(), 1u);
     EXPECT_EQ(presenter.messages[0], QStringLiteral("Please enter the password for Shairport"));
-    EXPECT_FALSE(MVConnectionControllerIsDeviceActive(engine, device));
-    EXPECT_FALSE(MVConnectionControllerIsDeviceConnected(engine, device));
-    MVDeviceRelease(device);
+    EXPECT_FALSE(MVConnectionControllerIsDeviceActive(engine, device.get()));
+    EXPECT_FALSE(MVConnectionControllerIsDeviceConnected(engine, device.get()));
 
-    // Ok with "Save Password": connected, the password kept sealed only.
-    device = TypedDevice("Shairport", "127.0.0.1");
-    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device));
+    // Ok with "Save Password": connected, the password kept sealed only (the
+    // refused session never took shairport-sync's player).
+    device.reset(TypedDevice("Shairport", "127.0.0.1"));
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device.get()));
     presenter.script = [&](MVAlert *alert) {
         alert->passwordField()->setText(QString::fromUtf8(kPassword));
         alert->saveBox()->setChecked(true);
         return int(kMVAlertFirstButtonReturn);
     };
     StartAudio(engine);
-    ASSERT_TRUE(SpinUntil([&] { return MVConnectionControllerIsDeviceConnected(engine, device); }));
+    ASSERT_TRUE(SpinUntil([&] { return MVConnectionControllerIsDeviceConnected(engine, device.get()); }));
     EXPECT_EQ(presenter.messages.size(), 2u);
-    TWString *saved = MVConnectionControllerGetSavedPasswordForDevice(engine, device);
+    TWString *saved = MVConnectionControllerGetSavedPasswordForDevice(engine, device.get());
     ASSERT_NE(saved, nullptr);
     EXPECT_STREQ(TWStringCString(saved), kPassword);
     TWStringRelease(saved);
@@ -608,23 +621,24 @@ TEST_F(Facade, PasswordPromptAgainstShairport) {
 
     // After clearing the saved passwords none is left anywhere.
     facade.clearSavedPasswords();
-    saved = MVConnectionControllerGetSavedPasswordForDevice(engine, device);
+    saved = MVConnectionControllerGetSavedPasswordForDevice(engine, device.get());
     EXPECT_EQ(saved, nullptr);
     if (saved) TWStringRelease(saved);
-    facade.disconnectFromDevice(device);
-    ASSERT_TRUE(SpinUntil([&] { return !MVConnectionControllerIsDeviceConnected(engine, device); }));
-    MVDeviceRelease(device);
+    facade.disconnectFromDevice(device.get());
+    ASSERT_TRUE(SpinUntil([&] { return !MVConnectionControllerIsDeviceConnected(engine, device.get()); }));
 
     // The receiver gets its password elsewhere and connects while the prompt
-    // is open: the prompt closes and the connection goes ahead.
-    device = TypedDevice("Shairport", "127.0.0.1");
-    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device));
+    // is open: the prompt closes and the connection goes ahead. shairport-sync
+    // turns the session away until the one before has let go of its player.
+    ASSERT_TRUE(SpinUntil([&] { return ShairportIdle(shairport.log); }, 30s)) << ShairportBusy(shairport.log);
+    device.reset(TypedDevice("Shairport", "127.0.0.1"));
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device.get()));
     const int statesBefore = delegate.passwordStates.load(), connectsBefore = delegate.connects.load();
     int answer = 0;
     presenter.script = [&](MVAlert *) {
         std::thread elsewhere([&] {
             TWString *password = Str(kPassword);
-            MVConnectionControllerSetSavedPasswordForDevice(engine, password, device, false);
+            MVConnectionControllerSetSavedPasswordForDevice(engine, password, device.get(), false);
             TWStringRelease(password);
         });
         elsewhere.join();
@@ -632,14 +646,13 @@ TEST_F(Facade, PasswordPromptAgainstShairport) {
         return answer;
     };
     StartAudio(engine);
-    ASSERT_TRUE(SpinUntil([&] { return MVConnectionControllerIsDeviceConnected(engine, device); }));
+    ASSERT_TRUE(SpinUntil([&] { return MVConnectionControllerIsDeviceConnected(engine, device.get()); }));
     ASSERT_TRUE(SpinUntil([&] { return delegate.passwordStates.load() == statesBefore + 1; }));
     EXPECT_EQ(answer, int(kMVModalResponseAbort)) << "ended from outside";
     // The engine marks the receiver connected before it reports it.
     EXPECT_TRUE(SpinUntil([&] { return delegate.connects.load() > connectsBefore; }));
-    EXPECT_TRUE(MVConnectionControllerIsDeviceActive(engine, device)) << "not disconnected";
-    facade.disconnectFromDevice(device);
-    MVDeviceRelease(device);
+    EXPECT_TRUE(MVConnectionControllerIsDeviceActive(engine, device.get())) << "not disconnected";
+    facade.disconnectFromDevice(device.get());
 }
 
 TEST_F(Facade, PinlinkCodeConnectsInAudioOnlyMode) {
