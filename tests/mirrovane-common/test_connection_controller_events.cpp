@@ -77,13 +77,15 @@ struct MockLogind {
     }
 };
 
-pid_t StartShairport(const std::string &dir) {
+// shairport-sync with its log at -vvv, which tells when it is idle.
+ShairportOptions ReceiverOptions(const std::string &dir) {
     ShairportOptions o;
     o.dir = dir;
     o.port = kShairportPort;
     o.udpPortBase = 6310;
     o.name = "MV Controller Test";
-    return StartShairportSync(o);
+    o.flags = {"-u", "-vvv"};
+    return o;
 }
 
 // The application's side: every callback as one line.
@@ -123,7 +125,7 @@ const char *kLoopbackModule =
     "module-null-sink sink_name=Mirrovane sink_properties=device.description=Mirrovane format=float32le rate=44100 "
     "channels=2";
 
-void RunEventChecks(MVAudioCaptureMethod *audio, MockLogind &logind, pid_t shairport) {
+void RunEventChecks(MVAudioCaptureMethod *audio, MockLogind &logind, pid_t shairport, const std::string &receiverLog) {
     App app;  // outlives the controller, whose callbacks it takes
     TestController c(audio);
     app.install(c);
@@ -136,6 +138,8 @@ void RunEventChecks(MVAudioCaptureMethod *audio, MockLogind &logind, pid_t shair
     std::this_thread::sleep_for(300ms);  // let the hub's events arrive
     EXPECT_EQ(logind.inhibitors(), 0) << "sleep prevented for a receiver that is not active";
     MVNetworkClientStopAirPlayAudioConnection(hub, address);
+    // shairport-sync turns the next session away until this one has let go of it.
+    EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(receiverLog); }, 30s)) << ShairportBusy(receiverLog);
 
     // Active: one inhibitor while it is connected.
     MVDevice *device = TypedDevice("Shairport", "127.0.0.1", false);
@@ -182,10 +186,11 @@ TEST(ControllerEvents, ShairportConnectionOnTheHub) {
     ASSERT_TRUE(WaitUntil([&] { return logind.inhibitors() == 0; }, 20s)) << "the mock logind did not come up";
     PulseTestServer pulse({kLoopbackModule});
     ASSERT_TRUE(pulse.ok());
-    pid_t shairport = StartShairport(pulse.dir());
+    const ShairportOptions receiver = ReceiverOptions(pulse.dir());
+    pid_t shairport = StartShairportSync(receiver);
     ASSERT_TRUE(WaitUntil([] { return Listening(kShairportPort); }, 20s));
     MVAudioCapturePulse *backEnd = MVAudioCapturePulseCreate();
     ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd));
-    RunEventChecks(MVAudioCapturePulseGetCaptureMethod(backEnd), logind, shairport);
+    RunEventChecks(MVAudioCapturePulseGetCaptureMethod(backEnd), logind, shairport, ShairportLogPath(receiver));
     MVAudioCapturePulseDestroy(backEnd);
 }

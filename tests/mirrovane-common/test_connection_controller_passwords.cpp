@@ -35,19 +35,22 @@ const int kShairportPort = 7004;
 const char kRightPassword[] = "Corvid-7-Lantern";
 const char kWrongPassword[] = "Heron-3-Basalt";
 
+// Its log (at -vvv, which names its password) tells when it is idle.
 ShairportOptions PasswordShairport(const std::string &dir, const char *password, int listenPort) {
     ShairportOptions o;
     o.dir = dir;
     o.port = listenPort;
     o.udpPortBase = 6330;
     o.name = "MV Password Test";
+    o.flags = {"-u", "-vvv"};
     o.arguments = {std::string("--password=") + password};
     return o;
 }
 
 struct Shairport : ShairportPeer {
+    std::string log;
     Shairport(const std::string &dir, const char *password, int listenPort = kShairportPort)
-        : ShairportPeer(PasswordShairport(dir, password, listenPort)) {}
+        : ShairportPeer(PasswordShairport(dir, password, listenPort)), log(dir + "/shairport.log") {}
 };
 
 // Every log line of the process, to look for passwords in. Made once and
@@ -179,6 +182,8 @@ TEST(ControllerPasswords, SavedPasswordTriedOnceThenUserAskedOnce) {
         MVDeviceRelease(device);
     }
 
+    // shairport-sync turns the next session away until this one has let go of it.
+    EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(shairport.log); }, 30s)) << ShairportBusy(shairport.log);
     {
         // A new controller reads the saved password and the user is not asked.
         App app;

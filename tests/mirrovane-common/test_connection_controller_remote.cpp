@@ -433,7 +433,7 @@ struct ReceiverBench {
     // listShown: a window shows the receiver list (false: a headless engine).
     explicit ReceiverBench(const std::string &password, bool listShown = true) {
         if (!pulse.ok()) return;
-        receiver = connect_test::StartShairport(pulse.dir(), pcm, kShairportPort, password);
+        receiver = connect_test::StartShairport(pulse.dir(), pcm, kShairportPort, password, 6310, 3);
         backEnd = MVAudioCapturePulseCreate();
         controller = std::make_unique<TestController>(MVAudioCapturePulseGetCaptureMethod(backEnd));
         engine.attach(*controller);
@@ -483,7 +483,8 @@ struct ReceiverBench {
         phone.send(name, d);
         TWObjectRelease(d);
     }
-    std::string log() const { return ReadFile(pulse.dir() + "/shairport.log"); }
+    std::string logPath() const { return pulse.dir() + "/shairport.log"; }
+    std::string log() const { return ReadFile(logPath()); }
     bool connected() { return MVConnectionControllerIsAnyDeviceConnected(*controller); }
 };
 
@@ -550,12 +551,11 @@ TEST_F(RemoteService, HeadlessEngineConnectsTheDestinationThePhoneNames) {
         SCOPED_TRACE(named == byId ? "by destination id" : "by the description sent");
         bench.phone.send("kMVRemoteConnectToDestinationCommand", named);
         EXPECT_TRUE(WaitUntil([&] { return bench.connected(); })) << bench.app.text();
-        const size_t ended = connect_test::Occurrences(bench.log(), ": terminated.");
         bench.phone.send("kMVRemoteDisconnectFromDestinationCommand", named);
         EXPECT_TRUE(WaitUntil([&] { return !bench.connected(); })) << bench.app.text();
-        // shairport-sync answers "busy" until it has ended the session.
-        EXPECT_TRUE(WaitUntil([&] { return connect_test::Occurrences(bench.log(), ": terminated.") > ended; }))
-            << bench.log();
+        // shairport-sync answers "busy" until the session has let go of it.
+        EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(bench.logPath()); }, 30s))
+            << ShairportBusy(bench.logPath()) << "\n" << bench.log();
     }
     TWObjectRelease(byId);
     TWObjectRelease(sent);
