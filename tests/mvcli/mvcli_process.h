@@ -139,13 +139,14 @@ inline std::string Field(const std::string &line, const std::string &key) {
 }
 
 // shairport-sync on `port` (RTSP) and udp_port_base upwards, writing the PCM
-// it plays to dir/played.pcm and its verbose log to dir/shairport.log.
+// it plays to dir/played.pcm and its verbose log to dir/shairport.log (which
+// tells when it is idle: ShairportIdle).
 struct Shairport {
     std::string log, pcm;
     ShairportPeer peer;
     explicit Shairport(const std::string &dir, const char *password = nullptr, int port = 5000, int udpBase = 6330)
         : log(dir + "/shairport.log"), pcm(dir + "/played.pcm"), peer(Options(dir, password, port, udpBase)) {}
-    // Its log at -vv.
+    // Its log at -vvv.
     static ShairportOptions Options(const std::string &dir, const char *password, int port, int udpBase) {
         ShairportOptions o;
         o.dir = dir;
@@ -153,8 +154,8 @@ struct Shairport {
         o.udpPortBase = udpBase;
         o.name = "MV CLI Speaker " + std::to_string(port);
         o.stdoutPath = dir + "/played.pcm";
-        o.flags = {"-vv"};
-        o.arguments = {password ? std::string("--password=") + password : std::string("-v")};
+        o.flags = {"-u", "-vvv"};
+        if (password) o.arguments = {std::string("--password=") + password};
         return o;
     }
     std::string text() const {

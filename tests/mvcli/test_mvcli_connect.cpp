@@ -118,6 +118,8 @@ TEST_F(MVCLIConnect, ByNameToShairportPlaysTheToneThenSigintTearsDown) {
     EXPECT_GT(std::filesystem::file_size(shairport.pcm, e), 44100u * 4u) << shairport.text();
     EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
 
+    // shairport-sync turns the next session away until this one has let go of it.
+    ASSERT_TRUE(WaitUntil([&] { return ShairportIdle(shairport.log); }, 30)) << ShairportBusy(shairport.log);
     const size_t teardowns = Occurrences(shairport.text(), "TEARDOWN");
     Process p({"--json", "--config-dir", config(), "connect", name, "--source", "audio", "--wait", "30"});
     ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 120)) << p.stdoutText << p.stderrText << shairport.text();

@@ -226,6 +226,9 @@ TEST_F(MVCLIProgram, PasswordFromADescriptorIsSavedAndNotAskedAgain) {
         EXPECT_EQ(p.stdoutText.find(password), std::string::npos);
         EXPECT_EQ(p.stderrText.find(password), std::string::npos);
     }
+    // shairport-sync turns the next session away until this one has let go of it.
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return ShairportIdle(shairport.log); }, 30000))
+        << ShairportBusy(shairport.log);
     {
         Process p(connect);
         EXPECT_EQ(p.wait(), 0) << p.stdoutText << p.stderrText;
