@@ -211,9 +211,28 @@ void stopInternal(TWMDNSEnumerate *e, bool join)
     }
 }
 
+// Counts a window end for Destroy from its start to its last use of the
+// enumerator.
+struct WindowEndScope {
+    TWMDNSEnumerate *e;
+    explicit WindowEndScope(TWMDNSEnumerate *enumerator) : e(enumerator)
+    {
+        std::lock_guard<std::mutex> lock(e->timerLock);
+        e->windowEndsRunning++;
+    }
+    ~WindowEndScope()
+    {
+        // Notified under the lock: Destroy may free the enumerator as soon as
+        // it has the lock again.
+        std::lock_guard<std::mutex> lock(e->timerLock);
+        if (--e->windowEndsRunning == 0) e->windowEndsDone.notify_all();
+    }
+};
+
 void windowEnded(TWTimer *, void *context)
 {
     TWMDNSEnumerate *e = static_cast<TWMDNSEnumerate *>(context);
+    WindowEndScope scope(e);
     bool visible = e->listVisible.load();
     TW_LOGI(kTag, "TWMDNSBrowser time expired stopping browsing. Devices visible: %i\n", visible);
     if (visible) {
@@ -345,10 +364,18 @@ void TWMDNSEnumerateDestroy(TWMDNSEnumerate *e)
     while (e->starting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopInternal(e, true);
     TWTimerDestroy(e->updateTimer);
+    TWTimer *window;
     {
         std::lock_guard<std::mutex> lock(e->timerLock);
-        TWTimerDestroy(e->windowTimer);
+        window = e->windowTimer;
         e->windowTimer = nullptr;
+    }
+    TWTimerDestroy(window); // joins a window end that still runs on it
+    {
+        // A window end that stopped the browse took its timer with it and
+        // goes on without one: wait until it has left.
+        std::unique_lock<std::mutex> lock(e->timerLock);
+        e->windowEndsDone.wait(lock, [e] { return e->windowEndsRunning == 0; });
     }
     for (TWList *list : e->services) releaseDevices(list);
     releaseDevices(e->merged);

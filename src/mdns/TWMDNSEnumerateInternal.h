@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,11 @@ struct TWMDNSEnumerate {
     int directSocket = -1;          // guarded by queryLock
     double windowLength = 20.0;
     TWTimer *windowTimer = nullptr; // guarded by timerLock
+    // Window ends under way (guarded by timerLock): one that stops the browse
+    // takes its own timer away, so Destroy, finding no timer to join, waits
+    // for these instead.
+    int windowEndsRunning = 0;
+    std::condition_variable windowEndsDone;
     TWTimer *updateTimer = nullptr;
     TWList *merged = nullptr;
     TWList *retired = nullptr; // merged entries unlinked for vanished services

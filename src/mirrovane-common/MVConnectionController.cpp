@@ -757,17 +757,10 @@ void MVConnectionControllerSetActiveSourceType(MVConnectionController *c, int32_
     if (type == kMVSourceTypeAudioOnly) MVConnectionControllerSetAudioOnly(c, true);
     if (type == kMVSourceTypeMediaFile || type == kMVSourceTypePlaylist) MVConnectionControllerSetMediaOnly(c, true);
     if (type == kMVSourceTypePlaylist) {
-        // Held in use until the hub has it: a playlist replaced meanwhile is
-        // detached and freed only after that.
-        std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
-        MVMediaPlaylist *playlist;
-        {
-            std::lock_guard<std::mutex> hold(c->settingsLock);
-            playlist = c->playlist;
-        }
-        MVMediaCapture *media = MVNetworkClientGetMediaCapture(c->hub);
-        if (playlist && media && MVMediaCaptureGetMediaPlaylist(media) != playlist)
-            MVNetworkClientSetMediaPlaylist(c->hub, playlist);
+        MVConnectionControllerHandOverPlaylist(c, [c](MVMediaPlaylist *playlist) {
+            MVMediaCapture *media = MVNetworkClientGetMediaCapture(c->hub);
+            return media && MVMediaCaptureGetMediaPlaylist(media) != playlist;
+        });
     }
     StoreInt(c, type, "ActiveSourceType");
 }

@@ -308,6 +308,11 @@ TWList *MVConnectionControllerCopyRecentDevices(MVConnectionController *controll
 TWList *MVConnectionControllerGetActiveDevices(MVConnectionController *controller);
 // The active record equal to the receiver (+1), or NULL.
 MVDevice *MVConnectionControllerActiveDeviceForDevice(MVConnectionController *controller, MVDevice *device);
+// A copy (+1) of a receiver record the controller may be changing (one its
+// callbacks hand over, one of the active list), taken under the lock the
+// controller changes its records under; NULL for NULL. Read a controller's
+// record only through such a copy.
+MVDevice *MVConnectionControllerCopyDevice(MVConnectionController *controller, MVDevice *device);
 bool MVConnectionControllerIsAnyDeviceActive(MVConnectionController *controller);
 bool MVConnectionControllerIsDeviceActive(MVConnectionController *controller, MVDevice *device);
 bool MVConnectionControllerIsDeviceConnected(MVConnectionController *controller, MVDevice *device);

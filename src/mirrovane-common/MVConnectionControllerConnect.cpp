@@ -56,10 +56,7 @@ bool NameContains(const MVDevice *d, const char *text) {
 // with its values after the lock is released.
 struct Snapshot {
     MVDevice *d = nullptr;
-    Snapshot(MVConnectionController *c, MVDevice *device) {
-        std::lock_guard<std::mutex> hold(c->stateLock);
-        d = MVDeviceCopy(device);
-    }
+    Snapshot(MVConnectionController *c, MVDevice *device) : d(MVConnectionControllerCopyDevice(c, device)) {}
     explicit Snapshot(MVDevice *copy) : d(copy) {}
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;

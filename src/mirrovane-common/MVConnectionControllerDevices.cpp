@@ -416,6 +416,12 @@ MVDevice *MVConnectionControllerActiveDeviceForDevice(MVConnectionController *c,
     return match ? MVDeviceRetain(match) : nullptr;
 }
 
+MVDevice *MVConnectionControllerCopyDevice(MVConnectionController *c, MVDevice *device) {
+    if (!c || !device) return nullptr;
+    std::lock_guard<std::mutex> hold(c->stateLock);
+    return MVDeviceCopy(device);
+}
+
 bool MVConnectionControllerIsAnyDeviceActive(MVConnectionController *c) {
     if (!c) return false;
     std::lock_guard<std::mutex> hold(c->stateLock);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
@@ -101,7 +102,8 @@ struct MVConnectionController {
     int32_t lastUsedProtocol = 55;
     TWString *mediaLocation = nullptr;
     // Shared by the controller's calls into its playlist (made without
-    // settingsLock); a replaced playlist is destroyed under it exclusively.
+    // settingsLock); held exclusively only while the playlist is swapped for
+    // another, so that no use of the replaced one is under way then or after.
     std::shared_mutex playlistUseLock;
     bool alwaysTranscodeMedia = true;
     bool autoConnectToLastDestination = false;
@@ -174,6 +176,12 @@ void MVConnectionControllerSendToRemote(MVConnectionController *controller, cons
 // Stores the playlist as the recent one without handing it to the hub; the
 // caller holds playlistUseLock (shared) while the playlist is in use.
 void MVConnectionControllerStorePlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist);
+// Hands the controller's playlist to the hub: the one current when it runs,
+// read and handed over under playlistUseLock (shared), so that a replacement
+// can neither free it meanwhile nor be followed by it. prepare (may be empty)
+// runs on it first; false leaves the hand-over out.
+void MVConnectionControllerHandOverPlaylist(MVConnectionController *controller,
+                                           const std::function<bool(MVMediaPlaylist *)> &prepare = {});
 
 // The connect logic's waits. Enter counts one piece of work that may wait or
 // run later (false once the controller is closing); Leave ends it. Wait

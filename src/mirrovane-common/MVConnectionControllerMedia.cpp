@@ -6,8 +6,8 @@
 // The media location, recent media paths and playlist live under the
 // controller's media lock (settingsLock); the hub, the media capture, the
 // stores and the remote are called only after it is released. The controller's
-// own calls into its playlist hold playlistUseLock shared, and a replaced
-// playlist is freed only under it exclusively.
+// own calls into its playlist hold playlistUseLock shared; a replacement takes
+// it exclusively for the swap alone, and frees the replaced playlist after.
 #include <algorithm>
 #include <climits>
 #include <shared_mutex>
@@ -177,21 +177,35 @@ void MVConnectionControllerSetMediaPlaylist(MVConnectionController *c, MVMediaPl
 
 void _MVConnectionControllerSetMediaPlaylist(MVConnectionController *c, MVMediaPlaylist *playlist, bool handOver) {
     if (!c || !playlist) return;
-    if (handOver) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
+    // The swap is one step, made once the controller's uses of the current
+    // playlist (a hand-over to the hub among them) have ended; every use
+    // after it takes the new one. So no hand-over of the replaced playlist can
+    // follow the new one's, and nothing is called while the lock is held.
     MVMediaPlaylist *previous = nullptr;
     {
+        std::unique_lock<std::shared_mutex> sole(c->playlistUseLock);
         std::lock_guard<std::mutex> hold(c->settingsLock);
         if (c->playlist != playlist) previous = c->playlist;
         c->playlist = playlist;
     }
+    if (handOver) MVConnectionControllerHandOverPlaylist(c);
     if (previous) {
-        // The controller's own uses of it end first (a hand-over to the hub
-        // among them); then the media capture lets go of it, and it is freed.
-        std::unique_lock<std::shared_mutex> sole(c->playlistUseLock);
+        // Out of every use's reach: the media capture lets go of it (unless
+        // the hand-over moved it on already), and it is freed.
         MVMediaCaptureDetachMediaPlaylist(MediaCapture(c), previous);
         MVMediaPlaylistDestroy(previous);
     }
-    StorePlaylist(c, playlist);
+    // The current one: another replacement may have followed this one.
+    std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
+    StorePlaylist(c, MVConnectionControllerGetMediaPlaylist(c));
+}
+
+void MVConnectionControllerHandOverPlaylist(MVConnectionController *c,
+                                           const std::function<bool(MVMediaPlaylist *)> &prepare) {
+    if (!c) return;
+    std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
+    MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(c);
+    if (playlist && (!prepare || prepare(playlist))) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
 }
 
 void MVConnectionControllerStorePlaylist(MVConnectionController *c, MVMediaPlaylist *playlist) {

@@ -28,12 +28,16 @@ const char *const kSettingsKeys[] = {
 };
 
 // Whether the store holds a value under the key that is not a sealed
-// receiver password: every setting actually stored, whatever its name.
+// receiver password: every setting actually stored, whatever its name. A
+// value in the sealed form is a password even when it does not open (sealed
+// under a key file since lost or replaced), so that it can be written over,
+// removed and cleared; a value of the older sealed form that does not open
+// cannot be told from a setting's text and stays.
 bool HoldsSetting(MVConnectionController *c, const char *key) {
     TWString *name = TWStringWithCString(key, uint32_t(std::strlen(key)));
     const bool held = TWKVStoreValueForKey(c->settingsStore, name) != nullptr;
     TWStringRelease(name);
-    return held && !TWKVStoreHoldsSecureStringForCString(c->settingsStore, key);
+    return held && !TWKVStoreHoldsSealedValueForCString(c->settingsStore, key);
 }
 
 bool IsSettingsKey(MVConnectionController *c, const char *key) {

@@ -374,15 +374,11 @@ bool HandleSetSelectedSource(MVConnectionController *c, TWObject *value) {
     int32_t type = TWNumberSInt32Value(typeNumber);
     TWObject *identifier = Value(value, "kMVRemoteSourceIdentifier");
     if (type == kMVRemoteSourceTypePlaylist) {
-        {
-            // Held in use until the hub has it: a playlist replaced meanwhile
-            // is detached and freed only after that.
-            std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
-            MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(c);
-            if (playlist && IsType(identifier, kTWObjectTypeString) && MVMediaPlaylistContainsFile(playlist, identifier))
+        MVConnectionControllerHandOverPlaylist(c, [identifier](MVMediaPlaylist *playlist) {
+            if (IsType(identifier, kTWObjectTypeString) && MVMediaPlaylistContainsFile(playlist, identifier))
                 MVMediaPlaylistSetActiveFile(playlist, identifier);
-            if (playlist) MVNetworkClientSetMediaPlaylist(c->hub, playlist);
-        }
+            return true;
+        });
         MVConnectionControllerSetMediaOnly(c, true);
         MVConnectionControllerUpdateRemote(c);
     } else if (type == kMVRemoteSourceTypeMediaFile) {

@@ -83,16 +83,18 @@ void Post(MVCLIEngine *e, MVDevice *device, std::function<void(MVDevice *)> work
 
 MVCLIEngine *Engine(void *context) { return static_cast<MVCLIEngine *>(context); }
 
-void DidConnect(MVConnectionController *, MVDevice *device, void *context) {
+// The records the controller hands over are its own, which its threads go on
+// changing: the handlers get copies taken under its lock.
+void DidConnect(MVConnectionController *c, MVDevice *device, void *context) {
     MVCLIEngine *e = Engine(context);
-    Post(e, MVDeviceCopy(device), [e](MVDevice *d) {
+    Post(e, MVConnectionControllerCopyDevice(c, device), [e](MVDevice *d) {
         if (e->handlers.connected) e->handlers.connected(d);
     });
 }
 
-void DidDisconnect(MVConnectionController *, MVDevice *device, int32_t errorType, void *context) {
+void DidDisconnect(MVConnectionController *c, MVDevice *device, int32_t errorType, void *context) {
     MVCLIEngine *e = Engine(context);
-    Post(e, MVDeviceCopy(device), [e, errorType](MVDevice *d) {
+    Post(e, MVConnectionControllerCopyDevice(c, device), [e, errorType](MVDevice *d) {
         if (e->handlers.disconnected) e->handlers.disconnected(d, errorType);
     });
 }
@@ -105,10 +107,10 @@ void WantsPassword(MVConnectionController *, MVDevice *device, void *context) {
     });
 }
 
-void DisplayError(MVConnectionController *, TWString *message, int32_t errorType, MVDevice *device, void *context) {
+void DisplayError(MVConnectionController *c, TWString *message, int32_t errorType, MVDevice *device, void *context) {
     MVCLIEngine *e = Engine(context);
     std::string text = message ? TWStringCString(message) : "";
-    Post(e, device ? MVDeviceCopy(device) : nullptr, [e, text, errorType](MVDevice *d) {
+    Post(e, MVConnectionControllerCopyDevice(c, device), [e, text, errorType](MVDevice *d) {
         if (e->handlers.error) e->handlers.error(d, text, errorType);
     });
 }

@@ -802,7 +802,10 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
             lastStatus = now;
             TWList *active = MVConnectionControllerGetActiveDevices(c);
             for (TWList *node = active; node; node = node->next) {
-                auto *d = static_cast<MVDevice *>(node->data);
+                // The controller's threads go on changing its records: read a
+                // copy taken under its lock.
+                MVDevice *d = MVConnectionControllerCopyDevice(c, static_cast<MVDevice *>(node->data));
+                if (!d) continue;
                 std::vector<MVCLIField> fields = {{"name", DeviceName(d)}, {"address", DeviceAddress(d)}};
                 // What flows to it: video frames and kbit/s while mirroring
                 // (with the audio beside it), audio kbit/s, or where the media
@@ -827,6 +830,7 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
                     fields.emplace_back("state", "connecting");
                 }
                 MVCLIPrint(json, "status", fields);
+                MVDeviceRelease(d);
             }
             MVConnectionControllerReleaseDeviceList(active);
         }

@@ -537,3 +537,40 @@ bool TWKVStoreHoldsSecureStringForCString(TWKVStore *store, const char *key)
     TWObjectRelease(opened);
     return true;
 }
+
+namespace {
+
+// "gcm2:" and base64 (the padding may be left out) of at least a nonce and a
+// tag: what sealing writes, whichever key sealed it.
+bool hasSealedForm(const std::string &text)
+{
+    const size_t prefix = sizeof(kSealPrefix) - 1;
+    if (text.compare(0, prefix, kSealPrefix) != 0) return false;
+    size_t end = text.size();
+    for (int pad = 0; pad < 2 && end > prefix && text[end - 1] == '='; pad++) end--;
+    for (size_t i = prefix; i < end; i++) {
+        const char ch = text[i];
+        const bool digit = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                           ch == '+' || ch == '/';
+        if (!digit) return false;
+    }
+    const size_t digits = end - prefix;
+    if (digits % 4 == 1) return false;
+    const size_t bytes = digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1);
+    return bytes >= kNonceLength + kTagLength;
+}
+
+}  // namespace
+
+bool TWKVStoreHoldsSealedValueForCString(TWKVStore *store, const char *key)
+{
+    if (!store || !key) return false;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(store->lock);
+        TWObject *stored = TWDictionaryObjectForCKey(store->dictionary, key);
+        if (!stored || TWObjectGetType(stored) != kTWObjectTypeString) return false;
+        text.assign(TWStringCString(stored), TWStringGetLength(stored));
+    }
+    return hasSealedForm(text) || TWKVStoreHoldsSecureStringForCString(store, key);
+}

@@ -50,6 +50,11 @@ TWString *TWKVStoreGetSecureStringForCString(TWKVStore *store, const char *key);
 // Whether the value under the key is a sealed string that opens with the
 // store's key (a quiet look: other values are no error).
 bool TWKVStoreHoldsSecureStringForCString(TWKVStore *store, const char *key);
+// Whether the value under the key has the form of a sealed string, whether or
+// not it opens: "gcm2:" and the base64 of at least a nonce and a tag. A value
+// of the older form (base64 alone) cannot be told from plain text, so it
+// counts only when it opens with the store's key.
+bool TWKVStoreHoldsSealedValueForCString(TWKVStore *store, const char *key);
 
 // The folder the stores live in (created 0700 on first write).
 const char *TWKVStoreGetDirectory(void);

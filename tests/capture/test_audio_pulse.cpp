@@ -45,13 +45,23 @@ struct Recorder {
     bool badBlock = false;
     uint32_t largestBlock = 0;
 
-    static void Callback(MVAudioCaptureMethod *, const void *data, uint32_t bytes, uint32_t frames,
+    // The format the consumer reads each block against: complete from the
+    // first block on (a block read as 16-bit plays as noise at another pitch).
+    static bool FloatStereo(MVAudioCaptureMethod *method)
+    {
+        const TWAudioFormat *format = MVAudioCaptureMethodGetRecorderFormat(method);
+        return format != nullptr && format->sampleRate == 44100 && format->channels == 2 &&
+               format->bytesPerFrame == 8 && (format->formatFlags & kTWAudioFormatFlagIsFloat) != 0;
+    }
+
+    static void Callback(MVAudioCaptureMethod *method, const void *data, uint32_t bytes, uint32_t frames,
                          const struct timeval *time, TWTimestamp, double, void *context)
     {
         auto *self = static_cast<Recorder *>(context);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->blocks++;
-        if (bytes != frames * 8 || frames == 0 || frames > 1024 || time == nullptr) self->badBlock = true;
+        if (bytes != frames * 8 || frames == 0 || frames > 1024 || time == nullptr || !FloatStereo(method))
+            self->badBlock = true;
         self->largestBlock = std::max(self->largestBlock, frames);
         const auto *f = static_cast<const float *>(data);
         self->samples.insert(self->samples.end(), f, f + bytes / 4);
@@ -119,6 +129,9 @@ TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
     std::string tone = server_->MakeTone(1000, 0.6, 0.5);
     MVAudioCaptureMethod *method = CreateBackEnd();
     ASSERT_TRUE(MVAudioCaptureMethodIsOK(method));
+    // Known before the recording stream exists, whose first blocks may come
+    // while it is still being set up.
+    EXPECT_TRUE(Recorder::FloatStereo(method));
     Recorder recorder;
     MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
 
@@ -132,12 +145,6 @@ TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
     EXPECT_EQ(Pactl("get-default-sink"), "headphones");
 
     // Blocks are whole frames of interleaved float stereo, at most 1024 frames.
-    TWAudioFormat *format = MVAudioCaptureMethodGetRecorderFormat(method);
-    ASSERT_NE(format, nullptr);
-    EXPECT_EQ(format->sampleRate, 44100);
-    EXPECT_EQ(format->channels, 2);
-    EXPECT_EQ(format->bytesPerFrame, 8);
-    EXPECT_EQ(format->formatFlags & kTWAudioFormatFlagIsFloat, kTWAudioFormatFlagIsFloat);
     std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_FALSE(recorder.badBlock);
     ASSERT_GT(recorder.samples.size(), size_t(44100)); // the tone's 0.6 s and more

@@ -177,6 +177,21 @@ TEST_F(Avahi, BrowseWindowEndsOnTime)
     TWMDNSEnumerateStop(e);
 }
 
+// A window end that stops the browse takes its own timer with it: the
+// enumerator destroyed after that run has ended waits for the window end to
+// be done with it (ThreadSanitizer saw the enumerator freed under it).
+TEST_F(Avahi, DestroyedAfterAWindowEndedTheBrowse)
+{
+    TWMDNSEnumerateSetBrowseTimeInterval(e, 0.5);
+    TWMDNSEnumerateSetIsListVisible(e, false);
+    TWMDNSEnumerateStart(e);
+    ASSERT_TRUE(waitFor([&] { return TWMDNSEnumerateGetBrowseProgressDuration(e) >= 0; }, 30))
+        << "the browse window never began";
+    ASSERT_TRUE(waitFor([&] { return !TWMDNSEnumerateIsRunning(e); }, 30)) << "the window never ended the browse";
+    TWMDNSEnumerateDestroy(e);
+    e = nullptr;
+}
+
 TEST_F(Avahi, StartsAgainAfterAFailedRun)
 {
     const char *config = std::getenv("MV_NETNS_AVAHI_CONF");

@@ -251,3 +251,41 @@ TEST_F(ControllerMedia, PlaylistChosenWhileReplacedIsHandedOverBeforeItIsFreed) 
     MVConnectionControllerSetCallbacks(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
+
+// The playlist is chosen as the source (a hand-over of the controller's
+// playlist, as the phone's choice of the playlist makes too) while a new
+// playlist replaces it: the choice comes at the worst moment, from the
+// capture's report that the new (empty) playlist has nothing to play, made
+// while the replacement hands that playlist to the hub. Whichever hand-over
+// comes last, the capture ends with the controller's new playlist; before,
+// the choice handed over the playlist being replaced, which the replacement
+// then detached, and the capture was left with none.
+TEST_F(ControllerMedia, PlaylistChosenDuringAReplacementLeavesTheNewOneInTheCapture) {
+    TestController c;
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(MVConnectionControllerGetNetworkClient(c));
+    struct Race {
+        MVConnectionController *c;
+        bool chosen = false;
+    } race{c.controller};
+    MVConnectionControllerSetCallbacks(
+        c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        [](MVConnectionController *, const char *, void *context) {
+            auto *r = static_cast<Race *>(context);
+            if (r->chosen) return;
+            r->chosen = true;
+            MVConnectionControllerSetActiveSourceType(r->c, kMVSourceTypePlaylist);
+        },
+        nullptr, nullptr, nullptr, &race);
+    TWString *name = Str("next");
+    MVMediaPlaylist *next = MVMediaPlaylistCreate(name);
+    TWStringRelease(name);
+    {
+        hub_test::Watchdog watchdog(std::chrono::seconds(60));
+        MVConnectionControllerSetMediaPlaylist(c, next);
+    }
+    ASSERT_TRUE(race.chosen) << "the capture made no report while taking the playlist";
+    EXPECT_EQ(MVConnectionControllerGetMediaPlaylist(c), next);
+    EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), next) << "the capture was left without the current playlist";
+    MVConnectionControllerSetCallbacks(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}

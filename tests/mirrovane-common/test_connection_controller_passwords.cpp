@@ -2,8 +2,9 @@
 // test network: shairport-sync asks for a password on the hub's audio
 // connection; a saved password is tried once without asking, a refused one
 // makes the application ask once; saved passwords are sealed, reach a new
-// controller, can be removed one by one or all at once, and never appear in
-// the configuration folder or the log; a receiver reached by a code is probed
+// controller, can be written over or removed one by one or all at once (also
+// once the sealing key changed), and never appear in the configuration folder
+// or the log; a receiver reached by a code is probed
 // and asks the same way; two requests at once give one prompt.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -342,6 +343,80 @@ TEST(ControllerPasswords, ReceiversNamedLikeASettingKeepTheSetting) {
     EXPECT_TRUE(sawLogin);
     TWObjectRelease(keys);
     EXPECT_TRUE(MVConnectionControllerGetRemoteDeviceLoginEnabled(c));
+}
+
+// After the sealing key file was lost or replaced, the passwords sealed under
+// the old key no longer open, yet they are still receiver passwords: a new
+// one is saved over one, saving nothing removes one, and clearing removes the
+// rest. Values of any other form under keys like a receiver's stay, and no
+// password is saved over them: plain text, a "gcm2:" text that is no seal,
+// and base64 without the prefix (the older sealed form cannot be told from
+// text unless it opens).
+TEST(ControllerPasswords, PasswordsSealedUnderAnotherKeyStillCountAsPasswords) {
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ConfigDir config;
+    auto receiver = [](const char *id) {
+        MVDevice *d = MVDeviceCreate();
+        TWString *s = Str(id);
+        MVDeviceSetDeviceId(d, s);
+        TWStringRelease(s);
+        return d;
+    };
+    const char *const kSealed[] = {"AA:BB:CC:DD:EE:11", "AA:BB:CC:DD:EE:12", "AA:BB:CC:DD:EE:13"};
+    {
+        TestController c;
+        for (const char *id : kSealed) {
+            MVDevice *d = receiver(id);
+            Save(c, d, "old password");
+            EXPECT_EQ(Saved(c, d), "old password");
+            MVDeviceRelease(d);
+        }
+    }
+    {
+        std::ofstream key(config.file(kMVConnectionControllerSealKeyFileName), std::ios::binary | std::ios::trunc);
+        key << "0123456789abcdef";
+    }
+
+    TestController c;
+    TWKVStore *store = MVConnectionControllerGetSettingsStore(c);
+    auto stored = [&](const char *key) {
+        TWObject *value = TWKVStoreStringForCString(store, key);
+        return value ? std::string(TWStringCString(value)) : std::string("(absent)");
+    };
+    struct Other {
+        const char *key, *text;
+    } const others[] = {
+        {"AA:BB:CC:DD:EE:21", "plain text"},
+        {"10.0.0.21", "gcm2:not a seal"},
+        {"10.0.0.22", "gcm2:c2hvcnQ="},  // base64, but shorter than a nonce and a tag
+        {"10.0.0.23", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbg=="},
+    };
+    for (const Other &o : others) {
+        TWString *text = Str(o.text);
+        TWKVStoreSetStringForCString(store, text, o.key);
+        TWStringRelease(text);
+    }
+
+    MVDevice *first = receiver(kSealed[0]), *second = receiver(kSealed[1]);
+    EXPECT_EQ(Saved(c, first), "(none)") << "opened under another key";
+    Save(c, first, "new password");
+    EXPECT_EQ(Saved(c, first), "new password");
+    Save(c, second, nullptr);
+    EXPECT_EQ(stored(kSealed[1]), "(absent)");
+    EXPECT_NE(stored(kSealed[2]), "(absent)");
+
+    for (const Other &o : others) {
+        MVDevice *d = receiver(o.key);
+        Save(c, d, "a password");
+        EXPECT_EQ(Saved(c, d), "(none)") << o.key;
+        MVDeviceRelease(d);
+    }
+    EXPECT_EQ(MVConnectionControllerClearSavedPasswords(c), 2);  // the new one and the third old one
+    EXPECT_EQ(stored(kSealed[0]), "(absent)");
+    EXPECT_EQ(stored(kSealed[2]), "(absent)");
+    for (const Other &o : others) EXPECT_EQ(stored(o.key), o.text) << o.key;
+    MVDeviceRelease(first);
+    MVDeviceRelease(second);
 }
 
 // Two of a receiver's connections asking at once make one prompt, with and

@@ -70,6 +70,23 @@ bool IsLoopbackName(const std::string &text)
     return text == kPreferredLoopbackName || text == kMVAudioCapturePulseLoopbackName;
 }
 
+// The format the blocks carry: interleaved 32-bit float stereo at 44.1 kHz,
+// the recording stream's own. It is fixed, and set when the capture is made:
+// the stream's first blocks can reach the consumer while the stream is still
+// being set up, and must never be read against a format not yet filled in.
+TWAudioFormat RecorderFormat()
+{
+    TWAudioFormat format{};
+    format.sampleRate = int32_t(kRate);
+    format.channels = int32_t(kChannels);
+    format.framesPerPacket = 1;
+    format.bitsPerSample = format.bitsPerChannel = 32;
+    format.bytesPerFrame = format.bytesPerPacket = int32_t(kBytesPerFrame);
+    format.formatID = kTWAudioFormatLinearPCM;
+    format.formatFlags = kTWAudioFormatFlagIsFloat;
+    return format;
+}
+
 } // namespace
 
 struct MVAudioCapturePulse {
@@ -91,7 +108,7 @@ struct MVAudioCapturePulse {
     std::string restoreSink;   // default sink to give back
     bool driverPresent = false;
     std::atomic<double> cachedVolume{1.0};
-    TWAudioFormat recorderFormat{};
+    TWAudioFormat recorderFormat = RecorderFormat(); // never changes
 
     std::mutex lists; // the published device lists
     TWArray *inputDevices = nullptr;
@@ -438,15 +455,7 @@ bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
         pa_stream_unref(stream);
         return false;
     }
-    // The format delivered: interleaved 32-bit float, as the blocks carry it.
-    TWAudioFormat &format = capture->recorderFormat;
-    format.sampleRate = int32_t(kRate);
-    format.channels = int32_t(kChannels);
-    format.framesPerPacket = 1;
-    format.bitsPerSample = format.bitsPerChannel = 32;
-    format.bytesPerFrame = format.bytesPerPacket = int32_t(kBytesPerFrame);
-    format.formatID = kTWAudioFormatLinearPCM;
-    format.formatFlags = kTWAudioFormatFlagIsFloat;
+    const TWAudioFormat &format = capture->recorderFormat;
     const pa_buffer_attr *granted = pa_stream_get_buffer_attr(stream);
     TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d",
             format.sampleRate, format.channels,
