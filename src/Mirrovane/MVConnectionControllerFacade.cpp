@@ -1077,10 +1077,14 @@ bool MVConnectionControllerFacade::isDeviceRecent(::MVDevice *device) {
 }
 int32_t MVConnectionControllerFacade::deviceAudioState(::MVDevice *device) {
     if (!controller_ || !device) return 0;
+    // The active record's flags change on the controller's threads: read a
+    // copy taken under its lock.
     ::MVDevice *active = MVConnectionControllerActiveDeviceForDevice(controller_, device);
-    if (!active) return 0;
-    const int32_t state = (active->audioConnected || active->mediaConnected) ? 1 : 0;
+    ::MVDevice *copy = MVConnectionControllerCopyDevice(controller_, active);
     MVDeviceRelease(active);
+    if (!copy) return 0;
+    const int32_t state = (copy->audioConnected || copy->mediaConnected) ? 1 : 0;
+    MVDeviceRelease(copy);
     return state;
 }
 void MVConnectionControllerFacade::connectToDeviceWithAudio(::MVDevice *device) {
