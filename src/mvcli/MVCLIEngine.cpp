@@ -37,7 +37,14 @@ using namespace std::chrono_literals;
 constexpr auto kTickInterval = 250ms;
 constexpr auto kInterruptGrace = 2000ms;
 
+// mvcli's own log lines carry this tag; the engine's have theirs.
+const char *const kOwnTag = "MVCLI";
+// Whether the engine's log reaches standard error (-v, -vv). Without it a
+// person reads mvcli's own lines only: its status, and failures in its words.
+std::atomic<bool> g_engineLog{false};
+
 void LogToStandardError(TWLogLevel level, const char *tag, const char *message, void *) {
+    if (!g_engineLog.load(std::memory_order_relaxed) && (!tag || std::strcmp(tag, kOwnTag) != 0)) return;
     std::fprintf(stderr, "mvcli [%c] %s: %s%s", TWLogLevelToID(level), tag ? tag : "", message,
                  (message[0] && message[std::strlen(message) - 1] == '\n') ? "" : "\n");
 }
@@ -299,9 +306,10 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
         }
         setenv("MIRROVANE_CONFIG_DIR", options.configDir.c_str(), 1);
     }
+    g_engineLog = options.verbosity > 0;
     TWLogEnableCallbackOutput(LogToStandardError, nullptr);
-    // By default only what went wrong or needs a look; -v adds what the
-    // engine does, -vv everything it logs.
+    // By default mvcli's own warnings and errors; -v adds the engine's log
+    // from Info up, -vv everything it logs.
     TWLogStart(options.verbosity <= 0 ? kTWLogLevelWarning
                : options.verbosity == 1 ? kTWLogLevelInfo
                                         : kTWLogLevelTrace);
@@ -321,7 +329,7 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
             e->input = MVX11InputCaptureCreate(nullptr);
             if (e->input) MVX11InputCaptureSetVideoCapture(e->input, e->x11);
         } else {
-            TW_LOGW("MVCLI", "The X display %s does not answer: sending the test pattern", std::getenv("DISPLAY"));
+            TW_LOGW(kOwnTag, "The X display %s does not answer: sending the test pattern", std::getenv("DISPLAY"));
         }
     }
     if (!video) {

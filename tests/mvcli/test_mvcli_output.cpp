@@ -55,12 +55,12 @@ struct ScopedEnv {
 }  // namespace
 
 // The loopback run works here, with logind, Bluetooth and a MAC address
-// missing: nothing on standard error reads as a fault. -v shows the log.
+// missing: nothing is said on standard error. -v shows the log.
 TEST_F(MVCLIOutput, ASuccessfulRunSaysNoErrorAndVerboseShowsTheLog) {
     Process quiet({"--config-dir", config()});
     ASSERT_EQ(quiet.wait(), 0) << quiet.stdoutText << quiet.stderrText;
     EXPECT_NE(quiet.stdoutText.find("result: frames_received="), std::string::npos) << quiet.stdoutText;
-    EXPECT_TRUE(LogLines(quiet.stderrText, 'E').empty()) << quiet.stderrText;
+    EXPECT_EQ(quiet.stderrText, "");
 
     Process verbose({"-v", "--config-dir", config()});
     ASSERT_EQ(verbose.wait(), 0) << verbose.stdoutText << verbose.stderrText;
