@@ -226,10 +226,19 @@ std::string Text(TWString *s) { return s ? TWStringCString(s) : ""; }
 
 // One line for a receiver that failed: what failed and what to try, in this
 // program's words (the engine's messages are the desktop program's dialogs).
-std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio) {
+std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio, bool wasConnected) {
     std::string name = Text(d ? d->name : nullptr), address = Text(d ? MVDeviceGetAddress(d) : nullptr);
     std::string who = name.empty() || name == address ? address : name + " (" + address + ")";
     if (who.empty()) who = "the receiver";
+    // One that was connected and went away (switched off, its receiver program
+    // ended, its player closed on the TV) was reachable: its address is right.
+    if (wasConnected && errorType != kMVConnectionErrorInUse) {
+        if (!wantsAudio)
+            return who + " stopped playing: the receiver ended the connection or its player was closed; check that "
+                         "it is still on, then connect again";
+        return who + " ended the connection; check that it is still on and that no other sender took it over, "
+                     "then connect again";
+    }
     // A receiver that takes audio only with RSA/AES cannot get it without a key.
     if (wantsAudio && d && (d->airplayEncryptionTypes & 3) == 2 && !AirPlayAESCtxIsPrivateKeyConfigured())
         return "audio to " + who + " failed: it takes only RSA/AES-encrypted audio and no RSA private key is "

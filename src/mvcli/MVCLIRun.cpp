@@ -748,9 +748,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     };
     handlers.disconnected = [&](MVDevice *d, int32_t errorType) {
         std::string address = DeviceAddress(d);
-        up.erase(address);
+        const bool wasConnected = up.erase(address) > 0;
         if (errorType != kMVConnectionErrorNone && errorType != kMVConnectionErrorSilent) {
-            MVCLIPrintFailure(json, d, MVCLIFailureText(d, errorType, !media), errorType);
+            MVCLIPrintFailure(json, d, MVCLIFailureText(d, errorType, !media, wasConnected), errorType);
             failed.insert(address);
         } else {
             MVCLIPrint(json, "disconnected", {{"name", DeviceName(d)}, {"address", address}});
