@@ -114,6 +114,7 @@ TEST_F(MVCLIConnect, ByNameToShairportPlaysTheToneThenSigintTearsDown) {
         ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText << shairport.text();
         ExpectConnectedStatusDisconnected(p.stdoutText);
         EXPECT_NE(Field(LineOf(p.stdoutText, "connected"), "address"), "") << p.stdoutText;
+        EXPECT_EQ(p.stderrText, "") << "a run that worked";
     }
     // Played a second or more of it, at its pitch.
     std::error_code e;
@@ -161,6 +162,7 @@ TEST_F(MVCLIConnect, ByNameToACastReceiverPlaysTheFileThenSigintStops) {
         Process p(args);
         ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText;
         ExpectConnectedStatusDisconnected(p.stdoutText);
+        EXPECT_EQ(p.stderrText, "") << "a run that worked";
         // Sent before the run ended; the receiver's output may come a little later.
         EXPECT_GE(receiver.waitFor(message("LAUNCH"), 0, 10), 0);
         EXPECT_GE(receiver.waitFor(message("LOAD"), 0, 10), 0) << p.stderrText;
