@@ -103,7 +103,8 @@ TEST_F(MVCLIOutput, ARefusedConnectIsOneFailureLine) {
 
 // `list` with no system bus, with a bus but no Avahi daemon, and with Avahi
 // but nothing published: each says why nothing is listed and exits with its
-// code (3: discovery unavailable, 2: nothing answered).
+// code (3: discovery unavailable, 2: nothing answered). A receiver named to
+// `connect` is looked for the same way and says the same.
 TEST_F(MVCLIOutput, ListSaysWhyItListsNothing) {
     // A bus of its own that no Avahi daemon serves.
     const std::string bus = folder.path + "/bus";
@@ -139,6 +140,18 @@ TEST_F(MVCLIOutput, ListSaysWhyItListsNothing) {
         EXPECT_NE(lines[0].find(c.said), std::string::npos) << c.what << "\n" << lines[0];
         if (c.code == 3) {
             EXPECT_NE(lines[0].find("mDNS discovery is unavailable"), std::string::npos) << lines[0];
+        }
+        Process named({"--config-dir", config(), "connect", "Living Room", "--source", "testpattern", "--wait", "1"});
+        EXPECT_EQ(named.wait(), c.code) << c.what << "\n" << named.stderrText;
+        EXPECT_EQ(named.stdoutText, "") << c.what;
+        lines = Lines(named.stderrText);
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << named.stderrText;
+        EXPECT_NE(lines[0].find("\"Living Room\""), std::string::npos) << lines[0];
+        if (c.code == 3) {
+            EXPECT_NE(lines[0].find("mDNS discovery is unavailable"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(c.said), std::string::npos) << c.what << "\n" << lines[0];
+        } else {
+            EXPECT_NE(lines[0].find("unknown receiver"), std::string::npos) << lines[0];
         }
     }
     kill(daemon, SIGTERM);
