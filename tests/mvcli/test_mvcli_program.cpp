@@ -363,6 +363,36 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
 
 // ---- the loopback sink that connect makes, and gives back ----
 
+// A stop that cannot run in time (the main thread waits at the password
+// prompt for the terminal): mvcli gives up after two seconds and ends at
+// once, and that end too leaves the sound server as it found it.
+TEST_F(MVCLIProgram, AStopThatCannotRunInTimeStillLeavesTheServerAsFound) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink headphones");
+    const std::string before = SoundServerState();
+    ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+    Shairport shairport(folder.path, "Heron-4-Quarry");
+    const std::string exitFile = folder.path + "/exit";
+    Terminal terminal(folder.path);
+    ASSERT_TRUE(terminal.start("env -u DISPLAY " + Quoted(Program()) + " --config-dir " + Quoted(config()) +
+                               " connect 127.0.0.1 --source audio; echo $? >" + Quoted(exitFile) + "; sleep 60"));
+    std::string text =
+        terminal.waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
+    ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
+    ASSERT_NE(SoundServerState().find("Mirrovane"), std::string::npos) << "the run made the sink";
+
+    Process stop({"stop", "--config-dir", config()});
+    EXPECT_EQ(stop.wait(), 0) << stop.stdoutText << stop.stderrText;
+    text = terminal.waitFor([&](const std::string &) { return std::filesystem::exists(exitFile); }, 30);
+    std::ifstream code(exitFile);
+    std::string exitCode;
+    code >> exitCode;
+    EXPECT_EQ(exitCode, "130") << text;
+    EXPECT_NE(text.find("stopping took too long"), std::string::npos) << "not the forced end:\n" << text;
+    EXPECT_EQ(SoundServerState(), before) << text;
+}
+
 // A sound server as a fresh login has it, without the loopback sink: connect
 // makes it, captures through it (the tone reaches shairport-sync), and every
 // way the run ends leaves the server as it was found.
