@@ -230,9 +230,11 @@ std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAud
     std::string name = Text(d ? d->name : nullptr), address = Text(d ? MVDeviceGetAddress(d) : nullptr);
     std::string who = name.empty() || name == address ? address : name + " (" + address + ")";
     if (who.empty()) who = "the receiver";
-    // One that was connected and went away (switched off, its receiver program
-    // ended, its player closed on the TV) was reachable: its address is right.
-    if (wasConnected && errorType != kMVConnectionErrorInUse) {
+    // One that was connected and then lost a connection went away (switched
+    // off, its receiver program ended, its player closed on the TV): it was
+    // reachable, so its address is right. In use, or a connection that never
+    // came up beside one that did, is said as such below.
+    if (wasConnected && errorType != kMVConnectionErrorInUse && errorType != kMVConnectionErrorUnknown) {
         if (!wantsAudio)
             return who + " stopped playing: the receiver ended the connection or its player was closed; check that "
                          "it is still on, then connect again";
