@@ -314,7 +314,7 @@ TEST_F(NetworkClientStreams, AMediaFileGivenFirstIsHostedAsTheCaptureStarts) {
         MVNetworkClientSetMediaFile(t.hub, path);
         TWStringRelease(path);
         EXPECT_TRUE(MVMediaCaptureIsRunning(MVNetworkClientGetMediaCapture(t.hub)));
-        EXPECT_TRUE(WaitUntil([] { return g_mediaReady.load() >= 1; }, 60s));
+        EXPECT_TRUE(WaitUntil([] { return g_mediaReady.load() >= 1; }, 60s)) << "the file was not hosted";
         EXPECT_NE(MVNetworkClientGetMediaFile(t.hub), nullptr);
     }
     TWLogEnableCallbackOutput(nullptr, nullptr);
