@@ -767,7 +767,7 @@ static void CastMirroringThreadProc(MVOCastMirroringConnection *c)
             l, [c] { return c->answered || c->failType.load() != 0 || c->stopRequested.load(); });
     }
     if (c->failType.load() != 0) {
-        TW_LOGI(MVMIRROR_TAG, "Cast Mirroring: Failed exiting thread!");
+        TW_LOGE(MVMIRROR_TAG, "Cast Mirroring: Failed exiting thread!");
         MVOCastMirroringConnectionCleanupThread(c);
     } else if (c->stopRequested) {
         MVOCastMirroringConnectionCleanupThread(c);

@@ -704,7 +704,7 @@ void ThreadProc(MVOMirroringConnection *c)
         c->startCond.wait(hold, [c] { return c->startSignalled; });
     }
     if (failed || c->failType != 0) {
-        TW_LOGI(kTag, "AirPlay: Failed exiting thread!");
+        TW_LOGW(kTag, "AirPlay: Failed exiting thread!");
         CleanupThread(c);
         return;
     }

@@ -318,10 +318,7 @@ static void _AirPlaySessionSocketSetDisconnect(TWSocketSet *set, int error, void
     auto *s = static_cast<TWAirPlayClientSession *>(context);
     RecordScope scope(s);
     if (!scope.entered) return;
-    // The receiver closing, refusing or not answering is reported to the
-    // session's users, who say what failed; anything else is worth a look.
-    const bool expected = error == kRecvDisconnectError || error == kConnectError || error == kTimeoutError;
-    TW_LOG_AT(expected ? kTWLogLevelInfo : kTWLogLevelWarning, APS_TAG, "APS Closing (disconnect error %i)", error);
+    TW_LOGE(APS_TAG, "APS Closing (disconnect error %i)", error);
     APSDeferredList deferred;
     TWSocketSet *toClose = nullptr;
     {
@@ -895,7 +892,7 @@ int TWAirPlayClientSessionRelease(TWAirPlayClientSession *session)
             now = 1;
         }
     }
-    TW_LOGD(APS_TAG, "TWAirPlayClientSession Release: %i", now);
+    TW_LOGW(APS_TAG, "TWAirPlayClientSession Release: %i", now);
     if (destroy) {
         TWAirPlayClientSession *doomed = session;
         TWAirPlayClientSessionDestroy(&doomed);
@@ -911,7 +908,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionDestroy(TWAirPlayClientSession
     if (s->retainCount > 0)
         TW_LOGW(APS_TAG, "Warning Destroying TWAirPlayClientSession with retain count: %i",
                 int(s->retainCount));
-    TW_LOGD(APS_TAG, "TWAirPlayClientSession Destroy:");
+    TW_LOGW(APS_TAG, "TWAirPlayClientSession Destroy:");
     TWSocketSet *set = nullptr;
     TWTimer *timer = nullptr;
     {

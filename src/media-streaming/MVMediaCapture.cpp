@@ -365,6 +365,15 @@ void MVMediaCaptureSetSourceFile(MVMediaCapture *s, TWString *path)
         StateLock lock(s->state);
         s->playlist = nullptr;
     }
+    if (!running) {
+        // Kept for the start, which hosts it (restarting the server, which
+        // drops what it hosted): hosted now too, it would be initialized and
+        // reported ready twice.
+        StateLock lock(s->state);
+        replace(&s->sourcePath, path);
+        replace(&s->previousPath, nullptr);
+        return;
+    }
     uint32_t oldTag, tag;
     MVHLSFileType type = MVHLSServerFileTypeForFile(TWStringCString(path));
     {
@@ -384,7 +393,7 @@ void MVMediaCaptureSetSourceFile(MVMediaCapture *s, TWString *path)
     } else if (!MVHLSServerAddMediaFile(s->server, path, tag, type, -1)) {
         reportError(s, kMVMediaCaptureErrorAddFailed);
     }
-    if (running) MVHLSServerStart(s->server);
+    MVHLSServerStart(s->server);
 }
 
 void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist)

@@ -45,7 +45,8 @@ void MVMediaCaptureStop(MVMediaCapture *session);
 bool MVMediaCaptureIsRunning(MVMediaCapture *session);
 bool MVMediaCaptureIsOK(void);
 
-// Single-file mode: hosts the path under a new tag (the old one is removed).
+// Single-file mode: hosts the path under a new tag (the old one is removed);
+// a session that is not running keeps the path and hosts it when it starts.
 void MVMediaCaptureSetSourceFile(MVMediaCapture *session, TWString *path);
 // Playlist mode (the playlist is not owned).
 void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *session, MVMediaPlaylist *playlist);

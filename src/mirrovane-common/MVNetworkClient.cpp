@@ -1536,7 +1536,7 @@ void MVNetworkClientStopAirPlayMediaConnection(MVNetworkClient *hub, TWString *a
         m.address = address;
         removed[0] = RemoveMediaLocked(hub, kMVNCListAirPlayMedia, m);
         if (removed[0] == nullptr) {
-            TW_LOGD(MVNC_TAG, "Couldn't Find AirPlay media connection to stop.");
+            TW_LOGW(MVNC_TAG, "Couldn't Find AirPlay media connection to stop.");
         } else {
             removed[1] = RemoveMediaLocked(hub, kMVNCListAirPlayMedia, m);
         }

@@ -563,8 +563,10 @@ void MVNetworkClientSetMediaFile(MVNetworkClient *hub, TWString *path) {
             }
         }
     }
-    MVMediaCaptureStart(hub->mediaCapture);
+    // The file first: a capture started before it has one starts with
+    // nothing to host and warns so.
     MVMediaCaptureSetSourceFile(hub->mediaCapture, path);
+    MVMediaCaptureStart(hub->mediaCapture);
 }
 
 TWString *MVNetworkClientGetMediaFile(MVNetworkClient *hub) { return MVMediaCaptureGetMediaURL(hub->mediaCapture); }

@@ -37,7 +37,14 @@ using namespace std::chrono_literals;
 constexpr auto kTickInterval = 250ms;
 constexpr auto kInterruptGrace = 2000ms;
 
+// mvcli's own log lines carry this tag; the engine's have theirs.
+const char *const kOwnTag = "MVCLI";
+// Whether the engine's log reaches standard error (-v, -vv). Without it a
+// person reads mvcli's own lines only: its status, and failures in its words.
+std::atomic<bool> g_engineLog{false};
+
 void LogToStandardError(TWLogLevel level, const char *tag, const char *message, void *) {
+    if (!g_engineLog.load(std::memory_order_relaxed) && (!tag || std::strcmp(tag, kOwnTag) != 0)) return;
     std::fprintf(stderr, "mvcli [%c] %s: %s%s", TWLogLevelToID(level), tag ? tag : "", message,
                  (message[0] && message[std::strlen(message) - 1] == '\n') ? "" : "\n");
 }
@@ -221,10 +228,21 @@ std::string Text(TWString *s) { return s ? TWStringCString(s) : ""; }
 
 // One line for a receiver that failed: what failed and what to try, in this
 // program's words (the engine's messages are the desktop program's dialogs).
-std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio) {
+std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio, bool wasConnected) {
     std::string name = Text(d ? d->name : nullptr), address = Text(d ? MVDeviceGetAddress(d) : nullptr);
     std::string who = name.empty() || name == address ? address : name + " (" + address + ")";
     if (who.empty()) who = "the receiver";
+    // One that was connected and then lost a connection went away (switched
+    // off, its receiver program ended, its player closed on the TV): it was
+    // reachable, so its address is right. In use, or a connection that never
+    // came up beside one that did, is said as such below.
+    if (wasConnected && errorType != kMVConnectionErrorInUse && errorType != kMVConnectionErrorUnknown) {
+        if (!wantsAudio)
+            return who + " stopped playing: the receiver ended the connection or its player was closed; check that "
+                         "it is still on, then connect again";
+        return who + " ended the connection; check that it is still on and that no other sender took it over, "
+                     "then connect again";
+    }
     // A receiver that takes audio only with RSA/AES cannot get it without a key.
     if (wantsAudio && d && (d->airplayEncryptionTypes & 3) == 2 && !AirPlayAESCtxIsPrivateKeyConfigured())
         return "audio to " + who + " failed: it takes only RSA/AES-encrypted audio and no RSA private key is "
@@ -301,9 +319,10 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
         }
         setenv("MIRROVANE_CONFIG_DIR", options.configDir.c_str(), 1);
     }
+    g_engineLog = options.verbosity > 0;
     TWLogEnableCallbackOutput(LogToStandardError, nullptr);
-    // By default only what went wrong or needs a look; -v adds what the
-    // engine does, -vv everything it logs.
+    // By default mvcli's own warnings and errors; -v adds the engine's log
+    // from Info up, -vv everything it logs.
     TWLogStart(options.verbosity <= 0 ? kTWLogLevelWarning
                : options.verbosity == 1 ? kTWLogLevelInfo
                                         : kTWLogLevelTrace);
@@ -323,7 +342,7 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
             e->input = MVX11InputCaptureCreate(nullptr);
             if (e->input) MVX11InputCaptureSetVideoCapture(e->input, e->x11);
         } else {
-            TW_LOGW("MVCLI", "The X display %s does not answer: sending the test pattern", std::getenv("DISPLAY"));
+            TW_LOGW(kOwnTag, "The X display %s does not answer: sending the test pattern", std::getenv("DISPLAY"));
         }
     }
     if (!video) {

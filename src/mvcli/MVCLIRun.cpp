@@ -305,6 +305,12 @@ void PrintDevice(bool json, const MVDevice *d) {
     MVCLIPrint(json, "receiver", fields);
 }
 
+// Why no receiver can be found by name, and what to do instead.
+std::string DiscoveryUnavailableText(const char *reason) {
+    return std::string("mDNS discovery is unavailable: ") + reason +
+           "; receivers can still be given by address or Pin Link code (mvcli connect 192.168.1.20)";
+}
+
 // Runs the main queue for the given seconds (or until done() answers true);
 // false when interrupted.
 bool WaitFor(MVCLIEngine *engine, double seconds, const std::function<bool()> &done) {
@@ -342,10 +348,7 @@ int MVCLIRunList(const MVCLIOptions &o) {
             PrintDevice(o.json, static_cast<MVDevice *>(node->data));
         MVConnectionControllerReleaseDeviceList(devices);
         if (unavailable) {
-            std::fprintf(stderr,
-                         "mvcli: mDNS discovery is unavailable: %s; receivers can still be given by address or Pin "
-                         "Link code (mvcli connect 192.168.1.20)\n",
-                         TWStringCString(unavailable));
+            std::fprintf(stderr, "mvcli: %s\n", DiscoveryUnavailableText(TWStringCString(unavailable)).c_str());
             code = kMVCLIExitFailure;
         } else if (shown == 0) {
             std::fprintf(stderr, "mvcli: no receiver answered within %g s (a longer --wait finds slower ones)\n",
@@ -455,12 +458,20 @@ std::string NearestNames(MVConnectionController *c, const std::string &name) {
 }
 
 // Resolves every receiver (names within the wait); an unknown name prints
-// the nearest ones and answers false.
+// the nearest ones and answers false. Without mDNS discovery no name can be
+// found: that is said, with why, and nothing is waited for.
 bool ResolveReceivers(MVCLIEngine *engine, const MVCLIOptions &o, std::vector<MVDevice *> *out, int *code) {
     MVConnectionController *c = MVCLIEngineGetController(engine);
-    bool anyName = std::any_of(o.receivers.begin(), o.receivers.end(),
-                               [](const MVCLIReceiver &r) { return r.kind == MVCLIReceiver::Name; });
-    if (anyName) {
+    auto named = std::find_if(o.receivers.begin(), o.receivers.end(),
+                              [](const MVCLIReceiver &r) { return r.kind == MVCLIReceiver::Name; });
+    if (named != o.receivers.end()) {
+        if (TWString *unavailable = TWMDNSCopyUnavailableReason()) {
+            std::fprintf(stderr, "mvcli: receiver \"%s\" cannot be looked for: %s\n", named->text.c_str(),
+                         DiscoveryUnavailableText(TWStringCString(unavailable)).c_str());
+            TWStringRelease(unavailable);
+            *code = kMVCLIExitFailure;
+            return false;
+        }
         auto allFound = [&] {
             for (auto &r : o.receivers) {
                 if (r.kind != MVCLIReceiver::Name) continue;
@@ -748,9 +759,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     };
     handlers.disconnected = [&](MVDevice *d, int32_t errorType) {
         std::string address = DeviceAddress(d);
-        up.erase(address);
+        const bool wasConnected = up.erase(address) > 0;
         if (errorType != kMVConnectionErrorNone && errorType != kMVConnectionErrorSilent) {
-            MVCLIPrintFailure(json, d, MVCLIFailureText(d, errorType, !media), errorType);
+            MVCLIPrintFailure(json, d, MVCLIFailureText(d, errorType, !media, wasConnected), errorType);
             failed.insert(address);
         } else {
             MVCLIPrint(json, "disconnected", {{"name", DeviceName(d)}, {"address", address}});

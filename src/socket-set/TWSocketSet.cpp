@@ -460,12 +460,10 @@ bool _TWSocketSetHandleOptionalDisconnect(TWSocketSet *set, const SocketSetSlotV
             s.failed = true;
         }
     }
-    // An optional socket that failed is its owner's to report (through the
-    // socket-disconnect callback below): the log only records it.
     if (SocketSetRemoveSocketFromSet(set, view.tag))
-        TW_LOGI(SOCKETSET_TAG, "RECV failed. Removing socket with tag: %i", view.tag);
+        TW_LOGE(SOCKETSET_TAG, "RECV failed. Removing socket with tag: %i", view.tag);
     else
-        TW_LOGI(SOCKETSET_TAG, " RECV failed without removing socket: %i", view.fd);
+        TW_LOGE(SOCKETSET_TAG, " RECV failed without removing socket: %i", view.fd);
     int count = 0, highest;
     {
         std::lock_guard<std::mutex> g(set->guard);
@@ -473,7 +471,7 @@ bool _TWSocketSetHandleOptionalDisconnect(TWSocketSet *set, const SocketSetSlotV
         for (int i = 0; i <= highest; i++)
             if (set->sockets[i].inUse && set->sockets[i].fd >= 0) count++;
     }
-    TW_LOGI(SOCKETSET_TAG, "Socket Err Recv.. %i remaining fd's of %i", count, highest);
+    TW_LOGE(SOCKETSET_TAG, "Socket Err Recv.. %i remaining fd's of %i", count, highest);
     if (!set->canBeEmpty && count < 1) return true;
     if (!hadFailed) {
         if (SocketSetSocketDisconnectCallback cb = set->socketDisconnectCallback.load())

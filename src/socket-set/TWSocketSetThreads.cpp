@@ -85,23 +85,6 @@ static bool setBlocking(int fd, bool blocking)
     return true;
 }
 
-// A peer that refuses, is unreachable or does not answer is a network
-// outcome the socket's owner reports; other connect failures are faults here.
-static TWLogLevel connectFailureLevel(int error)
-{
-    switch (error) {
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ECONNRESET:
-        return kTWLogLevelInfo;
-    default:
-        return kTWLogLevelError;
-    }
-}
-
 static socklen_t lengthOf(const sockaddr_storage &a)
 {
     return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -148,7 +131,7 @@ static bool connectOne(TWSocketSet *set, const SocketSetSlotView &view, sockaddr
             rc = connect(fd, to, lengthOf(remote));
         } while (rc != 0 && errno == EINTR && set->running);
         if (rc != 0) {
-            TW_LOG_AT(connectFailureLevel(errno), SOCKETSET_TAG, "-   %i: %s", errno, strerror(errno));
+            TW_LOGE(SOCKETSET_TAG, "-   %i: %s", errno, strerror(errno));
             return false;
         }
         return true;
@@ -156,8 +139,7 @@ static bool connectOne(TWSocketSet *set, const SocketSetSlotView &view, sockaddr
     if (!setBlocking(fd, false)) return false;
     if (connect(fd, to, lengthOf(remote)) != 0) {
         if (errno != EINPROGRESS) {
-            TW_LOG_AT(connectFailureLevel(errno), SOCKETSET_TAG, "TWSocketSet Error connecting %d @ %d - %s", errno,
-                      tag, strerror(errno));
+            TW_LOGE(SOCKETSET_TAG, "TWSocketSet Error connecting %d @ %d - %s", errno, tag, strerror(errno));
             return false;
         }
         pollfd p{fd, POLLOUT, 0};
@@ -177,8 +159,7 @@ static bool connectOne(TWSocketSet *set, const SocketSetSlotView &view, sockaddr
             return false;
         }
         if (error != 0) {
-            TW_LOG_AT(connectFailureLevel(error), SOCKETSET_TAG, "Error in connection() %d @ %d - %s", tag, error,
-                      strerror(error));
+            TW_LOGE(SOCKETSET_TAG, "Error in connection() %d @ %d - %s", tag, error, strerror(error));
             return false;
         }
     }
@@ -231,8 +212,7 @@ void _TWSocketSetConnectThread(TWSocketSet *set)
             if (!set->running) return;
             if (!ok) {
                 int perSocket = set->miracast ? int(kConnectError) : -1;
-                // Why was said above; the set's owner hears of it and reports it.
-                TW_LOGI(SOCKETSET_TAG, "Connect Error @ %i: %i", view.tag, perSocket);
+                TW_LOGE(SOCKETSET_TAG, "Connect Error @ %i: %i", view.tag, perSocket);
                 bool mustEnd = _TWSocketSetHandleOptionalDisconnect(set, view, perSocket);
                 if (_TWSocketSetRunDeferredClose(set, "connect thread")) return;
                 if (mustEnd) {

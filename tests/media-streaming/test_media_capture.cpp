@@ -205,6 +205,10 @@ TEST_F(MediaCaptureTest, StartStopStartHostsThePreviousPathUnderANewTag)
     TWString *a = Path("a.mp4");
     MVMediaCaptureSetSourceFile(session, a);
     TWObjectRelease(a);
+    // Given while stopped, the file waits for the start to host it: hosted
+    // before too, it would be initialized twice (the start restarts the
+    // server, which drops what it hosted).
+    EXPECT_EQ(MVMediaCaptureGetCurrentTag(session), 0u);
     MVMediaCaptureStart(session);
     WaitUrl();
     uint32_t first = MVMediaCaptureGetCurrentTag(session);

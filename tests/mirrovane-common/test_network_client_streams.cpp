@@ -281,3 +281,42 @@ TEST_F(NetworkClientStreams, MediaFileReachesTheCastReceiverByLoad) {
     EXPECT_FALSE(MVMediaCaptureIsRunning(MVNetworkClientGetMediaCapture(t.hub)));
     TWStringRelease(address);
 }
+
+namespace {
+// What the media capture logs at Warning and above.
+struct MediaCaptureWarnings {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void collect(TWLogLevel level, const char *tag, const char *message, void *context) {
+        auto *self = static_cast<MediaCaptureWarnings *>(context);
+        if (level < kTWLogLevelWarning || std::string(tag) != "MEDIACAPTURE") return;
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back(message);
+    }
+};
+}  // namespace
+
+// A media file given to the hub before any receiver: the media capture starts
+// with the file in hand and hosts it, with nothing to warn about.
+TEST_F(NetworkClientStreams, AMediaFileGivenFirstIsHostedAsTheCaptureStarts) {
+    casttest::TempDir media;
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30 -t 2 -c:v libx264 "
+                           "-pix_fmt yuv420p " + media.file("clip.mp4"))
+                              .c_str()),
+              0);
+    MediaCaptureWarnings warnings;
+    TWLogEnableCallbackOutput(MediaCaptureWarnings::collect, &warnings);
+    {
+        TestHub t;
+        g_mediaReady = 0;
+        MVNetworkClientSetMediaReadyToPlayCallback(t.hub, MediaReady);
+        TWString *path = Str(media.file("clip.mp4"));
+        MVNetworkClientSetMediaFile(t.hub, path);
+        TWStringRelease(path);
+        EXPECT_TRUE(MVMediaCaptureIsRunning(MVNetworkClientGetMediaCapture(t.hub)));
+        EXPECT_TRUE(WaitUntil([] { return g_mediaReady.load() >= 1; }, 60s)) << "the file was not hosted";
+        EXPECT_NE(MVNetworkClientGetMediaFile(t.hub), nullptr);
+    }
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+    EXPECT_EQ(warnings.lines.size(), 0u) << (warnings.lines.empty() ? "" : warnings.lines.front());
+}

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -174,6 +175,53 @@ inline std::string Shell(const std::string &command) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
+
+// The text in single quotes for the shell.
+inline std::string Quoted(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The sinks' names and the default sink of the sound server PULSE_SERVER
+// names, as pactl tells them.
+inline std::string SoundServerState() {
+    return Shell("pactl list short sinks | cut -f2") + "\ndefault=" + Shell("pactl get-default-sink");
+}
+
+// A terminal for a program that reads one (a password prompt, a pairing
+// code): a tmux server of the test's own, its socket in `dir` (one found at
+// the default socket may run in another network namespace, or be the
+// user's), with one pane running a shell command. Everything in it ends with
+// the object.
+struct Terminal {
+    std::string tmux;
+    explicit Terminal(const std::string &dir) : tmux("tmux -S " + Quoted(dir + "/tmux.sock") + " ") {}
+    ~Terminal() { Shell(tmux + "kill-server 2>/dev/null"); }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    // False when tmux did not start the pane.
+    bool start(const std::string &command, int width = 160, int height = 60) {
+        return Shell(tmux + "new-session -d -s mv -x " + std::to_string(width) + " -y " + std::to_string(height) +
+                     " " + Quoted(command) + " && echo started") == "started";
+    }
+    // All the pane shows, lines that wrapped joined again.
+    std::string pane() const { return Shell(tmux + "capture-pane -p -J -S - -t mv"); }
+    // Types the text as it is; press() sends keys by name (Enter, C-c).
+    void type(const std::string &text) const { Shell(tmux + "send-keys -t mv -l " + Quoted(text)); }
+    void press(const std::string &keys) const { Shell(tmux + "send-keys -t mv " + keys); }
+    // Waits up to `seconds` until the pane satisfies `done`; answers what it
+    // showed last either way.
+    std::string waitFor(const std::function<bool(const std::string &)> &done, int seconds) const {
+        std::string text;
+        for (int i = 0; i < seconds * 5; i++) {
+            text = pane();
+            if (done(text)) break;
+            usleep(200 * 1000);
+        }
+        return text;
+    }
+};
 
 // A helper program for the object's life (avahi-publish, paplay), its output
 // dropped; ended with SIGTERM and reaped.

@@ -185,3 +185,35 @@ TEST(MVCLIFailureText, SaysWhatFailedAndWhatToTry) {
     TWStringRelease(address);
     MVDeviceRelease(d);
 }
+
+// A receiver that had been connected and then lost a connection went away:
+// the line says so (it ended the connection, or stopped playing a media
+// file), never that it could not be reached nor that its address may be
+// wrong.
+TEST(MVCLIFailureText, AReceiverThatWasConnectedWentAway) {
+    MVDevice *d = MVDeviceCreate();
+    TWString *name = TWStringWithCString("Kitchen", 0), *address = TWStringWithCString("192.168.1.20", 0);
+    MVDeviceSetName(d, name);
+    MVDeviceSetAddress(d, address);
+    for (int32_t type : {kMVConnectionErrorCouldNotConnect, kMVConnectionErrorTypedAddress, kMVConnectionErrorAudio}) {
+        for (bool wantsAudio : {true, false}) {
+            std::string text = MVCLIFailureText(d, type, wantsAudio, true);
+            EXPECT_EQ(text.rfind("Kitchen (192.168.1.20) ", 0), 0u) << type << ": " << text;
+            EXPECT_NE(text.find(wantsAudio ? "ended the connection" : "stopped playing"), std::string::npos)
+                << type << ": " << text;
+            EXPECT_EQ(text.find("could not"), std::string::npos) << text;
+            EXPECT_EQ(text.find("address"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        }
+        EXPECT_EQ(MVCLIFailureText(d, type, true, false).find("ended the connection"), std::string::npos)
+            << "never connected: " << type;
+    }
+    // In use is said as such, connected before or not; so is a connection
+    // that never came up beside one that did (mirroring after audio).
+    EXPECT_NE(MVCLIFailureText(d, kMVConnectionErrorInUse, true, true).find("in use"), std::string::npos);
+    EXPECT_EQ(MVCLIFailureText(d, kMVConnectionErrorUnknown, true, true).find("ended the connection"),
+              std::string::npos);
+    TWStringRelease(name);
+    TWStringRelease(address);
+    MVDeviceRelease(d);
+}

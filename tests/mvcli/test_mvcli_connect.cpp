@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +114,7 @@ TEST_F(MVCLIConnect, ByNameToShairportPlaysTheToneThenSigintTearsDown) {
         ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText << shairport.text();
         ExpectConnectedStatusDisconnected(p.stdoutText);
         EXPECT_NE(Field(LineOf(p.stdoutText, "connected"), "address"), "") << p.stdoutText;
+        EXPECT_EQ(p.stderrText, "") << "a run that worked";
     }
     // Played a second or more of it, at its pitch.
     std::error_code e;
@@ -161,6 +164,7 @@ TEST_F(MVCLIConnect, ByNameToACastReceiverPlaysTheFileThenSigintStops) {
         Process p(args);
         ASSERT_EQ(p.wait(180), 0) << p.stdoutText << p.stderrText;
         ExpectConnectedStatusDisconnected(p.stdoutText);
+        EXPECT_EQ(p.stderrText, "") << "a run that worked";
         // Sent before the run ended; the receiver's output may come a little later.
         EXPECT_GE(receiver.waitFor(message("LAUNCH"), 0, 10), 0);
         EXPECT_GE(receiver.waitFor(message("LOAD"), 0, 10), 0) << p.stderrText;
@@ -225,4 +229,98 @@ TEST_F(MVCLIConnect, RefusedPasswordFromADescriptorEndsTheRun) {
     EXPECT_LE(Occurrences(p.stdoutText, "\"event\":\"password-asked\""), 2u) << p.stdoutText;
     EXPECT_NE(LineOf(p.stdoutText, "failed"), "") << p.stdoutText;
     EXPECT_EQ(LineOf(p.stdoutText, "connected"), "") << p.stdoutText;
+}
+
+namespace {
+
+// The lines of mvcli's standard output that report a failure, text or JSON.
+std::vector<std::string> FailureLines(const std::string &out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("failed: ", 0) == 0 || Field(line, "event") == "\"failed\"") found.push_back(line);
+    return found;
+}
+
+// A receiver that went away while it played: the run ends with 3 soon after,
+// with one line that says what happened (not that it could never be reached)
+// and nothing on standard error.
+void ExpectEndedByTheReceiver(Process &p, const std::string &said, const std::string &context) {
+    ASSERT_EQ(p.wait(20), 3) << "the run did not end with 3 within 20 s\n" << p.stdoutText << p.stderrText << context;
+    std::vector<std::string> failures = FailureLines(p.stdoutText);
+    ASSERT_EQ(failures.size(), 1u) << p.stdoutText;
+    EXPECT_NE(failures[0].find(said), std::string::npos) << failures[0];
+    EXPECT_EQ(failures[0].find("could not connect"), std::string::npos) << failures[0];
+    EXPECT_EQ(failures[0].find("check the address"), std::string::npos) << failures[0];
+    EXPECT_EQ(p.stderrText, "");
+}
+
+}  // namespace
+
+// Receivers given by address or code that go away mid-run, as a user sees
+// it: shairport-sync killed while the system's audio plays to it, a Cast
+// receiver's process ending, and a Cast receiver whose player is closed on
+// the TV (the application gone from its status, its connection closed). Each
+// ends the run with one line that says so; the sound server is left as it
+// was found (the sink mvcli made for the audio run gone, the default output
+// given back).
+TEST_F(MVCLIConnect, AReceiverThatGoesAwayEndsTheRunSayingSo) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink headphones");
+    const std::string before = SoundServerState();
+    ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+    {
+        SCOPED_TRACE("shairport-sync killed");
+        Shairport shairport(folder.path);
+        ASSERT_TRUE(WaitForPeerPort(5000, 30));
+        Process p({"--config-dir", config(), "connect", "127.0.0.1", "--source", "audio"});
+        ASSERT_TRUE(p.waitForOutput("state=audio", 60)) << p.stdoutText << p.stderrText << shairport.text();
+        kill(shairport.peer.pid, SIGKILL);
+        ExpectEndedByTheReceiver(p, "ended the connection", shairport.text());
+        EXPECT_EQ(SoundServerState(), before);
+    }
+
+    ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
+    casttest::TempDir dir;
+    ASSERT_TRUE(casttest::makeCertificate(dir));
+    const std::string clip = MakeClip(dir.file("clip.mp4"));
+    ASSERT_FALSE(clip.empty());
+    const char *const kReceiverNS = "urn:x-cast:com.google.cast.receiver";
+    const char *const kConnectionNS = "urn:x-cast:com.google.cast.tp.connection";
+    auto send = [](casttest::ScriptedCastReceiver &r, const char *src, const char *dst, const char *ns,
+                   const std::string &data) {
+        r.send("{\"cmd\":\"send\",\"src\":\"" + std::string(src) + "\",\"dst\":\"" + dst + "\",\"ns\":\"" + ns +
+               "\",\"data\":" + casttest::jsonQuote(data) + "}");
+    };
+    struct Case {
+        const char *what;
+        std::function<void(casttest::ScriptedCastReceiver &)> goAway;
+    } cases[] = {
+        {"the Cast receiver ends", [](casttest::ScriptedCastReceiver &r) { r.signal(SIGTERM); }},
+        // What a TV says when its player is closed there: the receiver's status
+        // no longer lists the application, whose connection closes.
+        {"the player is closed on the TV",
+         [&](casttest::ScriptedCastReceiver &r) {
+             send(r, "receiver-0", "*", kReceiverNS,
+                  "{\"type\":\"RECEIVER_STATUS\",\"requestId\":0,\"status\":{\"applications\":[]}}");
+             send(r, "media-1", "sender-0", kConnectionNS, "{\"type\":\"CLOSE\"}");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // On the Cast port a code without one names.
+        casttest::ScriptedCastReceiver receiver(g_npmPrefix, "cast_media_receiver.js", dir, 8009);
+        ASSERT_EQ(receiver.waitListening(), 8009);
+        Process p({"--json", "--config-dir", config(), "connect", "#127.0.0.1", "--source", "media", clip});
+        ASSERT_TRUE(p.waitForOutput("\"playback\":\"playing\"", 120)) << p.stdoutText << p.stderrText;
+        c.goAway(receiver);
+        ExpectEndedByTheReceiver(p, "stopped playing", "");
+        // The JSON form keeps its fields.
+        const std::string failed = LineOf(p.stdoutText, "failed");
+        EXPECT_EQ(Field(failed, "address"), "\"127.0.0.1\"") << failed;
+        EXPECT_FALSE(Field(failed, "name").empty()) << failed;
+        EXPECT_FALSE(Field(failed, "error_type").empty()) << failed;
+        EXPECT_EQ(SoundServerState(), before);
+    }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -55,16 +56,17 @@ struct ScopedEnv {
 }  // namespace
 
 // The loopback run works here, with logind, Bluetooth and a MAC address
-// missing: nothing on standard error reads as a fault. -v shows the log.
+// missing: nothing is said on standard error. -v shows the log.
 TEST_F(MVCLIOutput, ASuccessfulRunSaysNoErrorAndVerboseShowsTheLog) {
     Process quiet({"--config-dir", config()});
     ASSERT_EQ(quiet.wait(), 0) << quiet.stdoutText << quiet.stderrText;
     EXPECT_NE(quiet.stdoutText.find("result: frames_received="), std::string::npos) << quiet.stdoutText;
-    EXPECT_TRUE(LogLines(quiet.stderrText, 'E').empty()) << quiet.stderrText;
+    EXPECT_EQ(quiet.stderrText, "");
 
+    // The engine's log as it is, each line at its own level (the sessions
+    // closing at the end among them).
     Process verbose({"-v", "--config-dir", config()});
     ASSERT_EQ(verbose.wait(), 0) << verbose.stdoutText << verbose.stderrText;
-    EXPECT_TRUE(LogLines(verbose.stderrText, 'E').empty()) << verbose.stderrText;
     // What the quiet run left out is there, said once.
     std::vector<std::string> info = LogLines(verbose.stderrText, 'I');
     EXPECT_FALSE(info.empty()) << verbose.stderrText;
@@ -101,7 +103,8 @@ TEST_F(MVCLIOutput, ARefusedConnectIsOneFailureLine) {
 
 // `list` with no system bus, with a bus but no Avahi daemon, and with Avahi
 // but nothing published: each says why nothing is listed and exits with its
-// code (3: discovery unavailable, 2: nothing answered).
+// code (3: discovery unavailable, 2: nothing answered). A receiver named to
+// `connect` is looked for the same way and says the same.
 TEST_F(MVCLIOutput, ListSaysWhyItListsNothing) {
     // A bus of its own that no Avahi daemon serves.
     const std::string bus = folder.path + "/bus";
@@ -138,7 +141,59 @@ TEST_F(MVCLIOutput, ListSaysWhyItListsNothing) {
         if (c.code == 3) {
             EXPECT_NE(lines[0].find("mDNS discovery is unavailable"), std::string::npos) << lines[0];
         }
+        Process named({"--config-dir", config(), "connect", "Living Room", "--source", "testpattern", "--wait", "1"});
+        EXPECT_EQ(named.wait(), c.code) << c.what << "\n" << named.stderrText;
+        EXPECT_EQ(named.stdoutText, "") << c.what;
+        lines = Lines(named.stderrText);
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << named.stderrText;
+        EXPECT_NE(lines[0].find("\"Living Room\""), std::string::npos) << lines[0];
+        if (c.code == 3) {
+            EXPECT_NE(lines[0].find("mDNS discovery is unavailable"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(c.said), std::string::npos) << c.what << "\n" << lines[0];
+        } else {
+            EXPECT_NE(lines[0].find("unknown receiver"), std::string::npos) << lines[0];
+        }
     }
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
+}
+
+// With -v the engine's log shows each line at the level it is logged at in
+// the shared code, whatever mvcli shows by default: a failing connection's
+// lines are errors and warnings. Two receivers that cannot be reached give
+// them: an AirPlay 2 code (its session, and mirroring with no sound server
+// to wait for) and a Cast code (its probe and mirroring).
+TEST_F(MVCLIOutput, TheEngineLogKeepsItsLevels) {
+    struct Line {
+        const char *code;
+        const char *text;
+        char level;
+    } lines[] = {
+        {"@127.0.0.2", "SOCKETSET: Connect Error @ ", 'E'},
+        {"@127.0.0.2", "HILVLAIRPLAY: APS Closing (disconnect error ", 'E'},
+        {"@127.0.0.2", "HILVLAIRPLAY: TWAirPlayClientSession Release: ", 'W'},
+        {"@127.0.0.2", "HILVLAIRPLAY: TWAirPlayClientSession Destroy:", 'W'},
+        {"@127.0.0.2", "MVMIRROR: AirPlay: Failed exiting thread!", 'W'},
+        {"@127.0.0.2", "NETWORKCLIENT: Couldn't Find AirPlay media connection to stop.", 'W'},
+        {"#127.0.0.2", "SOCKETSET: RECV failed. Removing socket with tag: ", 'E'},
+        {"#127.0.0.2", "SOCKETSET: Socket Err Recv.. ", 'E'},
+        {"#127.0.0.2", "MVMIRROR: Cast Mirroring: Failed exiting thread!", 'E'},
+    };
+    std::map<std::string, std::string> logs;
+    for (const Line &l : lines) {
+        if (logs.count(l.code)) continue;
+        Process p({"-v", "--config-dir", config(), "connect", l.code, "--source", "testpattern"});
+        EXPECT_EQ(p.wait(), 3) << l.code << "\n" << p.stdoutText << p.stderrText;
+        logs[l.code] = p.stderrText;
+    }
+    for (const Line &l : lines) {
+        size_t found = 0, atLevel = 0;
+        for (const std::string &line : Lines(logs[l.code])) {
+            if (line.find(l.text) == std::string::npos) continue;
+            found++;
+            atLevel += line.rfind(std::string("mvcli [") + l.level + "] ", 0) == 0;
+        }
+        EXPECT_GT(found, 0u) << l.text << " was not logged for " << l.code << ":\n" << logs[l.code];
+        EXPECT_EQ(atLevel, found) << l.text << " not at [" << l.level << "]:\n" << logs[l.code];
+    }
 }

@@ -344,33 +344,20 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
     ASSERT_TRUE(pulse.ok());
     Shell("pactl set-default-sink speakers");
     Shairport shairport(folder.path, password.c_str());
-    const std::string socket = PulseTestServer::Quote(folder.path + "/tmux.sock");
-    const std::string tmux = "tmux -S " + socket + " ";
-    const std::string command = "env -u DISPLAY " + PulseTestServer::Quote(Program()) + " --config-dir " +
-                                PulseTestServer::Quote(config()) + " connect 127.0.0.1 --source audio --for 7; sleep 60";
-    Shell(tmux + "new-session -d -x 160 -y 60 " + PulseTestServer::Quote(command));
-    struct Server {
-        std::string tmux;
-        ~Server() { Shell(tmux + "kill-server 2>/dev/null"); }
-    } server{tmux};
-    auto pane = [&] { return Shell(tmux + "capture-pane -p -J -S - -t 0"); };
-    auto waitFor = [&](const std::function<bool(const std::string &)> &done, int seconds) {
-        std::string text;
-        for (int i = 0; i < seconds * 5; i++) {
-            text = pane();
-            if (done(text)) break;
-            usleep(200 * 1000);
-        }
-        return text;
-    };
-    std::string text = waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
+    Terminal terminal(folder.path);
+    ASSERT_TRUE(terminal.start("env -u DISPLAY " + Quoted(Program()) + " --config-dir " + Quoted(config()) +
+                               " connect 127.0.0.1 --source audio --for 7; sleep 60"));
+    std::string text =
+        terminal.waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
     ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
-    Shell(tmux + "send-keys -t 0 -l " + PulseTestServer::Quote(password));
-    Shell(tmux + "send-keys -t 0 Enter");
+    terminal.type(password);
+    terminal.press("Enter");
     // Status lines came while it connected too: wait for one of the stream,
     // which counts the audio sent (or for the end of the run).
     const std::regex streaming("status: name=.* state=audio kbps=[0-9.]*[1-9]");
-    text = waitFor([&](const std::string &t) { return t.find("result:") != std::string::npos || std::regex_search(t, streaming); }, 60);
+    text = terminal.waitFor(
+        [&](const std::string &t) { return t.find("result:") != std::string::npos || std::regex_search(t, streaming); },
+        60);
     EXPECT_EQ(text.find(password), std::string::npos) << "the password was echoed:\n" << text;
     EXPECT_NE(text.find("connected:"), std::string::npos) << text;
     EXPECT_GE(Occurrences(text, "status:"), 2u) << text;
@@ -379,14 +366,35 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
 
 // ---- the loopback sink that connect makes, and gives back ----
 
-namespace {
+// A stop that cannot run in time (the main thread waits at the password
+// prompt for the terminal): mvcli gives up after two seconds and ends at
+// once, and that end too leaves the sound server as it found it.
+TEST_F(MVCLIProgram, AStopThatCannotRunInTimeStillLeavesTheServerAsFound) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink headphones");
+    const std::string before = SoundServerState();
+    ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+    Shairport shairport(folder.path, "Heron-4-Quarry");
+    const std::string exitFile = folder.path + "/exit";
+    Terminal terminal(folder.path);
+    ASSERT_TRUE(terminal.start("env -u DISPLAY " + Quoted(Program()) + " --config-dir " + Quoted(config()) +
+                               " connect 127.0.0.1 --source audio; echo $? >" + Quoted(exitFile) + "; sleep 60"));
+    std::string text =
+        terminal.waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
+    ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
+    ASSERT_NE(SoundServerState().find("Mirrovane"), std::string::npos) << "the run made the sink";
 
-// The sinks' names and the default sink, as pactl tells them.
-std::string SoundServerState() {
-    return Shell("pactl list short sinks | cut -f2") + "\ndefault=" + Shell("pactl get-default-sink");
+    Process stop({"stop", "--config-dir", config()});
+    EXPECT_EQ(stop.wait(), 0) << stop.stdoutText << stop.stderrText;
+    text = terminal.waitFor([&](const std::string &) { return std::filesystem::exists(exitFile); }, 30);
+    std::ifstream code(exitFile);
+    std::string exitCode;
+    code >> exitCode;
+    EXPECT_EQ(exitCode, "130") << text;
+    EXPECT_NE(text.find("stopping took too long"), std::string::npos) << "not the forced end:\n" << text;
+    EXPECT_EQ(SoundServerState(), before) << text;
 }
-
-}  // namespace
 
 // A sound server as a fresh login has it, without the loopback sink: connect
 // makes it, captures through it (the tone reaches shairport-sync), and every

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "mvcli/mvcli_process.h"
 #include "remote/EPRemoteClient.h"
 #include "test-env/private_network.h"
 #include "twfoundation/TWDictionary.h"
@@ -40,8 +42,6 @@ std::string Read(const std::string &path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-int Shell(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
 TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
     if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private test network (root)";
     const char *program = std::getenv("MVCLI_PROGRAM");
@@ -49,19 +49,13 @@ TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
     char folder[] = "/tmp/mv-cli-remote-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string dir = folder, out = dir + "/out";
-    // A tmux server of the test's own: one found at the default socket may run
-    // in another network namespace (or be the user's).
-    const std::string tmux = "tmux -S " + dir + "/tmux.sock ";
-    struct Server {
-        std::string tmux;
-        ~Server() { Shell(tmux + "kill-server"); }
-    } server{tmux};
+    auto terminal = std::make_unique<mvcli_test::Terminal>(dir);
     auto both = [&] { return "out:\n" + Read(out) + "err:\n" + Read(dir + "/err"); };
     // The client keeps its own identity apart from the program's stores.
     setenv("MIRROVANE_CONFIG_DIR", (dir + "/phone").c_str(), 1);
     const std::string command = std::string(program) + " --config-dir " + dir + "/engine remote serve >" + out +
                                 " 2>" + dir + "/err; echo exit=$? >>" + out + "; sleep 30";
-    ASSERT_EQ(Shell(tmux + "new-session -d -s remote -x 200 -y 50 '" + command + "'"), 0);
+    ASSERT_TRUE(terminal->start(command, 200, 50));
     ASSERT_TRUE(WaitUntil([&] { return Read(out).find("remote-serving") != std::string::npos; })) << both();
 
     EPRemoteClient *client = EPRemoteClientCreateWithStoreName("com.tarnwick.test-phone");
@@ -73,7 +67,8 @@ TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
     EXPECT_NE(Read(out).find("address=127.0.0.1"), std::string::npos) << both();
     TWString *code = EPRemoteClientGetPairCode(client);
     ASSERT_NE(code, nullptr);
-    ASSERT_EQ(Shell(tmux + "send-keys -t remote '" + std::string(TWStringCString(code)) + "' Enter"), 0);
+    terminal->type(TWStringCString(code));
+    terminal->press("Enter");
     EXPECT_TRUE(WaitUntil([&] { return EPRemoteClientIsAuthorized(client); })) << both();
     EXPECT_TRUE(WaitUntil([&] { return Read(out).find("remote-connected: name=Pane Phone") != std::string::npos; }))
         << both();
@@ -103,13 +98,13 @@ TEST(MVCLIRemote, ServePairsByTheCodeTypedAtTheTerminal) {
         return Read(out).find("remote-command: name=kMVRemoteDestinationPassword") != std::string::npos;
     })) << both();
 
-    ASSERT_EQ(Shell(tmux + "send-keys -t remote C-c"), 0);
+    terminal->press("C-c");
     EXPECT_TRUE(WaitUntil([&] { return Read(out).find("exit=") != std::string::npos; })) << both();
     EXPECT_NE(Read(out).find("exit=130"), std::string::npos) << both();
     EXPECT_EQ(both().find(secret), std::string::npos) << both();
     EPRemoteClientDestroy(client);
     unsetenv("MIRROVANE_CONFIG_DIR");
-    Shell(tmux + "kill-server");
+    terminal.reset();
     std::filesystem::remove_all(dir);
 }
 
