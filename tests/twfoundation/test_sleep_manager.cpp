@@ -255,8 +255,9 @@ TEST(TWSystemSleepManager, MissingLogindOnTheSystemBusNeitherWaitsNorIsAskedAgai
     EXPECT_LT(took, 10s);
     EXPECT_EQ(g_missingLogindLines.load(), 1);
     EXPECT_EQ(g_failedLines.load(), 1);
-    // Expected on a machine without a login session: nothing reads as a fault.
-    EXPECT_EQ(g_loudLines.load(), 0);
+    // The one loud line is the failure itself, at Error; that logind is
+    // missing is said at Info.
+    EXPECT_EQ(g_loudLines.load(), 1);
 
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     end(daemon);

@@ -29,9 +29,8 @@ void disableSleepLocked(TWSystemSleepManager *manager, bool disable)
             backEnd.createAssertion && backEnd.createAssertion(manager->data, manager->sleepType, kAssertionName);
         if (!held) {
             manager->sleepDisabled = false;
-            // The back end has said why (no logind on a headless machine is
-            // expected there): this line only records the outcome.
-            if (!manager->disableFailed) TW_LOGI("COMPAT", "TWSystemSleepManager: failed to disable system sleep");
+            // The back end has said why (no logind, say) just before.
+            if (!manager->disableFailed) TW_LOGE("COMPAT", "TWSystemSleepManager: failed to disable system sleep");
         }
         manager->disableFailed = !held;
     } else {

@@ -79,7 +79,7 @@ TWString *GetMacAddress(int32_t style)
     }
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
-        TW_LOGW("COMPAT", "DeviceID Fetch Error: %s", "getifaddrs failure");
+        TW_LOGE("COMPAT", "DeviceID Fetch Error: %s", "getifaddrs failure");
         return nullptr;
     }
     std::string routed = defaultRouteInterface();
@@ -99,7 +99,7 @@ TWString *GetMacAddress(int32_t style)
         // an identity of its own to fall back on, so this is said once.
         static std::atomic<bool> said{false};
         if (!said.exchange(true))
-            TW_LOGI("COMPAT", "DeviceID Fetch: no interface with a link-layer address; a generated identity is used");
+            TW_LOGE("COMPAT", "DeviceID Fetch Error: %s", "no interface with a link-layer address");
         return nullptr;
     }
 #pragma GCC diagnostic push
