@@ -106,11 +106,13 @@ void DidDisconnect(MVConnectionController *c, MVDevice *device, int32_t errorTyp
     });
 }
 
-void WantsPassword(MVConnectionController *, MVDevice *device, void *context) {
+void WantsPassword(MVConnectionController *c, MVDevice *device, void *context) {
     MVCLIEngine *e = Engine(context);
-    // The controller's own record: the answer goes to it.
-    Post(e, MVDeviceRetain(device), [e](MVDevice *d) {
-        if (e->handlers.wantsPassword) e->handlers.wantsPassword(d);
+    // The answer goes to the controller's own record, read through a copy.
+    MVDevice *record = MVDeviceRetain(device);
+    Post(e, MVConnectionControllerCopyDevice(c, device), [e, record](MVDevice *shown) {
+        if (e->handlers.wantsPassword) e->handlers.wantsPassword(shown, record);
+        MVDeviceRelease(record);
     });
 }
 
@@ -429,6 +431,8 @@ MVOHTTPHeaderSettings *MVCLIEngineGetHeaderSettings(MVCLIEngine *e) { return e->
 MVVideoX11Capture *MVCLIEngineGetX11Capture(MVCLIEngine *e) { return e->x11; }
 MVAudioCapturePulse *MVCLIEngineGetPulse(MVCLIEngine *e) { return e->pulse; }
 bool MVCLIEngineIsJSON(MVCLIEngine *e) { return e->json; }
+
+bool MVCLIEngineWasInterrupted(MVCLIEngine *e) { return e && e->interruptSeen.load(); }
 
 double MVCLIEngineElapsed(MVCLIEngine *e) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - e->started).count();

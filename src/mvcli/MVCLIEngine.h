@@ -58,7 +58,9 @@ struct MVCLIEngine;
 struct MVCLIEngineHandlers {
     std::function<void(MVDevice *device)> connected;
     std::function<void(MVDevice *device, int32_t errorType)> disconnected;
-    std::function<void(MVDevice *device)> wantsPassword;
+    // `shown` is a copy to read from; the answer goes to `record`, the
+    // controller's own.
+    std::function<void(MVDevice *shown, MVDevice *record)> wantsPassword;
     std::function<void(MVDevice *device, const std::string &message, int32_t errorType)> error;
     std::function<void()> listChanged;
     std::function<void()> tick;  // every 250 ms
@@ -87,6 +89,9 @@ MVAudioCapturePulse *MVCLIEngineGetPulse(MVCLIEngine *engine);     // NULL witho
 bool MVCLIEngineIsJSON(MVCLIEngine *engine);
 // Seconds since the engine started (steady clock).
 double MVCLIEngineElapsed(MVCLIEngine *engine);
+// Whether SIGINT, SIGTERM or `mvcli stop` came: work that holds the main queue
+// (a prompt) gives way so that the command's interrupt handler can run.
+bool MVCLIEngineWasInterrupted(MVCLIEngine *engine);
 
 // The pid file a streaming mvcli keeps in the configuration folder, so that
 // `mvcli stop` finds it. Written by MVCLIEngineClaimPidFile, removed at destroy.

@@ -142,7 +142,7 @@ int RunServe(const MVCLIOptions &o) {
     handlers.disconnected = [json](MVDevice *d, int32_t type) {
         MVCLIPrint(json, "disconnected", {{"name", DeviceName(d)}, {"error_type", double(type)}});
     };
-    handlers.wantsPassword = [json](MVDevice *d) {
+    handlers.wantsPassword = [json](MVDevice *d, MVDevice *) {
         MVCLIPrint(json, "password-asked", {{"name", DeviceName(d)}, {"from", "the remote"}});
     };
     handlers.error = [json](MVDevice *d, const std::string &, int32_t type) {

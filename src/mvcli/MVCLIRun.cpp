@@ -2,6 +2,8 @@
 #include "mvcli/MVCLIRun.h"
 
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,9 @@ namespace {
 
 constexpr double kStatusInterval = 2.0;
 constexpr double kLoopbackSeconds = 5.0;
+// How long a streaming run waits for the receiver's first picture; finishing
+// without one reports that no frame came.
+constexpr double kLoopbackFirstFrameLimit = 30.0;
 // What an AirPlay 2 receiver of a recent version advertises (below 800 the
 // mirroring connection starts as soon as it may).
 constexpr double kLoopbackSourceVersion = 220.68;
@@ -200,7 +206,7 @@ int MVCLIRunLoopback(const MVCLIOptions &o) {
     MVConnectionControllerConnectToDevice(c, device);
 
     bool connected = false;
-    double streamingSince = -1.0, lastStatus = 0.0;
+    double streamingSince = -1.0, firstFrameSince = -1.0, lastStatus = 0.0;
     uint64_t lastFrames = 0, lastBytes = 0;
     auto finish = [&](int code) {
         MVConnectionControllerDisconnectFromDevice(c, device);
@@ -250,7 +256,12 @@ int MVCLIRunLoopback(const MVCLIOptions &o) {
             lastBytes = stats.bytesReceived;
             lastStatus = now;
         }
-        if (connected && now - streamingSince >= seconds) finish(kMVCLIExitOK);
+        // The run's seconds count from the first picture the receiver
+        // decoded: on a busy machine the first ones can take a while.
+        if (connected && firstFrameSince < 0.0 && MVCLILoopbackReceiverGetStats(receiver).framesReceived > 0)
+            firstFrameSince = now;
+        if (firstFrameSince >= 0.0 && now - firstFrameSince >= seconds) return finish(kMVCLIExitOK);
+        if (connected && firstFrameSince < 0.0 && now - streamingSince > kLoopbackFirstFrameLimit) finish(kMVCLIExitOK);
     };
     handlers.interrupted = [&] { finish(kMVCLIExitInterrupted); };
     MVCLIEngineSetHandlers(engine, handlers);
@@ -557,29 +568,42 @@ int MVCLIRunStop(const MVCLIOptions &o) {
 // ---- connect ----
 namespace {
 
-// A password from the terminal with echo off; false without a terminal.
-bool AskPassword(const std::string &receiver, std::string *password) {
+// A password from the terminal with echo off; false without a terminal, at
+// its end, or when `interrupted` turns true while it waits (Ctrl-C reaches
+// mvcli's signal thread, not this read).
+bool AskPassword(const std::string &receiver, std::string *password, const std::function<bool()> &interrupted) {
     FILE *tty = std::fopen("/dev/tty", "r+");
     if (!tty || !isatty(fileno(tty))) {
         if (tty) std::fclose(tty);
         return false;
     }
+    const int fd = fileno(tty);
     std::fprintf(tty, "Password for %s: ", receiver.c_str());
     std::fflush(tty);
     termios saved{}, quiet{};
-    tcgetattr(fileno(tty), &saved);
+    tcgetattr(fd, &saved);
     quiet = saved;
     quiet.c_lflag &= ~tcflag_t(ECHO);
-    tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    // The terminal hands over whole lines: one read takes the line.
     char buffer[512];
-    bool ok = std::fgets(buffer, sizeof(buffer), tty) != nullptr;
-    tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+    ssize_t got = -1;
+    while (!interrupted()) {
+        pollfd ready{fd, POLLIN, 0};
+        const int n = poll(&ready, 1, 100);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        got = read(fd, buffer, sizeof(buffer) - 1);
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    tcsetattr(fd, TCSAFLUSH, &saved);
     std::fprintf(tty, "\n");
     std::fclose(tty);
-    if (!ok) return false;
-    *password = buffer;
+    if (got <= 0) return false;
+    password->assign(buffer, size_t(got));
     while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) password->pop_back();
-    std::memset(buffer, 0, sizeof(buffer));
+    OPENSSL_cleanse(buffer, sizeof(buffer));
     return true;
 }
 
@@ -770,7 +794,7 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
         checkAllDone();
     };
     handlers.error = [&](MVDevice *, const std::string &, int32_t) {};
-    handlers.wantsPassword = [&](MVDevice *d) {
+    handlers.wantsPassword = [&](MVDevice *d, MVDevice *record) {
         std::string address = DeviceAddress(d);
         MVCLIPrint(json, "password-asked", {{"name", DeviceName(d)}, {"address", address}});
         std::string password;
@@ -784,7 +808,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
             have = !fdPassword.empty() && asked[address] == 0;
             password = fdPassword;
         } else {
-            have = AskPassword(DeviceName(d), &password);
+            have = AskPassword(DeviceName(d), &password, [engine] { return MVCLIEngineWasInterrupted(engine); });
+            // The interrupt handler comes next and ends the run.
+            if (MVCLIEngineWasInterrupted(engine)) return;
             if (!have && !isatty(STDIN_FILENO)) {
                 std::fprintf(stderr, "mvcli: %s needs a password: run mvcli on a terminal or give --password-fd N\n",
                              DeviceName(d).c_str());
@@ -800,9 +826,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
         }
         TWString *text = TWStringWithCString(password.c_str(), 0);
         if (o.savePassword)
-            MVConnectionControllerSetSavedPasswordForDevice(c, text, d, true);
+            MVConnectionControllerSetSavedPasswordForDevice(c, text, record, true);
         else
-            MVConnectionControllerSetPasswordForDevice(c, text, d);
+            MVConnectionControllerSetPasswordForDevice(c, text, record);
         TWStringRelease(text);
         std::fill(password.begin(), password.end(), '\0');
     };

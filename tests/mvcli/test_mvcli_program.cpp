@@ -366,9 +366,9 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
 
 // ---- the loopback sink that connect makes, and gives back ----
 
-// A stop that cannot run in time (the main thread waits at the password
-// prompt for the terminal): mvcli gives up after two seconds and ends at
-// once, and that end too leaves the sound server as it found it.
+// A stop that cannot run in time (the main thread reads the password from a
+// descriptor that never delivers): mvcli gives up after two seconds and ends
+// at once, and that end too leaves the sound server as it found it.
 TEST_F(MVCLIProgram, AStopThatCannotRunInTimeStillLeavesTheServerAsFound) {
     PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
     ASSERT_TRUE(pulse.ok());
@@ -376,13 +376,17 @@ TEST_F(MVCLIProgram, AStopThatCannotRunInTimeStillLeavesTheServerAsFound) {
     const std::string before = SoundServerState();
     ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
     Shairport shairport(folder.path, "Heron-4-Quarry");
-    const std::string exitFile = folder.path + "/exit";
+    const std::string exitFile = folder.path + "/exit", fifo = folder.path + "/silent";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Terminal terminal(folder.path);
+    // Opened for reading and writing, the pipe neither blocks the shell nor
+    // ever ends: the read waits for good.
     ASSERT_TRUE(terminal.start("env -u DISPLAY " + Quoted(Program()) + " --config-dir " + Quoted(config()) +
-                               " connect 127.0.0.1 --source audio; echo $? >" + Quoted(exitFile) + "; sleep 60"));
+                               " connect 127.0.0.1 --source audio --password-fd 3 3<>" + Quoted(fifo) +
+                               "; echo $? >" + Quoted(exitFile) + "; sleep 60"));
     std::string text =
-        terminal.waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
-    ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
+        terminal.waitFor([](const std::string &t) { return t.find("password-asked") != std::string::npos; }, 60);
+    ASSERT_NE(text.find("password-asked"), std::string::npos) << text << shairport.text();
     ASSERT_NE(SoundServerState().find("Mirrovane"), std::string::npos) << "the run made the sink";
 
     Process stop({"stop", "--config-dir", config()});
@@ -394,6 +398,35 @@ TEST_F(MVCLIProgram, AStopThatCannotRunInTimeStillLeavesTheServerAsFound) {
     EXPECT_EQ(exitCode, "130") << text;
     EXPECT_NE(text.find("stopping took too long"), std::string::npos) << "not the forced end:\n" << text;
     EXPECT_EQ(SoundServerState(), before) << text;
+}
+
+// Ctrl-C at the password prompt ends the run as any other Ctrl-C does, not
+// by the forced end, and the terminal echoes what is typed again.
+TEST_F(MVCLIProgram, CtrlCAtThePasswordPromptEndsTheRunAndGivesTheTerminalBack) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers"});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    const std::string before = SoundServerState();
+    Shairport shairport(folder.path, "Heron-4-Quarry");
+    const std::string exitFile = folder.path + "/exit";
+    Terminal terminal(folder.path);
+    ASSERT_TRUE(terminal.start("env -u DISPLAY " + Quoted(Program()) + " --config-dir " + Quoted(config()) +
+                               " connect 127.0.0.1 --source audio; echo $? >" + Quoted(exitFile) + "; cat"));
+    std::string text =
+        terminal.waitFor([](const std::string &t) { return t.find("Password for") != std::string::npos; }, 60);
+    ASSERT_NE(text.find("Password for"), std::string::npos) << text << shairport.text();
+    terminal.press("C-c");
+    text = terminal.waitFor([&](const std::string &) { return std::filesystem::exists(exitFile); }, 30);
+    std::ifstream code(exitFile);
+    std::string exitCode;
+    code >> exitCode;
+    EXPECT_EQ(exitCode, "130") << text;
+    EXPECT_EQ(text.find("stopping took too long"), std::string::npos) << text;
+    EXPECT_EQ(SoundServerState(), before) << text;
+    // cat reads the terminal now: what is typed shows.
+    terminal.type("echo-is-back");
+    text = terminal.waitFor([](const std::string &t) { return t.find("echo-is-back") != std::string::npos; }, 30);
+    EXPECT_NE(text.find("echo-is-back"), std::string::npos) << "typing no longer echoes:\n" << text;
 }
 
 // A sound server as a fresh login has it, without the loopback sink: connect
