@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -70,8 +71,17 @@ void LoopbackRun(benchmark::State &state) {
         std::vector<std::string> args;
         // Inside a private network when root: the mirroring timing port is its own.
         if (geteuid() == 0) args.push_back(std::string(MV_SOURCE_DIR) + "/scripts/test-env/netns");
-        args.insert(args.end(), {g_mvcli, "--json", "--fps", "30", "--for", std::to_string(seconds)});
+        // A settings folder of its own, not the user's (another run may use that).
+        char config[] = "/tmp/mv-bench-cli-XXXXXX";
+        if (mkdtemp(config) == nullptr) {
+            state.SkipWithError("no scratch folder for mvcli's settings");
+            return;
+        }
+        args.insert(args.end(),
+                    {g_mvcli, "--json", "--config-dir", config, "--fps", "30", "--for", std::to_string(seconds)});
         ChildRun run = RunChild(args);
+        std::error_code ignored;
+        std::filesystem::remove_all(config, ignored);
         double frames = Number(run.out, "frames_received");
         if (run.status != 0 || frames <= 0) {
             state.SkipWithError("mvcli received no frame");

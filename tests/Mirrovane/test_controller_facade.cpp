@@ -219,7 +219,7 @@ ShairportOptions FacadeShairport(const std::string &dir, const char *password, i
     if (password) o.arguments = {std::string("--password=") + password};
     if (!metadataPipe.empty())
         o.extraConfig = "metadata = { enabled = \"yes\"; include_cover_art = \"yes\"; pipe_name = \"" +
-                        metadataPipe + "\"; };\n";
+                        metadataPipe + "\"; cover_art_cache_directory = \"" + dir + "/coverart\"; };\n";
     return o;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -63,13 +64,21 @@ inline std::string Shell(const std::string &command) {
     return out;
 }
 
-// An X client started in the background and killed when this goes.
+// An X client started in the background and killed when this goes. Its cache
+// folder ($XDG_CACHE_HOME, where openbox writes its log) is one of its own,
+// removed with it, so that no two clients (of tests running side by side)
+// write the same file in the user's ~/.cache.
 struct Client {
     pid_t pid = -1;
+    std::string cache;
     explicit Client(const std::string &command) {
+        char folder[] = "/tmp/mv-x-client-XXXXXX";
+        if (mkdtemp(folder) != nullptr) cache = folder;
+        // Made before the fork: the child only execs.
+        const std::string line = (cache.empty() ? std::string() : "XDG_CACHE_HOME='" + cache + "' ") + "exec " + command;
         pid = fork();
         if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char *)nullptr);
+            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
             _exit(127);
         }
     }
@@ -77,6 +86,10 @@ struct Client {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
+        }
+        if (!cache.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(cache, ignored);
         }
     }
 };

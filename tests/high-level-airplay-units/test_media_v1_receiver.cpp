@@ -1,7 +1,8 @@
 // The classic protocol end to end against a python receiver (HTTP/1.1 on
 // loopback) that checks the media URL it is given with ffprobe against a
 // `python3 -m http.server` serving a clip, and sends playback events over the
-// reversed connection.
+// reversed connection. Inside the private network, where the media server's
+// port is this test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,12 +23,15 @@
 #include "high-level-airplay-units/high-level-airplay-units.h"
 #include "pairing/pairing_test_support.h"
 #include "socket-set/TWSocketSetHTTP.h"
+#include "test-env/private_network.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWString.h"
 
 extern char **environ;
 
 namespace {
+
+[[maybe_unused]] const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
 bool Eventually(const std::function<bool()> &predicate, int seconds = 30)
 {

@@ -266,7 +266,8 @@ TEST_F(Avahi, FindsShairportSync)
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::string config = std::string(folder) + "/shairport-sync.conf";
     std::ofstream(config) << "general = { name = \"Shairport Test\"; port = 5100; udp_port_base = 6101; "
-                             "udp_port_range = 10; mdns_backend = \"avahi\"; output_backend = \"dummy\"; };\n";
+                             "udp_port_range = 10; mdns_backend = \"avahi\"; output_backend = \"dummy\"; };\n"
+                          << "metadata = { pipe_name = \"" << folder << "/metadata.pipe\"; };\n";
     Process receiver({"shairport-sync", "-c", config, "-u"});
     TWMDNSEnumerateSetSaveMDNSRecordInMVDevice(e, true);
     TWMDNSEnumerateStart(e);
@@ -288,6 +289,7 @@ TEST_F(Avahi, FindsShairportSync)
     TWMDNSEnumerateStop(e);
     receiver.stop();
     std::remove(config.c_str());
+    std::remove((std::string(folder) + "/metadata.pipe").c_str());
     rmdir(folder);
 }
 

@@ -512,7 +512,14 @@ TEST_F(ControllerConnect, DestroyWaitsForEveryProbeAndWait) {
     // The newer receiver's audio comes up: mirroring follows after its wait.
     const MVNCCallbacks cb = MVNCCallbacksOf(hub);
     cb.audioDidChangeState(hub, 0, 96, newer->address, cb.context);
-    EXPECT_EQ(ctrl_test::ThreadsNamed("MV Mirror Wait"), 1);
+    {
+        // The wait's thread names itself once it runs, which may be after the
+        // call that started it has returned. The waits' lock, held here, keeps
+        // that thread from ending its wait meanwhile, however late it runs.
+        std::lock_guard<std::mutex> hold(c->controller->waitLock);
+        EXPECT_TRUE(WaitUntil([] { return ctrl_test::ThreadsNamed("MV Mirror Wait") == 1; }, 30s))
+            << "threads named MV Mirror Wait: " << ctrl_test::ThreadsNamed("MV Mirror Wait");
+    }
 
     c.reset();
     EXPECT_TRUE(asking->probed) << "destroyed with the probe still out";

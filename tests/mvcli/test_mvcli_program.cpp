@@ -499,7 +499,11 @@ TEST_F(MVCLIProgram, AfterAKilledRunTheNextGivesTheRememberedOutputBack) {
         Shairport shairport(folder.path);
         Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "--source", "audio"});
         ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText;
-        ASSERT_EQ(Shell("pactl get-default-sink"), "Mirrovane");
+        // The capture takes the default output over once it starts, which
+        // may come after the receiver is reported connected.
+        ASSERT_TRUE(PulseTestServer::WaitFor([] { return Shell("pactl get-default-sink") == "Mirrovane"; }))
+            << "the loopback sink never became the default: " << Shell("pactl get-default-sink") << "\n"
+            << p.stderrText;
         kill(p.pid, SIGKILL);
         EXPECT_EQ(p.wait(), -1);
     }

@@ -34,7 +34,8 @@ struct ShairportOptions {
     int port = 5000;                        // its RTSP port (-p; 0 leaves its own, 5000)
     int udpPortBase = 6310;                 // udp_port_base (udp_port_range is 10)
     std::string name;                       // the advertised name; none when empty
-    std::string extraConfig;                // further configuration lines
+    std::string extraConfig;                // further configuration lines (a metadata group of its own
+                                            // names its pipe and cover-art cache in a test folder)
     std::string output = "stdout";          // the output backend (-o)
     std::string stdoutPath = "/dev/null";   // where its standard output goes
     std::vector<std::string> flags = {"-u"};  // options before -p (-u: log to stderr)
@@ -52,6 +53,11 @@ inline pid_t StartShairportSync(const ShairportOptions &o) {
         out << "general = { mdns_backend = \"avahi\"; udp_port_base = " << o.udpPortBase << "; udp_port_range = 10; ";
         if (!o.name.empty()) out << "name = \"" << o.name << "\"; ";
         out << "};\n" << o.extraConfig;
+        // Its metadata pipe and cover-art cache are otherwise fixed paths in
+        // /tmp that every shairport-sync on the machine would share.
+        if (o.extraConfig.find("metadata") == std::string::npos)
+            out << "metadata = { pipe_name = \"" << o.dir << "/metadata.pipe\"; cover_art_cache_directory = \"" << o.dir
+                << "/coverart\"; };\n";
     }
     // Everything the child needs is made before the fork.
     std::vector<std::string> args = {"shairport-sync", "-c", conf, "-o", o.output};

@@ -1,5 +1,6 @@
 // The UDP server on 127.0.0.1: binding and port hunting, datagrams from socat,
-// sends, and the end of callbacks at shutdown.
+// sends, and the end of callbacks at shutdown. Inside the private network, so
+// that the ports it takes and expects free (65535 among them) are its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,11 +17,14 @@
 #include <vector>
 
 #include "socket-set/net_helpers.h"
+#include "test-env/private_network.h"
 #include "udp-server/TWUDPServer.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+[[maybe_unused]] const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
 struct Inbox {
     std::mutex lock;
