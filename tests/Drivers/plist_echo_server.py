@@ -2,7 +2,8 @@
 # A helper for the installer client's tests: listens on 127.0.0.1:PORT, reads
 # one request (4-byte little-endian length, binary property list, parsed with
 # plistlib) and answers by MODE: "echo" sends it back, "other" sends another
-# property list, "huge" announces 64 MiB, "silent" answers nothing.
+# property list, "huge" announces 64 MiB, "silent" answers nothing and never
+# closes. It prints "ready" once it listens, and stays until it is ended.
 import plistlib
 import socket
 import struct
@@ -41,5 +42,6 @@ elif mode == "other":
     conn.sendall(struct.pack("<I", len(body)) + body)
 elif mode == "huge":
     conn.sendall(struct.pack("<I", 64 * 1024 * 1024) + b"bplist00")
-time.sleep(5 if mode == "silent" else 0.5)
-conn.close()
+# The connection stays open: the client must end the exchange itself.
+while True:
+    time.sleep(3600)

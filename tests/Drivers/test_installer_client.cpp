@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,19 +26,36 @@ namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
-// The python peer, started and waited for; killed when the object goes.
+// The python peer, started and waited for until it listens; ended when the
+// object goes (it never ends by itself).
 struct Peer {
-    FILE *pipe = nullptr;
+    pid_t pid = -1;
+    int output = -1;
     explicit Peer(const char *mode)
     {
-        std::string command = std::string("exec python3 ") + MV_SOURCE_DIR + "/tests/Drivers/plist_echo_server.py 3209 ";
-        pipe = popen((command + mode).c_str(), "r");
-        char line[16] = "";
-        if (pipe != nullptr && fgets(line, sizeof(line), pipe) == nullptr) line[0] = '\0';
+        const std::string script = std::string(MV_SOURCE_DIR) + "/tests/Drivers/plist_echo_server.py";
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execlp("python3", "python3", script.c_str(), "3209", mode, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output = out[0];
+        char line[16];
+        if (pid > 0 && read(output, line, sizeof(line)) <= 0) ADD_FAILURE() << "the " << mode << " peer never listened";
     }
     ~Peer()
     {
-        if (pipe != nullptr) pclose(pipe);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (output >= 0) close(output);
     }
 };
 
@@ -80,12 +96,10 @@ TEST(InstallerClient, EchoedRequestSucceedsAndOtherRepliesFail)
         ASSERT_GE(fd, 0) << c.mode;
         TWDictionary *request = Request();
         TWObject *reply = nullptr;
-        const auto start = std::chrono::steady_clock::now();
+        // The silent peer never closes: the call returns by its own receive
+        // time-out or not at all.
         EXPECT_EQ(client_send_request(fd, request, &reply), c.ok) << c.mode;
         EXPECT_EQ(reply != nullptr, c.hasReply) << c.mode;
-        if (std::string(c.mode) == "silent") { // the 3 s receive time-out, not the peer's 5 s
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
-        }
         TWObjectRelease(reply);
         TWObjectRelease(request);
         close(fd);
