@@ -18,8 +18,13 @@
 #include "airplay-ntp/NTPServer.h"
 #include "socket-set/net_helpers.h"
 #include "test-env/programs.h"
+#include "test-env/private_network.h"
 
 namespace {
+
+// Ports picked free here stay free: no other program (a second test run
+// beside this one) shares the private network's loopback.
+const bool g_inPrivateNetwork = reexecInPrivateNetworkWithoutBus();
 
 uint32_t Be32(const uint8_t *p)
 {

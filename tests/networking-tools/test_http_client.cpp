@@ -23,8 +23,13 @@
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWString.h"
+#include "test-env/private_network.h"
 
 namespace {
+
+// Ports picked free here stay free: no other program (a second test run
+// beside this one) shares the private network's loopback.
+const bool g_inPrivateNetwork = reexecInPrivateNetworkWithoutBus();
 
 std::string ReadFile(const std::string &path)
 {

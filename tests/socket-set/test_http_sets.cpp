@@ -19,10 +19,15 @@
 #include "socket-set/TWSocketSetHTTP.h"
 #include "socket-set/ciphers/airplay_cipher.h"
 #include "twfoundation/twfoundation.h"
+#include "test-env/private_network.h"
 
 using namespace nettest;
 
 namespace {
+
+// Ports picked free here stay free: no other program (a second test run
+// beside this one) shares the private network's loopback.
+const bool g_inPrivateNetwork = reexecInPrivateNetworkWithoutBus();
 
 std::string Shell(const std::string &command)
 {

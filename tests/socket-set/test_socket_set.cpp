@@ -9,10 +9,15 @@
 
 #include "net_helpers.h"
 #include "recorder.h"
+#include "test-env/private_network.h"
 
 using namespace nettest;
 
 namespace {
+
+// Ports picked free here stay free: no other program (a second test run
+// beside this one) shares the private network's loopback.
+const bool g_inPrivateNetwork = reexecInPrivateNetworkWithoutBus();
 
 struct SetFixture : ::testing::Test {
     Recorder rec;

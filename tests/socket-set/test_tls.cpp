@@ -16,8 +16,13 @@
 #include "recorder.h"
 #include "socket-set/socket-set.h"
 #include "twfoundation/TWData.h"
+#include "test-env/private_network.h"
 
 namespace {
+
+// Ports picked free here stay free: no other program (a second test run
+// beside this one) shares the private network's loopback.
+const bool g_inPrivateNetwork = reexecInPrivateNetworkWithoutBus();
 
 std::string ReadFile(const std::string &path)
 {

@@ -39,3 +39,11 @@ inline bool reexecInPrivateNetwork()
     execv(script.c_str(), argv.data());
     return false;
 }
+
+// The same without the system bus and Avahi, for tests that only need
+// loopback ports of their own.
+inline bool reexecInPrivateNetworkWithoutBus()
+{
+    if (!std::getenv("MV_NETNS")) setenv("MV_ENV_DBUS", "0", 1);
+    return reexecInPrivateNetwork();
+}
