@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,21 +64,48 @@ inline std::string Shell(const std::string &command) {
     return out;
 }
 
-// An X client started in the background and killed when this goes.
+// A program started in the background (an X client, a window manager, a
+// tray host) and ended when this goes, on every path of a test: SIGTERM to
+// its process group, SIGKILL if it is still there after a grace period. If
+// the test program dies without running destructors (a crash, an abort,
+// Qt's exit on a lost X connection), the kernel sends the child SIGKILL, so
+// nothing a test started outlives it. Construct it on the thread that runs
+// the tests: the kernel ties that signal to the thread that forked.
 struct Client {
     pid_t pid = -1;
     explicit Client(const std::string &command) {
+        // Everything the child needs is made before the fork: the test
+        // program has other threads, so the child may only make
+        // async-signal-safe calls until it execs.
+        const std::string line = "exec " + command;
+        const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char *)nullptr);
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            execv("/bin/sh", const_cast<char *const *>(argv));
             _exit(127);
         }
+        // Also here, so that a stop right after the fork finds the group.
+        if (pid > 0) setpgid(pid, pid);
     }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
     ~Client() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+        if (pid <= 0) return;
+        if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > limit) {
+                if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        kill(-pid, SIGKILL);  // anything it started that is still in its group
     }
 };
 
