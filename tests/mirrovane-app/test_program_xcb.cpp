@@ -251,6 +251,11 @@ TEST(AppProgramXcb, OrdinaryWindowStaysUntilItsCloseButton)
     Shell("xsetroot -solid '#286e3c'");
     x11test::WindowManager wm;
     ASSERT_TRUE(wm.failure.empty()) << wm.failure;
+    // The pointer rests in a corner, away from both windows. Where Xvfb
+    // leaves it, at the centre of the screen, the status window shows up
+    // under it with the Media row there, and the row's submenu opens and
+    // takes the focus: on a loaded machine, after the other window took it.
+    Shell("xdotool mousemove 1910 1070");
     Program program({});
     ASSERT_TRUE(WaitForInstance()) << program.output().toStdString();
     const qint64 pid = program.process.processId();
