@@ -200,10 +200,8 @@ TEST_F(ScaledChooser, DrawnSelectionIsCapturedInPixels)
 // captured as the window.
 TEST_F(ScaledChooser, WindowChooserCoversTheWindowInPixels)
 {
-    Client wm("openbox --sm-disable");
-    ASSERT_TRUE(qttest::WaitFor([] {
-        return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-    }));
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     Client red("xlogo -bg '#ff0000' -fg '#ff0000' -bw 0 -geometry 500x400+2301+201");
     uint32_t client = 0;
     ASSERT_TRUE(qttest::WaitFor([&] { return (client = x11test::WaitForWindow("xlogo")) != 0; }, 30000))

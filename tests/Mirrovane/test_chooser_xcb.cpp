@@ -127,10 +127,8 @@ class Desktop : public testing::Environment {
     {
         if (std::getenv("MV_XVFB_RUNNING") == nullptr) return;
         Shell("xsetroot -solid '#286e3c'");
-        wm_ = std::make_unique<Client>("openbox --sm-disable");
-        ready_ = qttest::WaitFor([] {
-            return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-        });
+        wm_ = std::make_unique<x11test::WindowManager>();
+        failure_ = wm_->failure;
         items_ = MVDisplayItemsCreate(nullptr);
     }
     void TearDown() override
@@ -139,8 +137,8 @@ class Desktop : public testing::Environment {
         items_ = nullptr;
         wm_.reset();
     }
-    static inline std::unique_ptr<Client> wm_;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<x11test::WindowManager> wm_;
+    static inline std::string failure_ = "not under Xvfb";
     static inline MVDisplayItems *items_ = nullptr;
 };
 testing::Environment *const g_desktop = testing::AddGlobalTestEnvironment(new Desktop);
@@ -150,7 +148,7 @@ class ChooserTest : public testing::Test {
     void SetUp() override
     {
         items_ = Desktop::items_;
-        ASSERT_TRUE(Desktop::ready_) << "openbox did not start";
+        ASSERT_TRUE(Desktop::failure_.empty()) << Desktop::failure_;
         ASSERT_NE(items_, nullptr);
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         ASSERT_TRUE(qttest::WaitFor([] { return QGuiApplication::screens().size() == 2; }));

@@ -124,9 +124,8 @@ TEST(StatusWindowXcb, TrayRowsOutlineGearAndRemote)
     // Two monitors side by side.
     Shell("xrandr --setmonitor LEFT 1600/423x1080/286+0+0 screen 2>/dev/null");
     Shell("xrandr --setmonitor RIGHT 1600/423x1080/286+1600+0 none 2>/dev/null");
-    Client wm("openbox --sm-disable");
-    ASSERT_TRUE(qttest::WaitFor(
-        [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     Client trayHost("trayer --edge top --align right --widthtype request --height 24 --SetDockType true "
                     "--SetPartialStrut true --transparent false --tint 0x303030 --expand false");
     ASSERT_TRUE(qttest::WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000));
@@ -268,7 +267,8 @@ TEST(StatusWindowXcb, TypedCodeConnectsAndPlays)
     ASSERT_TRUE(pulse.ok());
     Shairport shairport(pulse.dir());
     ASSERT_TRUE(qttest::WaitFor([] { return Listening(47000); }, 30000)) << "shairport-sync did not listen";
-    Client wm("openbox --sm-disable");
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     QuietPresenter presenter;
     MVConnectionControllerFacadeOptions options;
     options.presenter = &presenter;

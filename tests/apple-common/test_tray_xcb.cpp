@@ -74,17 +74,14 @@ class TrayTest : public testing::Test {
     static std::string Prepare()
     {
         Shell("xsetroot -solid '#286e3c'");
-        wm_ = new Client("openbox --sm-disable");
-        if (!qttest::WaitFor([] {
-                return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-            }))
-            return "openbox did not start";
-        trayHost_ = new Client("trayer --edge top --align right --widthtype request --height 24 "
+        wm_ = std::make_unique<x11test::WindowManager>();
+        if (!wm_->failure.empty()) return wm_->failure;
+        trayHost_ = std::make_unique<Client>("trayer --edge top --align right --widthtype request --height 24 "
                                "--SetDockType true --SetPartialStrut true --transparent false "
                                "--tint 0x303030 --expand false");
         if (!qttest::WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000))
             return "no tray host";
-        xclock_ = new Client("xclock -geometry 200x200+100+500");
+        xclock_ = std::make_unique<Client>("xclock -geometry 200x200+100+500");
         if (!qttest::WaitFor([] { return (clock_ = x11test::WaitForWindow("xclock")) != 0; }, 30000))
             return "xclock did not show";
 
@@ -122,9 +119,9 @@ class TrayTest : public testing::Test {
         delete controller_;
         delete view_;
         delete icon_;
-        delete xclock_;
-        delete trayHost_;
-        delete wm_;
+        xclock_.reset();
+        trayHost_.reset();
+        wm_.reset();
     }
 
     void SetUp() override
@@ -171,7 +168,8 @@ class TrayTest : public testing::Test {
         EXPECT_GT(qttest::Pixel(shot, frame.x() + 30, frame.y() + 60).lightness(), 200) << "the body";
     }
 
-    static inline Client *wm_ = nullptr, *trayHost_ = nullptr, *xclock_ = nullptr;
+    static inline std::unique_ptr<x11test::WindowManager> wm_;
+    static inline std::unique_ptr<Client> trayHost_, xclock_;
     static inline QSystemTrayIcon *icon_ = nullptr;
     static inline TWStatusItemView *view_ = nullptr;
     static inline TWStatusItemWindowController *controller_ = nullptr;

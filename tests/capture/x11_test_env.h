@@ -1,11 +1,14 @@
 // Shared by the X11 tests: a test program re-runs itself under
 // scripts/test-env/xvfb (a private Xvfb server) unless it already runs under
-// it, plus small helpers to start X clients, run commands and read xwd dumps.
+// it, plus small helpers to start X clients and the window manager, run
+// commands and read xwd dumps.
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +68,13 @@ inline std::string Shell(const std::string &command) {
     return out;
 }
 
-// An X client started in the background and killed when this goes. Its cache
+// A program started in the background (an X client, a window manager, a
+// tray host) and ended when this goes, on every path of a test: SIGTERM to
+// its process group, SIGKILL if it is still there after a grace period. If
+// the test program dies without running destructors (a crash, an abort,
+// Qt's exit on a lost X connection), the kernel sends the child SIGKILL, so
+// nothing a test started outlives it. Construct it on the thread that runs
+// the tests: the kernel ties that signal to the thread that forked. Its cache
 // folder ($XDG_CACHE_HOME, where openbox writes its log) is one of its own,
 // removed with it, so that no two clients (of tests running side by side)
 // write the same file in the user's ~/.cache.
@@ -74,24 +84,102 @@ struct Client {
     explicit Client(const std::string &command) {
         char folder[] = "/tmp/mv-x-client-XXXXXX";
         if (mkdtemp(folder) != nullptr) cache = folder;
-        // Made before the fork: the child only execs.
-        const std::string line = (cache.empty() ? std::string() : "XDG_CACHE_HOME='" + cache + "' ") + "exec " + command;
+        // Everything the child needs is made before the fork: the test
+        // program has other threads, so the child may only make
+        // async-signal-safe calls until it execs.
+        const std::string line =
+            (cache.empty() ? std::string() : "XDG_CACHE_HOME='" + cache + "' ") + "exec " + command;
+        const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            execv("/bin/sh", const_cast<char *const *>(argv));
             _exit(127);
         }
+        // Also here, so that a stop right after the fork finds the group.
+        if (pid > 0) setpgid(pid, pid);
     }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
     ~Client() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+        if (pid <= 0) return;
+        if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > limit) {
+                if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        kill(-pid, SIGKILL);  // anything it started that is still in its group
         if (!cache.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(cache, ignored);
         }
     }
+    // False once the program has ended (it is not reaped here).
+    bool Running() const {
+        siginfo_t info{};
+        return pid > 0 && waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+};
+
+// Empty once the window manager started as `wm` handles requests, otherwise
+// what was waited for. Taking the manager's selection and setting
+// _NET_SUPPORTING_WM_CHECK is not enough: openbox does both early in its
+// start, and a window mapped before it reaches its event loop can wait,
+// unmapped and unmanaged, until some later event wakes openbox (under load
+// xlogo stayed at its requested place with no frame). So this asks for a
+// frame's extents (_NET_REQUEST_FRAME_EXTENTS for an unmapped window of its
+// own), as a client about to map does, until the manager answers: only its
+// event loop answers, and every ask wakes that loop.
+inline std::string AwaitWindowManager(const Client &wm, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> c(xcb_connect(nullptr, nullptr), xcb_disconnect);
+    if (xcb_connection_has_error(c.get())) return "no connection to the X server";
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    auto atom = [&](const char *name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void *)> reply(
+            xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, (uint16_t)std::strlen(name), name), nullptr),
+            std::free);
+        return reply ? reply->atom : (xcb_atom_t)XCB_ATOM_NONE;
+    };
+    const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS"), extents = atom("_NET_FRAME_EXTENTS");
+    const xcb_window_t probe = xcb_generate_id(c.get());
+    xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!wm.Running()) return "the window manager ended before it handled a request";
+        xcb_client_message_event_t ask{};
+        ask.response_type = XCB_CLIENT_MESSAGE;
+        ask.format = 32;
+        ask.window = probe;
+        ask.type = request;
+        xcb_send_event(c.get(), 0, screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&ask));
+        xcb_flush(c.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_ptr<xcb_get_property_reply_t, void (*)(void *)> answer(
+            xcb_get_property_reply(c.get(), xcb_get_property(c.get(), 0, probe, extents, XCB_ATOM_CARDINAL, 0, 4),
+                                   nullptr),
+            std::free);
+        if (answer && xcb_get_property_value_length(answer.get()) == 16) return std::string();
+    }
+    return "the window manager did not answer a frame-extents request within " + std::to_string(limit.count()) +
+           " s";
+}
+
+// openbox as the window manager, started and waited for: once `failure` is
+// empty it manages every window mapped from then on.
+struct WindowManager {
+    Client process{"openbox --sm-disable"};
+    const std::string failure = AwaitWindowManager(process);
 };
 
 // Waits up to 5 s for `xdotool search --onlyvisible --name <name>` to find a

@@ -236,7 +236,8 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     ASSERT_TRUE(pulse.ok());
     Shell("pactl set-default-sink speakers");
     ASSERT_EQ(Trimmed(Shell("pactl get-default-sink")), "speakers");
-    x11test::Client wm("openbox --sm-disable");
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     // A player's stream on the output from before.
     x11test::Client player("paplay " + PulseTestServer::Quote(pulse.MakeTone(440, 600, 0.3)));
     ASSERT_TRUE(qttest::WaitFor([] { return SinksOfStreams() == "speakers "; }, 20000)) << SinksOfStreams();

@@ -191,7 +191,8 @@ TEST(AppProgramXcb, TrayHostFirstLaunchOnly)
 {
     PrivateSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    x11test::Client wm("openbox --sm-disable");
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     x11test::Client tray("trayer --edge bottom --align right --widthtype pixel --width 120 --height 24");
     {
         Program first({});
@@ -213,7 +214,8 @@ TEST(AppProgramXcb, SecondLaunchHandsOverItsDocumentWithoutATrayHost)
 {
     PrivateSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    x11test::Client wm("openbox --sm-disable");
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     QTemporaryDir media;
     ASSERT_TRUE(media.isValid());
     QFile movie(media.filePath(QStringLiteral("Movie.MKV")));
@@ -247,9 +249,13 @@ TEST(AppProgramXcb, OrdinaryWindowStaysUntilItsCloseButton)
     PrivateSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     Shell("xsetroot -solid '#286e3c'");
-    x11test::Client wm("openbox --sm-disable");
-    ASSERT_TRUE(qttest::WaitFor(
-        [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
+    // The pointer rests in a corner, away from both windows. Where Xvfb
+    // leaves it, at the centre of the screen, the status window shows up
+    // under it with the Media row there, and the row's submenu opens and
+    // takes the focus: on a loaded machine, after the other window took it.
+    Shell("xdotool mousemove 1910 1070");
     Program program({});
     ASSERT_TRUE(WaitForInstance()) << program.output().toStdString();
     const qint64 pid = program.process.processId();
@@ -329,9 +335,8 @@ TEST_P(GearMenu, OpensBesideTheGearOnTheScreen)
     PrivateSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     Shell("xsetroot -solid '#286e3c'");
-    x11test::Client wm("openbox --sm-disable");
-    ASSERT_TRUE(qttest::WaitFor(
-        [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     std::unique_ptr<x11test::Client> tray;
     if (c.trayHost)
         tray = std::make_unique<x11test::Client>(
@@ -404,7 +409,8 @@ TEST(AppProgramXcb, LaunchMakesTheMissingLoopbackSink)
     ASSERT_TRUE(pulse.ok());
     auto sinks = [] { return PulseTestServer::Run("pactl list short sinks | cut -f2"); };
     ASSERT_EQ(sinks(), "speakers");
-    x11test::Client wm("openbox --sm-disable");
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     Program program({});
     ASSERT_TRUE(WaitForInstance()) << program.output().toStdString();
     EXPECT_TRUE(qttest::WaitFor([&] { return sinks() == "speakers\nMirrovane"; }, 60000))

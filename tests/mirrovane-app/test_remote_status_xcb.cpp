@@ -151,9 +151,8 @@ TEST(AppRemoteStatusXcb, IndicatorFollowsTheRemote)
     ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
     ASSERT_NE(std::getenv("MV_XVFB_RUNNING"), nullptr);
     Shell("xsetroot -solid '#286e3c'");
-    Client wm("openbox --sm-disable");
-    ASSERT_TRUE(qttest::WaitFor(
-        [] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+    x11test::WindowManager wm;
+    ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     Client trayHost("trayer --edge top --align right --widthtype request --height 24 --SetDockType true "
                     "--SetPartialStrut true --transparent false --tint 0x303030 --expand false");
     ASSERT_TRUE(qttest::WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000));
