@@ -63,13 +63,14 @@ function(mv_add_component name)
   mv_add_library(${name} DIR . ${ARGN})
 endfunction()
 
-# mv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TSAN] [QT])
+# mv_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TSAN [TSAN_FILTER filter]] [QT])
 # A GoogleTest program whose cases are registered with ctest one by one.
-# Tests marked TSAN are the only ones built in the ThreadSanitizer build.
+# Tests marked TSAN are the only ones built in the ThreadSanitizer build;
+# TSAN_FILTER, a GoogleTest filter, narrows the cases registered there.
 # QT tests get a main() that runs a QApplication (Fusion style) and run on the
 # offscreen platform at 96 dpi unless ENV sets those variables itself.
 function(mv_add_test name)
-  cmake_parse_arguments(ARG "TSAN;QT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;QT" "TIMEOUT;TSAN_FILTER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(MV_TSAN AND NOT ARG_TSAN)
     return()
   endif()
@@ -125,7 +126,11 @@ function(mv_add_test name)
   include(GoogleTest)
   # Listed when linked: the listings run side by side in the build rather than
   # one after another when ctest starts.
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(filter)
+  if(MV_TSAN AND ARG_TSAN_FILTER)
+    set(filter TEST_FILTER "${ARG_TSAN_FILTER}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${props})
   if(MV_TSAN)
     add_dependencies(tsan-tests ${name})
   endif()

@@ -654,15 +654,19 @@ TEST_F(CastMirroringTest, BadAnswersFailTheConnection)
 
 TEST_F(CastMirroringTest, NoAnswerTimesOutWithTheDefaultLimit)
 {
-    MVOCastMirroringConnectionSetDefaultConnectionTimeout(1);
+    // The limit covers the whole way from the connect to the ANSWER, so the
+    // OFFER must go out well within it: the fixture's default of 20 s, the
+    // time every test here allows for the way to the ANSWER (a shorter one
+    // ran out before the OFFER on a busy machine).
     create();
-    ASSERT_FALSE(startAndAnswer("").empty());
+    ASSERT_FALSE(startAndAnswer("").empty()) << "no OFFER";
     expectFailed(MVConnectionFailTypeUnableToConnect, MVNCCastMirroringStateNotConnected);
 
-    // Nothing was launched at all: the same.
+    // Nothing was launched at all: the same, whatever step the limit ends.
     MVOCastMirroringConnectionDestroy(connection);
     calls.add([&] { calls.states.clear(); });
     command(R"({"cmd":"launch","mode":"silent"})");
+    MVOCastMirroringConnectionSetDefaultConnectionTimeout(1);
     create();
     MVOCastMirroringConnectionStart(connection);
     expectFailed(MVConnectionFailTypeUnableToConnect, MVNCCastMirroringStateNotConnected);

@@ -502,9 +502,19 @@ std::string Base(const std::string &url)
     return url.substr(0, url.rfind('/') + 1);
 }
 
+// Fetches the URL into the file: the HTTP status, with curl's complaint after
+// it when the transfer did not finish. A segment answers with 200 as its first
+// chunk goes out and is made while it is sent, so a transfer cut short still
+// reads 200: only curl's own status tells a whole segment from part of one.
+// Making a segment again takes minutes under ThreadSanitizer on a busy
+// machine; the limit only keeps a hung server from outliving the test.
 std::string Fetch(const std::string &url, const std::string &to)
 {
-    return Shell("curl -s --max-time 120 -o '" + to + "' -w '%{http_code}' '" + url + "'");
+    int status = -1;
+    std::string out =
+        Shell("curl -sS --max-time 600 -o '" + to + "' -w '%{http_code}' '" + url + "' 2>&1", &status);
+    if (status != 0) out += " (curl ended with status " + std::to_string(status) + " for " + url + ")";
+    return out;
 }
 
 TEST(MediaTranscode, ConsecutiveSegmentsFormOneCleanStream)
@@ -674,8 +684,10 @@ TEST(MediaTranscode, VariantsCarryTheirOwnAudioAndEmbeddedSubtitlesBecomeWebVTT)
     MVHLSServerSetSubtitleMode(s.server, 1);
     std::string master = Shell("curl -s '" + url + "'");
     EXPECT_NE(master.find("LANGUAGE=\"fr\""), std::string::npos) << master;
-    std::string first = Shell("curl -s --max-time 60 '" + Base(url) + "media_11_segment_0_lang_0.vtt'");
-    std::string second = Shell("curl -s --max-time 60 '" + Base(url) + "media_11_segment_1_lang_0.vtt'");
+    // Each text comes once its segment has been made.
+    ASSERT_EQ(Fetch(Base(url) + "media_11_segment_0_lang_0.vtt", dir + "/first.vtt"), "200");
+    ASSERT_EQ(Fetch(Base(url) + "media_11_segment_1_lang_0.vtt", dir + "/second.vtt"), "200");
+    std::string first = ReadFile(dir + "/first.vtt"), second = ReadFile(dir + "/second.vtt");
     EXPECT_EQ(first.rfind("WEBVTT\n\n", 0), 0u) << first;
     // (The muxer moved every time by the 23 ms of the sound's priming.)
     EXPECT_NE(first.find("1\n00:00:02.023 --> 00:00:03.023\nInside the file"), std::string::npos) << first;

@@ -705,9 +705,20 @@ TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
                    lists.back().find(bench.name() + ";") == std::string::npos;
         })) << "no list after the disconnect";
 
-        const std::string text = ReadFile(std::string(TWKVStoreGetDirectory()) + "/" +
-                                          kMVConnectionControllerStatsStoreName + ".json");
-        for (const char *key : {"mv_audio_connected", "mv_conn_cnt_1", "devices_connected_1"})
+        // The disconnect stores the times after the receiver has left the
+        // active list, and the phone may have had a list without it before
+        // that: the hub's report of the ended connection and discovery's
+        // changes send lists too, on their own threads.
+        const char *const keys[] = {"mv_audio_connected", "mv_conn_cnt_1", "devices_connected_1"};
+        const std::string path =
+            std::string(TWKVStoreGetDirectory()) + "/" + kMVConnectionControllerStatsStoreName + ".json";
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string stored = ReadFile(path);
+            return std::all_of(std::begin(keys), std::end(keys),
+                               [&](const char *key) { return StoredSeconds(stored, key) > 0; });
+        })) << "the session's times were never stored";
+        const std::string text = ReadFile(path);
+        for (const char *key : keys)
             EXPECT_NEAR(StoredSeconds(text, key), 100.0, 1e-6) << key << "\n" << text;
         EXPECT_EQ(StoredSeconds(text, "mv_mirroring_connected"), -1) << text;
         MVConnectionControllerEnableStatsTracking(*bench.controller, false, false, false);

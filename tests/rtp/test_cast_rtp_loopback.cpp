@@ -159,6 +159,7 @@ struct Receiver {
     TWUDPServer *udp = nullptr;
     sockaddr_in to{};
     std::mutex lock;
+    std::condition_variable arrived;
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint8_t> captured; // every media datagram received, length-prefixed
     int gaps = 0;
@@ -196,6 +197,7 @@ struct Receiver {
         std::lock_guard<std::mutex> l(r->lock);
         r->frames.emplace_back(bytes, bytes + n);
         if (gap) r->gaps++;
+        r->arrived.notify_all();
     }
 };
 
@@ -207,9 +209,13 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
     const fs::path dir = MakeScratchFolder("cast-rtp");
     ASSERT_FALSE(dir.empty());
     const fs::path source = dir / "source.h264";
+    // One key frame, the first: the receiver passes over a frame still
+    // incomplete when a later key frame is due, so with a second one a repair
+    // held up on a busy machine would lose frames to timing, not to loss.
     ASSERT_EQ(
         system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 90 "
-                "-c:v libx264 -preset ultrafast -qp 12 -g 45 -bsf:v h264_metadata=aud=insert -f h264 -y " +
+                "-c:v libx264 -preset ultrafast -qp 12 -g 90 -sc_threshold 0 -bsf:v h264_metadata=aud=insert "
+                "-f h264 -y " +
                 source.string())
                    .c_str()),
         0);
@@ -223,11 +229,11 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
     TWUDPServerSetBindIPV4Only(sender.udp, htonl(INADDR_LOOPBACK));
     TWUDPServerSetBindIPV4Only(receiver.udp, htonl(INADDR_LOOPBACK));
     TWUDPServerSetReceiveBufferSize(receiver.udp, 1 << 21, 1 << 21);
-    // Both streams exist before the receive threads start.
-    receiver.stream = CastRTPInboundStreamCreate(8);
-    // A frame still incomplete at its playout time is skipped. The repair
-    // must win on a machine busy enough to hold either thread for a few
-    // hundred milliseconds, so the target delay is generous.
+    // Both streams exist before the receive threads start. No pass drops a
+    // frame to keep a decoder's queue short: a scheduler held up by a busy
+    // machine finds many frames due at once, and a pass capped at a few would
+    // drop one and every frame up to the next key frame with it.
+    receiver.stream = CastRTPInboundStreamCreate(256);
     CastRTPInboundStreamConfigure(receiver.stream, 2, 1, 90000, 2000);
     CastRTPInboundStreamSetAESKeyAndIVMask(receiver.stream, kKeyHex, kMaskHex);
     ASSERT_TRUE(CastRTPInboundStreamInitAES(receiver.stream));
@@ -253,30 +259,32 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
 
     std::thread loop(&Sender::Loop, &sender);
 
-    // Frames at 30 per second, each admitted once the window has room.
-    for (const auto &unit : units) {
-        for (int tries = 0; tries < 2000; tries++) {
+    // Frames at 30 per second, each admitted once the window has room (the
+    // receiver's acknowledgements open it); a frame that could not be queued
+    // ends the sending, and the test fails once everything has stopped.
+    std::string notQueued;
+    for (size_t i = 0; i < units.size() && notQueued.empty(); i++) {
+        {
             std::unique_lock<std::mutex> l(sender.lock);
+            if (!sender.wake.wait_for(l, 60s, [&] {
+                    return CastRTPSourceStreamGetOutputBufferFill(sender.stream) < 0.9;
+                })) {
+                notQueued = "the window stayed full for 60 s before frame " + std::to_string(i);
+                break;
+            }
             uint32_t before = CastRTPSourceStreamGetLastFrameId(sender.stream);
             timeval now{};
             gettimeofday(&now, nullptr);
-            if (CastRTPSourceStreamGetOutputBufferFill(sender.stream) < 0.9) {
-                CastRTPSourceAddFrameToQueue(sender.stream, unit.data(), unit.size(), &now, HasIDR(unit));
-                ASSERT_NE(CastRTPSourceStreamGetLastFrameId(sender.stream), before);
-                sender.wake.notify_all();
-                break;
-            }
-            l.unlock();
-            std::this_thread::sleep_for(5ms);
+            CastRTPSourceAddFrameToQueue(sender.stream, units[i].data(), units[i].size(), &now, HasIDR(units[i]));
+            if (CastRTPSourceStreamGetLastFrameId(sender.stream) == before)
+                notQueued = "frame " + std::to_string(i) + " was refused";
+            sender.wake.notify_all();
         }
         std::this_thread::sleep_for(33ms);
     }
-    for (int i = 0; i < 600; i++) {
-        {
-            std::lock_guard<std::mutex> l(receiver.lock);
-            if (receiver.frames.size() >= units.size()) break;
-        }
-        std::this_thread::sleep_for(50ms);
+    {
+        std::unique_lock<std::mutex> l(receiver.lock);
+        receiver.arrived.wait_for(l, 60s, [&] { return receiver.frames.size() >= units.size(); });
     }
 
     CastRTPInboundStreamShutdownScheduler(receiver.stream);
@@ -292,9 +300,10 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
     uint64_t ackNacks = TWNumberUInt64Value(TWDictionaryObjectForCKey(perf, "AckNacksSent"));
     TWObjectRelease(perf);
 
+    ASSERT_EQ(notQueued, "");
     EXPECT_GT(sender.dropped.load(), 0) << "the test drops about 1 % of datagrams";
     EXPECT_GT(ackNacks, 0u);
-    ASSERT_EQ(receiver.frames.size(), units.size());
+    ASSERT_EQ(receiver.frames.size(), units.size()) << "frames received within 60 s of the last one sent";
     EXPECT_EQ(receiver.gaps, 0);
     for (size_t i = 0; i < units.size(); i++)
         ASSERT_EQ(receiver.frames[i], units[i]) << "frame " << i;
