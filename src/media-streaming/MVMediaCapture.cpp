@@ -2,13 +2,12 @@
 
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "media-streaming/MVHLSMediaFFmpeg.h"
 #include "media-streaming/MVHLSMediaFile.h"
 #include "media-streaming/MVHLSRequestPath.h"
+#include "media-streaming/MVMediaCaptureInternal.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -16,36 +15,6 @@
 #include "twfoundation/logger/TWLog.h"
 
 #define TAG "MEDIACAPTURE"
-
-// Two locks: `operation` serialises the owner's operations (which call the
-// server, and may wait for its threads); `state` guards the fields the
-// server's and the playlist's handlers write. Handlers never take
-// `operation`, so stopping the server from an operation cannot deadlock with
-// a handler running on the server's threads.
-struct MVMediaCapture {
-    std::recursive_mutex operation;
-    std::mutex state;
-    void *context = nullptr;
-    MVMediaCaptureErrorCallback error = nullptr;
-    MVMediaCaptureMediaReadyCallback mediaReady = nullptr;
-    MVMediaCapturePlaylistChangedCallback playlistChanged = nullptr;
-    MVMediaCapturePercentInitializedCallback percent = nullptr;
-    void *percentContext = nullptr;
-    MVHLSServer *server = nullptr;
-    uint32_t currentTag = 0;
-    int encoderQuality = 0;
-    std::atomic<bool> running{false};
-    TWString *mediaURL = nullptr;
-    TWString *sourcePath = nullptr;
-    TWString *mimeType = nullptr;
-    MVHLSFileType mediaType = kMVHLSFileTypeMedia;
-    double initialPosition = 0.0;
-    double duration = 0.0;
-    double currentPosition = 0.0;
-    bool hardwareAcceleration = false;
-    TWString *previousPath = nullptr;
-    MVMediaPlaylist *playlist = nullptr;
-};
 
 namespace {
 
