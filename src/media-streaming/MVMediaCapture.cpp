@@ -407,6 +407,24 @@ void MVMediaCapturePlayNext(MVMediaCapture *s)
     MVMediaCaptureStartPlaylist(s);
 }
 
+void MVMediaCaptureSetCurrentMediaFileDisplayed(MVMediaCapture *s)
+{
+    if (!s) return;
+    // Under the operation lock, which a detach takes: the owner frees the
+    // playlist only once this call has ended. Moving to the next file calls
+    // back into this session (MediaPlaylistChangedCallback) on this thread.
+    OpLock op(s->operation);
+    if (MVMediaPlaylist *playlist = attachedPlaylist(s)) MVMediaPlaylistSetCurrentMediaFileDisplayed(playlist);
+}
+
+bool MVMediaCaptureIsRateSeeking(MVMediaCapture *s)
+{
+    if (!s) return false;
+    OpLock op(s->operation);
+    MVMediaPlaylist *playlist = attachedPlaylist(s);
+    return playlist && MVMediaPlaylistIsRateSeeking(playlist);
+}
+
 void MVMediaCaptureStartPlaylist(MVMediaCapture *s)
 {
     if (!s) return;
@@ -619,6 +637,7 @@ void MVMediaCaptureSetSubtitleMode(MVMediaCapture *s, int mode)
     if (!s || !s->server) return;
     MVHLSServerSetSubtitleMode(s->server, mode);
     if (mode != 0) return;
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     MVMediaPlaylist *playlist = attachedPlaylist(s);
@@ -632,6 +651,7 @@ void MVMediaCaptureSetSubtitleLanguage(MVMediaCapture *s, const char *language)
     if (!s || !s->server) return;
     MVHLSServerSetSubtitleLanguage(s->server, language);
     if (!language) return;
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     TWString *text = TWStringWithCString(language, (uint32_t)strlen(language));
@@ -644,6 +664,7 @@ void MVMediaCaptureSetSubtitleIndex(MVMediaCapture *s, int index)
 {
     if (!s || !s->server) return;
     MVHLSServerSetSubtitleIndexForFile(s->server, currentTag(s), index);
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     MVMediaPlaylistSetSelectedSubtitleIndexForFile(attachedPlaylist(s), path, index);
@@ -654,6 +675,7 @@ void MVMediaCaptureSetAudioStreamIndex(MVMediaCapture *s, int index)
 {
     if (!s) return;
     if (s->server) MVHLSServerSetAudioTrackIndexForFile(s->server, index, currentTag(s));
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     MVMediaPlaylistSetSelectedAudioTrackForFile(attachedPlaylist(s), path, index);
@@ -675,6 +697,7 @@ void MVMediaCaptureSetCurrentPosition(MVMediaCapture *s, bool save, double secon
         StateLock lock(s->state);
         if (seconds != s->currentPosition) s->currentPosition = seconds;
     }
+    OpLock op(s->operation);
     MVMediaPlaylist *playlist = attachedPlaylist(s);
     if (!playlist) return;
     TWString *path = currentPlaylistPath(s);

@@ -7,8 +7,10 @@
 #include "media-streaming/MVMediaCapture.h"
 
 // Two locks: `operation` serialises the owner's operations (which call the
-// server, and may wait for its threads); `state` guards the fields the
-// server's and the playlist's handlers write. Handlers never take
+// server, and may wait for its threads) and every call the session makes into
+// its attached playlist for the owner, so that a detach, which takes it too,
+// lets the playlist go only once those calls have ended; `state` guards the
+// fields the server's and the playlist's handlers write. Handlers never take
 // `operation`, so stopping the server from an operation cannot deadlock with
 // a handler running on the server's threads.
 struct MVMediaCapture {
