@@ -49,6 +49,24 @@ QString DeviceName(const ::MVDevice *device) { return device ? FromTW(device->na
 
 QString DeviceIdentifier(const ::MVDevice *device) { return device ? FromTW(MVDeviceGetIdentifier(device)) : QString(); }
 
+// A copy of a receiver record for reading, released with its holder. The
+// controller changes its records (those its callbacks hand over, those of its
+// active list) on its own threads: the copy is taken under its lock. Without
+// an engine nothing changes the record, which is held itself.
+struct DeviceRelease {
+    void operator()(::MVDevice *d) const { MVDeviceRelease(d); }
+};
+using DeviceCopy = std::unique_ptr<::MVDevice, DeviceRelease>;
+DeviceCopy CopyDevice(::MVConnectionController *controller, ::MVDevice *device) {
+    if (!device) return DeviceCopy();
+    return DeviceCopy(controller ? MVConnectionControllerCopyDevice(controller, device)
+                                 : MVDeviceRetain(device));
+}
+
+QString CurrentName(::MVConnectionController *controller, ::MVDevice *device) {
+    return DeviceName(CopyDevice(controller, device).get());
+}
+
 // A reference to a receiver for the life of a hop: released with the last
 // copy, whether or not the hop ran.
 std::shared_ptr<::MVDevice> HoldDevice(::MVDevice *device) {
@@ -357,7 +375,9 @@ void MVConnectionControllerFacade::displayErrorType(int32_t type, ::MVDevice *de
     if (!format) return;
     QString message = FromTW(format);
     TWStringRelease(format);
-    if (message.contains(QLatin1String("%s"))) message = L(message.toUtf8().constData()).replace(QLatin1String("%s"), DeviceName(device));
+    if (message.contains(QLatin1String("%s")))
+        message =
+            L(message.toUtf8().constData()).replace(QLatin1String("%s"), CurrentName(controller_, device));
 
     auto failure = std::make_unique<MVConnectionFailure>();
     failure->device = MVDeviceRetain(device);
@@ -454,7 +474,7 @@ std::unique_ptr<MVConnectionFailure> MVConnectionControllerFacade::takeFailure(M
 void MVConnectionControllerFacade::btnFailedPLRemove(QObject *button) {
     auto failure = takeFailure(findFailureForButton(button));
     if (!failure) return;
-    TW_LOGI(TAG, "PL: Remove device: %s\n", DeviceName(failure->device).toUtf8().constData());
+    TW_LOGI(TAG, "PL: Remove device: %s\n", CurrentName(controller_, failure->device).toUtf8().constData());
     if (controller_ && failure->device) MVConnectionControllerRemoveRecentDevice(controller_, failure->device);
     if (failure->device) MVDeviceRelease(failure->device);
 }
@@ -462,7 +482,8 @@ void MVConnectionControllerFacade::btnFailedPLRemove(QObject *button) {
 void MVConnectionControllerFacade::btnFailedPLTryAgain(QObject *button) {
     auto failure = takeFailure(findFailureForButton(button));
     if (!failure) return;
-    TW_LOGI(TAG, "PL: Try Again device: %s\n", DeviceName(failure->device).toUtf8().constData());
+    TW_LOGI(TAG, "PL: Try Again device: %s\n",
+            CurrentName(controller_, failure->device).toUtf8().constData());
     if (failure->device) connectToDevice(failure->device);
     if (failure->device) MVDeviceRelease(failure->device);
 }
@@ -478,7 +499,8 @@ void MVConnectionControllerFacade::btnFailedAudioOk(QObject *button) {
 void MVConnectionControllerFacade::btnFailedAudioReconnect(QObject *button) {
     auto failure = takeFailure(findFailureForButton(button));
     if (!failure) return;
-    TW_LOGI(TAG, "Failed audio reconnect: %s\n", DeviceName(failure->device).toUtf8().constData());
+    TW_LOGI(TAG, "Failed audio reconnect: %s\n",
+            CurrentName(controller_, failure->device).toUtf8().constData());
     if (failure->device) connectToDeviceWithAudio(failure->device);
     if (failure->device) MVDeviceRelease(failure->device);
 }
@@ -486,14 +508,15 @@ void MVConnectionControllerFacade::btnFailedAudioReconnect(QObject *button) {
 void MVConnectionControllerFacade::btnGenericErrorOkPress(QObject *button) {
     auto failure = takeFailure(findFailureForButton(button));
     if (!failure) return;
-    TW_LOGI(TAG, "Generic error ok button for device: %s\n", DeviceName(failure->device).toUtf8().constData());
+    TW_LOGI(TAG, "Generic error ok button for device: %s\n",
+            CurrentName(controller_, failure->device).toUtf8().constData());
     if (controller_ && failure->device) MVConnectionControllerClearDeviceErrorState(controller_, failure->device);
     if (failure->device) MVDeviceRelease(failure->device);
 }
 
 // ---- Password prompts ----
 void MVConnectionControllerFacade::closePasswordPromptForDevice(::MVDevice *device) {
-    const QString identifier = DeviceIdentifier(device);
+    const QString identifier = DeviceIdentifier(CopyDevice(controller_, device).get());
     if (identifier.isEmpty()) return;
     // The prompts are main-thread state: looked up and ended there.
     dispatch_on_main_async([this, identifier] {
@@ -513,17 +536,20 @@ void MVConnectionControllerFacade::_promptForPassword(::MVDevice *device) {
 
 bool MVConnectionControllerFacade::checkPasswordForDevice(::MVDevice *device) {
     if (!device) return false;
-    const bool needsSecret = (device->hasPin && device->isActive) || (!device->hasPin && device->hasPassword);
-    const bool hasSaved = device->savedPassword && TWStringCString(device->savedPassword)[0];
-    if (!needsSecret || hasSaved || !device->waitingOnPassword) return true;
-    const QString identifier = DeviceIdentifier(device);
+    // Read from a copy; the controller is handed the record itself.
+    const DeviceCopy now = CopyDevice(controller_, device);
+    if (!now) return false;
+    const bool needsSecret = (now->hasPin && now->isActive) || (!now->hasPin && now->hasPassword);
+    const bool hasSaved = now->savedPassword && TWStringCString(now->savedPassword)[0];
+    if (!needsSecret || hasSaved || !now->waitingOnPassword) return true;
+    const QString identifier = DeviceIdentifier(now.get());
     if (passwordPrompts_.count(identifier)) return false;
 
     // The receiver stays alive while the prompt runs, whatever the engine does.
     std::shared_ptr<::MVDevice> held = HoldDevice(device);
     std::unique_ptr<MVAlert> prompt(MVAlert::alertWithType(1));
     prompt->setMessageText(L("Please enter the %1 for %2")
-                               .arg(device->hasPin ? L("passcode") : L("password"), DeviceName(device)));
+                               .arg(now->hasPin ? L("passcode") : L("password"), DeviceName(now.get())));
     passwordPrompts_[identifier] = prompt.get();
     const int answer = presenter_->runAlert(prompt.get());
     // However it ended, the prompt is no longer open.
@@ -1163,7 +1189,7 @@ void MVConnectionControllerFacade::connectToDevice(::MVDevice *device) {
     if (!controller_ || !device) return;
     if (!checkPasswordForDevice(device)) return;
     if (activeCaptureType_ == kMVCaptureTypeExtendedDesktop && realExtDisplay_ == 0 &&
-        device->deviceType != kMVDeviceTypeSpeaker) {
+        CopyDevice(controller_, device)->deviceType != kMVDeviceTypeSpeaker) {
         MVConnectionControllerAddActiveDevice(controller_, device);
         waitingForRealExternalDisplay_ = true;
         extendDisplay();

@@ -2,13 +2,12 @@
 
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "media-streaming/MVHLSMediaFFmpeg.h"
 #include "media-streaming/MVHLSMediaFile.h"
 #include "media-streaming/MVHLSRequestPath.h"
+#include "media-streaming/MVMediaCaptureInternal.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -16,36 +15,6 @@
 #include "twfoundation/logger/TWLog.h"
 
 #define TAG "MEDIACAPTURE"
-
-// Two locks: `operation` serialises the owner's operations (which call the
-// server, and may wait for its threads); `state` guards the fields the
-// server's and the playlist's handlers write. Handlers never take
-// `operation`, so stopping the server from an operation cannot deadlock with
-// a handler running on the server's threads.
-struct MVMediaCapture {
-    std::recursive_mutex operation;
-    std::mutex state;
-    void *context = nullptr;
-    MVMediaCaptureErrorCallback error = nullptr;
-    MVMediaCaptureMediaReadyCallback mediaReady = nullptr;
-    MVMediaCapturePlaylistChangedCallback playlistChanged = nullptr;
-    MVMediaCapturePercentInitializedCallback percent = nullptr;
-    void *percentContext = nullptr;
-    MVHLSServer *server = nullptr;
-    uint32_t currentTag = 0;
-    int encoderQuality = 0;
-    std::atomic<bool> running{false};
-    TWString *mediaURL = nullptr;
-    TWString *sourcePath = nullptr;
-    TWString *mimeType = nullptr;
-    MVHLSFileType mediaType = kMVHLSFileTypeMedia;
-    double initialPosition = 0.0;
-    double duration = 0.0;
-    double currentPosition = 0.0;
-    bool hardwareAcceleration = false;
-    TWString *previousPath = nullptr;
-    MVMediaPlaylist *playlist = nullptr;
-};
 
 namespace {
 
@@ -438,6 +407,24 @@ void MVMediaCapturePlayNext(MVMediaCapture *s)
     MVMediaCaptureStartPlaylist(s);
 }
 
+void MVMediaCaptureSetCurrentMediaFileDisplayed(MVMediaCapture *s)
+{
+    if (!s) return;
+    // Under the operation lock, which a detach takes: the owner frees the
+    // playlist only once this call has ended. Moving to the next file calls
+    // back into this session (MediaPlaylistChangedCallback) on this thread.
+    OpLock op(s->operation);
+    if (MVMediaPlaylist *playlist = attachedPlaylist(s)) MVMediaPlaylistSetCurrentMediaFileDisplayed(playlist);
+}
+
+bool MVMediaCaptureIsRateSeeking(MVMediaCapture *s)
+{
+    if (!s) return false;
+    OpLock op(s->operation);
+    MVMediaPlaylist *playlist = attachedPlaylist(s);
+    return playlist && MVMediaPlaylistIsRateSeeking(playlist);
+}
+
 void MVMediaCaptureStartPlaylist(MVMediaCapture *s)
 {
     if (!s) return;
@@ -650,6 +637,7 @@ void MVMediaCaptureSetSubtitleMode(MVMediaCapture *s, int mode)
     if (!s || !s->server) return;
     MVHLSServerSetSubtitleMode(s->server, mode);
     if (mode != 0) return;
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     MVMediaPlaylist *playlist = attachedPlaylist(s);
@@ -663,6 +651,7 @@ void MVMediaCaptureSetSubtitleLanguage(MVMediaCapture *s, const char *language)
     if (!s || !s->server) return;
     MVHLSServerSetSubtitleLanguage(s->server, language);
     if (!language) return;
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     TWString *text = TWStringWithCString(language, (uint32_t)strlen(language));
@@ -675,6 +664,7 @@ void MVMediaCaptureSetSubtitleIndex(MVMediaCapture *s, int index)
 {
     if (!s || !s->server) return;
     MVHLSServerSetSubtitleIndexForFile(s->server, currentTag(s), index);
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     MVMediaPlaylistSetSelectedSubtitleIndexForFile(attachedPlaylist(s), path, index);
@@ -685,6 +675,7 @@ void MVMediaCaptureSetAudioStreamIndex(MVMediaCapture *s, int index)
 {
     if (!s) return;
     if (s->server) MVHLSServerSetAudioTrackIndexForFile(s->server, index, currentTag(s));
+    OpLock op(s->operation);
     TWString *path = currentPlaylistPath(s);
     if (!path) return;
     MVMediaPlaylistSetSelectedAudioTrackForFile(attachedPlaylist(s), path, index);
@@ -706,6 +697,7 @@ void MVMediaCaptureSetCurrentPosition(MVMediaCapture *s, bool save, double secon
         StateLock lock(s->state);
         if (seconds != s->currentPosition) s->currentPosition = seconds;
     }
+    OpLock op(s->operation);
     MVMediaPlaylist *playlist = attachedPlaylist(s);
     if (!playlist) return;
     TWString *path = currentPlaylistPath(s);

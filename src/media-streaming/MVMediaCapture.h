@@ -50,12 +50,22 @@ bool MVMediaCaptureIsOK(void);
 void MVMediaCaptureSetSourceFile(MVMediaCapture *session, TWString *path);
 // Playlist mode (the playlist is not owned).
 void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *session, MVMediaPlaylist *playlist);
+// The attached playlist, to compare or test for NULL only: its owner may
+// detach and destroy it at any time. Others reach it through the session
+// (SetCurrentMediaFileDisplayed, IsRateSeeking, the position and the subtitle
+// and audio-track setters), whose calls into it end before a detach returns.
 MVMediaPlaylist *MVMediaCaptureGetMediaPlaylist(MVMediaCapture *session);
 // Lets go of the playlist when it is the one attached (stopped, its callbacks
-// removed), so that its owner may destroy it; another playlist stays.
+// removed), so that its owner may destroy it; another playlist stays. Returns
+// once the session's calls into the playlist have ended.
 void MVMediaCaptureDetachMediaPlaylist(MVMediaCapture *session, MVMediaPlaylist *playlist);
 void MVMediaCaptureStartPlaylist(MVMediaCapture *session);
 void MVMediaCapturePlayNext(MVMediaCapture *session);
+// The attached playlist's current file has been shown or played to its end
+// (nothing without a playlist).
+void MVMediaCaptureSetCurrentMediaFileDisplayed(MVMediaCapture *session);
+// Whether the attached playlist is seeking by rate (false without one).
+bool MVMediaCaptureIsRateSeeking(MVMediaCapture *session);
 
 // Queries. Strings and data are lent.
 TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *session);

@@ -721,8 +721,7 @@ double MVNetworkClientGetCurrentMediaPosition(MVNetworkClient *hub) { return Pos
 void MVNCHandleMediaStateDidChange(MVNetworkClient *hub, const MVNCEvent &ev) {
     TWString *address = nullptr;
     uint32_t mediaState = 0;
-    bool report = false;
-    bool followed = false;
+    bool finished = false;
     {
         std::lock_guard<std::mutex> lock(hub->mediaMutex);
         MVNCEntry *first = nullptr;
@@ -731,42 +730,38 @@ void MVNCHandleMediaStateDidChange(MVNetworkClient *hub, const MVNCEvent &ev) {
         } else if (hub->airPlayMediaList.empty() && !hub->castMediaList.empty()) {
             first = hub->castMediaList.front();
         }
-        if (first != nullptr && first->serial == ev.serial) {
-            followed = true;
-            bool finished;
-            if (ev.list == kMVNCListAirPlayMedia) {
-                mediaState = MVOAirPlayMediaConnectionGetMediaState(APMedia(first));
-                finished = mediaState == 4 && !MVOAirPlayMediaConnectionHasAirPlayPlaybackError(APMedia(first));
-            } else {
-                mediaState = MVOCastMediaConnectionGetMediaState(CMedia(first));
-                finished = mediaState == 4;
-            }
-            address = TWStringRetain(first->address);
-            MVMediaPlaylist *playlist = MVMediaCaptureGetMediaPlaylist(hub->mediaCapture);
-            if (finished && playlist != nullptr) {
-                MVMediaPlaylistSetCurrentMediaFileDisplayed(playlist);
-            }
-            if ((mediaState == 2 || mediaState == 3) && ev.duration > 0 && ev.position >= 0) {
-                MVMediaCaptureSetCurrentPosition(hub->mediaCapture, mediaState == 3, ev.position);
-            }
-            const bool seeking = playlist != nullptr && MVMediaPlaylistIsRateSeeking(playlist);
-            report = !seeking &&
-                     (ev.list != kMVNCListAirPlayMedia || MVMediaCaptureIsRunning(hub->mediaCapture));
+        if (first == nullptr || first->serial != ev.serial) {
+            return;
         }
+        if (ev.list == kMVNCListAirPlayMedia) {
+            mediaState = MVOAirPlayMediaConnectionGetMediaState(APMedia(first));
+            finished = mediaState == 4 && !MVOAirPlayMediaConnectionHasAirPlayPlaybackError(APMedia(first));
+        } else {
+            mediaState = MVOCastMediaConnectionGetMediaState(CMedia(first));
+            finished = mediaState == 4;
+        }
+        address = TWStringRetain(first->address);
     }
-    if (followed && report) {
+    // The playlist is the media capture's to reach: its owner may replace it
+    // at any time, and the capture's calls into it end before it is let go.
+    // No hub lock is held here, since a finished file moves the playlist on,
+    // which calls back into the hub (MVNCMediaFileChanging).
+    if (finished) {
+        MVMediaCaptureSetCurrentMediaFileDisplayed(hub->mediaCapture);
+    }
+    if ((mediaState == 2 || mediaState == 3) && ev.duration > 0 && ev.position >= 0) {
+        MVMediaCaptureSetCurrentPosition(hub->mediaCapture, mediaState == 3, ev.position);
+    }
+    const bool report = !MVMediaCaptureIsRateSeeking(hub->mediaCapture) &&
+                        (ev.list != kMVNCListAirPlayMedia || MVMediaCaptureIsRunning(hub->mediaCapture));
+    if (report) {
         const double rate = ev.flag ? 1.0 : (ev.duration < 0 ? -1.0 : 0.0);
         ReportMediaStatus(hub, address, mediaState, rate, ev.duration, ev.position);
     }
     TWStringRelease(address);
 }
 
-void MVNCHandleDidDisplayPhoto(MVNetworkClient *hub) {
-    MVMediaPlaylist *playlist = MVMediaCaptureGetMediaPlaylist(hub->mediaCapture);
-    if (playlist != nullptr) {
-        MVMediaPlaylistSetCurrentMediaFileDisplayed(playlist);
-    }
-}
+void MVNCHandleDidDisplayPhoto(MVNetworkClient *hub) { MVMediaCaptureSetCurrentMediaFileDisplayed(hub->mediaCapture); }
 
 template <typename AP, typename CM>
 static void ForMediaAt(MVNetworkClient *hub, TWString *address, AP onAirPlay, CM onCast) {

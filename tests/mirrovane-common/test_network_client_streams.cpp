@@ -3,9 +3,13 @@
 // role (AirPlay mirroring; the frames decode with ffprobe) and to the castv2
 // fake as a Cast mirroring receiver (the first frame after connect carries
 // SPS and PPS in Annex B). Closing the receiver role mid-stream ends that
-// connection with one didDisconnect, and a new start streams again.
+// connection with one didDisconnect, and a new start streams again. A playlist
+// played to the Cast media receiver moves on when a clip ends, and its owner
+// may replace it while the hub writes the receiver's position into it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <pthread.h>
 
 #include <regex>
 
@@ -17,6 +21,9 @@
 #include "high-level-airplay-units/mirroring_test_support.h"
 #include "high-level-airplay-units/session_test_support.h"
 #include "hub_test_support.h"
+#include "media-streaming/MVMediaCaptureInternal.h"
+#include "media-streaming/MVMediaPlaylist.h"
+#include "twfoundation/TWArray.h"
 #include "receiver_role.h"
 #include "test-env/private_network.h"
 
@@ -319,4 +326,164 @@ TEST_F(NetworkClientStreams, AMediaFileGivenFirstIsHostedAsTheCaptureStarts) {
     }
     TWLogEnableCallbackOutput(nullptr, nullptr);
     EXPECT_EQ(warnings.lines.size(), 0u) << (warnings.lines.empty() ? "" : warnings.lines.front());
+}
+
+// ---- A playlist played to the Cast media receiver ----
+namespace {
+
+const char kMediaNamespace[] = "urn:x-cast:com.google.cast.media";
+
+// The hub playing a playlist of 4-s clips to the scripted Cast media
+// receiver, which reports the media states the test sends it as its own.
+struct CastPlaylist {
+    casttest::TempDir dir;
+    std::unique_ptr<casttest::ScriptedCastReceiver> peer;
+    TestHub t;
+    TWString *address = Str("127.0.0.1");
+    MVMediaPlaylist *playlist = nullptr;
+
+    ~CastPlaylist() {
+        MVNetworkClientStopGoogleCastMediaConnection(t.hub, address);
+        // As an owner lets a playlist go: detached, then freed.
+        if (playlist) {
+            MVMediaCaptureDetachMediaPlaylist(MVNetworkClientGetMediaCapture(t.hub), playlist);
+            MVMediaPlaylistDestroy(playlist);
+        }
+        TWStringRelease(address);
+    }
+    // Up once the receiver has loaded the first clip and said it plays.
+    testing::AssertionResult start(int clips) {
+        if (!casttest::makeCertificate(dir)) return testing::AssertionFailure() << "no certificate";
+        TWArray *paths = TWArrayWithCapacity(uint32_t(clips));
+        for (int i = 0; i < clips; i++) {
+            const std::string path = dir.file("clip" + std::to_string(i) + ".mp4");
+            if (std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi -i sine=frequency=440 "
+                             "-t 4 -c:v libx264 -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -c:a aac " +
+                             path)
+                                .c_str()) != 0) {
+                TWObjectRelease(paths);
+                return testing::AssertionFailure() << "ffmpeg made no clip";
+            }
+            TWString *p = Str(path);
+            TWArrayAddObject(paths, p);
+            TWStringRelease(p);
+        }
+        TWString *name = Str("clips");
+        playlist = MVMediaPlaylistCreateWithFiles(name, paths);
+        TWStringRelease(name);
+        TWObjectRelease(paths);
+        peer = std::make_unique<casttest::ScriptedCastReceiver>(g_npmPrefix, "cast_media_receiver.js", dir);
+        const uint16_t port = peer->waitListening();
+        if (port == 0) return testing::AssertionFailure() << "the Cast receiver does not listen";
+        MVNetworkClientStartGoogleCastMediaConnection(t.hub, address, port, nullptr);
+        if (!WaitUntil([&] { return t.reports.count("connect 3 127.0.0.1") == 1; }))
+            return testing::AssertionFailure() << t.reports.text();
+        MVNetworkClientSetMediaPlaylist(t.hub, playlist);
+        if (loaded(0) < 0) return testing::AssertionFailure() << "the receiver was given no clip to load";
+        if (!WaitUntil([&] { return t.reports.countPrefix("status 2 1 127.0.0.1") >= 1; }, 60s))
+            return testing::AssertionFailure() << "the receiver's playing state did not come up\n" << t.reports.text();
+        return testing::AssertionSuccess();
+    }
+    // The index of the receiver's next report of a LOAD it read, from that
+    // event on; -1 when none came.
+    int loaded(size_t from) {
+        return peer->waitFor([](const casttest::Event &e) { return e.at("event") == "probe" && e.at("ok") == "1"; },
+                             from, 60);
+    }
+    // A media status of the receiver's own (the one media session it has).
+    void sendStatus(const std::string &entry) {
+        peer->send("{\"cmd\":\"send\",\"src\":\"media-1\",\"dst\":\"sender-0\",\"ns\":\"" + std::string(kMediaNamespace) +
+                   "\",\"data\":" +
+                   casttest::jsonQuote("{\"type\":\"MEDIA_STATUS\",\"requestId\":0,\"status\":[{\"mediaSessionId\":1," +
+                                       entry + "}]}") +
+                   "}");
+    }
+};
+
+bool OnHubThread() {
+    char name[16] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return std::string(name) == "MV Hub Events";
+}
+
+}  // namespace
+
+// A film of the playlist played to its end moves the playlist on: the hub
+// marks it played, the playlist takes the next clip, and the receiver is given
+// that one to load. Moving on calls back into the hub (the capture's file is
+// changing) on the hub's own thread; before, the hub held its media lock
+// there, and its event thread stopped for good.
+TEST_F(NetworkClientStreams, FilmPlayedToItsEndMovesThePlaylistOn) {
+    Watchdog watchdog(240s);  // a stopped event thread holds the hub's end for ever
+    CastPlaylist p;
+    ASSERT_TRUE(p.start(2));
+    const std::string first = p.peer->events()[size_t(p.loaded(0))].at("url");
+    const size_t from = p.peer->count();
+    p.sendStatus("\"playerState\":\"IDLE\",\"idleReason\":\"FINISHED\"");
+    const int next = p.peer->waitFor(
+        [&](const casttest::Event &e) { return e.at("event") == "probe" && e.at("url") != first; }, from, 60);
+    ASSERT_GE(next, 0) << "the receiver was not given the next clip\n" << p.t.reports.text();
+    EXPECT_EQ(p.peer->events()[size_t(next)].at("ok"), "1");
+    EXPECT_EQ(MVMediaPlaylistGetActiveIndex(p.playlist), 1);
+    EXPECT_TRUE(MVMediaPlaylistGetCurrentMediaFile(p.playlist) != nullptr);
+}
+
+// The playlist's owner replaces it (detaches it from the media capture and
+// frees it) while the hub records the receiver's paused position in it: the
+// detach lets it go only once the capture's call into it has ended, so the
+// hub never reaches a freed playlist. The replacement comes at the worst
+// moment, from the playlist's report that it should be saved, which it makes
+// on the hub's thread inside that call: whenever the capture lets a detach
+// through there, the replacement is made and waited for at once (the hub then
+// used the freed playlist: AddressSanitizer reports it); else it waits on a
+// thread of its own.
+TEST_F(NetworkClientStreams, PlaylistReplacedWhileTheHubWritesItIsFreedOnceTheHubIsDone) {
+    Watchdog watchdog(240s);
+    CastPlaylist p;
+    ASSERT_TRUE(p.start(1));
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(p.t.hub);
+    struct Race {
+        Race(MVMediaCapture *m, MVMediaPlaylist *&p) : media(m), playlist(p) {}
+        MVMediaCapture *media;
+        MVMediaPlaylist *&playlist;  // the test's own, NULL once freed
+        std::atomic<bool> armed{false}, replaced{false};
+        bool replacedInsideTheCall = false;
+        std::thread replacement;
+        ~Race() {
+            if (replacement.joinable()) replacement.join();
+            if (replaced) playlist = nullptr;
+        }
+    } race(media, p.playlist);
+    MVMediaPlaylistAddPlaylistShouldSaveCallback(
+        p.playlist,
+        [](MVMediaPlaylist *, void *context) {
+            auto *r = static_cast<Race *>(context);
+            if (!OnHubThread() || !r->armed.exchange(false)) return;
+            bool free = false;  // asked on a thread of its own: this one may hold it
+            std::thread([&] {
+                free = r->media->operation.try_lock();
+                if (free) r->media->operation.unlock();
+            }).join();
+            r->replacement = std::thread([r] {
+                MVMediaCaptureDetachMediaPlaylist(r->media, r->playlist);
+                MVMediaPlaylistDestroy(r->playlist);
+                r->replaced = true;
+            });
+            if (free) {
+                r->replacement.join();
+                r->replacedInsideTheCall = true;
+            }
+        },
+        &race);
+    race.armed = true;
+    p.sendStatus("\"playerState\":\"PAUSED\",\"currentTime\":1.5");
+    // The hub went on with the event (and so left the report): the receiver's
+    // pause is reported.
+    ASSERT_TRUE(WaitUntil([&] { return p.t.reports.countPrefix("status 3 0 127.0.0.1") >= 1; }, 60s))
+        << p.t.reports.text();
+    ASSERT_TRUE(WaitUntil([&] { return race.replaced.load(); }, 60s))
+        << "the paused position was not written, or the replacement never ended";
+    race.replacement.join();
+    EXPECT_FALSE(race.replacedInsideTheCall);
+    EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), nullptr);
 }
