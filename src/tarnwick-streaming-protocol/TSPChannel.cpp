@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,17 @@ void HandleRelease(SelfHandle *h)
     if (h && h->refs.fetch_sub(1) == 1) delete h;
 }
 
+// The first handshake packet must come this long after a client connected
+// or was accepted.
+constexpr double kConnectTimeoutSeconds = 1.0;
+
+int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Set while a socket-set disconnect callback runs: a last release there must
 // not stop the sender from its own thread.
 thread_local int tInSetDisconnect = 0;
@@ -71,6 +83,11 @@ struct TSPChannel {
     int32_t connectionTimeout = 10000;
     TWObject *querySentinel = nullptr;
     TWTimer *connectTimer = nullptr;
+    // When the connect timeout runs out (steady-clock nanoseconds), 0 while
+    // it is stopped. A firing that waited for the channel's lock while the
+    // timer was stopped or started again (a newer client was accepted)
+    // finds it stopped or not yet run out, and leaves the newer client alone.
+    std::atomic<int64_t> connectDeadline{0};
     TWTimer *queryTimer = nullptr;
     std::atomic<bool> queryTimerPending{false};
     TSPPacket *block = nullptr;
@@ -262,6 +279,7 @@ void MakeConnectionObjects(TSPChannel *c)
 
 void StopConnectTimer(TSPChannel *c)
 {
+    c->connectDeadline.store(0);
     if (c->connectTimer) TWTimerStop(c->connectTimer);
 }
 
@@ -271,23 +289,32 @@ void ConnectTimeoutFired(TWTimer *, void *context)
     if (!c) return;
     {
         CallbackScope scope(c, nullptr);
+        bool expired = false;
         if (scope.entered) {
-            TW_LOGI(CHANNEL_TAG, "Connect timeout timer fired");
-            if (c->role == kTSPChannelRoleServer) {
-                std::lock_guard<std::recursive_mutex> g(c->mutex);
-                if (c->set) SocketSetRemoveSocketFromSet(c->set, kTSPChannelTagServerClient);
+            // Decided under the lock under which a server accepts its next
+            // client and starts the timer again for it.
+            std::lock_guard<std::recursive_mutex> g(c->mutex);
+            const int64_t deadline = c->connectDeadline.load();
+            expired = deadline != 0 && SteadyNanoseconds() >= deadline;
+            if (expired) {
+                TW_LOGI(CHANNEL_TAG, "Connect timeout timer fired");
+                if (c->role == kTSPChannelRoleServer && c->set)
+                    SocketSetRemoveSocketFromSet(c->set, kTSPChannelTagServerClient);
             }
-            int32_t s = c->status.load();
-            if (s != kTSPChannelStatusDisconnected && s != kTSPChannelStatusFailed)
-                SetStatus(c, kTSPChannelStatusFailed);
         }
+        int32_t s = c->status.load();
+        if (expired && s != kTSPChannelStatusDisconnected && s != kTSPChannelStatusFailed)
+            SetStatus(c, kTSPChannelStatusFailed);
     }
     TSPChannelRelease(c);
 }
 
 void StartConnectTimer(TSPChannel *c)
 {
-    if (c->connectTimer) TWTimerRestart(c->connectTimer);
+    if (!c->connectTimer) return;
+    // Set before the timer starts, so that its firing never comes before it.
+    c->connectDeadline.store(SteadyNanoseconds() + int64_t(kConnectTimeoutSeconds * 1e9));
+    TWTimerRestart(c->connectTimer);
 }
 
 void QueryTimerFired(TWTimer *, void *context)
@@ -865,7 +892,7 @@ TSPChannel *TSPChannelCreate(int32_t role, uint16_t port)
         return nullptr;
     }
     c->self->channel = c;
-    c->connectTimer = MakeTimer(c, ConnectTimeoutFired, 1.0, "TSP Connect TO");
+    c->connectTimer = MakeTimer(c, ConnectTimeoutFired, kConnectTimeoutSeconds, "TSP Connect TO");
     c->queryTimer = MakeTimer(c, QueryTimerFired, 0.1, "TSP Query");
     if (!c->connectTimer || !c->queryTimer) {
         TSPChannelDestroy(c);
