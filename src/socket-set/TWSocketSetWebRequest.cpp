@@ -244,6 +244,10 @@ int HTTPSocketSetDoAsyncWebRequestWithTimeouts(const char *url, const char *meth
     SocketSetSetSocketDisconnectCallback(set, socketDidDisconnect);
     if (password) SocketSetSetPassword(set, password);
 
+    // This call keeps the set's memory while it uses the set: a deadline that
+    // passes before the socket is added makes the deadline thread answer,
+    // close the set and let it go.
+    SocketSetReference keep(set);
     // The deadline thread keeps the set's memory until it ends.
     _TWSocketSetRetain(set);
     try {
@@ -259,12 +263,17 @@ int HTTPSocketSetDoAsyncWebRequestWithTimeouts(const char *url, const char *meth
     bool tls = strcasecmp(scheme, "https") == 0;
     if (!SocketSetAddOptionalSSLSocketToSetWithFlags(set, host, 0, port, kSocketTypeTCPClient, tag, true, tls, true,
                                                      nullptr, 0)) {
-        // No answer is owed: end quietly; the deadline thread frees the rest.
+        // The deadline passed first: the request had its answer and its set
+        // is closed, so it is under way as far as the caller goes.
+        bool answered;
         {
             std::lock_guard<std::mutex> l(r->lock);
+            answered = r->finished;
             r->delivered = r->finished = true;
             r->finishedCondition.notify_all();
         }
+        if (answered) return 0;
+        // No answer is owed: end quietly; the deadline thread frees the rest.
         SocketSetSetCallbackContext(set, nullptr);
         SocketSetClose(set);
         return -1;

@@ -5,14 +5,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarnwick-streaming-protocol/TSPConnection.h"
 #include "tarnwick-streaming-protocol/TSPConnectionInternal.h"
@@ -39,6 +43,17 @@ struct SelfHandle {
 void HandleRelease(SelfHandle *h)
 {
     if (h && h->refs.fetch_sub(1) == 1) delete h;
+}
+
+// The first handshake packet must come this long after a client connected
+// or was accepted.
+constexpr double kConnectTimeoutSeconds = 1.0;
+
+int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Set while a socket-set disconnect callback runs: a last release there must
@@ -68,6 +83,11 @@ struct TSPChannel {
     int32_t connectionTimeout = 10000;
     TWObject *querySentinel = nullptr;
     TWTimer *connectTimer = nullptr;
+    // When the connect timeout runs out (steady-clock nanoseconds), 0 while
+    // it is stopped. A firing that waited for the channel's lock while the
+    // timer was stopped or started again (a newer client was accepted)
+    // finds it stopped or not yet run out, and leaves the newer client alone.
+    std::atomic<int64_t> connectDeadline{0};
     TWTimer *queryTimer = nullptr;
     std::atomic<bool> queryTimerPending{false};
     TSPPacket *block = nullptr;
@@ -86,6 +106,12 @@ struct TSPChannel {
     TSPChannelGetOnscreenCodeCallback onscreenCode = nullptr;
     TSPChannelAuthenticationFailureCallback authenticationFailure = nullptr;
     SelfHandle *self = nullptr;
+    // The threads inside a callback of the channel's socket sets or timers
+    // (one entry per callback level); a Stop from outside them waits until
+    // none is left.
+    std::mutex callbackLock;
+    std::condition_variable callbacksLeft;
+    std::vector<std::thread::id> callbacksInFlight;
 };
 
 namespace {
@@ -96,6 +122,56 @@ struct Hold {
     ~Hold() { TSPChannelRelease(channel); }
     TSPChannel *channel;
 };
+
+// A callback of one of the channel's socket sets (`set`) or timers (no set)
+// on this thread. It goes on only while the channel runs and, for a set's
+// callback, while that set is still the channel's. Stop clears both under
+// the channel's lock and then waits for the callbacks that came in before,
+// so that none of them reports after Stop has returned. The channel is
+// retained for the callback's length.
+class CallbackScope {
+  public:
+    CallbackScope(TSPChannel *c, TWSocketSet *set) : channel_(c)
+    {
+        TSPChannelRetain(c);
+        std::lock_guard<std::recursive_mutex> g(c->mutex);
+        if (!c->started || (set && c->set != set)) return;
+        std::lock_guard<std::mutex> l(c->callbackLock);
+        c->callbacksInFlight.push_back(std::this_thread::get_id());
+        entered = true;
+    }
+    ~CallbackScope()
+    {
+        if (entered) {
+            // Left before the release: a last release here destroys the
+            // channel, whose Stop must not find this thread still inside.
+            std::lock_guard<std::mutex> l(channel_->callbackLock);
+            auto &inFlight = channel_->callbacksInFlight;
+            inFlight.erase(std::find(inFlight.begin(), inFlight.end(), std::this_thread::get_id()));
+            channel_->callbacksLeft.notify_all();
+        }
+        TSPChannelRelease(channel_);
+    }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+    bool entered = false;
+
+  private:
+    TSPChannel *channel_;
+};
+
+// Waits until no callback of the channel runs any more. A Stop called from
+// inside a callback waits for nothing: it would wait for itself, or for
+// another callback stopping the channel at the same time, which waits for it
+// in turn; the Stop of the owner outside waits for both.
+void WaitForCallbacks(TSPChannel *c)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> l(c->callbackLock);
+    const auto &inFlight = c->callbacksInFlight;
+    if (std::find(inFlight.begin(), inFlight.end(), self) != inFlight.end()) return;
+    c->callbacksLeft.wait(l, [&inFlight] { return inFlight.empty(); });
+}
 
 // A reference through the self handle, unless the channel is already going.
 TSPChannel *RetainThroughHandle(SelfHandle *h)
@@ -203,6 +279,7 @@ void MakeConnectionObjects(TSPChannel *c)
 
 void StopConnectTimer(TSPChannel *c)
 {
+    c->connectDeadline.store(0);
     if (c->connectTimer) TWTimerStop(c->connectTimer);
 }
 
@@ -210,29 +287,48 @@ void ConnectTimeoutFired(TWTimer *, void *context)
 {
     TSPChannel *c = RetainThroughHandle(static_cast<SelfHandle *>(context));
     if (!c) return;
-    TW_LOGI(CHANNEL_TAG, "Connect timeout timer fired");
-    if (c->role == kTSPChannelRoleServer) {
-        std::lock_guard<std::recursive_mutex> g(c->mutex);
-        if (c->set) SocketSetRemoveSocketFromSet(c->set, kTSPChannelTagServerClient);
+    {
+        CallbackScope scope(c, nullptr);
+        bool expired = false;
+        if (scope.entered) {
+            // Decided under the lock under which a server accepts its next
+            // client and starts the timer again for it.
+            std::lock_guard<std::recursive_mutex> g(c->mutex);
+            const int64_t deadline = c->connectDeadline.load();
+            expired = deadline != 0 && SteadyNanoseconds() >= deadline;
+            if (expired) {
+                TW_LOGI(CHANNEL_TAG, "Connect timeout timer fired");
+                if (c->role == kTSPChannelRoleServer && c->set)
+                    SocketSetRemoveSocketFromSet(c->set, kTSPChannelTagServerClient);
+            }
+        }
+        int32_t s = c->status.load();
+        if (expired && s != kTSPChannelStatusDisconnected && s != kTSPChannelStatusFailed)
+            SetStatus(c, kTSPChannelStatusFailed);
     }
-    int32_t s = c->status.load();
-    if (s != kTSPChannelStatusDisconnected && s != kTSPChannelStatusFailed)
-        SetStatus(c, kTSPChannelStatusFailed);
     TSPChannelRelease(c);
 }
 
 void StartConnectTimer(TSPChannel *c)
 {
-    if (c->connectTimer) TWTimerRestart(c->connectTimer);
+    if (!c->connectTimer) return;
+    // Set before the timer starts, so that its firing never comes before it.
+    c->connectDeadline.store(SteadyNanoseconds() + int64_t(kConnectTimeoutSeconds * 1e9));
+    TWTimerRestart(c->connectTimer);
 }
 
 void QueryTimerFired(TWTimer *, void *context)
 {
     TSPChannel *c = RetainThroughHandle(static_cast<SelfHandle *>(context));
     if (!c) return;
-    TW_LOGI(CHANNEL_TAG, "Legacy Query Timer Fired");
-    c->queryTimerPending.store(false);
-    TSPChannelStop(c);
+    {
+        CallbackScope scope(c, nullptr);
+        if (scope.entered) {
+            TW_LOGI(CHANNEL_TAG, "Legacy Query Timer Fired");
+            c->queryTimerPending.store(false);
+            TSPChannelStop(c);
+        }
+    }
     TSPChannelRelease(c);
 }
 
@@ -503,10 +599,11 @@ void ProcessReceived(TSPChannel *c, const uint8_t *bytes, size_t length, bool se
 
 // ---- Socket-set callbacks ----
 
-TWList *TSPChannelSocketSetGetInterfacesCallback(TWSocketSet *, int, void *context)
+TWList *TSPChannelSocketSetGetInterfacesCallback(TWSocketSet *set, int, void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return nullptr;
     return c->interfaces ? c->interfaces(c, c->context) : nullptr;
 }
 
@@ -520,10 +617,11 @@ void ForgetSet(TSPChannel *c, TWSocketSet *set)
     }
 }
 
-void TSPChannelClientSocketSetConnectCallback(TWSocketSet *, int, void *context)
+void TSPChannelClientSocketSetConnectCallback(TWSocketSet *set, int, void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     TW_LOGI(CHANNEL_TAG, "Client Connected");
     if (!c->connection) return;
     TSPPacket *p;
@@ -538,11 +636,12 @@ void TSPChannelClientSocketSetConnectCallback(TWSocketSet *, int, void *context)
     TSPPacketDestroy(&p);
 }
 
-void TSPChannelClientSocketSetRecvCallback(TWSocketSet *, int, unsigned char *bytes, size_t length,
+void TSPChannelClientSocketSetRecvCallback(TWSocketSet *set, int, unsigned char *bytes, size_t length,
                                            void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     ProcessReceived(c, bytes, length, false);
 }
 
@@ -557,12 +656,13 @@ void ClientEnded(TSPChannel *c, int reason)
                                                                : kTSPChannelStatusFailed);
 }
 
-void TSPChannelClientSocketSetSocketDidDisconnectWithTagCallback(TWSocketSet *, int tag, int reason,
+void TSPChannelClientSocketSetSocketDidDisconnectWithTagCallback(TWSocketSet *set, int tag, int reason,
                                                                  void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
     if (tag != kTSPChannelTagClient) return;
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     if (c->transport == kTSPChannelTransportTCP) CloseSocketSet(c);
     ClientEnded(c, reason);
 }
@@ -572,17 +672,20 @@ void TSPChannelClientSocketSetDisconnectCallback(TWSocketSet *set, int reason, v
     TSPChannel *c = static_cast<TSPChannel *>(context);
     tInSetDisconnect++;
     {
-        Hold hold(c);
+        CallbackScope scope(c, set);
+        // Forgotten even when it reports nothing: a Stop that has not yet
+        // taken the set must not close it once it is freed.
         ForgetSet(c, set);
-        ClientEnded(c, reason);
+        if (scope.entered) ClientEnded(c, reason);
     }
     tInSetDisconnect--;
 }
 
-void TSPChannelLegacyQuerySocketSetConnectCallback(TWSocketSet *, int, void *context)
+void TSPChannelLegacyQuerySocketSetConnectCallback(TWSocketSet *set, int, void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     TW_LOGI(CHANNEL_TAG, "Legacy Query Connected");
     SetStatus(c, kTSPChannelStatusConnected);
     StartQueryTimer(c);
@@ -601,12 +704,13 @@ void QueryEnded(TSPChannel *c, int reason)
     }
 }
 
-void TSPChannelLegacyQuerySocketSetSocketDidDisconnectWithTagCallback(TWSocketSet *, int tag, int reason,
+void TSPChannelLegacyQuerySocketSetSocketDidDisconnectWithTagCallback(TWSocketSet *set, int tag, int reason,
                                                                       void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
     if (tag != kTSPChannelTagQuery) return;
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     QueryEnded(c, reason);
 }
 
@@ -615,29 +719,36 @@ void LegacyQuerySetDisconnect(TWSocketSet *set, int reason, void *context)
     TSPChannel *c = static_cast<TSPChannel *>(context);
     tInSetDisconnect++;
     {
-        Hold hold(c);
+        CallbackScope scope(c, set);
+        // Forgotten even when it reports nothing: a Stop that has not yet
+        // taken the set must not close it once it is freed.
         ForgetSet(c, set);
-        QueryEnded(c, reason);
+        if (scope.entered) QueryEnded(c, reason);
     }
     tInSetDisconnect--;
 }
 
 void ServerAccept(TSPChannel *c, int fd);
 
-void TSPChannelServerSocketSetAcceptCallback(TWSocketSet *, int, int fd, const struct sockaddr *,
+void TSPChannelServerSocketSetAcceptCallback(TWSocketSet *set, int, int fd, const struct sockaddr *,
                                              void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) {
+        close(fd); // ours to close, like every accepted descriptor
+        return;
+    }
     ServerAccept(c, fd);
 }
 
-void TSPChannelServerSocketSetRecvCallback(TWSocketSet *, int tag, unsigned char *bytes, size_t length,
+void TSPChannelServerSocketSetRecvCallback(TWSocketSet *set, int tag, unsigned char *bytes, size_t length,
                                            void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
     if (tag != kTSPChannelTagServerClient) return;
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     ProcessReceived(c, bytes, length, true);
 }
 
@@ -648,11 +759,12 @@ void ServerClientGone(TSPChannel *c, int reason)
     SetStatus(c, reason != 0 ? kTSPChannelStatusFailed : kTSPChannelStatusDisconnected);
 }
 
-void TSPChannelServerSocketSetSocketDidDisconnectWithTagCallback(TWSocketSet *, int tag, int reason,
+void TSPChannelServerSocketSetSocketDidDisconnectWithTagCallback(TWSocketSet *set, int tag, int reason,
                                                                  void *context)
 {
     TSPChannel *c = static_cast<TSPChannel *>(context);
-    Hold hold(c);
+    CallbackScope scope(c, set);
+    if (!scope.entered) return;
     if (tag == kTSPChannelTagListener) {
         TW_LOGI(CHANNEL_TAG, "Server SocketSet Disconnected");
         SetStatus(c, reason != 0 ? kTSPChannelStatusFailed : kTSPChannelStatusDisconnected);
@@ -667,12 +779,16 @@ void TSPChannelServerSocketSetDisconnectCallback(TWSocketSet *set, int reason, v
     TSPChannel *c = static_cast<TSPChannel *>(context);
     tInSetDisconnect++;
     {
-        Hold hold(c);
+        CallbackScope scope(c, set);
+        // Forgotten even when it reports nothing: a Stop that has not yet
+        // taken the set must not close it once it is freed.
         ForgetSet(c, set);
-        TW_LOGI(CHANNEL_TAG, "Server SocketSet Disconnected");
-        int32_t s = c->status.load();
-        if (s != kTSPChannelStatusDisconnected && s != kTSPChannelStatusFailed)
-            SetStatus(c, reason != 0 ? kTSPChannelStatusFailed : kTSPChannelStatusDisconnected);
+        if (scope.entered) {
+            TW_LOGI(CHANNEL_TAG, "Server SocketSet Disconnected");
+            int32_t s = c->status.load();
+            if (s != kTSPChannelStatusDisconnected && s != kTSPChannelStatusFailed)
+                SetStatus(c, reason != 0 ? kTSPChannelStatusFailed : kTSPChannelStatusDisconnected);
+        }
     }
     tInSetDisconnect--;
 }
@@ -719,7 +835,11 @@ void ServerAccept(TSPChannel *c, int fd)
                 c->externalListener ? -1 : SocketSetStealSocketFromSet(oldSet, kTSPChannelTagListener);
             SocketSetSetCallbacks(oldSet, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             SocketSetSetSocketDisconnectCallback(oldSet, nullptr);
-            SocketSetClose(oldSet);
+            // Closed once the lock is let go: from outside the set's threads
+            // the close joins them, and a callback of theirs that is already
+            // running waits for the lock. Kept until then, as it may end by
+            // itself meanwhile.
+            SocketSetRetain(oldSet);
             c->set = NewServerSet(c);
             if (c->set && listener >= 0) {
                 SocketSetExistingDescriptor d;
@@ -733,6 +853,8 @@ void ServerAccept(TSPChannel *c, int fd)
                 close(listener);
             }
             g.unlock();
+            SocketSetClose(oldSet);
+            SocketSetRelease(oldSet);
             TSPChannelReset(c);
             g.lock();
             if (old >= 0) close(old);
@@ -770,7 +892,7 @@ TSPChannel *TSPChannelCreate(int32_t role, uint16_t port)
         return nullptr;
     }
     c->self->channel = c;
-    c->connectTimer = MakeTimer(c, ConnectTimeoutFired, 1.0, "TSP Connect TO");
+    c->connectTimer = MakeTimer(c, ConnectTimeoutFired, kConnectTimeoutSeconds, "TSP Connect TO");
     c->queryTimer = MakeTimer(c, QueryTimerFired, 0.1, "TSP Query");
     if (!c->connectTimer || !c->queryTimer) {
         TSPChannelDestroy(c);
@@ -807,12 +929,22 @@ void TSPChannelStop(TSPChannel *channel)
     TSPChannel *c = channel;
     StopConnectTimer(c);
     {
-        std::lock_guard<std::recursive_mutex> g(c->mutex);
-        if (!c->started) return;
+        std::unique_lock<std::recursive_mutex> g(c->mutex);
+        if (!c->started) {
+            // Stopped already, perhaps right now on another thread: its
+            // callbacks are over when this returns too.
+            g.unlock();
+            WaitForCallbacks(c);
+            return;
+        }
         c->started = false;
     }
     if (c->connection) TSPConnectionUpdateEncryptionPeer(c->connection);
     CloseSocketSet(c);
+    // A set that ended by itself may still be reporting on its own thread
+    // (the close does not wait for that), and a timer may be firing: no
+    // callback comes in any more, so wait for those already inside.
+    WaitForCallbacks(c);
     TSPQOSManager *qos = nullptr;
     {
         std::lock_guard<std::recursive_mutex> g(c->mutex);

@@ -549,17 +549,17 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
     ASSERT_NE(server.port, 0);
     int silentPort = 0;
     int silent = Listen(&silentPort);
-    // A peer that hangs up at once: a TLS handshake with it fails.
+    // A peer that hangs up at once: a TLS handshake with it fails. Its
+    // request has a generous deadline, which only a peer that never hung up
+    // would reach: making the client's first TLS context (the system's
+    // trusted certificates are read) takes seconds under ThreadSanitizer on
+    // a busy machine, and the handshake that sees the hang-up comes after it.
     int hangUpPort = 0;
     int hangUp = Listen(&hangUpPort);
-    std::thread hanger([hangUp] {
-        pollfd p{hangUp, POLLIN, 0};
-        if (poll(&p, 1, 5000) == 1) close(accept(hangUp, nullptr, nullptr));
-    });
     Answers ok, withPassword, refused, quiet, unanswered, tls;
     ASSERT_EQ(HTTPSocketSetDoAsyncWebRequestWithTimeouts(("https://127.0.0.1:" + std::to_string(hangUpPort) + "/").c_str(),
                                                          "GET", "HTTP/1.1", nullptr, nullptr, 0, nullptr, Answers::On,
-                                                         16, &tls, 1000, 3000),
+                                                         16, &tls, 20000, 40000),
               0);
     ASSERT_EQ(HTTPSocketSetDoAsyncWebRequest(server.URL("/info?txtAirPlay&txtRAOP").c_str(), "GET", "HTTP/1.1",
                                              nullptr, nullptr, 0, nullptr, Answers::On, 11, &ok),
@@ -578,10 +578,16 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
     ASSERT_EQ(HTTPSocketSetDoAsyncWebRequestWithTimeouts(server.URL("/x").c_str(), "GET", "HTTP/1.1", nullptr, nullptr,
                                                          0, nullptr, Answers::On, 15, &unanswered, 1000, 400),
               0);
-    ASSERT_TRUE(WaitFor([&] {
-        return !ok.Seen().empty() && !withPassword.Seen().empty() && !refused.Seen().empty() &&
-               !quiet.Seen().empty() && !unanswered.Seen().empty() && !tls.Seen().empty();
-    }));
+    pollfd p{hangUp, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 40000), 1) << "the TLS request did not connect within 40 s";
+    close(accept(hangUp, nullptr, nullptr));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !ok.Seen().empty() && !withPassword.Seen().empty() && !refused.Seen().empty() &&
+                   !quiet.Seen().empty() && !unanswered.Seen().empty() && !tls.Seen().empty();
+        },
+        60))
+        << "a request had no answer within 60 s";
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // room for a second answer, which must not come
     EXPECT_EQ(ok.Seen(), std::vector<std::string>{"0 11 200 you asked for /info?txtAirPlay&txtRAOP"});
     EXPECT_EQ(withPassword.Seen(), std::vector<std::string>{"0 12 200 you asked for /x"});
@@ -589,7 +595,6 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
     EXPECT_EQ(quiet.Seen(), std::vector<std::string>{std::to_string(kTimeoutError) + " 14"});
     EXPECT_EQ(unanswered.Seen(), std::vector<std::string>{std::to_string(kTimeoutError) + " 15"});
     EXPECT_EQ(tls.Seen(), std::vector<std::string>{std::to_string(kConnectSSLError) + " 16"});
-    hanger.join();
     close(silent);
     close(hangUp);
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "net_helpers.h"
@@ -221,15 +222,29 @@ TEST_F(PairFixture, PeerThatEndsItsSideStillGetsTheQueuedResponses)
 TEST_F(PairFixture, StalledPeerFillsTheRingUpToTheHardMaximum)
 {
     Adopt();
-    std::vector<char> block(4 * 1024 * 1024, 'z');
-    // The peer reads nothing: the ring grows, then refuses what would pass 40 MiB.
-    int accepted = 0;
-    while (accepted < 20 && SocketSetSendDataToSocketWithTag(set, block.data(), block.size(), 5)) accepted++;
-    EXPECT_GE(accepted, 9);
-    EXPECT_LT(accepted, 20);
+    // The peer reads nothing, and small socket buffers on both ends leave the
+    // kernel a chunk at most: what is sent stays in the ring. Three
+    // sends reach the limit (a first ring, one growth, one refused growth),
+    // where many small growths would each copy the whole ring, which took
+    // most of a minute under ThreadSanitizer on two busy cores.
+    int small = 4096;
+    setsockopt(SocketSetGetFileDescriptorForTag(set, 5), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const size_t MiB = 1024 * 1024;
+    // Never read by anyone, so left as it comes (filling it costs as much as sending it).
+    std::unique_ptr<char[]> bytes(new char[34 * MiB]);
+    ASSERT_TRUE(SocketSetSendDataToSocketWithTag(set, bytes.get(), 1 * MiB, 5));
+    ASSERT_TRUE(SocketSetSendDataToSocketWithTag(set, bytes.get(), 34 * MiB, 5));  // grows to about 35 MiB
+    const uint64_t queued = TWSocketSetGetSendBufferSizeForTag(set, 5);
+    EXPECT_GT(queued, 32 * MiB);
+    // 8 MiB more would pass 40 MiB: refused, and the ring keeps what it had.
+    EXPECT_FALSE(SocketSetSendDataToSocketWithTag(set, bytes.get(), 8 * MiB, 5));
+    EXPECT_LE(TWSocketSetGetSendBufferSizeForTag(set, 5), queued);
     EXPECT_LT(TWSocketSetGetSendBufferSizeForTag(set, 5), SocketSetGetOutboundBufferMaxBufferSize());
-    EXPECT_GT(SocketSetGetOutboundBufferMaxFillPercent(set, 5), 0.5f);
-    EXPECT_FALSE(SocketSetCanSendDataToSocketWithTag(set, block.size(), 5));
+    EXPECT_GT(SocketSetGetOutboundBufferMaxFillPercent(set, 5), 0.75f);
+    EXPECT_FALSE(SocketSetCanSendDataToSocketWithTag(set, 8 * MiB, 5));
+    // A piece that fits what is left is still taken: the set serves on.
+    EXPECT_TRUE(SocketSetSendDataToSocketWithTag(set, bytes.get(), 1024, 5));
     EXPECT_TRUE(SocketSetIsValid(set));
 }
 

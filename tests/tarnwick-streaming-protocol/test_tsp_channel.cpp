@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick-streaming-protocol/tarnwick-streaming-protocol.h"
@@ -646,6 +647,39 @@ bool AcceptedByServer(uint16_t port, int fd)
     return serverEnd;
 }
 
+// A plain client that says nothing, connected to the server listening on
+// `port` and taken off its accept queue by it: its descriptor, or -1 (with a
+// test failure) when the connect or the accept did not happen.
+int ConnectSilentClient(uint16_t port)
+{
+    int silent = -1;
+    for (int attempt = 0; attempt < 50 && silent < 0; attempt++) {
+        silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(silent, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            close(silent);
+            silent = -1;
+            usleep(20000);
+        }
+    }
+    if (silent < 0) {
+        ADD_FAILURE() << "no connection to the server on port " << port;
+        return -1;
+    }
+    bool accepted = false;
+    for (int wait = 0; wait < 2000 && !(accepted = AcceptedByServer(port, silent)); wait++)
+        usleep(10000);
+    if (!accepted) {
+        ADD_FAILURE() << "the server did not accept the connection within 20 s";
+        close(silent);
+        return -1;
+    }
+    return silent;
+}
+
 // A server that prefers the newest client replaces one still in the
 // handshake; a server that does not keeps it.
 TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
@@ -658,26 +692,10 @@ TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
         server = MakeChannel(kTSPChannelRoleServer, port, &serverEvents, 0, nullptr);
         TSPChannelSetServerPrefersNewestClient(server, prefersNewest);
         TSPChannelStart(server);
-        int silent = -1;
-        for (int attempt = 0; attempt < 50 && silent < 0; attempt++) {
-            silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            if (connect(silent, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-                close(silent);
-                silent = -1;
-                usleep(20000);
-            }
-        }
-        ASSERT_GE(silent, 0);
         // The silent client is accepted first (the server's poll thread
         // accepts in order, so the newcomer comes after it).
-        bool accepted = false;
-        for (int wait = 0; wait < 2000 && !(accepted = AcceptedByServer(port, silent)); wait++)
-            usleep(10000);
-        ASSERT_TRUE(accepted);
+        int silent = ConnectSilentClient(port);
+        ASSERT_GE(silent, 0);
         client = MakeChannel(kTSPChannelRoleClient, port, &clientEvents, 0, nullptr);
         TSPChannelStart(client);
         if (prefersNewest) {
@@ -694,6 +712,58 @@ TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
         TSPChannelStopAndRelease(server);
         client = server = nullptr;
     }
+}
+
+// When the server's link ends by itself (the client hangs up), the status
+// report runs on the socket set's thread. A Stop called meanwhile returns
+// only once that report is over: the owner may free what the report uses as
+// soon as Stop has returned.
+TEST_F(TSPChannelTest, StopReturnsAfterTheReportOfALinkThatEndedByItself)
+{
+    struct Held : Events {
+        std::thread::id owner = std::this_thread::get_id();
+        std::vector<std::string> order;
+        bool stopReturned = false;
+        // The end of the link is reported on another thread; the report
+        // holds on until Stop has returned, for at most a few seconds, so
+        // that a Stop that does not wait for it is seen returning first.
+        static void OnStatus(TSPChannel *, int32_t status, void *context)
+        {
+            Held *self = static_cast<Held *>(context);
+            std::unique_lock<std::mutex> g(self->lock);
+            self->statuses.push_back(status);
+            if (status == kTSPChannelStatusFailed && std::this_thread::get_id() != self->owner) {
+                self->order.push_back("report");
+                self->changed.notify_all();
+                self->changed.wait_for(g, std::chrono::seconds(3), [self] { return self->stopReturned; });
+                self->order.push_back("report done");
+            }
+            self->changed.notify_all();
+        }
+    } held;
+    server = MakeChannel(kTSPChannelRoleServer, port, &held, 0, nullptr);
+    TSPChannelSetStatusChangeCallback(server, Held::OnStatus);
+    TSPChannelStart(server);
+    int silent = ConnectSilentClient(port);
+    ASSERT_GE(silent, 0);
+    close(silent);
+    ASSERT_TRUE(held.WaitFor([](Events &e) { return !static_cast<Held &>(e).order.empty(); }))
+        << "the server reported no end of its link";
+    TSPChannelStop(server);
+    {
+        std::lock_guard<std::mutex> g(held.lock);
+        held.order.push_back("stop returned");
+        held.stopReturned = true;
+        held.changed.notify_all();
+    }
+    ASSERT_TRUE(held.WaitFor([](Events &e) { return static_cast<Held &>(e).order.size() == 3; }))
+        << "the report did not end";
+    {
+        std::lock_guard<std::mutex> g(held.lock);
+        EXPECT_EQ(held.order, (std::vector<std::string>{"report", "report done", "stop returned"}));
+    }
+    TSPChannelStopAndRelease(server);
+    server = nullptr;
 }
 
 } // namespace
