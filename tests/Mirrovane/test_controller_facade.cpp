@@ -61,7 +61,6 @@
 #include "test-env/private_network.h"
 #include "test-env/private_session.h"
 #include "test-env/shairport.h"
-#include "test-env/sox_tone.h"
 #include "test-env/tone_frequency.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -867,7 +866,7 @@ TEST_F(Facade, LaunchMakesTheMissingLoopbackSinkAndAudioOnlyPlays) {
     // shairport-sync plays about two seconds behind: six seconds hold the tone.
     EXPECT_TRUE(SpinUntil([&] { return QFileInfo(QString::fromStdString(shairport.output)).size() > 44100 * 4 * 6; },
                           30s));
-    EXPECT_NEAR(SoxToneFrequency(shairport.output), 1000.0, 20.0);
+    EXPECT_NEAR(HeardToneFrequency(shairport.output), 1000.0, 20.0);
     EXPECT_TRUE(presenter.messages.empty()) << "no alert on the way";
 
     facade.disconnectFromAllDevices();

@@ -84,7 +84,11 @@ TEST_F(MVCLIOutput, ARefusedConnectIsOneFailureLine) {
         Process p(args);
         EXPECT_EQ(p.wait(), 3) << p.stdoutText << p.stderrText;
         EXPECT_EQ(p.stderrText, "") << "json " << json;
-        std::vector<std::string> lines = Lines(p.stdoutText);
+        // A connect still trying when the status tick comes (a busy machine)
+        // shows its "connecting" state: those lines are not failures.
+        std::vector<std::string> lines;
+        for (const std::string &line : Lines(p.stdoutText))
+            if (line.rfind("status:", 0) != 0 && Field(line, "event") != "\"status\"") lines.push_back(line);
         ASSERT_EQ(lines.size(), 2u) << p.stdoutText;
         const std::string &failed = lines[1];
         EXPECT_EQ(failed.find("Would you like"), std::string::npos) << failed;

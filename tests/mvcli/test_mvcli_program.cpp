@@ -27,7 +27,6 @@
 #include "mvcli/mvcli_process.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
-#include "test-env/sox_tone.h"
 #include "test-env/tone_frequency.h"
 
 using namespace mvcli_test;
@@ -476,7 +475,7 @@ TEST_F(MVCLIProgram, ConnectMakesTheMissingSinkAndEveryEndLeavesTheServerAsFound
             Shell("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
             // shairport-sync plays about two seconds behind: six seconds hold the tone.
             EXPECT_TRUE(FileLargerThan(shairport.pcm, 44100 * 4 * 6, 30)) << shairport.text();
-            EXPECT_NEAR(SoxToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
+            EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
         }
         if (c.end == End::Sigint) kill(p.pid, SIGINT);
         if (c.end == End::Sigterm) kill(p.pid, SIGTERM);
