@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test-env/tone_frequency.h"
+
 class PulseTestServer {
   public:
     // Starts a server with the given modules (e.g. "module-null-sink sink_name=speakers").
@@ -114,7 +116,8 @@ class PulseTestServer {
         return path;
     }
 
-    // sox's rough frequency and maximum amplitude of raw stereo float32 samples.
+    // The tone's pitch (measured by its periods, see tone_frequency.h) and
+    // sox's maximum amplitude of raw stereo float32 samples.
     struct ToneStats {
         double frequency = 0;
         double maximum = 0;
@@ -124,7 +127,7 @@ class PulseTestServer {
         std::string text =
             Run("sox -t raw -e floating-point -b 32 -r 44100 -c 2 " + Quote(path) + " -n remix 1 stat 2>&1");
         ToneStats stats;
-        stats.frequency = Field(text, "Rough   frequency:");
+        stats.frequency = HeardToneFrequencyOfFloat(path);
         stats.maximum = Field(text, "Maximum amplitude:");
         return stats;
     }

@@ -33,6 +33,7 @@
 #include "test-env/private_namespaces.h"
 #include "test-env/programs.h"
 #include "test-env/shairport.h"
+#include "test-env/tone_frequency.h"
 #include "twfoundation/TWString.h"
 
 using namespace audio_peer_test;
@@ -111,11 +112,11 @@ int PlayWithKey(const char *keyPath, bool wantSound)
     MVOHTTPHeaderSettingsDestroy(settings);
     AirPlayAESCtxSetPrivateKeyFile(nullptr);
     if (wantSound && result == 0) {
-        double frequency = SoxStat("/run/rec.raw", "Rough   frequency:");
+        double frequency = HeardToneFrequency("/run/rec.raw");
         double rms = SoxStat("/run/rec.raw", "RMS     amplitude:");
         std::fprintf(stderr, "recorded frequency %.0f Hz, RMS %.3f\n", frequency, rms);
-        // Recorded from the sound server's monitor: on a busy machine a
-        // short underrun moves sox's zero-crossing estimate by a few percent.
+        // Recorded from the sound server's monitor: on a busy machine a short
+        // underrun leaves a seam, which the period measure passes over.
         if (std::fabs(frequency - 1000) > 50)
             result = 30;
         else if (rms < 0.02)

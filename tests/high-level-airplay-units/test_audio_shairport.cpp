@@ -34,6 +34,7 @@
 #include "test-env/private_namespaces.h"
 #include "test-env/programs.h"
 #include "test-env/shairport.h"
+#include "test-env/tone_frequency.h"
 #include "twfoundation/TWString.h"
 
 using namespace audio_peer_test;
@@ -111,7 +112,7 @@ int PlayTone(const char *password, std::vector<const char *> answers, std::vecto
     TWStringRelease(ip);
     MVOHTTPHeaderSettingsDestroy(settings);
 
-    double frequency = SoxStat("/run/pcm.raw", "Rough   frequency:");
+    double frequency = HeardToneFrequency("/run/pcm.raw");
     double rms = SoxStat("/run/pcm.raw", "RMS     amplitude:");
     double length = SoxStat("/run/pcm.raw", "Length (seconds):");
     std::fprintf(stderr, "received %.2f s, frequency %.0f Hz, RMS %.3f\n", length, frequency, rms);

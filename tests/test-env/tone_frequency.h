@@ -21,13 +21,8 @@
 #include <string>
 #include <vector>
 
-inline double HeardToneFrequency(const std::string &path, int rate = 44100, int channels = 2)
+inline double ToneFrequencyOf(const std::vector<int16_t> &left, int rate)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<int16_t> left;
-    std::vector<int16_t> frame(size_t(std::max(channels, 1)));
-    while (in.read(reinterpret_cast<char *>(frame.data()), std::streamsize(frame.size() * sizeof(int16_t))))
-        left.push_back(frame[0]);
     const size_t window = size_t(rate / 10);
     struct Window {
         size_t start;
@@ -77,4 +72,27 @@ inline double HeardToneFrequency(const std::string &path, int rate = 44100, int 
             count++;
         }
     return count ? rate / (sum / double(count)) : -1;
+}
+
+inline double HeardToneFrequency(const std::string &path, int rate = 44100, int channels = 2)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int16_t> left;
+    std::vector<int16_t> frame(size_t(std::max(channels, 1)));
+    while (in.read(reinterpret_cast<char *>(frame.data()), std::streamsize(frame.size() * sizeof(int16_t))))
+        left.push_back(frame[0]);
+    return ToneFrequencyOf(left, rate);
+}
+
+// The same for 32-bit float PCM (what the sound server's float recordings hold).
+inline double HeardToneFrequencyOfFloat(const std::string &path, int rate = 44100, int channels = 2)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int16_t> left;
+    std::vector<float> frame(size_t(std::max(channels, 1)));
+    while (in.read(reinterpret_cast<char *>(frame.data()), std::streamsize(frame.size() * sizeof(float)))) {
+        const float v = std::isfinite(frame[0]) ? std::clamp(frame[0], -1.0f, 1.0f) : 0.0f;
+        left.push_back(int16_t(std::lround(v * 32767.0f)));
+    }
+    return ToneFrequencyOf(left, rate);
 }
