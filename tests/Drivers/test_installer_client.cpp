@@ -1,7 +1,8 @@
 // The installer's network client against a peer written with python's
 // plistlib, inside the private network: the request arrives as a binary
 // property list the peer can read, an echoed reply counts as success, and a
-// different, oversized or missing reply does not.
+// different, oversized or missing reply does not. The network needs no bus or
+// Avahi, whose start a loaded machine only makes slower.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,7 +25,7 @@
 
 namespace {
 
-const bool g_inPrivateNetwork = reexecInPrivateNetwork();
+const bool g_inPrivateNetwork = reexecInPrivateNetworkWithoutBus();
 
 // The python peer, started and waited for until it listens; ended when the
 // object goes (it never ends by itself).
@@ -91,6 +92,8 @@ TEST(InstallerClient, EchoedRequestSucceedsAndOtherRepliesFail)
     } cases[] = {
         {"echo", true, true}, {"other", false, true}, {"huge", false, false}, {"silent", false, false}};
     for (const Case &c : cases) {
+        // Said unbuffered, so that a run that is cut off shows how far it got.
+        std::fprintf(stderr, "case %s\n", c.mode);
         Peer peer(c.mode);
         int fd = client_connect_to(loopback, kKEXTInstallerClientPort);
         ASSERT_GE(fd, 0) << c.mode;
