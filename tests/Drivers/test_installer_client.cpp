@@ -42,7 +42,7 @@ struct Peer {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
-            execlp("python3", "python3", script.c_str(), "3209", mode, static_cast<char *>(nullptr));
+            execl("/usr/bin/python3", "python3", script.c_str(), "3209", mode, static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);

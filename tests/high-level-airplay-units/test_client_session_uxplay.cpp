@@ -282,7 +282,7 @@ TEST_F(SessionUxPlay, SetupOfTheScreenStreamFailsAndIsReported)
     std::ofstream(xmlPath) << text.substr(begin, end + 8 - begin);
     std::string fields;
     FILE *pipe = popen(
-        ("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); s=d[\"streams\"][0]; "
+        ("/usr/bin/python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); s=d[\"streams\"][0]; "
          "print(d[\"deviceID\"], d[\"macAddress\"], d[\"sessionUUID\"], d[\"timingPort\"], d[\"et\"], "
          "d[\"model\"], s[\"type\"], s[\"streamConnectionID\"])' " +
          xmlPath)

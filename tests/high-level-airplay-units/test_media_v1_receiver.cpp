@@ -133,13 +133,13 @@ class MediaV1Receiver : public pairing_test::StoreTest {
             &status);
         ASSERT_EQ(status, 0);
         mediaPort = 20000 + int(getpid() % 20000);
-        media = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server",
+        media = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", "-m", "http.server",
                                                                  std::to_string(mediaPort), "--bind",
                                                                  "127.0.0.1", "--directory", root + "/media"},
                                         false);
         logPath = root + "/receiver.log";
         receiver = std::make_unique<Child>(
-            std::vector<std::string>{"python3",
+            std::vector<std::string>{"/usr/bin/python3",
                                      std::string(MV_SOURCE_DIR) + "/tests/high-level-airplay-units/media_receiver.py",
                                      "--port-file", root + "/port", "--log", logPath},
             true);

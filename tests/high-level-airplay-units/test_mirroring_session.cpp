@@ -468,7 +468,7 @@ TEST_F(MirroringSession, HomeKitChaChaPacketsOpenWithPythonCryptography)
         std::snprintf(b, sizeof(b), "%02x", k);
         hex += b;
     }
-    EXPECT_EQ(Shell("python3 " + base + ".py " + hex + " " + base + ".pkt " + base + ".dec"),
+    EXPECT_EQ(Shell("/usr/bin/python3 " + base + ".py " + hex + " " + base + ".pkt " + base + ".dec"),
               std::to_string(frames));
     std::ifstream in(base + ".dec", std::ios::binary);
     Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

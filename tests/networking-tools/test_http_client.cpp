@@ -201,10 +201,10 @@ public:
     {
         std::vector<std::string> args;
         if (echo)
-            args = {"python3", std::string(MV_SOURCE_DIR) + "/tests/networking-tools/http_echo_server.py",
+            args = {"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/networking-tools/http_echo_server.py",
                     std::to_string(port_), folder};
         else
-            args = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder, std::to_string(port_)};
+            args = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder, std::to_string(port_)};
         process_ = std::make_unique<nettest::Process>(args);
         // python starts slowly on a busy machine.
         listening_ = nettest::WaitFor(
@@ -486,7 +486,7 @@ TEST(HTTPRequestManager, HTTPSRedirectsOnlyToHTTPS)
     PythonServer plain(folder.Path(), false);
     ASSERT_TRUE(plain.listening());
     int port = nettest::FreePort();
-    nettest::Process server({"python3", std::string(MV_SOURCE_DIR) + "/tests/networking-tools/https_redirect_server.py",
+    nettest::Process server({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/networking-tools/https_redirect_server.py",
                              std::to_string(port), folder.Path("localhost.pem"), folder.Path("localhost.key"),
                              plain.Url("/hello.txt")});
     ASSERT_TRUE(nettest::WaitListening(port));

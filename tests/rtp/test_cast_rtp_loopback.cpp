@@ -326,7 +326,7 @@ TEST(CastRTPLoopback, LossyLinkIsRepairedAndFramesDecode)
         out.write(reinterpret_cast<const char *>(receiver.captured.data()), long(receiver.captured.size()));
     }
     std::string count =
-        Shell(std::string("python3 ") + MV_SOURCE_DIR + "/tests/rtp/cast_decrypt.py " + captured.string() +
+        Shell(std::string("/usr/bin/python3 ") + MV_SOURCE_DIR + "/tests/rtp/cast_decrypt.py " + captured.string() +
               " " + kKeyHex + " " + kMaskHex + " " + independent.string());
     EXPECT_EQ(count, "90\n");
     EXPECT_EQ(ReadFile(independent), ReadFile(source));

@@ -77,7 +77,7 @@ TEST_F(PlistInterop, PlistlibReadsOursAndWeReadPlistlib)
         write("ours.xml", encodeBytes(tree, kTWPlistFormatXML));
 
         int status;
-        std::string out = run(std::string("python3 '") + MV_SOURCE_DIR + "/tests/twfoundation/plist_interop.py' '" + dir_ + "'", &status);
+        std::string out = run(std::string("/usr/bin/python3 '") + MV_SOURCE_DIR + "/tests/twfoundation/plist_interop.py' '" + dir_ + "'", &status);
         ASSERT_EQ(status, 0) << out;
         std::istringstream lines(out);
         std::string fromBinary, fromXML;
