@@ -431,14 +431,14 @@ void MVMediaCaptureStartPlaylist(MVMediaCapture *s)
     OpLock op(s->operation);
     MVMediaPlaylist *playlist = attachedPlaylist(s);
     if (!playlist) return;
-    TWDictionary *entry = MVMediaPlaylistGetCurrentMediaFile(playlist);
+    // A copy, taken under the playlist's lock: the HLS server's threads edit
+    // the entry meanwhile (its tracks, duration and position).
+    TWDictionary *entry = MVMediaPlaylistCopyCurrentMediaFile(playlist);
     if (!entry) {
         MVMediaPlaylistStop(playlist);
         reportError(s, kMVMediaCaptureErrorNoCurrentFile);
         return;
     }
-    // Copy the entry: another thread may edit the playlist meanwhile.
-    entry = TWDictionaryCopy(entry);
     TW_LOGI(TAG, "Start playlist:\n");
     {
         StateLock lock(s->state);

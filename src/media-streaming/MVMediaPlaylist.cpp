@@ -797,6 +797,14 @@ TWDictionary *MVMediaPlaylistGetCurrentMediaFile(MVMediaPlaylist *p)
     return currentLocked(p);
 }
 
+TWDictionary *MVMediaPlaylistCopyCurrentMediaFile(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    TWDictionary *entry = currentLocked(p);
+    return entry ? TWDictionaryCopy(entry) : nullptr;
+}
+
 int MVMediaPlaylistGetActiveIndex(MVMediaPlaylist *p)
 {
     if (!p) return -1;

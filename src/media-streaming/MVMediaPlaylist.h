@@ -114,6 +114,9 @@ bool MVMediaPlaylistContainsFile(MVMediaPlaylist *playlist, TWString *path);
 TWDictionary *MVMediaPlaylistGetFileInfoForPath(MVMediaPlaylist *playlist, TWString *path);
 TWDictionary *MVMediaPlaylistGetMediaFileAtIndex(MVMediaPlaylist *playlist, uint32_t index);
 TWDictionary *MVMediaPlaylistGetCurrentMediaFile(MVMediaPlaylist *playlist);
+// A copy of the current entry taken under the playlist's lock (NULL when there
+// is none), for a reader on another thread than the playlist's editors.
+TWDictionary *MVMediaPlaylistCopyCurrentMediaFile(MVMediaPlaylist *playlist);
 int MVMediaPlaylistGetActiveIndex(MVMediaPlaylist *playlist);
 TWDictionary *MVMediaPlaylistGetNextMediaFile(MVMediaPlaylist *playlist);
 TWDictionary *MVMediaPlaylistGetPreviousMediaFile(MVMediaPlaylist *playlist);
