@@ -139,7 +139,15 @@ TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
     ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
     EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
     PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The tone's end is in the blocks once 0.2 s more has been recorded after
+    // paplay ended (counted in samples: a busy machine delivers late).
+    auto recorded = [&recorder] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.samples.size();
+    };
+    size_t atTheEnd = recorded();
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return recorded() >= atTheEnd + 2 * 8820; }))
+        << "no 0.2 s recorded after the tone within 20 s";
     MVAudioCaptureMethodStop(method);
     EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
     EXPECT_EQ(Pactl("get-default-sink"), "headphones");

@@ -107,8 +107,12 @@ std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, co
         }
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-            TW_LOGW(kTag, "PulseAudio: no server answered (%s)",
-                    pa_strerror(pa_context_errno(client->context_)));
+            if (PA_CONTEXT_IS_GOOD(state)) {
+                TW_LOGW(kTag, "PulseAudio: the server did not answer within %d ms", timeoutMilliseconds);
+            } else {
+                TW_LOGW(kTag, "PulseAudio: no server answered (%s)",
+                        pa_strerror(pa_context_errno(client->context_)));
+            }
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -79,9 +79,12 @@ class MVPulseClient {
   public:
     // Connects to the server named by the environment (PULSE_SERVER, else the
     // user's session server); never starts a server. NULL (and a Warning)
-    // when no server answers within the time-out.
+    // when no server answers within the time-out. Without a server the
+    // connection fails at once; a server that is there but busy may take
+    // seconds to answer (over 5 s on a loaded machine), and a back end that
+    // gave up on it stays without sound, so the limit is generous.
     static std::unique_ptr<MVPulseClient> Connect(const char *clientName, const char *threadName,
-                                                  int timeoutMilliseconds = 5000);
+                                                  int timeoutMilliseconds = 20000);
     ~MVPulseClient();
     MVPulseClient(const MVPulseClient &) = delete;
     MVPulseClient &operator=(const MVPulseClient &) = delete;
