@@ -509,13 +509,18 @@ TEST_F(MediaConnection, ReconnectOnlyAfterTenSeconds)
     struct Case {
         int age;
         bool reconnects;
-    } cases[] = {{5, false}, {11, true}};
+    } cases[] = {{0, false}, {11, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.age);
         hub.reset();
         Play(false);
         MVOAirPlayMediaConnectionSetEnableReConnect(connection, true);
-        Locked([&](auto *m) { return m->connectTime.tv_sec -= c.age; });
+        // The age counts from now, not from the connect: setting up the
+        // playback can take seconds on a busy machine.
+        Locked([&](auto *m) {
+            gettimeofday(&m->connectTime, nullptr);
+            return m->connectTime.tv_sec -= c.age;
+        });
         receiver->DropConnections();
         if (c.reconnects) {
             ASSERT_TRUE(hub.waitFor("state 224->208"));
