@@ -82,10 +82,11 @@ TEST(ControllerCast, MirroringWithAudioThenMediaMode) {
                 casttest::jsonQuote("{\"type\":\"ANSWER\",\"result\":\"ok\",\"seqNum\":1,\"answer\":{\"udpPort\":" +
                                     std::to_string(receiver.port()) + ",\"sendIndexes\":[0,1]}}") +
                 "}");
-    // Mirroring up, then its audio: two did-connects, both flags.
+    // Mirroring up, then its audio: two did-connects, both flags. A flag is
+    // set before its did-connect is called.
     ASSERT_TRUE(WaitUntil([&] {
         State s = StateOf(c, d);
-        return s.mirroring && s.audio;
+        return s.mirroring && s.audio && app.count("connect Cast") >= 2;
     })) << app.text();
     EXPECT_EQ(app.count("connect Cast"), 2u) << app.text();
     {
