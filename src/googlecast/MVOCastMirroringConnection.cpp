@@ -369,8 +369,9 @@ static void _MVOCastMirroringChannelReady(CastChannelContext *channel, void *use
 static void FailFromChannel(MVOCastMirroringConnection *c, MVConnectionFailType type)
 {
     c->keepChannelOnCleanup = 1;
-    RequestStop(c);
+    // The failure is set before the thread is woken, or it would end as if stopped.
     c->failType = type;
+    RequestStop(c);
     MVOCastMirroringConnectionSetConnectionState(c, MVNCCastMirroringStateFailed);
     {
         std::lock_guard<std::mutex> l(c->connectMutex);
