@@ -22,15 +22,17 @@
 class PulseTestServer {
   public:
     // Starts a server with the given modules (e.g. "module-null-sink sink_name=speakers").
-    explicit PulseTestServer(const std::vector<std::string> &modules)
+    explicit PulseTestServer(const std::vector<std::string> &modules) : modules_(modules)
     {
         if (!MakeDir()) return;
-        std::string command = "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start " +
-                              Quote(dir_ + "/server");
-        for (const auto &module : modules)
-            command.append(" ").append(Quote(module));
-        Finish(Run(command));
+        Finish(Run(PlainStart()));
     }
+
+    // A sound server that dies and is started again (a crash, an update):
+    // Kill() ends it at once (SIGKILL), StartAgain() starts a new one on the
+    // same socket with the same modules. For a server made from modules.
+    bool Kill() { return !session_ && !dir_.empty() && (Run(Script() + " stop " + Quote(dir_ + "/server")), true); }
+    bool StartAgain() { return !session_ && !dir_.empty() && Run(PlainStart()) == Env("PULSE_SERVER").second; }
 
     // Starts a server as a login session does, running the user's script in
     // the private home when there is one; Restart() ends it with
@@ -156,6 +158,15 @@ class PulseTestServer {
         ok_ = true;
     }
 
+    std::string PlainStart() const
+    {
+        std::string command = "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start " +
+                              Quote(dir_ + "/server");
+        for (const auto &module : modules_)
+            command.append(" ").append(Quote(module));
+        return command;
+    }
+
     std::string SessionStart() const
     {
         return "MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + Script() + " start-session " + Quote(Home());
@@ -183,6 +194,7 @@ class PulseTestServer {
         return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + name.size());
     }
 
+    std::vector<std::string> modules_;
     std::string dir_;
     bool ok_ = false;
     bool session_ = false;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
@@ -24,6 +25,7 @@
 #include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
+#include "twfoundation/logger/TWLog.h"
 
 namespace {
 
@@ -421,6 +423,181 @@ TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts)
     // The sink appears later (the driver is installed): capture becomes possible.
     Pactl(std::string("load-module ") + kLoopbackModule);
     EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+}
+
+// The owner's side of the sound server's comings and goings: what it heard,
+// in order, and, as a program that made the loopback sink for its session
+// does, the sink made again in each server that lacks it.
+struct ServerLog {
+    std::mutex mutex;
+    std::vector<bool> heard;
+    bool makesTheSink = true;
+    static void Callback(MVAudioCapturePulse *, bool connected, void *context)
+    {
+        auto *self = static_cast<ServerLog *>(context);
+        if (connected && self->makesTheSink && ShortIndex("sinks", "Mirrovane").empty())
+            Pactl(std::string("load-module ") + kLoopbackModule);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->heard.push_back(connected);
+    }
+    std::vector<bool> events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+};
+
+// The engine's lines about the sound server.
+struct ServerLines {
+    std::mutex mutex;
+    std::vector<std::pair<TWLogLevel, std::string>> lines;
+    static void Callback(TWLogLevel level, const char *, const char *message, void *context)
+    {
+        auto *self = static_cast<ServerLines *>(context);
+        if (std::strstr(message, "sound server") == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.emplace_back(level, message);
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (auto &line : lines)
+            all += std::string(1, TWLogLevelToID(line.first)) + " " + line.second + "\n";
+        return all;
+    }
+};
+
+size_t Recorded(Recorder &recorder)
+{
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return recorder.samples.size();
+}
+
+// The pitch of the recorded samples from `from` on, where the tone plays.
+double PitchFrom(Recorder &recorder, size_t from, const std::string &dir)
+{
+    std::vector<float> tonePart;
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        for (size_t i = from - from % 2; i + 1 < recorder.samples.size(); i += 2) {
+            if (std::fabs(recorder.samples[i]) > 0.05f) {
+                size_t end = std::min(recorder.samples.size(), i + 44100);
+                tonePart.assign(recorder.samples.begin() + long(i), recorder.samples.begin() + long(end));
+                break;
+            }
+        }
+    }
+    if (tonePart.size() < 20000) return 0.0;
+    std::string raw = dir + "/part.f32";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char *>(tonePart.data()), std::streamsize(tonePart.size() * sizeof(float)));
+    return PulseTestServer::AnalyseRawFloat(raw).frequency;
+}
+
+// The sound server dies during a capture and is started again: the capture
+// goes on with silence in the gap, the owner makes its sink again in the new
+// server before the devices are read, the default output is taken again, the
+// restarted server's audio is recorded, and at the end the new server gets
+// its own default back. Each change is logged once.
+TEST_F(AudioPulseTest, CaptureFollowsTheSoundServerAcrossARestart)
+{
+    SetUpServer({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    const std::string ownDefault = Pactl("get-default-sink");
+    ASSERT_FALSE(ownDefault.empty());
+    std::string tone = server_->MakeTone(1000, 1.0, 0.5);
+    ServerLines lines;
+    TWLogEnableCallbackOutput(ServerLines::Callback, &lines);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    Recorder recorder;
+    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+    ServerLog log;
+    MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+    // Set while connected: the owner hears it once and makes its sink.
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }))
+        << "the sink made by the owner was not found";
+    MVAudioCaptureMethodStart(method);
+    ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+
+    ASSERT_TRUE(server_->Kill());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return log.events() == std::vector<bool>{true, false}; }))
+        << "the owner did not hear that the server went away";
+    EXPECT_FALSE(MVAudioCapturePulseIsConnected(capture_));
+    // Silence keeps coming, as whole blocks of zeros: two seconds of it.
+    const size_t atTheGap = Recorded(recorder);
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= atTheGap + 2 * 88200; }))
+        << "no silence while the server was away";
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        size_t loud = 0;
+        for (size_t i = atTheGap + 8820; i < recorder.samples.size(); i++)
+            loud += recorder.samples[i] != 0.0f;
+        EXPECT_EQ(loud, 0u);
+        EXPECT_FALSE(recorder.badBlock);
+    }
+    EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
+
+    ASSERT_TRUE(server_->StartAgain());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return log.events() == std::vector<bool>{true, false, true}; }))
+        << "the owner did not hear that the server is back";
+    // The sink made again, the default output taken again.
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "Mirrovane"; }))
+        << Pactl("get-default-sink");
+    EXPECT_TRUE(MVAudioCaptureMethodIsOK(method));
+    const size_t atTheReturn = Recorded(recorder);
+    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    const size_t afterTheTone = Recorded(recorder);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }))
+        << "no 0.2 s recorded after the tone within 20 s";
+    EXPECT_NEAR(PitchFrom(recorder, atTheReturn, server_->dir()), 1000.0, 30.0);
+
+    MVAudioCaptureMethodStop(method);
+    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+    EXPECT_EQ(lines.text(), "W The sound server went away: sending silence until it is back\n"
+                            "I The sound server is back\n");
+}
+
+// A server that never comes back: the capture stays silent until it is
+// stopped; a capture started meanwhile is silent too; a back end made
+// without a server finds one that starts later and records its audio.
+TEST_F(AudioPulseTest, WithoutAServerSilenceUntilOneAnswers)
+{
+    SetUpServer(StandardSinks());
+    std::string tone = server_->MakeTone(1000, 1.0, 0.5);
+    ASSERT_TRUE(server_->Kill());
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EXPECT_FALSE(MVAudioCaptureMethodIsOK(method));
+    MVAudioCaptureMethodStart(method);
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method)) << "nothing to record from yet";
+
+    ASSERT_TRUE(server_->StartAgain());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }))
+        << "the server that started later was not found";
+    Recorder recorder;
+    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+    MVAudioCaptureMethodStart(method);
+    ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    const size_t afterTheTone = Recorded(recorder);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }));
+    EXPECT_NEAR(PitchFrom(recorder, 0, server_->dir()), 1000.0, 30.0);
+    MVAudioCaptureMethodStop(method);
+
+    // Gone for good: a start is silent, and a stop ends the blocks.
+    ASSERT_TRUE(server_->Kill());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !MVAudioCapturePulseIsConnected(capture_); }));
+    MVAudioCaptureMethodStart(method);
+    ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    const size_t atTheStart = Recorded(recorder);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= atTheStart + 88200; }))
+        << "no silence from a capture started without a server";
+    MVAudioCaptureMethodStop(method);
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+    const size_t atTheStop = Recorded(recorder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Recorded(recorder), atTheStop) << "blocks after the stop returned";
 }
 
 TEST(AudioPulseNoServer, AnswersNotOk)

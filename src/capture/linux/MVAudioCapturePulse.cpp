@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +43,12 @@ constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
 constexpr size_t kBlockBytes = 8192; // 1024 stereo frames
 constexpr uint64_t kPassthroughRingBytes = 352800; // one second
 constexpr uint32_t kPassthroughMinLatencyFrames = 22050;
+// Silence while the sound server is away: 20 ms a block, as the recording's.
+constexpr uint32_t kSilenceFrames = 882;
+// How soon the sound server is looked for again: at once after it went away,
+// then after waits that double up to the longest.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLongestRetry{2000};
 
 struct CapturedBlock {
     uint64_t length;
@@ -91,8 +98,12 @@ TWAudioFormat RecorderFormat()
 
 struct MVAudioCapturePulse {
     MVAudioCaptureMethod *method = nullptr;
+    // NULL while no sound server answers: the "Audio Devices" thread looks
+    // for one and replaces the client when its server goes away.
     std::unique_ptr<MVPulseClient> client;
     uint32_t clientIndex = PA_INVALID_INDEX;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> cancelConnect{false}; // set by the destroy
 
     // The public operations take turns.
     std::mutex api;
@@ -139,12 +150,26 @@ struct MVAudioCapturePulse {
     MVAudioCapturePulseDriverCallback driverChanged = nullptr;
     void *driverContext = nullptr;
 
-    // The "Audio Devices" thread: device-list and volume notices.
+    MVAudioCapturePulseServerCallback serverChanged = nullptr;
+    void *serverContext = nullptr;
+
+    // Silence in place of the recording while running without a server, at
+    // the recording's rate from `silentSince`; a new `silenceEpoch` starts the
+    // count again.
+    std::mutex silenceMutex;
+    bool silent = false;
+    std::chrono::steady_clock::time_point silentSince;
+    uint32_t silenceEpoch = 0;
+
+    // The "Audio Devices" thread: device-list and volume notices, and the
+    // sound server's going and coming back.
     std::thread notifier;
     std::mutex noticeMutex;
     std::condition_variable noticeCondition;
     bool devicesDirty = false;
     bool volumeDirty = false;
+    bool serverLost = false;   // the client's connection ended
+    bool serverNotice = false; // the server callback was set: it hears the present state
     bool quit = false;
     double reportedVolume = -1.0;
     int reportedMute = -1;
@@ -526,30 +551,94 @@ double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute)
 
 // ---- Delivery ----
 
+// Silence stands in for the recording while the sound server is away.
+void BeginSilenceLocked(MVAudioCapturePulse *capture)
+{
+    std::lock_guard<std::mutex> lock(capture->silenceMutex);
+    capture->silent = true;
+    capture->silentSince = std::chrono::steady_clock::now();
+    capture->silenceEpoch++;
+}
+
+void EndSilenceLocked(MVAudioCapturePulse *capture)
+{
+    std::lock_guard<std::mutex> lock(capture->silenceMutex);
+    capture->silent = false;
+}
+
+struct timespec MonotonicTime(std::chrono::steady_clock::time_point time)
+{
+    auto since = time.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    struct timespec value;
+    value.tv_sec = time_t(seconds.count());
+    value.tv_nsec = long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    return value;
+}
+
+void DeliverBlock(MVAudioCapturePulse *capture, const CapturedBlock *block)
+{
+    MVAudioCaptureMethodRawFrameCallback callback;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        callback = capture->rawFrame;
+        context = capture->rawContext;
+    }
+    if (callback != nullptr) {
+        callback(capture->method, block->data, uint32_t(block->length), uint32_t(block->frames), &block->time,
+                 block->timestamp, capture->cachedVolume.load(), context);
+    }
+}
+
 void DeliveryThread(MVAudioCapturePulse *capture, int32_t generation)
 {
     TWThreadSetName("Audio Capture Mac");
     TWSynchronizedQueue *queue = TWSynchronizedQueueRetain(capture->queue);
     int32_t status = generation;
     void *block = nullptr;
+    // The silence of this generation: blocks of zeros, counted from the
+    // moment the server went away so that they keep the recording's rate.
+    auto quiet = std::make_unique<CapturedBlock>();
+    std::memset(quiet.get(), 0, sizeof(CapturedBlock));
+    uint32_t epoch = 0;
+    std::chrono::steady_clock::time_point since;
+    uint64_t silentFrames = 0;
     for (;;) {
-        block = TWSynchronizedQueueDequeue(queue, true, nullptr, &status, block);
+        bool silent;
+        {
+            std::lock_guard<std::mutex> lock(capture->silenceMutex);
+            silent = capture->silent && !capture->paused.load();
+            if (silent && capture->silenceEpoch != epoch) {
+                epoch = capture->silenceEpoch;
+                since = capture->silentSince;
+                silentFrames = 0;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        // Without silence to give the wait only looks out for it now and then.
+        auto next = now + std::chrono::milliseconds(100);
+        if (silent) {
+            auto frameTime = [since](uint64_t frames) {
+                return since + std::chrono::microseconds(frames * 1000000 / kRate);
+            };
+            while (frameTime(silentFrames + kSilenceFrames) <= now) {
+                quiet->length = uint64_t(kSilenceFrames) * kBytesPerFrame;
+                quiet->frames = int32_t(kSilenceFrames);
+                gettimeofday(&quiet->time, nullptr);
+                quiet->timestamp = TWTimestampNow();
+                DeliverBlock(capture, quiet.get());
+                silentFrames += kSilenceFrames;
+            }
+            next = frameTime(silentFrames + kSilenceFrames);
+        }
+        struct timespec deadline = MonotonicTime(next);
+        block = TWSynchronizedQueueDequeue(queue, true, &deadline, &status, block);
         if (block == nullptr) {
             if (status != generation) break;
             continue;
         }
-        auto *captured = static_cast<CapturedBlock *>(block);
-        MVAudioCaptureMethodRawFrameCallback callback;
-        void *context;
-        {
-            std::lock_guard<std::mutex> lock(capture->callbacks);
-            callback = capture->rawFrame;
-            context = capture->rawContext;
-        }
-        if (callback != nullptr) {
-            callback(capture->method, captured->data, uint32_t(captured->length), uint32_t(captured->frames),
-                     &captured->time, captured->timestamp, capture->cachedVolume.load(), context);
-        }
+        DeliverBlock(capture, static_cast<CapturedBlock *>(block));
     }
     if (block != nullptr) TWSynchronizedQueueReleaseBuffer(queue, block);
     TWSynchronizedQueueRelease(queue);
@@ -601,12 +690,21 @@ void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread)
 
 std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
 {
-    if (!capture->isOk.load() || !capture->client) return std::thread();
+    if (!capture->isOk.load()) return std::thread();
     if (capture->paused.load()) {
         TW_LOGI(kTag, "Mac Audio Capture Is Paused...");
         return std::thread();
     }
     capture->running = true;
+    if (!capture->client) {
+        // The sound server went away and is not back yet: silence until it
+        // is, when recording starts.
+        capture->currentInput = id;
+        std::thread previous = EndDeliveryLocked(capture);
+        capture->delivery = std::thread(DeliveryThread, capture, capture->generation.load());
+        BeginSilenceLocked(capture);
+        return previous;
+    }
     if (!SelectInputDeviceLocked(capture, id)) {
         TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
         if (id != capture->loopbackSource) SelectInputDeviceLocked(capture, capture->loopbackSource);
@@ -651,6 +749,7 @@ void Stop(MVAudioCapturePulse *capture)
         std::lock_guard<std::mutex> lock(capture->api);
         if (!capture->running.load()) return;
         capture->running = false;
+        EndSilenceLocked(capture);
         TeardownAudioRecorderLocked(capture);
         delivery = EndDeliveryLocked(capture);
         SelectDefaultDeviceLocked(capture);
@@ -665,6 +764,8 @@ void SetPaused(MVAudioCapturePulse *capture, bool paused)
         std::lock_guard<std::mutex> lock(capture->api);
         if (capture->paused.load() == paused) return;
         capture->paused = paused;
+        // Silence counts again from here: a pause is not made up for.
+        if (capture->running.load() && !capture->client) BeginSilenceLocked(capture);
         if (capture->running.load() && capture->isOk.load() && capture->client) {
             MVPulseLock loopLock(capture->client->loop());
             if (capture->record != nullptr) {
@@ -825,31 +926,18 @@ void ReportVolume(MVAudioCapturePulse *capture, bool always)
     if (callback != nullptr) callback(capture->method, volume, context);
 }
 
-void NotifierThread(MVAudioCapturePulse *capture)
+// ---- The sound server going and coming back ----
+
+void CallServerCallback(MVAudioCapturePulse *capture, bool connected)
 {
-    TWThreadSetName("Audio Devices");
-    for (;;) {
-        bool devices, volume;
-        {
-            std::unique_lock<std::mutex> lock(capture->noticeMutex);
-            capture->noticeCondition.wait(
-                lock, [capture] { return capture->quit || capture->devicesDirty || capture->volumeDirty; });
-            if (capture->quit) return;
-            devices = capture->devicesDirty;
-            volume = capture->volumeDirty;
-            capture->devicesDirty = capture->volumeDirty = false;
-        }
-        if (devices) {
-            bool flipped, present;
-            {
-                std::lock_guard<std::mutex> lock(capture->api);
-                flipped = UpdateDeviceListLocked(capture);
-                present = capture->driverPresent;
-            }
-            ReportDeviceLists(capture, flipped, present);
-        }
-        if (volume || devices) ReportVolume(capture, false);
+    MVAudioCapturePulseServerCallback callback;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        callback = capture->serverChanged;
+        context = capture->serverContext;
     }
+    if (callback != nullptr) callback(capture, connected, context);
 }
 
 // On the main loop's thread: only marks what changed for the notifier.
@@ -863,6 +951,168 @@ void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t ty
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
         (void)index;
         PostNotice(capture, listChange, !listChange);
+    }
+}
+
+// Takes a connected client into use: its server's notices and its end reach
+// the notifier.
+void TakeClientLocked(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> client)
+{
+    capture->client = std::move(client);
+    capture->clientIndex = capture->client->clientIndex();
+    capture->connected = true;
+    capture->client->Subscribe(
+        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                               PA_SUBSCRIPTION_MASK_SERVER),
+        [capture](pa_subscription_event_type_t type, uint32_t index) { OnServerEvent(capture, type, index); });
+    capture->client->SetLostHandler([capture] {
+        std::lock_guard<std::mutex> lock(capture->noticeMutex);
+        capture->serverLost = true;
+        capture->noticeCondition.notify_all();
+    });
+}
+
+// The server went away: what lived in it goes with the client, and a running
+// capture goes on with silence. False when the client still answers (a
+// notice that came late).
+bool LoseServer(MVAudioCapturePulse *capture)
+{
+    std::unique_ptr<MVPulseClient> old;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (!capture->client || capture->client->isConnected()) return false;
+        TeardownAudioRecorderLocked(capture);
+        {
+            // What the recording left on its way to the delivery goes first.
+            MVPulseLock loopLock(capture->client->loop());
+            TWSynchronizedQueueThreadLocalForceFlushIntermediates(capture->queue, capture->producerCache);
+        }
+        // Local outputs played through streams of that server.
+        std::vector<uint32_t> outputs;
+        for (auto &entry : capture->outputs)
+            outputs.push_back(entry.first);
+        for (uint32_t id : outputs)
+            RemoveOutputDeviceLocked(capture, id);
+        old = std::move(capture->client);
+        capture->clientIndex = PA_INVALID_INDEX;
+        capture->connected = false;
+        if (capture->running.load()) BeginSilenceLocked(capture);
+    }
+    old.reset(); // ends its main loop's thread
+    TW_LOGW(kTag, "The sound server went away: sending silence until it is back");
+    CallServerCallback(capture, false);
+    return true;
+}
+
+// A running capture whose server came back records again: the default
+// output is taken once more and the recording replaces the silence. Until the
+// loopback device is there (a server that makes it late) silence goes on.
+void ResumeRecordingLocked(MVAudioCapturePulse *capture)
+{
+    {
+        std::lock_guard<std::mutex> lock(capture->silenceMutex);
+        if (!capture->silent) return;
+    }
+    if (!capture->running.load() || !capture->client) return;
+    if (capture->loopbackSink < 0) {
+        TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device: sending silence until it is there");
+        return;
+    }
+    if (!SelectInputDeviceLocked(capture, capture->currentInput)) {
+        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
+        if (capture->currentInput != capture->loopbackSource)
+            SelectInputDeviceLocked(capture, capture->loopbackSource);
+    }
+    if (!SetupAudioRecorderLocked(capture)) {
+        TW_LOGW(kTag, "The sound server cannot be recorded: sending silence");
+        return;
+    }
+    EndSilenceLocked(capture);
+    capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
+}
+
+// A server answers (again): the owner makes what it needs there, the devices
+// are read and the engine set up as at creation, and a running capture takes
+// the default output again and records once more.
+void FindServer(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> client, bool again)
+{
+    CallServerCallback(capture, true);
+    bool flipped, present;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        TakeClientLocked(capture, std::move(client));
+        flipped = UpdateDeviceListLocked(capture);
+        // A presence that did not change set nothing up: the new server may
+        // still have our sink as its default from a run it lost.
+        if (!flipped && capture->driverPresent) capture->isOk = SetupAudioEngineLocked(capture);
+        present = capture->driverPresent;
+        ResumeRecordingLocked(capture);
+    }
+    if (again) {
+        TW_LOGI(kTag, "The sound server is back");
+    } else {
+        TW_LOGI(kTag, "A sound server answers now");
+    }
+    ReportDeviceLists(capture, flipped, present);
+    ReportVolume(capture, false);
+}
+
+void NotifierThread(MVAudioCapturePulse *capture)
+{
+    TWThreadSetName("Audio Devices");
+    auto retryDelay = kFirstRetry;
+    auto retryAt = std::chrono::steady_clock::now() + retryDelay;
+    bool lostOne = false; // a server went away since the start
+    for (;;) {
+        bool devices, volume, lost, tellOwner;
+        {
+            std::unique_lock<std::mutex> lock(capture->noticeMutex);
+            auto due = [capture] {
+                return capture->quit || capture->devicesDirty || capture->volumeDirty || capture->serverLost ||
+                       capture->serverNotice;
+            };
+            if (capture->connected.load()) {
+                capture->noticeCondition.wait(lock, due);
+            } else {
+                capture->noticeCondition.wait_until(lock, retryAt, due);
+            }
+            if (capture->quit) return;
+            devices = capture->devicesDirty;
+            volume = capture->volumeDirty;
+            lost = capture->serverLost;
+            tellOwner = capture->serverNotice;
+            capture->devicesDirty = capture->volumeDirty = capture->serverLost = capture->serverNotice = false;
+        }
+        if (lost && LoseServer(capture)) {
+            lostOne = true;
+            retryDelay = kFirstRetry;
+            retryAt = std::chrono::steady_clock::now() + retryDelay;
+            continue;
+        }
+        if (!capture->connected.load()) {
+            if (std::chrono::steady_clock::now() < retryAt) continue;
+            auto client =
+                MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O", 20000, &capture->cancelConnect, true);
+            if (client) {
+                FindServer(capture, std::move(client), lostOne);
+            } else {
+                retryDelay = std::min(retryDelay * 2, kLongestRetry);
+                retryAt = std::chrono::steady_clock::now() + retryDelay;
+            }
+            continue;
+        }
+        if (tellOwner) CallServerCallback(capture, true);
+        if (devices) {
+            bool flipped, present;
+            {
+                std::lock_guard<std::mutex> lock(capture->api);
+                flipped = UpdateDeviceListLocked(capture);
+                present = capture->driverPresent;
+                if (flipped && present) ResumeRecordingLocked(capture);
+            }
+            ReportDeviceLists(capture, flipped, present);
+        }
+        if (volume || devices) ReportVolume(capture, false);
     }
 }
 
@@ -1016,20 +1266,14 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void)
     capture->outputDevices = TWArrayWithCapacity(0);
     FillMethod(capture);
 
-    capture->client = MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O");
-    if (capture->client) {
-        capture->clientIndex = capture->client->clientIndex();
+    if (auto client = MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O")) {
         std::lock_guard<std::mutex> lock(capture->api);
+        TakeClientLocked(capture, std::move(client));
         UpdateDeviceListLocked(capture);
         if (!capture->driverPresent) capture->isOk = SetupAudioEngineLocked(capture);
-        capture->client->Subscribe(pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK |
-                                                          PA_SUBSCRIPTION_MASK_SOURCE |
-                                                          PA_SUBSCRIPTION_MASK_SERVER),
-                                   [capture](pa_subscription_event_type_t type, uint32_t index) {
-                                       OnServerEvent(capture, type, index);
-                                   });
     } else {
         // No sound server at all: said where the client could not connect.
+        // The notifier looks for one from now on.
         TW_LOGI(kTag, "Failed to locate the Mirrovane audio driver device");
     }
     capture->notifier = std::thread(NotifierThread, capture);
@@ -1039,6 +1283,7 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void)
 void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
 {
     if (capture == nullptr) return;
+    capture->cancelConnect = true;
     Stop(capture);
     {
         std::lock_guard<std::mutex> lock(capture->noticeMutex);
@@ -1104,6 +1349,27 @@ void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture)
         present = capture->driverPresent;
     }
     ReportDeviceLists(capture, flipped, present);
+}
+
+void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerCallback callback,
+                                          void *context)
+{
+    if (capture == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        capture->serverChanged = callback;
+        capture->serverContext = context;
+    }
+    if (callback != nullptr && capture->connected.load()) {
+        std::lock_guard<std::mutex> lock(capture->noticeMutex);
+        capture->serverNotice = true;
+        capture->noticeCondition.notify_all();
+    }
+}
+
+bool MVAudioCapturePulseIsConnected(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr && capture->connected.load();
 }
 
 void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,

@@ -16,9 +16,10 @@
 // records, and can play the captured audio through to other sinks.
 //
 // Callbacks run on the back end's own threads ("Audio Capture Mac" for
-// blocks, "Audio Devices" for device, volume and driver notices), never after
-// MVAudioCapturePulseDestroy has returned, and never after the stop slot has
-// returned for blocks (unless the stop was made from inside a block).
+// blocks, "Audio Devices" for device, volume, driver and server notices),
+// never after MVAudioCapturePulseDestroy has returned, and never after the
+// stop slot has returned for blocks (unless the stop was made from inside a
+// block).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@ extern const char *const kMVAudioCapturePulseLoopbackName; // "Mirrovane"
 // Connects to the sound server, reads the devices and sets up the engine
 // (giving back a default sink left over from a crashed run). A back end is
 // returned even without a server or a loopback device; it then answers
-// isOK false.
+// isOK false (and goes on looking for a server).
 MVAudioCapturePulse *MVAudioCapturePulseCreate(void);
 // Stops capture and the passthrough outputs and frees the back end and its
 // record. Not to be called from inside the back end's own callbacks.
@@ -63,6 +64,25 @@ void MVAudioCapturePulseUpdateDeviceList(MVAudioCapturePulse *capture);
 typedef void (*MVAudioCapturePulseDriverCallback)(MVAudioCapturePulse *capture, bool present, void *context);
 void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
                                                MVAudioCapturePulseDriverCallback callback, void *context);
+
+// The sound server's going and coming back (PulseAudio and PipeWire restart
+// after a crash, an update or a change of settings). The back end follows it:
+// while no server answers, a running capture goes on delivering silence at
+// the recording's rate, and the server is looked for again; once one answers
+// (again, or for the first time when the back end was made without one) the
+// owner hears of it first, so that it can make in that server what it had
+// made in the last (the loopback sink of its session), then the back end
+// reads the devices again, sets the engine up as at creation, and a running
+// capture takes the default output again and records once more.
+// Called on the "Audio Devices" thread, with connected false when the server
+// went away and true each time the back end has connected to one; when set
+// while connected, it is called once with true soon after. The engine logs
+// each change once (Warning when the server went away, Info when it is back).
+typedef void (*MVAudioCapturePulseServerCallback)(MVAudioCapturePulse *capture, bool connected, void *context);
+void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerCallback callback,
+                                          void *context);
+// Whether a sound server answers the back end now.
+bool MVAudioCapturePulseIsConnected(MVAudioCapturePulse *capture);
 
 // The data sources of a device: its PulseAudio ports, as {"id" (the port's
 // name), "name" (its description)} dictionaries, the sink's (output) first,

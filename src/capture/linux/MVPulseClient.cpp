@@ -72,8 +72,10 @@ double MVPulseVolumeToScalar(const pa_cvolume &volume)
 }
 
 std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, const char *threadName,
-                                                      int timeoutMilliseconds)
+                                                      int timeoutMilliseconds, const std::atomic<bool> *cancel,
+                                                      bool quiet)
 {
+    const TWLogLevel failure = quiet ? kTWLogLevelDebug : kTWLogLevelWarning;
     std::unique_ptr<MVPulseClient> client(new MVPulseClient);
     client->loop_ = pa_threaded_mainloop_new();
     if (client->loop_ == nullptr) {
@@ -86,12 +88,11 @@ std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, co
         TW_LOGW(kTag, "PulseAudio: no context");
         return nullptr;
     }
-    pa_context_set_state_callback(
-        client->context_, [](pa_context *, void *loop) { Signal(static_cast<pa_threaded_mainloop *>(loop)); },
-        client->loop_);
+    pa_context_set_state_callback(client->context_, StateCallback, client.get());
     if (pa_context_connect(client->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         // No sound server (a headless machine): those who need sound say so.
-        TW_LOGI(kTag, "PulseAudio: cannot connect: %s", pa_strerror(pa_context_errno(client->context_)));
+        TW_LOG_AT(quiet ? kTWLogLevelDebug : kTWLogLevelInfo, kTag, "PulseAudio: cannot connect: %s",
+               pa_strerror(pa_context_errno(client->context_)));
         return nullptr;
     }
     if (pa_threaded_mainloop_start(client->loop_) < 0) {
@@ -106,18 +107,40 @@ std::unique_ptr<MVPulseClient> MVPulseClient::Connect(const char *clientName, co
             state = pa_context_get_state(client->context_);
         }
         if (state == PA_CONTEXT_READY) break;
+        if (PA_CONTEXT_IS_GOOD(state) && cancel != nullptr && cancel->load()) return nullptr;
         if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
             if (PA_CONTEXT_IS_GOOD(state)) {
-                TW_LOGW(kTag, "PulseAudio: the server did not answer within %d ms", timeoutMilliseconds);
+                TW_LOG_AT(failure, kTag, "PulseAudio: the server did not answer within %d ms", timeoutMilliseconds);
             } else {
-                TW_LOGW(kTag, "PulseAudio: no server answered (%s)",
-                        pa_strerror(pa_context_errno(client->context_)));
+                TW_LOG_AT(failure, kTag, "PulseAudio: no server answered (%s)",
+                       pa_strerror(pa_context_errno(client->context_)));
             }
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return client;
+}
+
+void MVPulseClient::StateCallback(pa_context *context, void *userdata)
+{
+    auto *self = static_cast<MVPulseClient *>(userdata);
+    pa_context_state_t state = pa_context_get_state(context);
+    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->lost_) {
+        self->lost_ = true;
+        if (self->lostHandler_) self->lostHandler_();
+    }
+    Signal(self->loop_);
+}
+
+void MVPulseClient::SetLostHandler(std::function<void()> handler)
+{
+    MVPulseLock lock(loop_);
+    lostHandler_ = std::move(handler);
+    // Ended before the handler was there: it hears of it now.
+    pa_context_state_t state = pa_context_get_state(context_);
+    if (!lost_ && (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)) lost_ = true;
+    if (lost_ && lostHandler_) lostHandler_();
 }
 
 MVPulseClient::~MVPulseClient()
@@ -227,6 +250,7 @@ bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot)
                            sink.driver = Text(info->driver);
                            sink.driverVersion =
                                Text(pa_proplist_gets(info->proplist, "mirrovane.driver.version"));
+                           sink.sessionMark = Text(pa_proplist_gets(info->proplist, "mirrovane.session"));
                            sink.monitorSource = info->monitor_source;
                            sink.ownerModule = info->owner_module;
                            sink.volume = info->volume;

@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@ struct MVPulseSink {
     std::string description;
     std::string driver;
     std::string driverVersion; // our own property "mirrovane.driver.version", empty when absent
+    std::string sessionMark;   // our own property "mirrovane.session": the process that made it for its session
     uint32_t monitorSource = PA_INVALID_INDEX;
     uint32_t ownerModule = PA_INVALID_INDEX;
     pa_cvolume volume{};
@@ -83,8 +85,11 @@ class MVPulseClient {
     // connection fails at once; a server that is there but busy may take
     // seconds to answer (over 5 s on a loaded machine), and a back end that
     // gave up on it stays without sound, so the limit is generous.
+    // `cancel`, when given, ends the wait early once it is set; `quiet` logs a
+    // failure at Debug (for a caller that keeps looking for a server).
     static std::unique_ptr<MVPulseClient> Connect(const char *clientName, const char *threadName,
-                                                  int timeoutMilliseconds = 20000);
+                                                  int timeoutMilliseconds = 20000,
+                                                  const std::atomic<bool> *cancel = nullptr, bool quiet = false);
     ~MVPulseClient();
     MVPulseClient(const MVPulseClient &) = delete;
     MVPulseClient &operator=(const MVPulseClient &) = delete;
@@ -93,6 +98,12 @@ class MVPulseClient {
     pa_context *context() const { return context_; }
     bool isConnected() const;
     uint32_t clientIndex() const;
+
+    // Called once when the connection to the server ends (the server went
+    // away, or dropped this client): on the main loop's thread with the loop
+    // locked, or at once on the caller's thread when it has ended already.
+    // The client is of no further use then; a new one must be connected.
+    void SetLostHandler(std::function<void()> handler);
 
     // Called on the main loop's thread, with the loop locked, for every event
     // of the mask; set before Subscribe.
@@ -122,9 +133,13 @@ class MVPulseClient {
     MVPulseClient() = default;
     bool onLoopThread(const char *what) const;
 
+    static void StateCallback(pa_context *context, void *userdata);
+
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
     EventHandler handler_;
+    std::function<void()> lostHandler_; // under the loop's lock
+    bool lost_ = false;                 // under the loop's lock
 };
 
 // Locks a client's main loop for a scope.
