@@ -32,16 +32,21 @@ bool KEXTInstallerGetInstalledDriver(const char *name, bool *installed, char *ve
 
 // The loopback driver for this session of the sound server only: nothing is
 // kept for its next start. Loads it when it is not loaded; the result says
-// what happened, and *module names the module made (kKEXTInstallerLoadMade).
+// what happened, and *module names the module made (kKEXTInstallerLoadMade)
+// or found made by this process before (kKEXTInstallerLoadOurs). What this
+// process loads carries a mark of its own, which tells it apart in whichever
+// server runs (a restarted one numbers its modules afresh).
 enum : int32_t {
-    kKEXTInstallerLoadPresent = 0,  // it was loaded already
+    kKEXTInstallerLoadPresent = 0,  // it was loaded already, not by this process
     kKEXTInstallerLoadMade = 1,     // loaded now
     kKEXTInstallerLoadNoServer = 2, // no sound server answers
     kKEXTInstallerLoadFailed = 3,   // the server did not load it
+    kKEXTInstallerLoadOurs = 4,     // loaded already, by this process for its session
 };
 int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module);
 // Unloads a module that KEXTInstallerLoadDriverForSession made, when it still
-// provides the loopback driver; true when it is gone.
+// provides the loopback driver with this process's mark; true when it is
+// gone (or was never ours in the server that runs now).
 bool KEXTInstallerUnloadDriverForSession(const char *name, uint32_t module);
 
 // Kernel extensions.

@@ -476,6 +476,7 @@ MVDriverStartup MVDriverHelperCheckDriversAtStartup(void)
         case kKEXTInstallerLoadPresent:
             break;
         case kKEXTInstallerLoadMade:
+        case kKEXTInstallerLoadOurs:
             startup.audio = kMVDriverStartupAudioMade;
             startup.audioModule = module;
             break;
@@ -492,6 +493,32 @@ MVDriverStartup MVDriverHelperCheckDriversAtStartup(void)
     MVDriverHelperInstallDriversIfNeeded(false);
     MVDriverHelperCheckForDriverUpdates();
     return startup;
+}
+
+bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup)
+{
+    if (startup == nullptr) return false;
+    uint32_t module = UINT32_MAX;
+    switch (KEXTInstallerLoadDriverForSession(kMVLoopbackAudioDriverName, &module)) {
+        case kKEXTInstallerLoadMade:
+            TW_LOGI(kTag, "The sound server lacked the audio driver: made it again for this session");
+            [[fallthrough]];
+        case kKEXTInstallerLoadOurs:
+            startup->audio = kMVDriverStartupAudioMade;
+            startup->audioModule = module;
+            return true;
+        case kKEXTInstallerLoadPresent:
+            // Its own (kept by the user's configuration): not ours to take away.
+            startup->audio = kMVDriverStartupAudioPresent;
+            startup->audioModule = UINT32_MAX;
+            return true;
+        case kKEXTInstallerLoadNoServer:
+            return false;
+        default:
+            TW_LOGW(kTag, "The audio driver could not be made again in the sound server");
+            if (startup->audio == kMVDriverStartupAudioMade) startup->audio = kMVDriverStartupAudioFailed;
+            return false;
+    }
 }
 
 void MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup)

@@ -157,6 +157,12 @@ typedef struct MVDriverStartup {
 // installation failure alert, and then the missing-driver question and the
 // update check, which find nothing to ask once the device is there.
 MVDriverStartup MVDriverHelperCheckDriversAtStartup(void);
+// The check again, for a sound server the audio back end connected to later
+// (one that restarted, or the first of a program started before any
+// answered): the loopback device is made for the session when that server
+// lacks it, without alerts, and *startup says what the program now has to
+// take away at its end. False when no server answers or it was not made.
+bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup);
 // Takes away the loopback device the check made (none when it found one), for
 // a program that leaves the sound server as it found it: called at its end,
 // after the capture back end gave the default output back.

@@ -173,6 +173,50 @@ TEST_F(DriverPulseTest, StartupCheckMakesAMissingSinkAndUndoesOnlyThat)
     }
 }
 
+// A sound server that restarts (or the first one of a program started before
+// any answered): the check made again makes the sink for the session when
+// that server lacks it, and the end takes away only a sink this program made
+// in the server then running, never one the server loaded itself.
+TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
+{
+    const std::vector<std::string> plain{"module-null-sink sink_name=speakers"};
+    const std::vector<std::string> withItsOwnSink{
+        "module-null-sink sink_name=speakers",
+        "module-null-sink sink_name=Mirrovane sink_properties=mirrovane.driver.version=1.0"};
+    struct Case {
+        const char *name;
+        const std::vector<std::string> *restartWith; // none: the same server, not restarted
+        int32_t result;
+        bool loadedAfterUndo;
+    } cases[] = {
+        {"the server restarted without it", &plain, kMVDriverStartupAudioMade, false},
+        {"the server restarted with a sink of its own", &withItsOwnSink, kMVDriverStartupAudioPresent, true},
+        {"the same server, the sink still there", nullptr, kMVDriverStartupAudioMade, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<PulseTestServer>(plain);
+        ASSERT_TRUE(server_->ok());
+        MVDriverStartup startup = MVDriverHelperCheckDriversAtStartup();
+        ASSERT_EQ(startup.audio, kMVDriverStartupAudioMade);
+        if (c.restartWith != nullptr) {
+            ASSERT_TRUE(server_->Kill());
+            EXPECT_FALSE(MVDriverHelperCheckAudioDriverAgain(&startup)) << "no server to make it in";
+            ASSERT_TRUE(server_->StartAgain(*c.restartWith));
+        }
+        const std::string modulesBefore = Pactl("list short modules");
+        EXPECT_TRUE(MVDriverHelperCheckAudioDriverAgain(&startup));
+        EXPECT_EQ(startup.audio, c.result);
+        EXPECT_TRUE(SinkLoaded());
+        EXPECT_TRUE(answers_.shown.empty());
+        MVDriverHelperUndoStartupCheck(&startup);
+        EXPECT_EQ(SinkLoaded(), c.loadedAfterUndo) << Pactl("list short sinks");
+        if (c.restartWith != nullptr) {
+            EXPECT_EQ(Pactl("list short modules"), modulesBefore) << "the restarted server is as it started";
+        }
+    }
+}
+
 // The installed sink comes back when the sound server restarts (as at a new
 // login): the installer leaves a drop-in in the user's configuration, which
 // keeps what the user had there; removing the driver takes it out again.

@@ -30,9 +30,15 @@ class PulseTestServer {
 
     // A sound server that dies and is started again (a crash, an update):
     // Kill() ends it at once (SIGKILL), StartAgain() starts a new one on the
-    // same socket with the same modules. For a server made from modules.
+    // same socket, with the same modules or those given. For a server made
+    // from modules.
     bool Kill() { return !session_ && !dir_.empty() && (Run(Script() + " stop " + Quote(dir_ + "/server")), true); }
-    bool StartAgain() { return !session_ && !dir_.empty() && Run(PlainStart()) == Env("PULSE_SERVER").second; }
+    bool StartAgain(const std::vector<std::string> &modules = {})
+    {
+        if (session_ || dir_.empty()) return false;
+        if (!modules.empty()) modules_ = modules;
+        return Run(PlainStart()) == Env("PULSE_SERVER").second;
+    }
 
     // Starts a server as a login session does, running the user's script in
     // the private home when there is one; Restart() ends it with

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,27 +45,47 @@ bool IsLoopbackDriver(const char *name)
     return name != nullptr && std::strcmp(name, kMVLoopbackAudioDriverName) == 0;
 }
 
-std::string ModuleArguments()
+// The mark of the sinks this process loads for its session: a sound server
+// that restarts numbers its modules afresh, so only the mark tells, in
+// whichever server runs, that a sink is the one this process made.
+const std::string &SessionMark()
+{
+    static const std::string mark = [] {
+        std::random_device device;
+        char text[40];
+        std::snprintf(text, sizeof(text), "%d-%08x%08x", int(getpid()), unsigned(device()), unsigned(device()));
+        return std::string(text);
+    }();
+    return mark;
+}
+
+// The module's arguments; a sink for this session only carries the mark.
+std::string ModuleArguments(bool forSession = false)
 {
     return std::string("sink_name=") + kMVAudioCapturePulseLoopbackName +
            " sink_properties='device.description=" + kMVAudioCapturePulseLoopbackName +
            " mirrovane.driver.version=" + kMVLoopbackAudioDriverVersion +
+           (forSession ? " mirrovane.session=" + SessionMark() : std::string()) +
            "' format=float32le rate=44100 channels=2";
 }
 
-// The modules that provide our sink.
-bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::string *version)
+// The modules that provide our sink; `marked` (when given) gets those of them
+// whose sink this process made for its session.
+bool OurModules(MVPulseClient *client, std::vector<uint32_t> *modules, std::string *version,
+                std::vector<uint32_t> *marked = nullptr)
 {
     MVPulseSnapshot snapshot;
     std::vector<MVPulseModule> loaded;
     if (!client->GetSnapshot(&snapshot) || !client->GetModules(&loaded)) return false;
     modules->clear();
+    if (marked != nullptr) marked->clear();
     for (const auto &sink : snapshot.sinks) {
         if (sink.name != kMVAudioCapturePulseLoopbackName) continue;
         for (const auto &module : loaded) {
             if (module.index == sink.ownerModule && module.name == kModule) {
                 modules->push_back(module.index);
                 if (version != nullptr) *version = sink.driverVersion;
+                if (marked != nullptr && sink.sessionMark == SessionMark()) marked->push_back(module.index);
             }
         }
     }
@@ -88,11 +109,12 @@ bool UnloadAndWait(MVPulseClient *client, const std::vector<uint32_t> &modules)
     return false;
 }
 
-// Loads our sink; the module that provides it, or PA_INVALID_INDEX. The
-// server's sinks are trusted, not the answer to the request.
-uint32_t LoadSink(MVPulseClient *client)
+// Loads our sink (for this session only: marked); the module that provides
+// it, or PA_INVALID_INDEX. The server's sinks are trusted, not the answer to
+// the request.
+uint32_t LoadSink(MVPulseClient *client, bool forSession)
 {
-    uint32_t index = client->LoadModule(kModule, ModuleArguments());
+    uint32_t index = client->LoadModule(kModule, ModuleArguments(forSession));
     std::vector<uint32_t> modules;
     std::string version;
     if (index == PA_INVALID_INDEX) return PA_INVALID_INDEX;
@@ -275,7 +297,7 @@ bool KEXTInstallerInstallDriverWithName(const char *name, const char *sourcePath
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the older loopback sink is still loaded");
         return false;
     }
-    uint32_t index = LoadSink(client.get());
+    uint32_t index = LoadSink(client.get(), false);
     if (index == PA_INVALID_INDEX) {
         TW_LOGE(kTag, "Failed to install %s: %s", name, "the sound server did not load the loopback sink");
         return false;
@@ -307,10 +329,14 @@ int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module)
     if (module != nullptr) *module = PA_INVALID_INDEX;
     if (!IsLoopbackDriver(name)) return kKEXTInstallerLoadFailed;
     auto client = Connect();
-    std::vector<uint32_t> modules;
-    if (!client || !OurModules(client.get(), &modules, nullptr)) return kKEXTInstallerLoadNoServer;
+    std::vector<uint32_t> modules, ours;
+    if (!client || !OurModules(client.get(), &modules, nullptr, &ours)) return kKEXTInstallerLoadNoServer;
+    if (!ours.empty()) {
+        if (module != nullptr) *module = ours.front();
+        return kKEXTInstallerLoadOurs;
+    }
     if (!modules.empty()) return kKEXTInstallerLoadPresent;
-    uint32_t index = LoadSink(client.get());
+    uint32_t index = LoadSink(client.get(), true);
     if (index == PA_INVALID_INDEX) {
         TW_LOGE(kTag, "Failed to load %s: %s", name, "the sound server did not load the loopback sink");
         return kKEXTInstallerLoadFailed;
@@ -324,10 +350,11 @@ bool KEXTInstallerUnloadDriverForSession(const char *name, uint32_t module)
 {
     if (!IsLoopbackDriver(name) || module == PA_INVALID_INDEX) return false;
     auto client = Connect();
-    std::vector<uint32_t> modules;
-    if (!client || !OurModules(client.get(), &modules, nullptr)) return false;
-    // Only the module we made, and only while it still provides our sink.
-    if (std::find(modules.begin(), modules.end(), module) == modules.end()) return true;
+    std::vector<uint32_t> modules, ours;
+    if (!client || !OurModules(client.get(), &modules, nullptr, &ours)) return false;
+    // Only the module we made, and only while it still provides our sink: a
+    // server that restarted may have loaded its own under that number.
+    if (std::find(ours.begin(), ours.end(), module) == ours.end()) return true;
     if (!UnloadAndWait(client.get(), {module})) {
         TW_LOGE(kTag, "Failed to unload %s: %s", name, "the loopback sink is still loaded");
         return false;
