@@ -296,7 +296,24 @@ void MVConnectionControllerFacade::construct(const MVConnectionControllerFacadeO
     loadPreviousSettings();
 
     // The drivers: their state logged, the loopback device made when missing.
-    MVDriverHelperCheckDriversAtStartup();
+    {
+        std::lock_guard<std::mutex> hold(audioDriverLock_);
+        audioDriver_ = MVDriverHelperCheckDriversAtStartup();
+    }
+    // A sound server that restarts (or answers only after the launch) gets
+    // the loopback device made again, quietly, before the back end reads its
+    // devices: system audio works again without a restart of the program.
+    if (audioCapture_) {
+        MVAudioCapturePulseSetServerCallback(
+            audioCapture_,
+            [](MVAudioCapturePulse *, bool connected, void *context) {
+                if (!connected) return;
+                auto *self = static_cast<MVConnectionControllerFacade *>(context);
+                std::lock_guard<std::mutex> hold(self->audioDriverLock_);
+                MVDriverHelperCheckAudioDriverAgain(&self->audioDriver_);
+            },
+            this);
+    }
 
     musicController_ = std::make_unique<MVMusicController>();
     musicController_->setDelegate(this);

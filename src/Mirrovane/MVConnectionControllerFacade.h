@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "Drivers/MVDriverHelper.h"
 #include "Mirrovane/MVMusicController.h"
 #include "capture/linux/MVX11DisplayItems.h"
 #include "mdns/MVDevice.h"
@@ -425,6 +426,10 @@ class MVConnectionControllerFacade : public QObject, public MVMusicControllerDel
     MVX11InputCapture *inputCapture_ = nullptr;
     MVVideoX11Capture *videoCapture_ = nullptr;
     MVAudioCapturePulse *audioCapture_ = nullptr;
+    // What the driver check made; it runs again, on the audio back end's
+    // thread, for each sound server that back end connects to later.
+    std::mutex audioDriverLock_;
+    MVDriverStartup audioDriver_{kMVDriverStartupAudioPresent, UINT32_MAX};
     std::unique_ptr<MVMusicController> musicController_;
     std::atomic<MVConnectionControllerDelegate *> delegate_{nullptr};
     // The delegate calls under way, with the delegate each one reached and

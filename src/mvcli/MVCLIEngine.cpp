@@ -60,7 +60,9 @@ struct MVCLIEngine {
     MVCaptureMethod *pattern = nullptr;
     MVX11InputCapture *input = nullptr;
     MVAudioCapturePulse *pulse = nullptr;
+    std::mutex driversLock;  // the check runs again on the audio back end's thread
     MVDriverStartup drivers{kMVDriverStartupAudioPresent, UINT32_MAX};  // what the driver check made
+    std::atomic<bool> soundServerGone{false};
     MVConnectionController *controller = nullptr;
 
     MVCLIEngineHandlers handlers;
@@ -173,7 +175,10 @@ void WatchSignals(MVCLIEngine *e) {
             // The command did not end in time: the user's sound output comes
             // back and the process ends now.
             if (e->pulse) MVAudioCapturePulseSelectDefaultDevice(e->pulse);
-            MVDriverHelperUndoStartupCheck(&e->drivers);
+            {
+                std::lock_guard<std::mutex> hold(e->driversLock);
+                MVDriverHelperUndoStartupCheck(&e->drivers);
+            }
             std::fprintf(stderr, "mvcli: stopping took too long, ending now\n");
             _exit(kMVCLIExitInterrupted);
         }
@@ -182,6 +187,25 @@ void WatchSignals(MVCLIEngine *e) {
         deadline = std::chrono::steady_clock::now() + kInterruptGrace;
         PostInterrupt(e);
     }
+}
+
+// The sound server went away or answers again (PulseAudio and PipeWire
+// restart): the audio flows on as silence meanwhile, which no receiver takes
+// for a failure, so the user is told here, once each way. A server that
+// answers gets the sink this run made in the last one.
+void SoundServerChanged(MVAudioCapturePulse *, bool connected, void *context) {
+    MVCLIEngine *e = Engine(context);
+    if (!connected) {
+        if (!e->soundServerGone.exchange(true))
+            std::fprintf(stderr, "mvcli: the sound server went away; sending silence until it is back\n");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(e->driversLock);
+        MVDriverHelperCheckAudioDriverAgain(&e->drivers);
+    }
+    if (e->soundServerGone.exchange(false))
+        std::fprintf(stderr, "mvcli: the sound server is back; sending the system's audio again\n");
 }
 
 bool HasDisplay() {
@@ -359,6 +383,7 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
         e->drivers = MVDriverHelperCheckDriversAtStartup();
         e->pulse = MVAudioCapturePulseCreate();
         if (e->pulse && MVAudioCapturePulseIsOk(e->pulse)) audio = MVAudioCapturePulseGetCaptureMethod(e->pulse);
+        if (e->pulse) MVAudioCapturePulseSetServerCallback(e->pulse, SoundServerChanged, e);
     }
     MVConnectionControllerSetRemoteStartsWithStoredValue(false);
     e->controller = MVConnectionControllerCreate(video, -1, audio, e->headerSettings);
@@ -417,7 +442,10 @@ void MVCLIEngineDestroy(MVCLIEngine *e) {
         MVAudioCapturePulseSelectDefaultDevice(e->pulse);
         MVAudioCapturePulseDestroy(e->pulse);
     }
-    MVDriverHelperUndoStartupCheck(&e->drivers);
+    {
+        std::lock_guard<std::mutex> hold(e->driversLock);
+        MVDriverHelperUndoStartupCheck(&e->drivers);
+    }
     if (e->input) MVX11InputCaptureDestroy(e->input);
     if (e->x11) MVVideoX11CaptureDestroy(e->x11);
     if (e->pattern) TWTestPatternCaptureMethodDestroy(e->pattern);

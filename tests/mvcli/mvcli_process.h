@@ -97,11 +97,13 @@ struct Process {
         }
         return open;
     }
-    bool waitForOutput(const std::string &text, int seconds) {
+    bool waitForOutput(const std::string &text, int seconds) { return waitFor(stdoutText, text, seconds); }
+    bool waitForError(const std::string &text, int seconds) { return waitFor(stderrText, text, seconds); }
+    bool waitFor(const std::string &stream, const std::string &text, int seconds) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (stdoutText.find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+        while (stream.find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
             if (!pump(200)) break;
-        return stdoutText.find(text) != std::string::npos;
+        return stream.find(text) != std::string::npos;
     }
     // The exit code (-1 when killed by a signal or when it did not end in time).
     int wait(int seconds = 120) {

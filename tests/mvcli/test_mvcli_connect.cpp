@@ -257,6 +257,55 @@ void ExpectEndedByTheReceiver(Process &p, const std::string &said, const std::st
 
 }  // namespace
 
+// The sound server restarts during an audio run (a crash, an update): the
+// receiver keeps the session on silence meanwhile, then plays what the
+// restarted server plays; mvcli says once that the server went away and once
+// that it is back, blames no receiver, ends with 0 when its time is up and
+// leaves the restarted server as it found it (the sink it made there gone,
+// the default output given back).
+TEST_F(MVCLIConnect, AudioRunGoesOnAcrossARestartOfTheSoundServer) {
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    ASSERT_TRUE(pulse.ok());
+    const std::string before = SoundServerState();  // the restarted server starts the same way
+    ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+    const std::string tone = pulse.MakeTone(1000, 60.0, 0.5);
+    Shairport shairport(folder.path);
+    ASSERT_TRUE(WaitForPeerPort(5000, 30));
+    Process p({"--config-dir", config(), "connect", "127.0.0.1:5000", "--source", "audio", "--for", "30"});
+    ASSERT_TRUE(p.waitForOutput("state=audio", 60)) << p.stdoutText << p.stderrText << shairport.text();
+
+    ASSERT_TRUE(pulse.Kill());
+    ASSERT_TRUE(p.waitForError("the sound server went away", 30)) << p.stderrText;
+    // Silence flows meanwhile: a status line after the loss counts its bytes.
+    const size_t atTheLoss = p.stdoutText.size();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            p.pump(100);
+            std::istringstream lines(p.stdoutText.substr(atTheLoss));
+            std::string line;
+            while (std::getline(lines, line)) {
+                const size_t at = line.find(" kbps=");
+                if (line.rfind("status:", 0) == 0 && at != std::string::npos && std::atof(line.c_str() + at + 6) > 0)
+                    return true;
+            }
+            return false;
+        },
+        30))
+        << "no audio flowed while the server was away:\n" << p.stdoutText.substr(atTheLoss);
+
+    ASSERT_TRUE(pulse.StartAgain());
+    ASSERT_TRUE(p.waitForError("the sound server is back", 30)) << p.stderrText;
+    // What the restarted server plays reaches the receiver.
+    Child player({"paplay", "--latency-msec=20", tone});
+    EXPECT_EQ(p.wait(120), 0) << p.stdoutText << p.stderrText << shairport.text();
+    EXPECT_EQ(p.stderrText,
+              "mvcli: the sound server went away; sending silence until it is back\n"
+              "mvcli: the sound server is back; sending the system's audio again\n");
+    EXPECT_EQ(p.stdoutText.find("failed"), std::string::npos) << p.stdoutText;
+    EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
+    EXPECT_EQ(SoundServerState(), before);
+}
+
 // Receivers given by address or code that go away mid-run, as a user sees
 // it: shairport-sync killed while the system's audio plays to it, a Cast
 // receiver's process ending, and a Cast receiver whose player is closed on
