@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "capture/pulse_test_server.h"
+#include "mirrovane-app/program_on_screen.h"
 #include "capture/x11_test_env.h"
 #include "googlecast/scripted_cast_receiver.h"
 #include "mirrovane-common/MVPinlink.h"
@@ -43,7 +44,6 @@
 #include "test-env/shairport.h"
 #include "twfoundation/TWString.h"
 
-extern "C" const char *mv_mirrovane_program(void);  // MV_MIRROVANE_PROGRAM (the build writes it)
 
 namespace {
 
@@ -51,57 +51,6 @@ const std::string g_npmPrefix = casttest::prepareCastNpm();
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
 using x11test::Shell;
-
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Tail(const std::string &text, size_t size = 4000)
-{
-    return text.size() > size ? text.substr(text.size() - size) : text;
-}
-
-std::string PinlinkCode(int32_t kind)
-{
-    TWString *code = MVPinlinkCreateCodeForAddress("127.0.0.1", kind);
-    const std::string text = code ? TWStringCString(code) : "";
-    if (code) TWStringRelease(code);
-    return text;
-}
-
-void Click(int x, int y)
-{
-    Shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-}
-
-std::string StatusWindowId()
-{
-    return Trimmed(Shell("xdotool search --onlyvisible --name '^Mirrovane$' 2>/dev/null | head -1"));
-}
-
-// The status window's client area on the screen, empty until it is mapped.
-QRect StatusWindowArea()
-{
-    const std::string id = StatusWindowId();
-    if (id.empty()) return {};
-    const std::string info = Shell("xwininfo -id " + id + " 2>/dev/null");
-    auto field = [&](const char *name) {
-        const size_t at = info.find(name);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
-    };
-    const QRect area(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
-                     field("Height:"));
-    return area.x() >= 0 && area.width() > 0 ? area : QRect();
-}
 
 // Datagrams arriving on a UDP port of loopback (where the Cast ANSWER sends
 // the mirroring stream), counted on a thread of their own.
@@ -157,48 +106,6 @@ std::string SinksOfStreams()
     return found;
 }
 
-bool Listening(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
-// Whether a child is still running, or how it ended (left for its owner to
-// reap).
-std::string ChildState(pid_t pid)
-{
-    siginfo_t info{};
-    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return "unknown";
-    if (info.si_pid == 0) return "running";
-    if (info.si_code == CLD_EXITED) return "exited with " + std::to_string(info.si_status);
-    return "ended by signal " + std::to_string(info.si_status);
-}
-
-// Processes still running the program's binary.
-std::string ProgramProcesses()
-{
-    const std::string program = std::filesystem::canonical(MV_MIRROVANE_PROGRAM).string();
-    std::string found;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code error;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-        if (!error && exe.string().rfind(program, 0) == 0) found += pid + " ";
-    }
-    return found;
-}
-
-// Where the Pin Link field and the gear menu's Quit item are, from the status
-// window's top left and bottom right corners (the ordinary window without a
-// tray host, at 96 dpi: five source rows above the field).
-constexpr int kFieldX = 145, kFieldY = 364;
 constexpr int kQuitDX = 72, kQuitDY = 90;
 
 enum class QuitBy { GearMenu, Sigterm };
@@ -284,24 +191,10 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     ASSERT_TRUE(qttest::WaitFor([&] { return !(window = StatusWindowArea()).isEmpty(); }, 60000)) << log();
     QThread::msleep(500);
 
-    // Both codes typed into the Pin Link field, each with Return. Keys go to
-    // the window with the input focus, which the window manager hands out: a
-    // click that comes while a loaded window manager is not ready for it
-    // leaves the focus where it was, and the typing is lost. So the window is
-    // activated through the window manager first, as a person would see it
-    // come to the front before typing.
-    const std::string id = StatusWindowId();
-    Shell("timeout 30 xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
-    const int fieldX = window.x() + kFieldX, fieldY = window.y() + kFieldY;
+    // Both codes typed into the Pin Link field, each with Return.
     for (int32_t kind : {kMVPinlinkKindAirPlayV1, kMVPinlinkKindCast}) {
-        Click(fieldX, fieldY);
-        ASSERT_TRUE(qttest::WaitFor(
-            [&] { return Trimmed(Shell("xdotool getwindowfocus 2>/dev/null")) == id; }, 30000))
-            << "the status window did not get the input focus: "
-            << Shell("xdotool getwindowfocus getwindowname 2>&1") << log();
-        Shell("xdotool type --delay 30 " + PulseTestServer::Quote(PinlinkCode(kind)));
-        Shell("xdotool key Return");
-        QThread::msleep(500);
+        const std::string failure = TypePinlinkCode(window, PinlinkCode(kind));
+        ASSERT_EQ(failure, "") << log();
     }
 
     // Cast mirroring: the OFFER answered with the test's port.

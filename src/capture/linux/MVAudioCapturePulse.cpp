@@ -48,7 +48,7 @@ constexpr uint32_t kSilenceFrames = 882;
 // How soon the sound server is looked for again: at once after it went away,
 // then after waits that double up to the longest.
 constexpr std::chrono::milliseconds kFirstRetry{100};
-constexpr std::chrono::milliseconds kLongestRetry{2000};
+constexpr std::chrono::milliseconds kLongestRetry{1000};
 
 struct CapturedBlock {
     uint64_t length;
