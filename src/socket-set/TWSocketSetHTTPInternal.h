@@ -63,3 +63,10 @@ bool _TWSocketSetHTTPIsSensitive(const char *method, const char *uri);
 bool _MVEPHTTPHeaderIsSecret(const char *name);
 // The Debug line of a received response when HTTP logging is on.
 void _TWSocketSetHTTPLogResponse(TWSocketSet *set, int tag, const MVEPHTTPResponse *response);
+
+// Tests only: called on the web request's calling thread with its private
+// set, after its deadline thread has started and before its socket is added
+// (NULL: nothing is called), so that a test can let the deadline pass in
+// between. The call keeps the set's memory while the hook runs.
+typedef void (*HTTPSocketSetWebRequestHook)(TWSocketSet *set, void *context);
+void _HTTPSocketSetSetWebRequestWillAddSocketHookForTesting(HTTPSocketSetWebRequestHook hook, void *context);

@@ -196,7 +196,30 @@ void watchDeadline(std::shared_ptr<AsyncRequest> r, Holder *holder)
     _TWSocketSetRelease(set);
 }
 
+std::mutex gWillAddSocketLock;
+HTTPSocketSetWebRequestHook gWillAddSocket = nullptr;
+void *gWillAddSocketContext = nullptr;
+
+void runWillAddSocketHook(TWSocketSet *set)
+{
+    HTTPSocketSetWebRequestHook hook;
+    void *context;
+    {
+        std::lock_guard<std::mutex> l(gWillAddSocketLock);
+        hook = gWillAddSocket;
+        context = gWillAddSocketContext;
+    }
+    if (hook) hook(set, context);
+}
+
 }  // namespace
+
+void _HTTPSocketSetSetWebRequestWillAddSocketHookForTesting(HTTPSocketSetWebRequestHook hook, void *context)
+{
+    std::lock_guard<std::mutex> l(gWillAddSocketLock);
+    gWillAddSocket = hook;
+    gWillAddSocketContext = hook ? context : nullptr;
+}
 
 int HTTPSocketSetDoAsyncWebRequestWithTimeouts(const char *url, const char *method, const char *protocol,
                                                const MVEPHTTPHeaders *headers, const void *body, size_t length,
@@ -260,6 +283,7 @@ int HTTPSocketSetDoAsyncWebRequestWithTimeouts(const char *url, const char *meth
         delete holder;
         return -1;
     }
+    runWillAddSocketHook(set);
     bool tls = strcasecmp(scheme, "https") == 0;
     if (!SocketSetAddOptionalSSLSocketToSetWithFlags(set, host, 0, port, kSocketTypeTCPClient, tag, true, tls, true,
                                                      nullptr, 0)) {

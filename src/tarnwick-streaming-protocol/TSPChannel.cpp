@@ -1,5 +1,6 @@
 // TSPChannel: the server, client and legacy-query endpoint over TCP.
 #include "tarnwick-streaming-protocol/TSPChannel.h"
+#include "tarnwick-streaming-protocol/TSPChannelInternal.h"
 
 #include <openssl/crypto.h>
 
@@ -88,6 +89,9 @@ struct TSPChannel {
     // timer was stopped or started again (a newer client was accepted)
     // finds it stopped or not yet run out, and leaves the newer client alone.
     std::atomic<int64_t> connectDeadline{0};
+    // Tests only, under the mutex: called as the connect timeout fires.
+    TSPChannelContextCallback connectTimeoutHook = nullptr;
+    void *connectTimeoutHookContext = nullptr;
     TWTimer *queryTimer = nullptr;
     std::atomic<bool> queryTimerPending{false};
     TSPPacket *block = nullptr;
@@ -291,6 +295,14 @@ void ConnectTimeoutFired(TWTimer *, void *context)
         CallbackScope scope(c, nullptr);
         bool expired = false;
         if (scope.entered) {
+            TSPChannelContextCallback hook;
+            void *hookContext;
+            {
+                std::lock_guard<std::recursive_mutex> g(c->mutex);
+                hook = c->connectTimeoutHook;
+                hookContext = c->connectTimeoutHookContext;
+            }
+            if (hook) hook(c, hookContext);
             // Decided under the lock under which a server accepts its next
             // client and starts the timer again for it.
             std::lock_guard<std::recursive_mutex> g(c->mutex);
@@ -994,6 +1006,14 @@ void TSPChannelDestroy(TSPChannel *channel)
 }
 
 // ---- Settings ----
+
+void _TSPChannelSetConnectTimeoutHookForTesting(TSPChannel *channel, TSPChannelContextCallback hook, void *context)
+{
+    if (!channel) return;
+    std::lock_guard<std::recursive_mutex> g(channel->mutex);
+    channel->connectTimeoutHook = hook;
+    channel->connectTimeoutHookContext = hook ? context : nullptr;
+}
 
 void TSPChannelSetCallbackContext(TSPChannel *channel, void *context)
 {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "http_recorder.h"
 #include "net_helpers.h"
 #include "socket-set/TWSocketSetHTTP.h"
+#include "socket-set/TWSocketSetHTTPInternal.h"
 #include "socket-set/ciphers/airplay_cipher.h"
 #include "twfoundation/twfoundation.h"
 #include "test-env/private_network.h"
@@ -494,6 +496,7 @@ TEST(HTTPTransport, DatagramsLeaveSealed)
 
 struct Answers {
     std::mutex lock;
+    std::condition_variable changed;
     std::vector<std::string> seen;  // "<reason> <status> <body>"
     static void On(MVEPHTTPResponse *r, int reason, int tag, void *ctx)
     {
@@ -502,11 +505,17 @@ struct Answers {
         if (r) s += " " + std::to_string(r->statusCode) + " " + HTTPRecorder::Body(r->body, r->bodyLength);
         std::lock_guard<std::mutex> l(self->lock);
         self->seen.push_back(s);
+        self->changed.notify_all();
     }
     std::vector<std::string> Seen()
     {
         std::lock_guard<std::mutex> l(lock);
         return seen;
+    }
+    bool WaitForAnswer(int seconds)
+    {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(seconds), [this] { return !seen.empty(); });
     }
 };
 
@@ -597,6 +606,37 @@ TEST(HTTPWebRequest, OneAnswerForAResponseARefusalAndASilentPeer)
     EXPECT_EQ(tls.Seen(), std::vector<std::string>{std::to_string(kConnectSSLError) + " 16"});
     close(silent);
     close(hangUp);
+}
+
+// The deadline passes while the call has yet to add the request's socket:
+// the call is held there until the deadline has answered and closed the set,
+// so the add fails. The deadline's answer (a time-out) is the request's one
+// answer, and the call says the request is under way: a refusal would tell
+// the caller that no answer comes, while it has had one.
+TEST(HTTPWebRequest, DeadlineThatPassesBeforeTheSocketIsAddedIsTheOneAnswer)
+{
+    struct Held {
+        Answers answers;
+        bool answeredFirst = false, closedFirst = false;
+        static void WillAdd(TWSocketSet *set, void *context)
+        {
+            auto *self = static_cast<Held *>(context);
+            self->answeredFirst = self->answers.WaitForAnswer(60);
+            self->closedFirst = self->answeredFirst && WaitFor([set] { return !SocketSetIsValid(set); }, 60);
+        }
+    } held;
+    struct ClearHook {
+        ~ClearHook() { _HTTPSocketSetSetWebRequestWillAddSocketHookForTesting(nullptr, nullptr); }
+    } clearHook;
+    _HTTPSocketSetSetWebRequestWillAddSocketHookForTesting(Held::WillAdd, &held);
+    const std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+    EXPECT_EQ(HTTPSocketSetDoAsyncWebRequestWithTimeouts(url.c_str(), "GET", "HTTP/1.1", nullptr, nullptr, 0, nullptr,
+                                                         Answers::On, 17, &held.answers, 1000, 1),
+              0)
+        << "the request that had its answer was refused";
+    ASSERT_TRUE(held.answeredFirst) << "the 1-ms deadline did not answer within 60 s";
+    ASSERT_TRUE(held.closedFirst) << "the deadline did not close the set within 60 s of its answer";
+    EXPECT_EQ(held.answers.Seen(), std::vector<std::string>{std::to_string(kTimeoutError) + " 17"});
 }
 
 }  // namespace

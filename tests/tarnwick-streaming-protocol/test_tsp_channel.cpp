@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick-streaming-protocol/TSPChannelInternal.h"
 #include "tarnwick-streaming-protocol/tarnwick-streaming-protocol.h"
 #include "test-env/private_network.h"
 #include "twfoundation/TWData.h"
@@ -712,6 +714,77 @@ TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
         TSPChannelStopAndRelease(server);
         client = server = nullptr;
     }
+}
+
+// Holds every firing of a channel's connect timeout, before it decides, until
+// the test lets it go.
+struct TimeoutGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int fired = 0;     // firings that reached the gate
+    int released = 0;  // firings let go, in order
+
+    static void OnFire(TSPChannel *, void *context)
+    {
+        TimeoutGate *gate = static_cast<TimeoutGate *>(context);
+        std::unique_lock<std::mutex> g(gate->lock);
+        const int mine = ++gate->fired;
+        gate->changed.notify_all();
+        // Bounded, so that a test that fails before it lets go still ends.
+        gate->changed.wait_for(g, std::chrono::seconds(60), [gate, mine] { return gate->released >= mine; });
+    }
+    bool WaitFired(int count, int seconds)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(seconds), [this, count] { return fired >= count; });
+    }
+    void ReleaseAll()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        released = INT_MAX;
+        changed.notify_all();
+    }
+};
+
+// A server that prefers the newest client takes one in place of a client
+// that never spoke while the silent one's connect timeout is already firing:
+// the firing is held until the newcomer has ended its handshake, and must
+// then leave the newcomer's link alone.
+TEST_F(TSPChannelTest, TimeoutOfAReplacedClientLeavesTheNewcomerAlone)
+{
+    TimeoutGate gate;
+    server = MakeChannel(kTSPChannelRoleServer, port, &serverEvents, 0, nullptr);
+    TSPChannelSetServerPrefersNewestClient(server, true);
+    _TSPChannelSetConnectTimeoutHookForTesting(server, TimeoutGate::OnFire, &gate);
+    // Every way out lets the firings go and stops the server, which returns
+    // once they are over, before the gate goes.
+    struct LetGo {
+        TimeoutGate &gate;
+        TSPChannel *server;
+        ~LetGo()
+        {
+            gate.ReleaseAll();
+            TSPChannelStop(server);
+            _TSPChannelSetConnectTimeoutHookForTesting(server, nullptr, nullptr);
+        }
+    };
+    TSPChannelStart(server);
+    int silent = ConnectSilentClient(port);
+    ASSERT_GE(silent, 0);
+    {
+        RawPeer newcomer; // hangs up after the stop
+        LetGo letGo{gate, server};
+        ASSERT_TRUE(gate.WaitFired(1, 60)) << "the silent client's connect timeout did not fire within 60 s";
+        ASSERT_TRUE(newcomer.Connect(port, 0)) << "the newcomer's handshake did not end";
+        ASSERT_TRUE(serverEvents.WaitStatus(kTSPChannelStatusConnected, 60))
+            << "the server did not end the newcomer's handshake within 60 s";
+    }
+    close(silent);
+    // Only the stop ended the newcomer's link: the silent client's firing
+    // neither dropped it nor failed the server.
+    std::lock_guard<std::mutex> g(serverEvents.lock);
+    EXPECT_EQ(serverEvents.statuses,
+              (std::vector<int>{kTSPChannelStatusConnected, kTSPChannelStatusDisconnected}));
 }
 
 // When the server's link ends by itself (the client hangs up), the status
