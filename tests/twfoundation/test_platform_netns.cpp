@@ -26,12 +26,25 @@ std::string take(TWString *string)
 
 bool sh(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A veth pair with both ends up (so both are running), fixed addresses.
+// Waits until a link has its carrier (is running): a veth end gets it only
+// a moment after both ends are up.
+bool running(const char *name)
+{
+    for (int i = 0; i < 500; i++) {
+        if (sh(std::string("ip -o link show dev ") + name + " | grep -q LOWER_UP")) return true;
+        usleep(20 * 1000);
+    }
+    std::fprintf(stderr, "%s got no carrier within 10 s\n", name);
+    return false;
+}
+
+// A veth pair with both ends up and running, fixed addresses.
 bool pair(const char *name, const char *mac, const char *peer, const char *peerMac)
 {
     return sh(std::string("ip link add ") + name + " address " + mac + " type veth peer name " + peer + " address " +
               peerMac) &&
-           sh(std::string("ip link set ") + name + " up") && sh(std::string("ip link set ") + peer + " up");
+           sh(std::string("ip link set ") + name + " up") && sh(std::string("ip link set ") + peer + " up") &&
+           running(name) && running(peer);
 }
 
 // Runs the body in a child process inside a new network namespace.
