@@ -1,15 +1,13 @@
 // The desktop program as a person drives it on the test's X server: its
 // status window found and clicked where its rows are, Pin Link codes typed
-// into it, and what the tests read around it (files, the program's
-// processes, a peer's port).
+// into it, and what the tests read around it (its output, files, the
+// program's processes).
 #pragma once
 
+#include <QProcess>
 #include <QRect>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "capture/x11_test_env.h"
 #include "mirrovane-common/MVPinlink.h"
 #include "qt-test/qt_test_support.h"
+#include "test-env/shairport.h"
 #include "twfoundation/TWString.h"
 
 extern "C" const char *mv_mirrovane_program(void);  // MV_MIRROVANE_PROGRAM (the build writes it)
@@ -79,17 +78,32 @@ inline QRect StatusWindowArea()
     return area.x() >= 0 && area.width() > 0 ? area : QRect();
 }
 
-inline bool Listening(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
+// The program started as a person starts it (no arguments), its output
+// (standard output and error) gathered; killed at the end of the test when it
+// still runs.
+struct RunningProgram {
+    QProcess process;
+    std::string output;
+    RunningProgram()
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QString::fromUtf8(MV_MIRROVANE_PROGRAM), {});
+    }
+    ~RunningProgram()
+    {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+    // The end of what it wrote so far.
+    std::string log(size_t size = 4000)
+    {
+        output += process.readAll().toStdString();
+        return Tail(output, size);
+    }
+};
 
 // Whether a child is still running, or how it ended (left for its owner to
 // reap).

@@ -158,7 +158,7 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     airplay.flags = {"-vv"};
     ShairportPeer shairport(airplay);
     const std::string shairportLog = pulse.dir() + "/shairport.log";
-    ASSERT_TRUE(qttest::WaitFor([] { return Listening(47000); }, 30000)) << "shairport-sync did not listen";
+    ASSERT_TRUE(qttest::WaitFor([] { return PeerAccepts(47000); }, 30000)) << "shairport-sync did not listen";
 
     // The Cast receiver on the port a Cast Pin Link code names.
     casttest::TempDir certs;
@@ -170,23 +170,8 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     const QuitCase &c = GetParam();
     if (c.castReceiverHangs) cast.signal(SIGSTOP);
 
-    QProcess program;
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QString::fromUtf8(MV_MIRROVANE_PROGRAM), {});
-    std::string output;
-    auto log = [&] {
-        output += program.readAll().toStdString();
-        return Tail(output);
-    };
-    struct Reap {
-        QProcess &process;
-        ~Reap()
-        {
-            if (process.state() == QProcess::NotRunning) return;
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    } reap{program};
+    RunningProgram program;
+    auto log = [&] { return program.log(); };
     QRect window;
     ASSERT_TRUE(qttest::WaitFor([&] { return !(window = StatusWindowArea()).isEmpty(); }, 60000)) << log();
     QThread::msleep(500);
@@ -218,8 +203,8 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     EXPECT_TRUE(
         qttest::WaitFor([&] { return ReadFile(shairportLog).find("RECORD") != std::string::npos; }, 60000))
         << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog)) << "\nshairport-sync is "
-        << ChildState(shairport.pid) << ", port 47000 " << (Listening(47000) ? "accepts" : "refuses")
-        << "\nthe program: " << (log(), Tail(output, 16000));
+        << ChildState(shairport.pid) << ", port 47000 " << (PeerAccepts(47000) ? "accepts" : "refuses")
+        << "\nthe program: " << program.log(16000);
     EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "Mirrovane")
         << "system audio is captured from its sink";
 
@@ -233,12 +218,12 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
         QThread::msleep(800);
         Click(window.right() + kQuitDX, window.bottom() + kQuitDY);
     } else {
-        ::kill(pid_t(program.processId()), SIGTERM);
+        ::kill(pid_t(program.process.processId()), SIGTERM);
     }
-    ASSERT_TRUE(program.waitForFinished(60000)) << "the program did not end: " << log();
+    ASSERT_TRUE(program.process.waitForFinished(60000)) << "the program did not end: " << log();
     RecordProperty("quit_ms", int(quitting.elapsed()));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << log();
-    EXPECT_EQ(program.exitCode(), 0) << log();
+    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << log();
+    EXPECT_EQ(program.process.exitCode(), 0) << log();
 
     EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "speakers");
     EXPECT_EQ(SinksOfStreams(), "speakers ") << "the player's stream is back on the output";
@@ -270,8 +255,8 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     EXPECT_EQ(ProgramProcesses(), "");
     // The status window updated while both streamed: none of Qt's connects
     // met a missing object.
-    output += program.readAll().toStdString();
-    EXPECT_EQ(output.find("invalid nullptr parameter"), std::string::npos) << Tail(output);
+    program.log();
+    EXPECT_EQ(program.output.find("invalid nullptr parameter"), std::string::npos) << Tail(program.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProgramQuit,

@@ -62,31 +62,16 @@ TEST(ProgramSoundServer, AfterARestartTheSinkIsBackAndAudioOnlyPlays)
     airplay.stdoutPath = pulse.dir() + "/played.pcm";
     ShairportPeer shairport(airplay);
     const std::string shairportLog = ShairportLogPath(airplay);
-    ASSERT_TRUE(qttest::WaitFor([] { return Listening(47000); }, 30000)) << "shairport-sync did not listen";
+    ASSERT_TRUE(qttest::WaitFor([] { return PeerAccepts(47000); }, 30000)) << "shairport-sync did not listen";
 
     // The pointer rests in a corner, away from rows that open menus on hover.
     Shell("xdotool mousemove --sync 0 0");
-    QProcess program;
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QString::fromUtf8(MV_MIRROVANE_PROGRAM), {});
-    std::string output;
-    auto log = [&] {
-        output += program.readAll().toStdString();
-        return Tail(output, 8000);
-    };
-    struct Reap {
-        QProcess &process;
-        ~Reap()
-        {
-            if (process.state() == QProcess::NotRunning) return;
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    } reap{program};
+    RunningProgram program;
+    auto log = [&] { return program.log(8000); };
     QRect window;
     ASSERT_TRUE(qttest::WaitFor([&] { return !(window = StatusWindowArea()).isEmpty(); }, 60000)) << log();
     ASSERT_TRUE(qttest::WaitFor([] { return Sinks() == "speakers\nMirrovane"; }, 60000)) << Sinks() << log();
-    const std::string windows = VisibleWindows(program.processId());
+    const std::string windows = VisibleWindows(program.process.processId());
 
     ASSERT_TRUE(pulse.Kill());
     ASSERT_TRUE(pulse.StartAgain());
@@ -94,7 +79,7 @@ TEST(ProgramSoundServer, AfterARestartTheSinkIsBackAndAudioOnlyPlays)
         << "the sink did not come back: " << Sinks() << log();
     EXPECT_TRUE(qttest::WaitFor([&] { return log().find("The sound server is back") != std::string::npos; }, 30000))
         << log();
-    EXPECT_EQ(VisibleWindows(program.processId()), windows) << "no alert for a server that came back";
+    EXPECT_EQ(VisibleWindows(program.process.processId()), windows) << "no alert for a server that came back";
 
     // Audio Only, then shairport-sync's code; the restarted server plays a tone.
     Click(window.x() + kAudioOnlyX, window.y() + kAudioOnlyY);
@@ -116,8 +101,8 @@ TEST(ProgramSoundServer, AfterARestartTheSinkIsBackAndAudioOnlyPlays)
     EXPECT_TRUE(qttest::WaitFor(heard, 60000)) << "shairport-sync played nothing: " << log();
     EXPECT_NEAR(HeardToneFrequency(played), 1000.0, 20.0) << played;
 
-    ::kill(pid_t(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(60000)) << "the program did not end: " << log();
-    EXPECT_EQ(program.exitCode(), 0) << log();
+    ::kill(pid_t(program.process.processId()), SIGTERM);
+    ASSERT_TRUE(program.process.waitForFinished(60000)) << "the program did not end: " << log();
+    EXPECT_EQ(program.process.exitCode(), 0) << log();
     EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "speakers");
 }
