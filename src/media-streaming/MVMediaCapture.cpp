@@ -59,7 +59,7 @@ int loadStatusForServerStatus(MVHLSMediaStatus status)
 MVMediaPlaylist *attachedPlaylist(MVMediaCapture *s)
 {
     StateLock lock(s->state);
-    return s->playlist;
+    return MVReadHookHandOut(s->readHook, lock, "playlist", s->playlist);
 }
 
 uint32_t currentTag(MVMediaCapture *s)
@@ -498,7 +498,7 @@ TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *s)
 {
     if (!s) return nullptr;
     StateLock lock(s->state);
-    return s->mediaURL;
+    return MVReadHookHandOut(s->readHook, lock, "media url", s->mediaURL);
 }
 
 TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *s)
@@ -525,7 +525,7 @@ TWString *MVMediaCaptureGetMediaMimeType(MVMediaCapture *s)
 {
     if (!s) return nullptr;
     StateLock lock(s->state);
-    return s->mimeType;
+    return MVReadHookHandOut(s->readHook, lock, "mime type", s->mimeType);
 }
 
 double MVMediaCaptureGetDuration(MVMediaCapture *s)
@@ -584,6 +584,14 @@ uint32_t MVMediaCaptureGetCurrentTag(MVMediaCapture *s)
 MVHLSServer *MVMediaCaptureGetServer(MVMediaCapture *s)
 {
     return s ? s->server : nullptr;
+}
+
+void _MVMediaCaptureSetReadHook(MVMediaCapture *s, void (*hook)(const char *read, void *context),
+                                void *context)
+{
+    if (!s) return;
+    StateLock lock(s->state);
+    s->readHook = {hook, context};
 }
 
 void MVMediaCaptureSetEncoderQuality(MVMediaCapture *s, int quality)

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "media-streaming/MVMediaCapture.h"
+#include "media-streaming/MVReadHook.h"
 
 // Two locks: `operation` serialises the owner's operations (which call the
 // server, and may wait for its threads) and every call the session makes into
@@ -36,4 +37,12 @@ struct MVMediaCapture {
     bool hardwareAcceleration = false;
     TWString *previousPath = nullptr;
     MVMediaPlaylist *playlist = nullptr;
+    MVReadHook readHook;
 };
+
+// ---- For tests ----
+// Runs hook(read, context) on the reading thread each time a read of the
+// media URL ("media url"), the MIME type ("mime type") or the attached
+// playlist ("playlist") has let go of `state` (MVReadHook.h); NULL removes it.
+void _MVMediaCaptureSetReadHook(MVMediaCapture *session, void (*hook)(const char *read, void *context),
+                                void *context);
