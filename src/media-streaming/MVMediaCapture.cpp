@@ -68,6 +68,40 @@ uint32_t currentTag(MVMediaCapture *s)
     return s->currentTag;
 }
 
+// One use of the attached playlist by what runs outside `operation`: the
+// playlist and the current tag, read together under `state`, and the calls
+// into that playlist while the use lives. A detach lets the playlist go only
+// once the uses taken before it have ended (replacePlaylist).
+class PlaylistUse {
+  public:
+    explicit PlaylistUse(MVMediaCapture *s) : s_(s)
+    {
+        MVReadHook hook;
+        {
+            StateLock lock(s->state);
+            playlist = s->playlist;
+            tag = s->currentTag;
+            if (playlist) s->playlistUses++;
+            hook = s->readHook;
+        }
+        hook.run("playlist");
+    }
+    ~PlaylistUse()
+    {
+        if (!playlist) return;
+        StateLock lock(s_->state);
+        if (--s_->playlistUses == 0) s_->playlistIdle.notify_all();
+    }
+    PlaylistUse(const PlaylistUse &) = delete;
+    PlaylistUse &operator=(const PlaylistUse &) = delete;
+
+    MVMediaPlaylist *playlist = nullptr;
+    uint32_t tag = 0;
+
+  private:
+    MVMediaCapture *s_;
+};
+
 void reportError(MVMediaCapture *s, MVMediaCaptureError code)
 {
     MVMediaCaptureErrorCallback callback;
@@ -83,9 +117,9 @@ void reportError(MVMediaCapture *s, MVMediaCaptureError code)
 // The current playlist entry's path (retained) or NULL.
 TWString *currentPlaylistPath(MVMediaCapture *s)
 {
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (!playlist) return nullptr;
-    TWDictionary *entry = MVMediaPlaylistGetCurrentMediaFile(playlist);
+    PlaylistUse use(s);
+    if (!use.playlist) return nullptr;
+    TWDictionary *entry = MVMediaPlaylistGetCurrentMediaFile(use.playlist);
     TWString *path = entry ? TWObjectAsString(TWDictionaryObjectForCKey(entry, kMVMediaFilePath)) : nullptr;
     return path ? TWStringRetain(path) : nullptr;
 }
@@ -122,9 +156,10 @@ void HLSServerHasMediaFileInfoCallback(MVHLSServer *server, uint32_t, TWString *
 {
     auto *s = static_cast<MVMediaCapture *>(context);
     TW_LOGI(TAG, "Has Media File Info, Duration: %f\n", duration);
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
+    PlaylistUse use(s);
+    MVMediaPlaylist *playlist = use.playlist;
     if (!playlist) return;
-    uint32_t tag = currentTag(s);
+    const uint32_t tag = use.tag;
     MVMediaPlaylistBeginUpdates(playlist);
     MVMediaPlaylistSetDurationForFile(playlist, path, duration);
     MVMediaPlaylistSetNumberOfSegmentsForFile(playlist, path, segmentCount);
@@ -143,24 +178,24 @@ void HLSServerFileStatusChangedCallback(MVHLSServer *, uint32_t, TWString *path,
 {
     auto *s = static_cast<MVMediaCapture *>(context);
     TW_LOGI(TAG, "Media FIle status changed: %i - %s\n", status, path ? TWStringCString(path) : "(null)");
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (playlist) MVMediaPlaylistSetFileLoadStatusForFile(playlist, path, loadStatusForServerStatus(status));
+    PlaylistUse use(s);
+    if (use.playlist)
+        MVMediaPlaylistSetFileLoadStatusForFile(use.playlist, path, loadStatusForServerStatus(status));
 }
 
 void HLSServerFileInitialPreviewCallback(MVHLSServer *, uint32_t, TWString *path, MVMediaPreview *preview,
                                          void *context)
 {
-    MVMediaPlaylist *playlist = attachedPlaylist(static_cast<MVMediaCapture *>(context));
-    if (playlist) MVMediaPlaylistSetPreviewForFile(playlist, path, preview);
+    PlaylistUse use(static_cast<MVMediaCapture *>(context));
+    if (use.playlist) MVMediaPlaylistSetPreviewForFile(use.playlist, path, preview);
 }
 
 void HLSServerFileHasPreviewListCallback(MVHLSServer *server, uint32_t, TWString *path, void *context)
 {
-    auto *s = static_cast<MVMediaCapture *>(context);
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (playlist)
-        MVMediaPlaylistSetPreviewListForFile(playlist, path,
-                                             MVHLSServerGetPreviewListForFile(server, currentTag(s)));
+    PlaylistUse use(static_cast<MVMediaCapture *>(context));
+    if (use.playlist)
+        MVMediaPlaylistSetPreviewListForFile(use.playlist, path,
+                                             MVHLSServerGetPreviewListForFile(server, use.tag));
 }
 
 void HLSServerFileHasInitializedPercentCallback(MVHLSServer *, uint32_t, TWString *path, float fraction,
@@ -207,6 +242,24 @@ void detachPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist)
     MVMediaPlaylistSetPhotoTimerCallback(playlist, nullptr, nullptr);
     MVMediaPlaylistRemovePlaylistChangedCallback(playlist, MediaPlaylistChangedCallback, s);
     MVMediaPlaylistSetWantsToRemoveHostedFileCallback(playlist, nullptr, nullptr);
+}
+
+// Puts next (NULL: none) in the attached playlist's place, under `operation`
+// (which every change of the playlist holds). The one let go of is detached
+// first, and this returns once the uses of it have ended: its owner may free
+// it then. (A use may be of next already; uses are short, so waiting for all
+// of them is enough.)
+void replacePlaylist(MVMediaCapture *s, MVMediaPlaylist *next)
+{
+    MVMediaPlaylist *old = attachedPlaylist(s);
+    if (old && old != next) detachPlaylist(s, old);
+    StateLock lock(s->state);
+    s->playlist = next;
+    if (!old || old == next || s->playlistUses == 0) return;
+    lock.unlock();
+    TW_LOGD(TAG, "Letting go of the playlist once the server's handlers are done with it\n");
+    lock.lock();
+    s->playlistIdle.wait(lock, [s] { return s->playlistUses == 0; });
 }
 
 } // namespace
@@ -328,12 +381,7 @@ void MVMediaCaptureSetSourceFile(MVMediaCapture *s, TWString *path)
     OpLock op(s->operation);
     bool running = s->running;
     if (running) MVHLSServerStop(s->server);
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (playlist) {
-        detachPlaylist(s, playlist);
-        StateLock lock(s->state);
-        s->playlist = nullptr;
-    }
+    replacePlaylist(s, nullptr);
     if (!running) {
         // Kept for the start, which hosts it (restarting the server, which
         // drops what it hosted): hosted now too, it would be initialized and
@@ -370,13 +418,8 @@ void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist
     if (!s || !playlist) return;
     OpLock op(s->operation);
     TW_LOGI(TAG, "MVMediaCapture: Set Playlist.\n");
-    MVMediaPlaylist *old = attachedPlaylist(s);
-    if (old == playlist) return;
-    if (old) detachPlaylist(s, old);
-    {
-        StateLock lock(s->state);
-        s->playlist = playlist;
-    }
+    if (attachedPlaylist(s) == playlist) return;
+    replacePlaylist(s, playlist);
     MVMediaPlaylistAddPlaylistChangedCallback(playlist, MediaPlaylistChangedCallback, s);
     MVMediaPlaylistSetWantsToRemoveHostedFileCallback(playlist, MediaPlaylistWantsToRemoveFileCallback, s);
     MVMediaCaptureStartPlaylist(s);
@@ -386,10 +429,7 @@ void MVMediaCaptureDetachMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playl
 {
     if (!s || !playlist) return;
     OpLock op(s->operation);
-    if (attachedPlaylist(s) != playlist) return;
-    detachPlaylist(s, playlist);
-    StateLock lock(s->state);
-    s->playlist = nullptr;
+    if (attachedPlaylist(s) == playlist) replacePlaylist(s, nullptr);
 }
 
 MVMediaPlaylist *MVMediaCaptureGetMediaPlaylist(MVMediaCapture *s)

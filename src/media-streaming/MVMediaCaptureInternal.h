@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "media-streaming/MVMediaCapture.h"
@@ -13,7 +14,10 @@
 // lets the playlist go only once those calls have ended; `state` guards the
 // fields the server's and the playlist's handlers write. Handlers never take
 // `operation`, so stopping the server from an operation cannot deadlock with
-// a handler running on the server's threads.
+// a handler running on the server's threads. What runs outside `operation`
+// (the server's handlers, readers of the current path) reaches the playlist
+// through a use counted in `playlistUses`, taken under `state` with the
+// playlist itself; a detach waits on `playlistIdle` for the uses to end.
 struct MVMediaCapture {
     std::recursive_mutex operation;
     std::mutex state;
@@ -37,6 +41,8 @@ struct MVMediaCapture {
     bool hardwareAcceleration = false;
     TWString *previousPath = nullptr;
     MVMediaPlaylist *playlist = nullptr;
+    int playlistUses = 0;
+    std::condition_variable playlistIdle;
     MVReadHook readHook;
 };
 
