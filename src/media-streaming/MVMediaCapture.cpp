@@ -114,14 +114,12 @@ void reportError(MVMediaCapture *s, MVMediaCaptureError code)
     if (callback) callback(s, code, context);
 }
 
-// The current playlist entry's path (retained) or NULL.
+// The current playlist entry's path (retained) or NULL, taken under the
+// playlist's lock: the remote's commands may free the entry at any time.
 TWString *currentPlaylistPath(MVMediaCapture *s)
 {
     PlaylistUse use(s);
-    if (!use.playlist) return nullptr;
-    TWDictionary *entry = MVMediaPlaylistGetCurrentMediaFile(use.playlist);
-    TWString *path = entry ? TWObjectAsString(TWDictionaryObjectForCKey(entry, kMVMediaFilePath)) : nullptr;
-    return path ? TWStringRetain(path) : nullptr;
+    return use.playlist ? MVMediaPlaylistCopyCurrentMediaFilePath(use.playlist) : nullptr;
 }
 
 int HLSServerMediaIsReady(MVHLSServer *server, uint32_t tag, TWString *url, MVHLSFileType type,
@@ -552,6 +550,14 @@ TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *s)
     }
     StateLock lock(s->state);
     return s->sourcePath;
+}
+
+TWString *MVMediaCaptureCopyMediaFilePath(MVMediaCapture *s)
+{
+    if (!s) return nullptr;
+    if (TWString *path = currentPlaylistPath(s)) return path;
+    StateLock lock(s->state);
+    return s->sourcePath ? TWStringRetain(s->sourcePath) : nullptr;
 }
 
 MVHLSFileType MVMediaCaptureGetMediaType(MVMediaCapture *s)

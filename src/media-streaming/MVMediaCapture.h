@@ -69,7 +69,12 @@ bool MVMediaCaptureIsRateSeeking(MVMediaCapture *session);
 
 // Queries. Strings and data are lent.
 TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *session);
+// The attached playlist's current path, else the source file's. Lent: the
+// playlist's next edit may free it.
 TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *session);
+// The same path, retained (under the playlist's lock, or the session's), for
+// readers on other threads than the playlist's editors.
+TWString *MVMediaCaptureCopyMediaFilePath(MVMediaCapture *session);
 MVHLSFileType MVMediaCaptureGetMediaType(MVMediaCapture *session);
 TWString *MVMediaCaptureGetMediaMimeType(MVMediaCapture *session);
 double MVMediaCaptureGetDuration(MVMediaCapture *session);

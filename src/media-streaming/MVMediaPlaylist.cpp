@@ -618,6 +618,14 @@ TWArray *MVMediaPlaylistGetFiles(MVMediaPlaylist *p)
     return MVReadHookHandOut(p->readHook, lock, "files", p->files);
 }
 
+TWArray *MVMediaPlaylistCopyFiles(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    TWArray *copy = p->files ? TWArrayCopy(p->files) : TWArrayWithCapacity(0);
+    return MVReadHookHandOut(p->readHook, lock, "files", copy);
+}
+
 uint32_t MVMediaPlaylistGetFileCount(MVMediaPlaylist *p)
 {
     if (!p) return 0;
@@ -814,6 +822,14 @@ TWDictionary *MVMediaPlaylistCopyCurrentMediaFile(MVMediaPlaylist *p)
     Lock lock(p->mutex);
     TWDictionary *entry = currentLocked(p);
     return MVReadHookHandOut(p->readHook, lock, "current entry", entry ? TWDictionaryCopy(entry) : nullptr);
+}
+
+TWString *MVMediaPlaylistCopyCurrentMediaFilePath(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    TWString *path = TWObjectAsString(entryValue(currentLocked(p), kMVMediaFilePath));
+    return MVReadHookHandOut(p->readHook, lock, "current entry", path ? TWStringRetain(path) : nullptr);
 }
 
 int MVMediaPlaylistGetActiveIndex(MVMediaPlaylist *p)
