@@ -539,6 +539,18 @@ TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *s)
     return MVReadHookHandOut(s->readHook, lock, "media url", s->mediaURL);
 }
 
+TWString *MVMediaCaptureCopyMediaURL(MVMediaCapture *s, MVHLSFileType *type, TWString **mimeType)
+{
+    if (mimeType) *mimeType = nullptr;
+    if (type) *type = kMVHLSFileTypeMedia;
+    if (!s) return nullptr;
+    StateLock lock(s->state);
+    if (type) *type = s->mediaType;
+    if (mimeType && s->mimeType) *mimeType = TWStringRetain(s->mimeType);
+    return MVReadHookHandOut(s->readHook, lock, "media url",
+                             s->mediaURL ? TWStringRetain(s->mediaURL) : nullptr);
+}
+
 TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *s)
 {
     if (!s) return nullptr;
