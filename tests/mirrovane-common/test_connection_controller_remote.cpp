@@ -120,6 +120,21 @@ protected:
     }
 };
 
+// A controller whose remote is our phone, paired and admitted (check
+// HasFatalFailure after making one), and a folder for the test's files.
+struct PairedPhone {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    Phone phone;
+    PairedPhone() {
+        engine.attach(controller);
+        PairAndConnect(controller, engine, phone);
+    }
+    std::string folder() const { return std::filesystem::path(dir.path).parent_path().string(); }
+};
+
 TEST_F(RemoteService, PairingBringsTheRemoteUpToDateAndTheSwitchClosesThePort) {
     ConfigDir dir;
     MockLogind logind;
@@ -262,14 +277,12 @@ TEST_F(RemoteService, ConnectionStormLeavesThePairedRemoteConnected) {
 // Paths from the remote reach the media capture only as existing regular
 // files with a media extension; indexes out of range change nothing.
 TEST_F(RemoteService, PlaylistCommandsTakeOnlyMediaFilesAndIndexesInRange) {
-    ConfigDir dir;
-    MockLogind logind;
-    Engine engine;  // outlives the controller's callbacks
-    TestController controller;
-    engine.attach(controller);
-    Phone phone;
-    PairAndConnect(controller, engine, phone);
-    const std::string folder = std::filesystem::path(dir.path).parent_path().string();
+    PairedPhone paired;
+    ASSERT_FALSE(HasFatalFailure());
+    Engine &engine = paired.engine;
+    MVConnectionController *controller = paired.controller;
+    Phone &phone = paired.phone;
+    const std::string folder = paired.folder();
     std::ofstream(folder + "/a.mp4") << "x";
     std::ofstream(folder + "/b.mkv") << "x";
     std::ofstream(folder + "/notes.txt") << "x";
@@ -813,19 +826,14 @@ TEST_F(RemoteService, MediaInfoFollowsEveryMediaStatusUpdate) {
 // entries (or the list) that the command had just freed (AddressSanitizer:
 // heap-use-after-free).
 TEST_F(RemoteService, PlaylistReadersKeepWhatTheyReadWhileThePhoneRemovesIt) {
-    ConfigDir dir;
-    MockLogind logind;
-    Engine engine;  // outlives the controller's callbacks
-    TestController controller;
-    engine.attach(controller);
-    Phone phone;
-    PairAndConnect(controller, engine, phone);
-    const std::string folder = std::filesystem::path(dir.path).parent_path().string();
+    PairedPhone paired;
+    ASSERT_FALSE(HasFatalFailure());
+    MVConnectionController *controller = paired.controller;
     std::vector<TWString *> paths;
     TWArray *files = TWArrayWithCapacity(3);
     for (const char *name : {"a.mp4", "b.mp4", "c.mp4"}) {
-        std::ofstream(folder + "/" + name) << "x";
-        paths.push_back(Str(folder + "/" + name));
+        std::ofstream(paired.folder() + "/" + name) << "x";
+        paths.push_back(Str(paired.folder() + "/" + name));
         TWArrayAddObject(files, paths.back());
     }
     MVConnectionControllerSetMediaPlaylist(controller, MVMediaPlaylistCreateWithFiles(nullptr, files));
@@ -869,7 +877,7 @@ TEST_F(RemoteService, PlaylistReadersKeepWhatTheyReadWhileThePhoneRemovesIt) {
         MVMediaPlaylist *playlist;
         TWString *playing = nullptr;
         bool clear = false, armed = false, done = false;
-    } race{std::this_thread::get_id(), &phone, playlist};
+    } race{std::this_thread::get_id(), &paired.phone, playlist};
     for (bool clear : {false, true}) {
         for (const Reader &reader : readers) {
             SCOPED_TRACE(std::string(clear ? "Clear" : "Remove of the playing file") + " while reading the " +
@@ -911,8 +919,8 @@ TEST_F(RemoteService, PlaylistReadersKeepWhatTheyReadWhileThePhoneRemovesIt) {
         }
     }
     // The phone's last source list lists what is left: nothing.
-    phone.send("kMVRemoteSources", nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return engine.app.has("command kMVRemoteSources"); }));
+    paired.phone.send("kMVRemoteSources", nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return paired.engine.app.has("command kMVRemoteSources"); }));
     TWArray *sources = MVConnectionControllerCopySources(controller);
     ASSERT_NE(sources, nullptr);
     TWString *description = TWObjectDescription(sources);
