@@ -878,6 +878,11 @@ TEST_F(RemoteService, PlaylistReadersKeepWhatTheyReadWhileThePhoneRemovesIt) {
         TWString *playing = nullptr;
         bool clear = false, armed = false, done = false;
     } race{std::this_thread::get_id(), &paired.phone, playlist};
+    auto commandsHandled = [&] {
+        const auto lines = paired.engine.app.all();
+        return std::count(lines.begin(), lines.end(), "command kMVRemoteSourcePlaylistCommand");
+    };
+    long commandsSent = 0;
     for (bool clear : {false, true}) {
         for (const Reader &reader : readers) {
             SCOPED_TRACE(std::string(clear ? "Clear" : "Remove of the playing file") + " while reading the " +
@@ -916,6 +921,11 @@ TEST_F(RemoteService, PlaylistReadersKeepWhatTheyReadWhileThePhoneRemovesIt) {
             if (!read.empty()) {
                 EXPECT_EQ(read, TWStringCString(race.playing));
             }
+            // The command handled to its end (the playlist stored, the phone
+            // sent the new list) before this thread edits the playlist again.
+            ++commandsSent;
+            EXPECT_TRUE(WaitUntil([&] { return commandsHandled() == commandsSent; }, 60s))
+                << "the command was not handled";
         }
     }
     // The phone's last source list lists what is left: nothing.
