@@ -78,7 +78,7 @@ public:
         }
         while (count_ >= depth) {
             // Dropping the oldest frame is how a busy encoder keeps up.
-            TW_LOGD(kTag, "%s", tossMessage_);
+            TW_LOGW(kTag, "%s", tossMessage_);
             MVCaptureMethodCloseCaptureImage(method, ring_[head_].buffer);
             head_ = (head_ + 1) % ring_.size();
             count_--;

@@ -59,7 +59,7 @@ int loadStatusForServerStatus(MVHLSMediaStatus status)
 MVMediaPlaylist *attachedPlaylist(MVMediaCapture *s)
 {
     StateLock lock(s->state);
-    return s->playlist;
+    return MVReadHookHandOut(s->readHook, lock, "playlist", s->playlist);
 }
 
 uint32_t currentTag(MVMediaCapture *s)
@@ -67,6 +67,40 @@ uint32_t currentTag(MVMediaCapture *s)
     StateLock lock(s->state);
     return s->currentTag;
 }
+
+// One use of the attached playlist by what runs outside `operation`: the
+// playlist and the current tag, read together under `state`, and the calls
+// into that playlist while the use lives. A detach lets the playlist go only
+// once the uses taken before it have ended (replacePlaylist).
+class PlaylistUse {
+  public:
+    explicit PlaylistUse(MVMediaCapture *s) : s_(s)
+    {
+        MVReadHook hook;
+        {
+            StateLock lock(s->state);
+            playlist = s->playlist;
+            tag = s->currentTag;
+            if (playlist) s->playlistUses++;
+            hook = s->readHook;
+        }
+        hook.run("playlist");
+    }
+    ~PlaylistUse()
+    {
+        if (!playlist) return;
+        StateLock lock(s_->state);
+        if (--s_->playlistUses == 0) s_->playlistIdle.notify_all();
+    }
+    PlaylistUse(const PlaylistUse &) = delete;
+    PlaylistUse &operator=(const PlaylistUse &) = delete;
+
+    MVMediaPlaylist *playlist = nullptr;
+    uint32_t tag = 0;
+
+  private:
+    MVMediaCapture *s_;
+};
 
 void reportError(MVMediaCapture *s, MVMediaCaptureError code)
 {
@@ -80,14 +114,12 @@ void reportError(MVMediaCapture *s, MVMediaCaptureError code)
     if (callback) callback(s, code, context);
 }
 
-// The current playlist entry's path (retained) or NULL.
+// The current playlist entry's path (retained) or NULL, taken under the
+// playlist's lock: the remote's commands may free the entry at any time.
 TWString *currentPlaylistPath(MVMediaCapture *s)
 {
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (!playlist) return nullptr;
-    TWDictionary *entry = MVMediaPlaylistGetCurrentMediaFile(playlist);
-    TWString *path = entry ? TWObjectAsString(TWDictionaryObjectForCKey(entry, kMVMediaFilePath)) : nullptr;
-    return path ? TWStringRetain(path) : nullptr;
+    PlaylistUse use(s);
+    return use.playlist ? MVMediaPlaylistCopyCurrentMediaFilePath(use.playlist) : nullptr;
 }
 
 int HLSServerMediaIsReady(MVHLSServer *server, uint32_t tag, TWString *url, MVHLSFileType type,
@@ -122,9 +154,10 @@ void HLSServerHasMediaFileInfoCallback(MVHLSServer *server, uint32_t, TWString *
 {
     auto *s = static_cast<MVMediaCapture *>(context);
     TW_LOGI(TAG, "Has Media File Info, Duration: %f\n", duration);
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
+    PlaylistUse use(s);
+    MVMediaPlaylist *playlist = use.playlist;
     if (!playlist) return;
-    uint32_t tag = currentTag(s);
+    const uint32_t tag = use.tag;
     MVMediaPlaylistBeginUpdates(playlist);
     MVMediaPlaylistSetDurationForFile(playlist, path, duration);
     MVMediaPlaylistSetNumberOfSegmentsForFile(playlist, path, segmentCount);
@@ -143,24 +176,24 @@ void HLSServerFileStatusChangedCallback(MVHLSServer *, uint32_t, TWString *path,
 {
     auto *s = static_cast<MVMediaCapture *>(context);
     TW_LOGI(TAG, "Media FIle status changed: %i - %s\n", status, path ? TWStringCString(path) : "(null)");
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (playlist) MVMediaPlaylistSetFileLoadStatusForFile(playlist, path, loadStatusForServerStatus(status));
+    PlaylistUse use(s);
+    if (use.playlist)
+        MVMediaPlaylistSetFileLoadStatusForFile(use.playlist, path, loadStatusForServerStatus(status));
 }
 
 void HLSServerFileInitialPreviewCallback(MVHLSServer *, uint32_t, TWString *path, MVMediaPreview *preview,
                                          void *context)
 {
-    MVMediaPlaylist *playlist = attachedPlaylist(static_cast<MVMediaCapture *>(context));
-    if (playlist) MVMediaPlaylistSetPreviewForFile(playlist, path, preview);
+    PlaylistUse use(static_cast<MVMediaCapture *>(context));
+    if (use.playlist) MVMediaPlaylistSetPreviewForFile(use.playlist, path, preview);
 }
 
 void HLSServerFileHasPreviewListCallback(MVHLSServer *server, uint32_t, TWString *path, void *context)
 {
-    auto *s = static_cast<MVMediaCapture *>(context);
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (playlist)
-        MVMediaPlaylistSetPreviewListForFile(playlist, path,
-                                             MVHLSServerGetPreviewListForFile(server, currentTag(s)));
+    PlaylistUse use(static_cast<MVMediaCapture *>(context));
+    if (use.playlist)
+        MVMediaPlaylistSetPreviewListForFile(use.playlist, path,
+                                             MVHLSServerGetPreviewListForFile(server, use.tag));
 }
 
 void HLSServerFileHasInitializedPercentCallback(MVHLSServer *, uint32_t, TWString *path, float fraction,
@@ -207,6 +240,24 @@ void detachPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist)
     MVMediaPlaylistSetPhotoTimerCallback(playlist, nullptr, nullptr);
     MVMediaPlaylistRemovePlaylistChangedCallback(playlist, MediaPlaylistChangedCallback, s);
     MVMediaPlaylistSetWantsToRemoveHostedFileCallback(playlist, nullptr, nullptr);
+}
+
+// Puts next (NULL: none) in the attached playlist's place, under `operation`
+// (which every change of the playlist holds). The one let go of is detached
+// first, and this returns once the uses of it have ended: its owner may free
+// it then. (A use may be of next already; uses are short, so waiting for all
+// of them is enough.)
+void replacePlaylist(MVMediaCapture *s, MVMediaPlaylist *next)
+{
+    MVMediaPlaylist *old = attachedPlaylist(s);
+    if (old && old != next) detachPlaylist(s, old);
+    StateLock lock(s->state);
+    s->playlist = next;
+    if (!old || old == next || s->playlistUses == 0) return;
+    lock.unlock();
+    TW_LOGD(TAG, "Letting go of the playlist once the server's handlers are done with it\n");
+    lock.lock();
+    s->playlistIdle.wait(lock, [s] { return s->playlistUses == 0; });
 }
 
 } // namespace
@@ -328,12 +379,7 @@ void MVMediaCaptureSetSourceFile(MVMediaCapture *s, TWString *path)
     OpLock op(s->operation);
     bool running = s->running;
     if (running) MVHLSServerStop(s->server);
-    MVMediaPlaylist *playlist = attachedPlaylist(s);
-    if (playlist) {
-        detachPlaylist(s, playlist);
-        StateLock lock(s->state);
-        s->playlist = nullptr;
-    }
+    replacePlaylist(s, nullptr);
     if (!running) {
         // Kept for the start, which hosts it (restarting the server, which
         // drops what it hosted): hosted now too, it would be initialized and
@@ -370,13 +416,8 @@ void MVMediaCaptureSetMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playlist
     if (!s || !playlist) return;
     OpLock op(s->operation);
     TW_LOGI(TAG, "MVMediaCapture: Set Playlist.\n");
-    MVMediaPlaylist *old = attachedPlaylist(s);
-    if (old == playlist) return;
-    if (old) detachPlaylist(s, old);
-    {
-        StateLock lock(s->state);
-        s->playlist = playlist;
-    }
+    if (attachedPlaylist(s) == playlist) return;
+    replacePlaylist(s, playlist);
     MVMediaPlaylistAddPlaylistChangedCallback(playlist, MediaPlaylistChangedCallback, s);
     MVMediaPlaylistSetWantsToRemoveHostedFileCallback(playlist, MediaPlaylistWantsToRemoveFileCallback, s);
     MVMediaCaptureStartPlaylist(s);
@@ -386,10 +427,7 @@ void MVMediaCaptureDetachMediaPlaylist(MVMediaCapture *s, MVMediaPlaylist *playl
 {
     if (!s || !playlist) return;
     OpLock op(s->operation);
-    if (attachedPlaylist(s) != playlist) return;
-    detachPlaylist(s, playlist);
-    StateLock lock(s->state);
-    s->playlist = nullptr;
+    if (attachedPlaylist(s) == playlist) replacePlaylist(s, nullptr);
 }
 
 MVMediaPlaylist *MVMediaCaptureGetMediaPlaylist(MVMediaCapture *s)
@@ -498,7 +536,19 @@ TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *s)
 {
     if (!s) return nullptr;
     StateLock lock(s->state);
-    return s->mediaURL;
+    return MVReadHookHandOut(s->readHook, lock, "media url", s->mediaURL);
+}
+
+TWString *MVMediaCaptureCopyMediaURL(MVMediaCapture *s, MVHLSFileType *type, TWString **mimeType)
+{
+    if (mimeType) *mimeType = nullptr;
+    if (type) *type = kMVHLSFileTypeMedia;
+    if (!s) return nullptr;
+    StateLock lock(s->state);
+    if (type) *type = s->mediaType;
+    if (mimeType && s->mimeType) *mimeType = TWStringRetain(s->mimeType);
+    return MVReadHookHandOut(s->readHook, lock, "media url",
+                             s->mediaURL ? TWStringRetain(s->mediaURL) : nullptr);
 }
 
 TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *s)
@@ -514,6 +564,14 @@ TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *s)
     return s->sourcePath;
 }
 
+TWString *MVMediaCaptureCopyMediaFilePath(MVMediaCapture *s)
+{
+    if (!s) return nullptr;
+    if (TWString *path = currentPlaylistPath(s)) return path;
+    StateLock lock(s->state);
+    return s->sourcePath ? TWStringRetain(s->sourcePath) : nullptr;
+}
+
 MVHLSFileType MVMediaCaptureGetMediaType(MVMediaCapture *s)
 {
     if (!s) return 0;
@@ -525,7 +583,7 @@ TWString *MVMediaCaptureGetMediaMimeType(MVMediaCapture *s)
 {
     if (!s) return nullptr;
     StateLock lock(s->state);
-    return s->mimeType;
+    return MVReadHookHandOut(s->readHook, lock, "mime type", s->mimeType);
 }
 
 double MVMediaCaptureGetDuration(MVMediaCapture *s)
@@ -584,6 +642,14 @@ uint32_t MVMediaCaptureGetCurrentTag(MVMediaCapture *s)
 MVHLSServer *MVMediaCaptureGetServer(MVMediaCapture *s)
 {
     return s ? s->server : nullptr;
+}
+
+void _MVMediaCaptureSetReadHook(MVMediaCapture *s, void (*hook)(const char *read, void *context),
+                                void *context)
+{
+    if (!s) return;
+    StateLock lock(s->state);
+    s->readHook = {hook, context};
 }
 
 void MVMediaCaptureSetEncoderQuality(MVMediaCapture *s, int quality)

@@ -69,7 +69,18 @@ bool MVMediaCaptureIsRateSeeking(MVMediaCapture *session);
 
 // Queries. Strings and data are lent.
 TWString *MVMediaCaptureGetMediaURL(MVMediaCapture *session);
+// The media URL with the type and MIME type of the same report, retained
+// together under the session's lock, for readers on other threads than the
+// server's, whose next report replaces (and frees) what the getters lend.
+// NULL until the current file is ready; *mimeType NULL when the report had
+// none; type and mimeType may be NULL.
+TWString *MVMediaCaptureCopyMediaURL(MVMediaCapture *session, MVHLSFileType *type, TWString **mimeType);
+// The attached playlist's current path, else the source file's. Lent: the
+// playlist's next edit may free it.
 TWString *MVMediaCaptureGetMediaFilePath(MVMediaCapture *session);
+// The same path, retained (under the playlist's lock, or the session's), for
+// readers on other threads than the playlist's editors.
+TWString *MVMediaCaptureCopyMediaFilePath(MVMediaCapture *session);
 MVHLSFileType MVMediaCaptureGetMediaType(MVMediaCapture *session);
 TWString *MVMediaCaptureGetMediaMimeType(MVMediaCapture *session);
 double MVMediaCaptureGetDuration(MVMediaCapture *session);

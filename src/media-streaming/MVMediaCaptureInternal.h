@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "media-streaming/MVMediaCapture.h"
+#include "media-streaming/MVReadHook.h"
 
 // Two locks: `operation` serialises the owner's operations (which call the
 // server, and may wait for its threads) and every call the session makes into
@@ -12,7 +14,10 @@
 // lets the playlist go only once those calls have ended; `state` guards the
 // fields the server's and the playlist's handlers write. Handlers never take
 // `operation`, so stopping the server from an operation cannot deadlock with
-// a handler running on the server's threads.
+// a handler running on the server's threads. What runs outside `operation`
+// (the server's handlers, readers of the current path) reaches the playlist
+// through a use counted in `playlistUses`, taken under `state` with the
+// playlist itself; a detach waits on `playlistIdle` for the uses to end.
 struct MVMediaCapture {
     std::recursive_mutex operation;
     std::mutex state;
@@ -36,4 +41,14 @@ struct MVMediaCapture {
     bool hardwareAcceleration = false;
     TWString *previousPath = nullptr;
     MVMediaPlaylist *playlist = nullptr;
+    int playlistUses = 0;
+    std::condition_variable playlistIdle;
+    MVReadHook readHook;
 };
+
+// ---- For tests ----
+// Runs hook(read, context) on the reading thread each time a read of the
+// media URL ("media url"), the MIME type ("mime type") or the attached
+// playlist ("playlist") has let go of `state` (MVReadHook.h); NULL removes it.
+void _MVMediaCaptureSetReadHook(MVMediaCapture *session, void (*hook)(const char *read, void *context),
+                                void *context);

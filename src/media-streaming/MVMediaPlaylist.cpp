@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "media-streaming/MVMediaPlaylistInternal.h"
+#include "media-streaming/MVReadHook.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -87,6 +89,7 @@ struct MVMediaPlaylist {
     void *seekContext = nullptr;
     MVMediaPlaylistWantsToRemoveHostedFileCallback removeCallback = nullptr;
     void *removeContext = nullptr;
+    MVReadHook readHook;
 };
 
 namespace {
@@ -583,6 +586,14 @@ MV_SET_SINGLE(MVMediaPlaylistSetSeekRateProgressedCallback, MVMediaPlaylistSeekR
 MV_SET_SINGLE(MVMediaPlaylistSetWantsToRemoveHostedFileCallback,
               MVMediaPlaylistWantsToRemoveHostedFileCallback, removeCallback, removeContext)
 
+void _MVMediaPlaylistSetReadHook(MVMediaPlaylist *p, void (*hook)(const char *read, void *context),
+                                 void *context)
+{
+    if (!p) return;
+    Lock lock(p->mutex);
+    p->readHook = {hook, context};
+}
+
 void MVMediaPlaylistPerformPlaylistChangedCallback(MVMediaPlaylist *p)
 {
     if (!p) return;
@@ -604,7 +615,15 @@ TWArray *MVMediaPlaylistGetFiles(MVMediaPlaylist *p)
     if (!p) return nullptr;
     Lock lock(p->mutex);
     ensureFiles(p, 0);
-    return p->files;
+    return MVReadHookHandOut(p->readHook, lock, "files", p->files);
+}
+
+TWArray *MVMediaPlaylistCopyFiles(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    TWArray *copy = p->files ? TWArrayCopy(p->files) : TWArrayWithCapacity(0);
+    return MVReadHookHandOut(p->readHook, lock, "files", copy);
 }
 
 uint32_t MVMediaPlaylistGetFileCount(MVMediaPlaylist *p)
@@ -794,7 +813,7 @@ TWDictionary *MVMediaPlaylistGetCurrentMediaFile(MVMediaPlaylist *p)
 {
     if (!p) return nullptr;
     Lock lock(p->mutex);
-    return currentLocked(p);
+    return MVReadHookHandOut(p->readHook, lock, "current entry", currentLocked(p));
 }
 
 TWDictionary *MVMediaPlaylistCopyCurrentMediaFile(MVMediaPlaylist *p)
@@ -802,7 +821,15 @@ TWDictionary *MVMediaPlaylistCopyCurrentMediaFile(MVMediaPlaylist *p)
     if (!p) return nullptr;
     Lock lock(p->mutex);
     TWDictionary *entry = currentLocked(p);
-    return entry ? TWDictionaryCopy(entry) : nullptr;
+    return MVReadHookHandOut(p->readHook, lock, "current entry", entry ? TWDictionaryCopy(entry) : nullptr);
+}
+
+TWString *MVMediaPlaylistCopyCurrentMediaFilePath(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    TWString *path = TWObjectAsString(entryValue(currentLocked(p), kMVMediaFilePath));
+    return MVReadHookHandOut(p->readHook, lock, "current entry", path ? TWStringRetain(path) : nullptr);
 }
 
 int MVMediaPlaylistGetActiveIndex(MVMediaPlaylist *p)

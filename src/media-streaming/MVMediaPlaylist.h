@@ -97,8 +97,13 @@ void MVMediaPlaylistPerformPlaylistChangedCallback(MVMediaPlaylist *playlist);
 void MVMediaPlaylistPerformShouldSaveCallback(MVMediaPlaylist *playlist);
 
 // Files. Entries returned are lent; GetFiles lends the array (created empty
-// when missing).
+// when missing). A reader on another thread than the playlist's editors (the
+// remote's commands, the HLS server's threads through the media session)
+// takes a copy instead: what is lent may be freed or moved by the next edit.
 TWArray *MVMediaPlaylistGetFiles(MVMediaPlaylist *playlist);
+// A copy of the list and of every entry, taken under the playlist's lock
+// (empty when there are no files).
+TWArray *MVMediaPlaylistCopyFiles(MVMediaPlaylist *playlist);
 uint32_t MVMediaPlaylistGetFileCount(MVMediaPlaylist *playlist);
 void MVMediaPlaylistAddFile(MVMediaPlaylist *playlist, TWString *path);
 void MVMediaPlaylistAddFiles(MVMediaPlaylist *playlist, TWArray *paths);
@@ -117,6 +122,9 @@ TWDictionary *MVMediaPlaylistGetCurrentMediaFile(MVMediaPlaylist *playlist);
 // A copy of the current entry taken under the playlist's lock (NULL when there
 // is none), for a reader on another thread than the playlist's editors.
 TWDictionary *MVMediaPlaylistCopyCurrentMediaFile(MVMediaPlaylist *playlist);
+// The current entry's path, retained under the playlist's lock (NULL when
+// there is no current entry).
+TWString *MVMediaPlaylistCopyCurrentMediaFilePath(MVMediaPlaylist *playlist);
 int MVMediaPlaylistGetActiveIndex(MVMediaPlaylist *playlist);
 TWDictionary *MVMediaPlaylistGetNextMediaFile(MVMediaPlaylist *playlist);
 TWDictionary *MVMediaPlaylistGetPreviousMediaFile(MVMediaPlaylist *playlist);

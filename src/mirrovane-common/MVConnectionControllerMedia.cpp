@@ -147,7 +147,7 @@ void MVConnectionControllerSetMediaOnlyLocation(MVConnectionController *c, TWStr
 TWString *MVConnectionControllerGetMediaLocation(MVConnectionController *c) {
     if (!c) return nullptr;
     if (MVMediaCapture *media = MediaCapture(c)) {
-        if (TWString *current = MVMediaCaptureGetMediaFilePath(media)) return TWStringRetain(current);
+        if (TWString *current = MVMediaCaptureCopyMediaFilePath(media)) return current;
     }
     std::lock_guard<std::mutex> hold(c->settingsLock);
     return c->mediaLocation ? TWStringRetain(c->mediaLocation) : nullptr;

@@ -581,22 +581,25 @@ TWArray *NewSourceTree(MVConnectionController *c) {
     TWArrayAddObject(media, browse);
     TWObjectRelease(browse);
     TWArray *entries = TWArrayWithCapacity(8);
-    std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
-    if (MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(c)) {
-        if (TWArray *files = MVMediaPlaylistGetFiles(playlist)) {
-            for (uint32_t i = 0; i < TWArrayCount(files); i++) {
-                TWObject *file = TWArrayObjectAtIndex(files, i);
-                TWString *path = StringValue(file, "kMVMediaFilePath");
-                TWString *fileName = StringValue(file, "kMVMediaFileName");
-                if (!path) continue;
-                TWDictionary *entry = NewSource(kMVRemoteSourceTypeMediaFile, nullptr, path, nullptr);
-                Put(entry, "kMVRemoteSourceName", fileName);
-                TWArrayAddObject(entries, entry);
-                TWObjectRelease(entry);
-            }
-        }
+    // A copy of the list, made under the playlist's lock: the remote's
+    // commands and the HLS server's threads change and free the entries.
+    TWArray *files = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> use(c->playlistUseLock);
+        if (MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(c))
+            files = MVMediaPlaylistCopyFiles(playlist);
     }
-    use.unlock();
+    for (uint32_t i = 0; i < TWArrayCount(files); i++) {
+        TWObject *file = TWArrayObjectAtIndex(files, i);
+        TWString *path = StringValue(file, "kMVMediaFilePath");
+        TWString *fileName = StringValue(file, "kMVMediaFileName");
+        if (!path) continue;
+        TWDictionary *entry = NewSource(kMVRemoteSourceTypeMediaFile, nullptr, path, nullptr);
+        Put(entry, "kMVRemoteSourceName", fileName);
+        TWArrayAddObject(entries, entry);
+        TWObjectRelease(entry);
+    }
+    if (files) TWObjectRelease(files);
     TWDictionary *playlistSource = NewSource(kMVRemoteSourceTypePlaylist, "Playlist", nullptr, entries);
     TWObjectRelease(entries);
     TWArrayAddObject(media, playlistSource);
@@ -626,9 +629,11 @@ TWDictionary *NewSelectedSource(MVConnectionController *c) {
     if (c->mediaOnly) {
         MVMediaCapture *media = MVNetworkClientGetMediaCapture(c->hub);
         bool playlist = media && MVMediaCaptureGetMediaPlaylist(media);
-        TWString *path = media ? MVMediaCaptureGetMediaFilePath(media) : nullptr;
-        return NewSource(playlist ? kMVRemoteSourceTypePlaylist : kMVRemoteSourceTypeMediaFile, nullptr, path,
-                         nullptr);
+        TWString *path = media ? MVMediaCaptureCopyMediaFilePath(media) : nullptr;
+        TWDictionary *source =
+            NewSource(playlist ? kMVRemoteSourceTypePlaylist : kMVRemoteSourceTypeMediaFile, nullptr, path, nullptr);
+        if (path) TWObjectRelease(path);
+        return source;
     }
     if (c->audioOnly) return NewSource(kMVRemoteSourceTypeAudioOnly, nullptr, nullptr, nullptr);
     std::lock_guard<std::mutex> hold(c->remoteLock);

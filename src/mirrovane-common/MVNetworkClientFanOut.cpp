@@ -523,35 +523,40 @@ void MVNetworkClientSetSongInfo(MVNetworkClient *hub, TWString *artist, TWString
 
 // ---- Media ----
 
+// The hand-overs read the capture's URL and MIME type as copies: the HLS
+// server's start thread replaces (and frees) them when the next file becomes
+// ready, which may happen while a receiver joins.
 void MVNCHandOverAirPlayMedia(MVNetworkClient *hub, MVOAirPlayMediaConnection *c) {
     MVMediaCapture *media = hub->mediaCapture;
-    TWString *url = MVMediaCaptureGetMediaURL(media);
-    if (url == nullptr) {
-        return;
-    }
-    if (MVMediaCaptureGetMediaType(media) != 0) {
+    MVHLSFileType type = 0;
+    TWString *mime = nullptr;
+    TWString *url = MVMediaCaptureCopyMediaURL(media, &type, &mime);
+    if (url != nullptr && type != 0) {
         TWData *photo = MVMediaCaptureGetPhotoData(media);
-        TWString *mime = MVMediaCaptureGetMediaMimeType(media);
         if (photo != nullptr && mime != nullptr) {
             MVOAirPlayMediaConnectionDisplayPhoto(c, photo, mime);
         }
         if (photo != nullptr) {
             TWObjectRelease((TWObject *)photo);
         }
-    } else {
+    } else if (url != nullptr) {
         MVOAirPlayMediaConnectionStartMedia(c, url, PositionOfFirst(hub, true, true));
     }
+    TWStringRelease(url);
+    TWStringRelease(mime);
 }
 
 void MVNCHandOverCastMedia(MVNetworkClient *hub, MVOCastMediaConnection *c) {
-    MVMediaCapture *media = hub->mediaCapture;
-    TWString *url = MVMediaCaptureGetMediaURL(media);
-    if (url == nullptr) {
-        return;
+    MVHLSFileType type = 0;
+    TWString *mime = nullptr;
+    TWString *url = MVMediaCaptureCopyMediaURL(hub->mediaCapture, &type, &mime);
+    if (url != nullptr) {
+        MVOCastMediaConnectionSetMediaType(c, type);
+        MVOCastMediaConnectionSetMediaMimeType(c, mime);
+        MVOCastMediaConnectionStartMedia(c, url, PositionOfFirst(hub, false, true));
     }
-    MVOCastMediaConnectionSetMediaType(c, MVMediaCaptureGetMediaType(media));
-    MVOCastMediaConnectionSetMediaMimeType(c, MVMediaCaptureGetMediaMimeType(media));
-    MVOCastMediaConnectionStartMedia(c, url, PositionOfFirst(hub, false, true));
+    TWStringRelease(url);
+    TWStringRelease(mime);
 }
 
 void MVNetworkClientSetMediaFile(MVNetworkClient *hub, TWString *path) {

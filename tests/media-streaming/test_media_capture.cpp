@@ -1,7 +1,9 @@
 // The media session on a real HLS server with FFmpeg, in the private test
 // network: tags of single files, start and stop, stale reports, playlist
-// mode, and each reported URL fetched by curl and ffprobe.
+// mode, each reported URL fetched by curl and ffprobe, and a playlist let go
+// of while the server writes into it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "media-streaming/MVMediaCaptureInternal.h"
 #include "media-streaming/media-streaming.h"
 #include "test-env/private_network.h"
+#include "test-env/watchdog.h"
 #include "twfoundation/twfoundation.h"
 
 namespace {
@@ -29,12 +33,25 @@ void CollectLog(TWLogLevel, const char *tag, const char *message, void *)
     std::lock_guard<std::mutex> l(g_logLock);
     g_log.push_back(message);
 }
-bool Logged(const std::string &text)
+size_t LoggedCount(const std::string &text)
 {
     std::lock_guard<std::mutex> l(g_logLock);
+    size_t n = 0;
     for (auto &line : g_log)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+bool Logged(const std::string &text)
+{
+    return LoggedCount(text) > 0;
+}
+
+// Whether this is one of the HLS server's threads ("MV HLS ...").
+bool OnServerThread()
+{
+    char name[16] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return std::string(name).rfind("MV HLS", 0) == 0;
 }
 
 // The session's log is collected; MV_TEST_LOG=1 also shows it and the server's.
@@ -317,6 +334,76 @@ TEST_F(MediaCaptureTest, PlayNextHostsThePlaylistsNextFile)
     MVMediaPlaylistDestroy(playlist);
     TWObjectRelease(a);
     TWObjectRelease(b);
+}
+
+// The playlist's owner lets go of it (detaches it from the session, then
+// frees it) while the server's initialization thread writes what it learns
+// about the file into it: the detach returns only once that write has ended.
+// The owner comes at the worst moment, from the session's hook right after the
+// server's thread has taken the playlist; there the owner's detach and free
+// run on a thread of their own, waited for until the playlist is freed or the
+// detach says it waits for the server's thread. Before, the detach went
+// through and the server's thread wrote into the freed playlist
+// (ThreadSanitizer reports it; under AddressSanitizer the freed lock holds the
+// server's thread, so ending the session hangs until the watchdog ends the
+// program).
+TEST_F(MediaCaptureTest, PlaylistLetGoOfWhileTheServerWritesIntoItIsFreedOnceTheWriteHasEnded)
+{
+    Watchdog watchdog(std::chrono::seconds(240));
+    const char *waits = "Letting go of the playlist once the server's handlers are done with it";
+    struct Race {
+        Race(MVMediaCapture *s, const char *w) : session(s), waits(w), waitedBefore(LoggedCount(w)) {}
+        MVMediaCapture *session;
+        MVMediaPlaylist *playlist = MVMediaPlaylistCreate(nullptr);
+        const char *waits;
+        size_t waitedBefore;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool armed = true, reached = false, freed = false, hookDone = false;
+        std::thread owner;
+    } race(session, waits);
+    TWString *a = Path("a.mp4");
+    MVMediaPlaylistAddFile(race.playlist, a);
+    TWObjectRelease(a);
+    _MVMediaCaptureSetReadHook(
+        session,
+        [](const char *read, void *context) {
+            auto *r = static_cast<Race *>(context);
+            if (std::string(read) != "playlist" || !OnServerThread()) return;
+            {
+                std::lock_guard<std::mutex> l(r->lock);
+                if (!r->armed) return;
+                r->armed = false;
+                r->reached = true;
+            }
+            r->owner = std::thread([r] {
+                MVMediaCaptureDetachMediaPlaylist(r->session, r->playlist);
+                MVMediaPlaylistDestroy(r->playlist);
+                std::lock_guard<std::mutex> l(r->lock);
+                r->freed = true;
+                r->changed.notify_all();
+            });
+            EXPECT_TRUE(PollUntil([r] {
+                std::lock_guard<std::mutex> l(r->lock);
+                return r->freed || LoggedCount(r->waits) > r->waitedBefore;
+            })) << "the detach neither ended nor said that it waits";
+            std::lock_guard<std::mutex> l(r->lock);
+            r->hookDone = true;
+            r->changed.notify_all();
+        },
+        &race);
+    MVMediaCaptureSetMediaPlaylist(session, race.playlist);
+    {
+        std::unique_lock<std::mutex> l(race.lock);
+        EXPECT_TRUE(race.changed.wait_for(l, std::chrono::seconds(120), [&] {
+            return race.freed && race.hookDone;
+        })) << (race.reached ? "the detach did not end" : "the server's thread did not take the playlist");
+    }
+    _MVMediaCaptureSetReadHook(session, nullptr, nullptr);
+    if (race.owner.joinable()) race.owner.join();
+    EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(session), nullptr);
+    MVMediaCaptureDestroy(session); // within the watchdog's time
+    session = nullptr;
 }
 
 TEST(MediaCaptureDefaults, WithoutAServer)

@@ -24,6 +24,7 @@
 
 #include "h264/linux/TWH264X264Encoder.h"
 #include "mirrovane-common/MVNetworkClient.h"
+#include "test-env/watchdog.h"
 #include "testpattern/TWTestPatternCaptureMethod.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/logger/TWLog.h"
@@ -197,33 +198,8 @@ private:
     std::string first_;
 };
 
-// Aborts the program when the work has not finished in a generous time: a
-// deadlock shows as a hang, never as a slow pass.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: the hub did not finish (deadlock?)\n");
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+// The tests' watchdog (a hang aborts the program).
+using ::Watchdog;
 
 // A hub on a 320 x 240 test pattern with the x264 encoder registered.
 struct TestHub {

@@ -6,7 +6,8 @@
 // "DeviceLogin", the video-control packet for a remote that joins while
 // frames already flow, and shairport-sync connected, turned down, asked for
 // its password and disconnected by the remote's commands; remote input
-// through the real X11 input capture on the test's Xvfb.
+// through the real X11 input capture on the test's Xvfb; the phone's playlist
+// commands at the moment another thread reads the playlist.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,7 +36,9 @@
 #include "capture/x11_test_env.h"
 #include "connect_test_support.h"
 #include "capture/MVVideoCapture.h"
+#include "media-streaming/MVMediaCapture.h"
 #include "media-streaming/MVMediaPlaylist.h"
+#include "media-streaming/MVMediaPlaylistInternal.h"
 #include "controller_test_support.h"
 #include "mirrovane-common/MVConnectionControllerInternal.h"
 #include "mirrovane-common/MVConnectionControllerRemote.h"
@@ -115,6 +118,21 @@ protected:
     void SetUp() override {
         if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private test network (root)";
     }
+};
+
+// A controller whose remote is our phone, paired and admitted (check
+// HasFatalFailure after making one), and a folder for the test's files.
+struct PairedPhone {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    Phone phone;
+    PairedPhone() {
+        engine.attach(controller);
+        PairAndConnect(controller, engine, phone);
+    }
+    std::string folder() const { return std::filesystem::path(dir.path).parent_path().string(); }
 };
 
 TEST_F(RemoteService, PairingBringsTheRemoteUpToDateAndTheSwitchClosesThePort) {
@@ -259,14 +277,12 @@ TEST_F(RemoteService, ConnectionStormLeavesThePairedRemoteConnected) {
 // Paths from the remote reach the media capture only as existing regular
 // files with a media extension; indexes out of range change nothing.
 TEST_F(RemoteService, PlaylistCommandsTakeOnlyMediaFilesAndIndexesInRange) {
-    ConfigDir dir;
-    MockLogind logind;
-    Engine engine;  // outlives the controller's callbacks
-    TestController controller;
-    engine.attach(controller);
-    Phone phone;
-    PairAndConnect(controller, engine, phone);
-    const std::string folder = std::filesystem::path(dir.path).parent_path().string();
+    PairedPhone paired;
+    ASSERT_FALSE(HasFatalFailure());
+    Engine &engine = paired.engine;
+    MVConnectionController *controller = paired.controller;
+    Phone &phone = paired.phone;
+    const std::string folder = paired.folder();
     std::ofstream(folder + "/a.mp4") << "x";
     std::ofstream(folder + "/b.mkv") << "x";
     std::ofstream(folder + "/notes.txt") << "x";
@@ -798,6 +814,132 @@ TEST_F(RemoteService, MediaInfoFollowsEveryMediaStatusUpdate) {
         EXPECT_NE(std::find(told.begin(), told.end(), line), told.end()) << line;
     TWObjectRelease(photoPath);
     TWObjectRelease(clipPath);
+}
+
+// The phone removes the playing file, or clears the playlist, at the moment a
+// reader on another thread has just read the playlist: the hub recording a
+// receiver's position, the source list and the status sent to the phone, the
+// desktop window's media location. The command comes from the playlist's
+// hook right after the reader's read let go of the playlist's lock, and is
+// waited for until the playlist shows it; the reader then goes on with what
+// it read, which must be its own copy. Before, the readers went on with the
+// entries (or the list) that the command had just freed (AddressSanitizer:
+// heap-use-after-free).
+TEST_F(RemoteService, PlaylistReadersKeepWhatTheyReadWhileThePhoneRemovesIt) {
+    PairedPhone paired;
+    ASSERT_FALSE(HasFatalFailure());
+    MVConnectionController *controller = paired.controller;
+    std::vector<TWString *> paths;
+    TWArray *files = TWArrayWithCapacity(3);
+    for (const char *name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        std::ofstream(paired.folder() + "/" + name) << "x";
+        paths.push_back(Str(paired.folder() + "/" + name));
+        TWArrayAddObject(files, paths.back());
+    }
+    MVConnectionControllerSetMediaPlaylist(controller, MVMediaPlaylistCreateWithFiles(nullptr, files));
+    TWObjectRelease(files);
+    MVConnectionControllerSetMediaOnly(controller, true);  // the status names the playing file
+    MVMediaPlaylist *playlist = MVConnectionControllerGetMediaPlaylist(controller);
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(MVConnectionControllerGetNetworkClient(controller));
+    ASSERT_EQ(MVMediaCaptureGetMediaPlaylist(media), playlist);
+
+    // Each reader on this thread; what it gives back, when it gives something.
+    struct Reader {
+        const char *name;
+        std::function<std::string()> read;
+    } readers[] = {
+        {"position (as the hub records a receiver's)",
+         [&] {
+             MVMediaCaptureSetCurrentPosition(media, true, 12.5);
+             return std::string();
+         }},
+        {"source list",
+         [&] {
+             MVConnectionControllerUpdateSources(controller);
+             return std::string();
+         }},
+        {"status",
+         [&] {
+             MVConnectionControllerUpdateRemote(controller);
+             return std::string();
+         }},
+        {"media location",
+         [&] {
+             TWString *location = MVConnectionControllerGetMediaLocation(controller);
+             std::string text = location ? TWStringCString(location) : "";
+             if (location) TWObjectRelease(location);
+             return text;
+         }},
+    };
+    struct Race {
+        std::thread::id reader = std::this_thread::get_id();
+        Phone *phone;
+        MVMediaPlaylist *playlist;
+        TWString *playing = nullptr;
+        bool clear = false, armed = false, done = false;
+    } race{std::this_thread::get_id(), &paired.phone, playlist};
+    auto commandsHandled = [&] {
+        const auto lines = paired.engine.app.all();
+        return std::count(lines.begin(), lines.end(), "command kMVRemoteSourcePlaylistCommand");
+    };
+    long commandsSent = 0;
+    for (bool clear : {false, true}) {
+        for (const Reader &reader : readers) {
+            SCOPED_TRACE(std::string(clear ? "Clear" : "Remove of the playing file") + " while reading the " +
+                         reader.name);
+            // Three files, the first playing.
+            MVMediaPlaylistRemoveAllFiles(playlist);
+            for (TWString *path : paths) MVMediaPlaylistAddFile(playlist, path);
+            ASSERT_EQ(MVMediaPlaylistGetActiveIndex(playlist), 0);
+            race.playing = paths[0];
+            race.clear = clear;
+            race.armed = true;
+            race.done = false;
+            _MVMediaPlaylistSetReadHook(
+                playlist,
+                [](const char *, void *context) {
+                    auto *r = static_cast<Race *>(context);
+                    if (std::this_thread::get_id() != r->reader || !r->armed) return;
+                    r->armed = false;
+                    TWDictionary *command = r->clear ? Dict({{"cmd", Str("Clear")}})
+                                                     : Dict({{"cmd", Str("Remove")},
+                                                             {"kMVRemoteSourceIdentifier", TWStringRetain(r->playing)}});
+                    r->phone->send("kMVRemoteSourcePlaylistCommand", command);
+                    TWObjectRelease(command);
+                    r->done = WaitUntil(
+                        [r] {
+                            return r->clear ? MVMediaPlaylistGetFileCount(r->playlist) == 0
+                                            : !MVMediaPlaylistContainsFile(r->playlist, r->playing);
+                        },
+                        60s);
+                },
+                &race);
+            const std::string read = reader.read();
+            _MVMediaPlaylistSetReadHook(playlist, nullptr, nullptr);
+            EXPECT_FALSE(race.armed) << "the reader did not read the playlist";
+            EXPECT_TRUE(race.done) << "the phone's command did not reach the playlist";
+            if (!read.empty()) {
+                EXPECT_EQ(read, TWStringCString(race.playing));
+            }
+            // The command handled to its end (the playlist stored, the phone
+            // sent the new list) before this thread edits the playlist again.
+            ++commandsSent;
+            EXPECT_TRUE(WaitUntil([&] { return commandsHandled() == commandsSent; }, 60s))
+                << "the command was not handled";
+        }
+    }
+    // The phone's last source list lists what is left: nothing.
+    paired.phone.send("kMVRemoteSources", nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return paired.engine.app.has("command kMVRemoteSources"); }));
+    TWArray *sources = MVConnectionControllerCopySources(controller);
+    ASSERT_NE(sources, nullptr);
+    TWString *description = TWObjectDescription(sources);
+    for (TWString *path : paths) {
+        EXPECT_EQ(std::string(TWStringCString(description)).find(TWStringCString(path)), std::string::npos);
+        TWObjectRelease(path);
+    }
+    TWObjectRelease(description);
+    TWObjectRelease(sources);
 }
 
 }  // namespace

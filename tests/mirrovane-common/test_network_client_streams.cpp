@@ -5,13 +5,19 @@
 // SPS and PPS in Annex B). Closing the receiver role mid-stream ends that
 // connection with one didDisconnect, and a new start streams again. A playlist
 // played to the Cast media receiver moves on when a clip ends, and its owner
-// may replace it while the hub writes the receiver's position into it.
+// may replace it while the hub writes the receiver's position into it. A
+// receiver that joins as the next clip becomes ready gets a URL of its own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <pthread.h>
 
 #include <regex>
+#include <set>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "googlecast/MVOCastMirroringConnectionInternal.h"
 #include "googlecast/cast_peer.h"
@@ -486,4 +492,135 @@ TEST_F(NetworkClientStreams, PlaylistReplacedWhileTheHubWritesItIsFreedOnceTheHu
     race.replacement.join();
     EXPECT_FALSE(race.replacedInsideTheCall);
     EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), nullptr);
+}
+
+// ---- A receiver joining as the next file becomes ready ----
+namespace {
+
+// The media capture's file opener: the opening of a held path waits until
+// the test lets it go, so a file becomes ready when the test says.
+struct OpenGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> held;
+    static AVFormatContext *Open(MVHLSServer *, uint32_t, TWString *path, void *context) {
+        auto *g = static_cast<OpenGate *>(context);
+        const std::string file = TWStringCString(path);
+        {
+            std::unique_lock<std::mutex> hold(g->lock);
+            EXPECT_TRUE(g->changed.wait_for(hold, 120s, [&] { return g->held.count(file) == 0; }))
+                << "the test never let " << file << " be opened";
+        }
+        AVFormatContext *format = nullptr;
+        return avformat_open_input(&format, file.c_str(), nullptr, nullptr) == 0 ? format : nullptr;
+    }
+    void hold(const std::string &file) {
+        std::lock_guard<std::mutex> l(lock);
+        held.insert(file);
+    }
+    void release(const std::string &file) {
+        std::lock_guard<std::mutex> l(lock);
+        held.erase(file);
+        changed.notify_all();
+    }
+    void releaseAll() {
+        std::lock_guard<std::mutex> l(lock);
+        held.clear();
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+// A receiver joins (the hub hands it the capture's URL) just as the next clip
+// of the playlist becomes ready, whose report replaces the capture's URL:
+// the receiver is handed a URL it holds itself. The playing clip is removed
+// first, so the server lets go of it and the capture's URL is its last
+// reference; the next clip's opening waits at the capture's file opener.
+// The capture's hook, right after the hand-over has read the URL, lets that
+// opening go and waits until the report has replaced the URL (its report to
+// the hub then waits for the hand-over to end). Before, the hand-over went on
+// with the URL the report had just freed (AddressSanitizer:
+// heap-use-after-free).
+TEST_F(NetworkClientStreams, AReceiverJoiningAsTheNextFileBecomesReadyIsHandedAURLOfItsOwn) {
+    Watchdog watchdog(240s);
+    casttest::TempDir dir;
+    std::vector<std::string> clips;
+    TWArray *paths = TWArrayWithCapacity(3);
+    for (int i = 0; i < 3; i++) {
+        clips.push_back(dir.file("clip" + std::to_string(i) + ".mp4"));
+        ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -c:v libx264 "
+                               "-pix_fmt yuv420p " +
+                               clips.back())
+                                  .c_str()),
+                  0);
+        TWString *path = Str(clips.back());
+        TWArrayAddObject(paths, path);
+        TWStringRelease(path);
+    }
+    SilentListener receiver;  // takes the connections, never answers
+    TestHub t;
+    MVNetworkClientSetMediaReadyToPlayCallback(t.hub, MediaReady);
+    MVMediaCapture *media = MVNetworkClientGetMediaCapture(t.hub);
+    OpenGate gate;
+    MVMediaCaptureSetCustomFileReferenceCallback(media, OpenGate::Open, nullptr, &gate);
+    gate.hold(clips[1]);
+    gate.hold(clips[2]);
+    MVMediaPlaylist *playlist = MVMediaPlaylistCreateWithFiles(nullptr, paths);
+    TWObjectRelease(paths);
+    const int before = g_mediaReady.load();
+    MVNetworkClientSetMediaPlaylist(t.hub, playlist);
+    ASSERT_TRUE(WaitUntil([&] { return g_mediaReady.load() > before; }, 60s)) << "the first clip was not hosted";
+
+    TWString *address = Str("127.0.0.1");
+    struct Case {
+        const char *receiver;
+        std::function<void()> join, leave;
+    } cases[] = {
+        {"AirPlay",
+         [&] { MVNetworkClientStartAirPlayMediaConnectionV2(t.hub, address, receiver.port(), nullptr, false, false); },
+         [&] { MVNetworkClientStopAirPlayMediaConnection(t.hub, address); }},
+        {"Cast", [&] { MVNetworkClientStartGoogleCastMediaConnection(t.hub, address, receiver.port(), nullptr); },
+         [&] { MVNetworkClientStopGoogleCastMediaConnection(t.hub, address); }},
+    };
+    struct Race {
+        MVMediaCapture *media;
+        OpenGate *gate;
+        std::string next;
+        std::thread::id joining = std::this_thread::get_id();
+        bool armed = false, replaced = false;
+    } race{media, &gate, "", std::this_thread::get_id()};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].receiver);
+        const int ready = g_mediaReady.load();
+        TWString *playing = Str(clips[i]);
+        MVMediaPlaylistRemoveFileAtPath(playlist, playing);
+        TWStringRelease(playing);
+        race.next = clips[i + 1];
+        race.armed = true;
+        race.replaced = false;
+        _MVMediaCaptureSetReadHook(
+            media,
+            [](const char *read, void *context) {
+                auto *r = static_cast<Race *>(context);
+                if (std::this_thread::get_id() != r->joining || std::string(read) != "media url" || !r->armed)
+                    return;
+                r->armed = false;
+                TWString *seen = MVMediaCaptureGetMediaURL(r->media);  // compared, never read
+                r->gate->release(r->next);
+                r->replaced = WaitUntil([r, seen] { return MVMediaCaptureGetMediaURL(r->media) != seen; }, 60s);
+            },
+            &race);
+        cases[i].join();
+        _MVMediaCaptureSetReadHook(media, nullptr, nullptr);
+        EXPECT_FALSE(race.armed) << "the hand-over did not read the capture's URL";
+        EXPECT_TRUE(race.replaced) << "the next clip's report did not replace the URL";
+        // The report reaches the hub once the hand-over is done.
+        EXPECT_TRUE(WaitUntil([&] { return g_mediaReady.load() > ready; }, 60s)) << "the next clip was not reported";
+        cases[i].leave();
+    }
+    gate.releaseAll();
+    TWStringRelease(address);
+    MVMediaCaptureDetachMediaPlaylist(media, playlist);
+    MVMediaPlaylistDestroy(playlist);
 }

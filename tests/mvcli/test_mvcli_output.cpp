@@ -4,10 +4,14 @@
 // `list` says why it lists nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -44,6 +48,50 @@ std::vector<std::string> LogLines(const std::string &text, char level) {
     for (const std::string &line : Lines(text))
         if (line.rfind(mark, 0) == 0) found.push_back(line);
     return found;
+}
+
+// The thread of the process that has this name, or -1.
+pid_t ThreadNamed(pid_t pid, const std::string &name) {
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) return pid_t(std::stoi(entry.path().filename().string()));
+    }
+    return -1;
+}
+
+// Holds one thread of a child stopped while it lives: ptrace's interrupt
+// stops that thread alone, the others run on.
+struct HeldThread {
+    pid_t tid;
+    bool held = false;
+    explicit HeldThread(pid_t thread) : tid(thread) {
+        int status = 0;
+        held = tid > 0 && ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0 &&
+               ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &status, __WALL) == tid;
+    }
+    ~HeldThread() {
+        if (tid > 0) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    }
+};
+
+// The log (-v) of a loopback run whose pipeline thread of that name is held
+// once frames flow, until the log says `until`; the run is then stopped.
+std::string RunWithThreadHeld(const std::string &config, const std::string &thread, const std::string &until) {
+    Process p({"-v", "--config-dir", config, "--for", "120"});
+    if (!p.waitForOutput("state=streaming", 120)) return "(no frames flowed)\n" + p.stdoutText + p.stderrText;
+    {
+        HeldThread held(ThreadNamed(p.pid, thread));
+        if (!held.held) return "(the thread " + thread + " could not be held)\n" + p.stderrText;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (p.stderrText.find(until) == std::string::npos && std::chrono::steady_clock::now() < end)
+            if (!p.pump(200)) break;
+    }
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(), 130) << thread << "\n" << p.stderrText;
+    return p.stderrText;
 }
 
 // An environment variable set for the programs started while it lives.
@@ -166,10 +214,13 @@ TEST_F(MVCLIOutput, ListSaysWhyItListsNothing) {
 // the shared code, whatever mvcli shows by default: a failing connection's
 // lines are errors and warnings. Two receivers that cannot be reached give
 // them: an AirPlay 2 code (its session, and mirroring with no sound server
-// to wait for) and a Cast code (its probe and mirroring).
+// to wait for) and a Cast code (its probe and mirroring). A frame dropped
+// because the capture's next stage is behind is a warning: a loopback run
+// whose scale thread, or encode thread, is held while frames flow drops
+// them from the queue in front of it.
 TEST_F(MVCLIOutput, TheEngineLogKeepsItsLevels) {
     struct Line {
-        const char *code;
+        const char *run;  // a receiver code to connect, or the pipeline thread held in a loopback run
         const char *text;
         char level;
     } lines[] = {
@@ -182,22 +233,28 @@ TEST_F(MVCLIOutput, TheEngineLogKeepsItsLevels) {
         {"#127.0.0.2", "SOCKETSET: RECV failed. Removing socket with tag: ", 'E'},
         {"#127.0.0.2", "SOCKETSET: Socket Err Recv.. ", 'E'},
         {"#127.0.0.2", "MVMIRROR: Cast Mirroring: Failed exiting thread!", 'E'},
+        {"Capture Scale", "CAPTURE: Tossing out old pixel buffer from transform queue", 'W'},
+        {"Capture Encode", "CAPTURE: Tossing out old pixel buffer from encode queue", 'W'},
     };
     std::map<std::string, std::string> logs;
     for (const Line &l : lines) {
-        if (logs.count(l.code)) continue;
-        Process p({"-v", "--config-dir", config(), "connect", l.code, "--source", "testpattern"});
-        EXPECT_EQ(p.wait(), 3) << l.code << "\n" << p.stdoutText << p.stderrText;
-        logs[l.code] = p.stderrText;
+        if (logs.count(l.run)) continue;
+        if (l.run[0] != '@' && l.run[0] != '#') {
+            logs[l.run] = RunWithThreadHeld(config(), l.run, l.text);
+            continue;
+        }
+        Process p({"-v", "--config-dir", config(), "connect", l.run, "--source", "testpattern"});
+        EXPECT_EQ(p.wait(), 3) << l.run << "\n" << p.stdoutText << p.stderrText;
+        logs[l.run] = p.stderrText;
     }
     for (const Line &l : lines) {
         size_t found = 0, atLevel = 0;
-        for (const std::string &line : Lines(logs[l.code])) {
+        for (const std::string &line : Lines(logs[l.run])) {
             if (line.find(l.text) == std::string::npos) continue;
             found++;
             atLevel += line.rfind(std::string("mvcli [") + l.level + "] ", 0) == 0;
         }
-        EXPECT_GT(found, 0u) << l.text << " was not logged for " << l.code << ":\n" << logs[l.code];
-        EXPECT_EQ(atLevel, found) << l.text << " not at [" << l.level << "]:\n" << logs[l.code];
+        EXPECT_GT(found, 0u) << l.text << " was not logged for " << l.run << ":\n" << logs[l.run];
+        EXPECT_EQ(atLevel, found) << l.text << " not at [" << l.level << "]:\n" << logs[l.run];
     }
 }
