@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "media-streaming/MVMediaCapture.h"
-#include "media-streaming/MVReadHook.h"
+#include "media-streaming/MVReadHookInternal.h"
 
 // Two locks: `operation` serialises the owner's operations (which call the
 // server, and may wait for its threads) and every call the session makes into
@@ -49,6 +49,6 @@ struct MVMediaCapture {
 // ---- For tests ----
 // Runs hook(read, context) on the reading thread each time a read of the
 // media URL ("media url"), the MIME type ("mime type") or the attached
-// playlist ("playlist") has let go of `state` (MVReadHook.h); NULL removes it.
+// playlist ("playlist") has let go of `state` (MVReadHookInternal.h); NULL removes it.
 void _MVMediaCaptureSetReadHook(MVMediaCapture *session, void (*hook)(const char *read, void *context),
                                 void *context);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "media-streaming/MVMediaPlaylistInternal.h"
-#include "media-streaming/MVReadHook.h"
+#include "media-streaming/MVReadHookInternal.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
