@@ -82,7 +82,16 @@ TEST(ProgramSoundServer, AfterARestartTheSinkIsBackAndAudioOnlyPlays)
     EXPECT_EQ(VisibleWindows(program.process.processId()), windows) << "no alert for a server that came back";
 
     // Audio Only, then shairport-sync's code; the restarted server plays a tone.
+    // The row opens its submenu of inputs; the pointer then rests over the
+    // Pin Link row's icon until that menu has closed again, so that the click
+    // into the field is not the one that closes it.
     Click(window.x() + kAudioOnlyX, window.y() + kAudioOnlyY);
+    ASSERT_TRUE(qttest::WaitFor([&] { return VisibleWindows(program.process.processId()) != windows; }, 30000))
+        << "the Audio Only row opened no menu of inputs: " << log();
+    Shell("xdotool mousemove --sync " + std::to_string(window.x() + kFieldX - 120) + " " +
+          std::to_string(window.y() + kFieldY));
+    ASSERT_TRUE(qttest::WaitFor([&] { return VisibleWindows(program.process.processId()) == windows; }, 30000))
+        << "the menu of inputs stayed open: " << log();
     const std::string failure = TypePinlinkCode(window, PinlinkCode(kMVPinlinkKindAirPlayV1));
     ASSERT_EQ(failure, "") << log();
     ASSERT_TRUE(
