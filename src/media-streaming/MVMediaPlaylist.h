@@ -66,8 +66,13 @@ typedef void (*MVMediaPlaylistWantsToRemoveHostedFileCallback)(MVMediaPlaylist *
 MVMediaPlaylist *MVMediaPlaylistCreate(TWString *name);
 MVMediaPlaylist *MVMediaPlaylistCreateWithPersistantDictionary(TWDictionary *dictionary);
 MVMediaPlaylist *MVMediaPlaylistCreateWithFiles(TWString *name, TWArray *paths);
-// A new dictionary (the caller releases it).
+// A new dictionary (the caller releases it) holding the playlist's own file
+// list: only for the thread that edits the playlist, and not to be kept.
 TWDictionary *MVMediaPlaylistGetPersistantDictionaryRepresentation(MVMediaPlaylist *playlist);
+// The same keys and values, with the list and every entry copied under the
+// playlist's lock: nothing in it is shared with the playlist, so it may be
+// kept (stored) and read on any thread while the playlist changes.
+TWDictionary *MVMediaPlaylistCopyPersistantDictionaryRepresentation(MVMediaPlaylist *playlist);
 void MVMediaPlaylistDestroy(MVMediaPlaylist *playlist);
 // A new media-file dictionary for the path; advances the tag counter.
 TWDictionary *MVMediaFileCreate(MVMediaPlaylist *playlist, TWString *path);
