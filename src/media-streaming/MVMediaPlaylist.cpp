@@ -71,6 +71,9 @@ struct MVMediaPlaylist {
     TWTimer *rateSeekTimer = nullptr;
     bool running = false;
     bool updating = false;
+    // A position was recorded without firing should-save (playback reports
+    // it so) since a position last fired it.
+    bool positionUnsaved = false;
     bool loops = true;
     int tagCounter = 0;
     TWList *previews = nullptr;
@@ -1325,11 +1328,18 @@ void MVMediaPlaylistSetPositionForFile(MVMediaPlaylist *p, TWString *path, bool 
         Lock lock(p->mutex);
         TWDictionary *entry = entryForPath(p, path);
         if (!entry) return;
+        const bool saveNow = save && !p->updating;
         TWObject *old = entryValue(entry, kMVMediaFilePosition);
-        if (old && TWNumberDoubleValue(old) == seconds) return;
-        setNumber(entry, kMVMediaFilePosition, TWNumberWithDoubleValue(seconds));
-        updateCurrentPreviewLocked(p, seconds, path, events);
-        if (save && !p->updating) events.save = true;
+        if (old && TWNumberDoubleValue(old) == seconds) {
+            // A receiver that pauses reports the position it last reported
+            // while playing, which was recorded without a save: saved now.
+            if (!saveNow || !p->positionUnsaved) return;
+        } else {
+            setNumber(entry, kMVMediaFilePosition, TWNumberWithDoubleValue(seconds));
+            updateCurrentPreviewLocked(p, seconds, path, events);
+        }
+        p->positionUnsaved = !saveNow;
+        events.save = saveNow;
     }
     fire(p, events);
 }

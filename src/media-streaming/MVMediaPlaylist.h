@@ -173,6 +173,8 @@ void MVMediaPlaylistSetSelectedAudioTrackForFile(MVMediaPlaylist *playlist, TWSt
 void MVMediaPlaylistSetSelectedSubtitleIndexForFile(MVMediaPlaylist *playlist, TWString *path, int index);
 void MVMediaPlaylistSetSelectedSubtitleLanguageForFile(MVMediaPlaylist *playlist, TWString *path,
                                                        TWString *language);
+// With save set (playback paused), should-save fires when the position
+// changed, and also when it is the one last recorded without a save.
 void MVMediaPlaylistSetPositionForFile(MVMediaPlaylist *playlist, TWString *path, bool save, double seconds);
 
 // Load status and previews of the active file. Returned previews are lent.

@@ -442,11 +442,23 @@ TEST(MediaPlaylist, SettersFireShouldSaveOnlyOnChangeAndOncePerBatch)
     Playlist pl;
     pl.Add("/m/a.mp4");
     TWString *a = Str("/m/a.mp4");
-    pl.Reset();
-    MVMediaPlaylistSetPositionForFile(pl.p, a, true, 12.0);
-    MVMediaPlaylistSetPositionForFile(pl.p, a, true, 12.0); // unchanged
-    MVMediaPlaylistSetPositionForFile(pl.p, a, false, 13.0);
-    EXPECT_EQ(pl.counts.save, 1);
+    // Positions as playback reports them: saved while paused.
+    struct Position {
+        bool save;
+        double seconds;
+        int saves;
+    } positions[] = {
+        {true, 12.0, 1},
+        {true, 12.0, 0},  // unchanged
+        {false, 13.0, 0}, // playing
+        {true, 13.0, 1},  // paused where playing last reported: saved now
+        {true, 13.0, 0},
+    };
+    for (const Position &position : positions) {
+        pl.Reset();
+        MVMediaPlaylistSetPositionForFile(pl.p, a, position.save, position.seconds);
+        EXPECT_EQ(pl.counts.save, position.saves) << position.save << " " << position.seconds;
+    }
     pl.Reset();
     MVMediaPlaylistBeginUpdates(pl.p);
     MVMediaPlaylistSetDurationForFile(pl.p, a, 60.0);
