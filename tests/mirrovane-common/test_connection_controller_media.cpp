@@ -362,7 +362,7 @@ TEST_F(ControllerMedia, StoredPlaylistIsACopyThatTheEditsDoNotReach) {
     TestController c;
     std::vector<TWString *> paths = Paths({"/m/a.mp4", "/m/b.mp4", "/m/c.mp4"});
     MVMediaPlaylist *playlist = SetPlaylist(c, paths);
-    ASSERT_EQ(ReadStoredPlaylist(config).paths.size(), 3u) << "the playlist was not stored";
+    EXPECT_EQ(ReadStoredPlaylist(config).paths.size(), 3u) << "the playlist was not stored";
 
     // Both threads start together; nothing else orders their steps.
     std::latch start(2);
@@ -416,7 +416,7 @@ TEST_F(ControllerMedia, AnEarlierCopyOfThePlaylistIsNeverStoredOverALaterOne) {
         &race);
     MVConnectionControllerSetMediaLoops(c, false);
     _MVMediaPlaylistSetReadHook(playlist, nullptr, nullptr);
-    ASSERT_TRUE(race.done) << "the change of the loops stored no copy of the playlist";
+    EXPECT_TRUE(race.done) << "the change of the loops stored no copy of the playlist";
     const StoredPlaylist stored = ReadStoredPlaylist(config);
     EXPECT_EQ(stored.paths, (std::vector<std::string>{"/m/a.mp4", "/m/c.mp4"}));
     EXPECT_FALSE(stored.loops);
@@ -449,9 +449,11 @@ TEST_F(ControllerMedia, PausedPositionReachesTheStoredPlaylist) {
     TestController next;
     MVMediaPlaylist *loaded = MVConnectionControllerGetMediaPlaylist(next);
     TWDictionary *entry = MVMediaPlaylistCopyCurrentMediaFile(loaded);
-    ASSERT_NE(entry, nullptr) << "no playlist read back";
-    EXPECT_EQ(TWNumberDoubleValue(TWDictionaryObjectForCKey(entry, kMVMediaFilePosition)), 51.0);
-    TWObjectRelease(entry);
+    EXPECT_NE(entry, nullptr) << "no playlist read back";
+    if (entry) {
+        EXPECT_EQ(TWNumberDoubleValue(TWDictionaryObjectForCKey(entry, kMVMediaFilePosition)), 51.0);
+        TWObjectRelease(entry);
+    }
     MVMediaPlaylistSetPositionForFile(loaded, paths[0], true, 12.0);
     EXPECT_EQ(ReadStoredPlaylist(config).positions, (std::vector<double>{12.0, -1}));
     Release(paths);
