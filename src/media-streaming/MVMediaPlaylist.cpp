@@ -71,6 +71,9 @@ struct MVMediaPlaylist {
     TWTimer *rateSeekTimer = nullptr;
     bool running = false;
     bool updating = false;
+    // A position was recorded without firing should-save (playback reports
+    // it so) since a position last fired it.
+    bool positionUnsaved = false;
     bool loops = true;
     int tagCounter = 0;
     TWList *previews = nullptr;
@@ -454,11 +457,16 @@ MVMediaPlaylist *MVMediaPlaylistCreateWithPersistantDictionary(TWDictionary *dic
     if (active) p->activeIndex = TWNumberSInt32Value(active);
     TWArray *files = TWObjectAsArray(TWDictionaryObjectForCKey(dictionary, "files"));
     if (files) {
-        // Keep only dictionaries, so that every entry can be read as one.
+        // Keep only dictionaries, so that every entry can be read as one, and
+        // copies of them: the dictionary read from may live on (the settings
+        // store keeps what it read), and the entries are edited in place.
         p->files = TWArrayWithCapacity(TWArrayCount(files));
         for (uint32_t i = 0; i < TWArrayCount(files); ++i) {
             TWDictionary *entry = TWArrayDictionaryObjectAtIndex(files, i);
-            if (entry && TWObjectGetType(entry) == kTWObjectTypeDictionary) TWArrayAddObject(p->files, entry);
+            if (!entry || TWObjectGetType(entry) != kTWObjectTypeDictionary) continue;
+            TWDictionary *copy = TWDictionaryCopy(entry);
+            TWArrayAddObject(p->files, copy);
+            TWObjectRelease(copy);
         }
         if (p->activeIndex == -1) p->activeIndex = 0;
         for (uint32_t i = 0; i < TWArrayCount(p->files); ++i) {
@@ -488,18 +496,38 @@ MVMediaPlaylist *MVMediaPlaylistCreateWithFiles(TWString *name, TWArray *paths)
     return p;
 }
 
-TWDictionary *MVMediaPlaylistGetPersistantDictionaryRepresentation(MVMediaPlaylist *p)
+namespace {
+
+// The persistent dictionary with `files` under "files".
+TWDictionary *persistentDictionaryLocked(MVMediaPlaylist *p, TWArray *files)
 {
-    if (!p) return nullptr;
-    Lock lock(p->mutex);
     TWDictionary *dictionary = TWDictionaryWithCapacity(5);
     if (p->name) TWDictionarySetObjectForKey(dictionary, p->name, key("name"));
     setNumber(dictionary, "display_time", TWNumberWithDoubleValue(p->photoDisplayTime));
     setNumber(dictionary, "media_loops", TWNumberWithBoolValue(p->loops));
-    ensureFiles(p, 0);
-    TWDictionarySetObjectForKey(dictionary, p->files, key("files"));
+    TWDictionarySetObjectForKey(dictionary, files, key("files"));
     setNumber(dictionary, "ActiveMediaIndex", TWNumberWithSInt32Value(p->activeIndex));
     return dictionary;
+}
+
+} // namespace
+
+TWDictionary *MVMediaPlaylistGetPersistantDictionaryRepresentation(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    ensureFiles(p, 0);
+    return persistentDictionaryLocked(p, p->files);
+}
+
+TWDictionary *MVMediaPlaylistCopyPersistantDictionaryRepresentation(MVMediaPlaylist *p)
+{
+    if (!p) return nullptr;
+    Lock lock(p->mutex);
+    TWArray *files = p->files ? TWArrayCopy(p->files) : TWArrayWithCapacity(0);
+    TWDictionary *dictionary = persistentDictionaryLocked(p, files);
+    TWObjectRelease(files);
+    return MVReadHookHandOut(p->readHook, lock, "persistent dictionary", dictionary);
 }
 
 void MVMediaPlaylistDestroy(MVMediaPlaylist *p)
@@ -1300,11 +1328,18 @@ void MVMediaPlaylistSetPositionForFile(MVMediaPlaylist *p, TWString *path, bool 
         Lock lock(p->mutex);
         TWDictionary *entry = entryForPath(p, path);
         if (!entry) return;
+        const bool saveNow = save && !p->updating;
         TWObject *old = entryValue(entry, kMVMediaFilePosition);
-        if (old && TWNumberDoubleValue(old) == seconds) return;
-        setNumber(entry, kMVMediaFilePosition, TWNumberWithDoubleValue(seconds));
-        updateCurrentPreviewLocked(p, seconds, path, events);
-        if (save && !p->updating) events.save = true;
+        if (old && TWNumberDoubleValue(old) == seconds) {
+            // A receiver that pauses reports the position it last reported
+            // while playing, which was recorded without a save: saved now.
+            if (!saveNow || !p->positionUnsaved) return;
+        } else {
+            setNumber(entry, kMVMediaFilePosition, TWNumberWithDoubleValue(seconds));
+            updateCurrentPreviewLocked(p, seconds, path, events);
+        }
+        p->positionUnsaved = !saveNow;
+        events.save = saveNow;
     }
     fire(p, events);
 }

@@ -66,8 +66,13 @@ typedef void (*MVMediaPlaylistWantsToRemoveHostedFileCallback)(MVMediaPlaylist *
 MVMediaPlaylist *MVMediaPlaylistCreate(TWString *name);
 MVMediaPlaylist *MVMediaPlaylistCreateWithPersistantDictionary(TWDictionary *dictionary);
 MVMediaPlaylist *MVMediaPlaylistCreateWithFiles(TWString *name, TWArray *paths);
-// A new dictionary (the caller releases it).
+// A new dictionary (the caller releases it) holding the playlist's own file
+// list: only for the thread that edits the playlist, and not to be kept.
 TWDictionary *MVMediaPlaylistGetPersistantDictionaryRepresentation(MVMediaPlaylist *playlist);
+// The same keys and values, with the list and every entry copied under the
+// playlist's lock: nothing in it is shared with the playlist, so it may be
+// kept (stored) and read on any thread while the playlist changes.
+TWDictionary *MVMediaPlaylistCopyPersistantDictionaryRepresentation(MVMediaPlaylist *playlist);
 void MVMediaPlaylistDestroy(MVMediaPlaylist *playlist);
 // A new media-file dictionary for the path; advances the tag counter.
 TWDictionary *MVMediaFileCreate(MVMediaPlaylist *playlist, TWString *path);
@@ -168,6 +173,8 @@ void MVMediaPlaylistSetSelectedAudioTrackForFile(MVMediaPlaylist *playlist, TWSt
 void MVMediaPlaylistSetSelectedSubtitleIndexForFile(MVMediaPlaylist *playlist, TWString *path, int index);
 void MVMediaPlaylistSetSelectedSubtitleLanguageForFile(MVMediaPlaylist *playlist, TWString *path,
                                                        TWString *language);
+// With save set (playback paused), should-save fires when the position
+// changed, and also when it is the one last recorded without a save.
 void MVMediaPlaylistSetPositionForFile(MVMediaPlaylist *playlist, TWString *path, bool save, double seconds);
 
 // Load status and previews of the active file. Returned previews are lent.

@@ -7,8 +7,8 @@
 #pragma once
 
 struct MVReadHook {
-    // read names what was read ("files", "current entry", "media url",
-    // "mime type", "playlist").
+    // read names what was read ("files", "current entry", "persistent
+    // dictionary", "media url", "mime type", "playlist").
     void (*function)(const char *read, void *context) = nullptr;
     void *context = nullptr;
 

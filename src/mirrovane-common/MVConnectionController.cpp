@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mirrovane-common/MVConnectionControllerInternal.h"
 #include "pairing/AirPlayPairing.h"
@@ -429,8 +430,17 @@ MVConnectionController *MVConnectionControllerCreate(MVCaptureMethod *videoCaptu
 
     AirPlayPairingSharedStorage();
 
-    std::lock_guard<std::mutex> hold(c->settingsLock);
-    if (!c->playlist) c->playlist = MVMediaPlaylistCreate(nullptr);
+    // An empty playlist unless loading made one.
+    MVMediaPlaylist *empty = MVMediaPlaylistCreate(nullptr);
+    MVConnectionControllerListenToPlaylist(c, empty);
+    {
+        std::lock_guard<std::mutex> hold(c->settingsLock);
+        if (!c->playlist) std::swap(c->playlist, empty);
+    }
+    if (empty) {
+        MVConnectionControllerStopListeningToPlaylist(c, empty);
+        MVMediaPlaylistDestroy(empty);
+    }
     return c;
 }
 
@@ -462,7 +472,20 @@ void MVConnectionControllerDestroy(MVConnectionController *c) {
         MVConnectionControllerReleaseDeviceList(c->active);
         if (c->lastConnected) MVDeviceRelease(c->lastConnected);
     }
-    if (c->playlist) MVMediaPlaylistDestroy(c->playlist);
+    // Set aside before it is freed: a timer tick of it that ends meanwhile
+    // finds it no longer current and stores nothing.
+    MVMediaPlaylist *playlist = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(c->settingsLock);
+        playlist = c->playlist;
+        c->playlist = nullptr;
+    }
+    if (playlist) {
+        MVConnectionControllerStopListeningToPlaylist(c, playlist);
+        MVMediaPlaylistDestroy(playlist);
+    }
+    if (c->playlistWaiting) TWObjectRelease(c->playlistWaiting);
+    if (c->playlistWritten) TWObjectRelease(c->playlistWritten);
     if (c->recentMediaSources) TWObjectRelease(c->recentMediaSources);
     if (c->mediaLocation) TWObjectRelease(c->mediaLocation);
     TWKVStoreDestroy(c->settingsStore);
@@ -698,6 +721,8 @@ void MVConnectionControllerLoadPreviousSettings(MVConnectionController *c) {
     if (TWNumber *mode = StoredNumber(store, "Media4KSettings")) media4K = TWNumberSInt32Value(mode);
     int32_t lastProtocol = 55;
     if (TWNumber *protocol = StoredNumber(store, "LastUsedProtocol")) lastProtocol = TWNumberSInt32Value(protocol);
+    if (playlist) MVConnectionControllerListenToPlaylist(c, playlist);
+    MVMediaPlaylist *replaced = nullptr;
     {
         std::lock_guard<std::mutex> hold(c->settingsLock);
         if (c->recentMediaSources) TWObjectRelease(c->recentMediaSources);
@@ -705,11 +730,15 @@ void MVConnectionControllerLoadPreviousSettings(MVConnectionController *c) {
         c->autoConnectToLastDestination = autoConnectValue;
         c->alwaysTranscodeMedia = transcodeValue;
         if (playlist) {
-            if (c->playlist) MVMediaPlaylistDestroy(c->playlist);
+            replaced = c->playlist;
             c->playlist = playlist;
         }
         c->media4KSettings = media4K;
         c->lastUsedProtocol = lastProtocol;
+    }
+    if (replaced) {
+        MVConnectionControllerStopListeningToPlaylist(c, replaced);
+        MVMediaPlaylistDestroy(replaced);
     }
 
     // 7. Remote control.
@@ -724,13 +753,7 @@ void MVConnectionControllerLoadPreviousSettings(MVConnectionController *c) {
         if (type == kMVSourceTypePlaylist && playlist) {
             // Handing the playlist over stores it again, as every playlist change does.
             MVNetworkClientSetMediaPlaylist(c->hub, playlist);
-            TWDictionary *dict = MVMediaPlaylistGetPersistantDictionaryRepresentation(playlist);
-            if (dict) {
-                TWArray *array = TWArrayWithObjects(dict, nullptr);
-                TWKVStoreSetArrayForCString(store, array, "RecentPlaylists");
-                TWObjectRelease(array);
-                TWObjectRelease(dict);
-            }
+            MVConnectionControllerStorePlaylist(c, playlist);
         }
         MVConnectionControllerSetActiveSourceType(c, type);
     }

@@ -105,6 +105,17 @@ struct MVConnectionController {
     // settingsLock); held exclusively only while the playlist is swapped for
     // another, so that no use of the replaced one is under way then or after.
     std::shared_mutex playlistUseLock;
+    // The stored playlist ("RecentPlaylists"), under settingsLock. Each store
+    // of the playlist takes a ticket and then a copy of it; the copy waits for
+    // the writer unless a copy with a later ticket was written or waits
+    // already. One thread at a time is the writer and writes the waiting
+    // copies, so a later copy is never overwritten by an earlier one and the
+    // store ends with a copy taken after the playlist's last change.
+    uint64_t playlistTickets = 0;             // the last ticket given
+    uint64_t playlistNewestTicket = 0;        // the newest copy's, written or waiting
+    TWDictionary *playlistWaiting = nullptr;  // the copy the writer writes next
+    bool playlistWriting = false;             // a thread is the writer
+    TWDictionary *playlistWritten = nullptr;  // the writer's last copy; only the writer reads it
     bool alwaysTranscodeMedia = true;
     bool autoConnectToLastDestination = false;
 
@@ -173,9 +184,16 @@ void MVConnectionControllerRemoteDetach(MVConnectionController *controller);
 // Sends a command to the admitted remote (nothing while the session awaits
 // its login, or once the remote service has ended).
 void MVConnectionControllerSendToRemote(MVConnectionController *controller, const char *name, TWObject *value);
-// Stores the playlist as the recent one without handing it to the hub; the
-// caller holds playlistUseLock (shared) while the playlist is in use.
+// Stores a copy of the playlist as the recent one, when it is the
+// controller's playlist, without handing it to the hub. The caller keeps the
+// playlist alive meanwhile: it holds playlistUseLock (shared), or runs inside
+// one of the playlist's callbacks, or is the loading of the settings. A copy
+// equal to the one last written is not written again.
 void MVConnectionControllerStorePlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist);
+// The controller's playlist stores itself through its should-save callbacks
+// from the time it is taken on until it is let go of (before it is freed).
+void MVConnectionControllerListenToPlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist);
+void MVConnectionControllerStopListeningToPlaylist(MVConnectionController *controller, MVMediaPlaylist *playlist);
 // Hands the controller's playlist to the hub: the one current when it runs,
 // read and handed over under playlistUseLock (shared), so that a replacement
 // can neither free it meanwhile nor be followed by it. prepare (may be empty)

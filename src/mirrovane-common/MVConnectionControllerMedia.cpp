@@ -8,6 +8,11 @@
 // stores and the remote are called only after it is released. The controller's
 // own calls into its playlist hold playlistUseLock shared; a replacement takes
 // it exclusively for the swap alone, and frees the replaced playlist after.
+// The stored playlist is a copy, taken under the playlist's lock: the store
+// encodes what it holds on every later write, on whatever thread writes, while
+// the phone's commands and the HLS server's threads edit the playlist. The
+// playlist's should-save callbacks store a fresh copy after each change that
+// is to persist.
 #include <algorithm>
 #include <climits>
 #include <shared_mutex>
@@ -41,14 +46,58 @@ void StoreRecentMediaSources(MVConnectionController *c, TWArray *sources) {
     TWKVStoreSetArrayForCString(c->settingsStore, sources, "RecentMediaSources");
 }
 
+// Writes the waiting copies of the playlist, one after another, until none
+// waits; the caller became the writer.
+void WriteWaitingPlaylists(MVConnectionController *c) {
+    for (;;) {
+        TWDictionary *next;
+        {
+            std::lock_guard<std::mutex> hold(c->settingsLock);
+            next = c->playlistWaiting;
+            c->playlistWaiting = nullptr;
+            if (!next) {
+                c->playlistWriting = false;
+                return;
+            }
+        }
+        if (!c->playlistWritten || !TWObjectEquals(next, c->playlistWritten)) {
+            TWArray *array = TWArrayWithObjects(next, nullptr);
+            TWKVStoreSetArrayForCString(c->settingsStore, array, "RecentPlaylists");
+            TWObjectRelease(array);
+        }
+        if (c->playlistWritten) TWObjectRelease(c->playlistWritten);
+        c->playlistWritten = next;
+    }
+}
+
 void StorePlaylist(MVConnectionController *c, MVMediaPlaylist *playlist) {
     if (!c->settingsStore || !playlist) return;
-    TWDictionary *dict = MVMediaPlaylistGetPersistantDictionaryRepresentation(playlist);
-    if (!dict) return;
-    TWArray *array = TWArrayWithObjects(dict, nullptr);
-    TWKVStoreSetArrayForCString(c->settingsStore, array, "RecentPlaylists");
-    TWObjectRelease(array);
-    TWObjectRelease(dict);
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> hold(c->settingsLock);
+        if (playlist != c->playlist) return;  // replaced: the replacement stores its own
+        ticket = ++c->playlistTickets;
+    }
+    TWDictionary *copy = MVMediaPlaylistCopyPersistantDictionaryRepresentation(playlist);
+    if (!copy) return;
+    TWDictionary *unused = copy;
+    bool writer = false;
+    {
+        std::lock_guard<std::mutex> hold(c->settingsLock);
+        if (ticket > c->playlistNewestTicket) {
+            unused = c->playlistWaiting;
+            c->playlistWaiting = copy;
+            c->playlistNewestTicket = ticket;
+        }
+        if (!c->playlistWriting) c->playlistWriting = writer = true;
+    }
+    if (unused) TWObjectRelease(unused);
+    if (writer) WriteWaitingPlaylists(c);
+}
+
+void PlaylistShouldSave(MVMediaPlaylist *playlist, void *context) {
+    // The playlist is alive for the call: its caller's operation on it runs.
+    StorePlaylist(static_cast<MVConnectionController *>(context), playlist);
 }
 
 // Runs fn(hub, address) for every active receiver's address.
@@ -177,6 +226,8 @@ void MVConnectionControllerSetMediaPlaylist(MVConnectionController *c, MVMediaPl
 
 void _MVConnectionControllerSetMediaPlaylist(MVConnectionController *c, MVMediaPlaylist *playlist, bool handOver) {
     if (!c || !playlist) return;
+    // Its changes store it once it is the current one.
+    MVConnectionControllerListenToPlaylist(c, playlist);
     // The swap is one step, made once the controller's uses of the current
     // playlist (a hand-over to the hub among them) have ended; every use
     // after it takes the new one. So no hand-over of the replaced playlist can
@@ -191,8 +242,11 @@ void _MVConnectionControllerSetMediaPlaylist(MVConnectionController *c, MVMediaP
     if (handOver) MVConnectionControllerHandOverPlaylist(c);
     if (previous) {
         // Out of every use's reach: the media capture lets go of it (unless
-        // the hand-over moved it on already), and it is freed.
+        // the hand-over moved it on already), and it is freed. Its should-save
+        // callbacks still under way store nothing (it is no longer the
+        // current one) and end before it is freed.
         MVMediaCaptureDetachMediaPlaylist(MediaCapture(c), previous);
+        MVConnectionControllerStopListeningToPlaylist(c, previous);
         MVMediaPlaylistDestroy(previous);
     }
     // The current one: another replacement may have followed this one.
@@ -210,6 +264,14 @@ void MVConnectionControllerHandOverPlaylist(MVConnectionController *c,
 
 void MVConnectionControllerStorePlaylist(MVConnectionController *c, MVMediaPlaylist *playlist) {
     if (c) StorePlaylist(c, playlist);
+}
+
+void MVConnectionControllerListenToPlaylist(MVConnectionController *c, MVMediaPlaylist *playlist) {
+    MVMediaPlaylistAddPlaylistShouldSaveCallback(playlist, PlaylistShouldSave, c);
+}
+
+void MVConnectionControllerStopListeningToPlaylist(MVConnectionController *c, MVMediaPlaylist *playlist) {
+    MVMediaPlaylistRemovePlaylistShouldSaveCallback(playlist, PlaylistShouldSave, c);
 }
 
 void MVConnectionControllerSetMediaLoops(MVConnectionController *c, bool loops) {

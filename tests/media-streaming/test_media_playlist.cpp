@@ -157,6 +157,74 @@ TEST(MediaPlaylist, PersistenceRoundTripsThroughJSON)
     MVMediaPlaylistDestroy(b);
 }
 
+// The copy of the persistent dictionary has the representation's keys and
+// values and shares nothing with the playlist: the playlist's later edits
+// (in its entries, its list, a Clear) leave it as it was. A playlist read
+// from a dictionary shares no entry with it either.
+TEST(MediaPlaylist, PersistentCopySharesNothingWithThePlaylist)
+{
+    auto json = [](TWObject *object) {
+        TWObject *text = TWPlistEncode(object, kTWPlistFormatJSON);
+        std::string out = text ? TWStringCString(text) : "";
+        if (text) TWObjectRelease(text);
+        return out;
+    };
+    Playlist empty;
+    TWDictionary *emptyCopy = MVMediaPlaylistCopyPersistantDictionaryRepresentation(empty.p);
+    TWDictionary *emptyLive = MVMediaPlaylistGetPersistantDictionaryRepresentation(empty.p);
+    EXPECT_EQ(json(emptyCopy), json(emptyLive));
+    TWObject *emptyFiles = TWDictionaryObjectForCKey(emptyCopy, "files");
+    ASSERT_NE(TWObjectAsArray(emptyFiles), nullptr) << json(emptyCopy);
+    EXPECT_EQ(TWArrayCount(emptyFiles), 0u);
+    TWObjectRelease(emptyCopy);
+    TWObjectRelease(emptyLive);
+
+    TWString *name = Str("Evening");
+    Playlist pl(MVMediaPlaylistCreate(name));
+    TWObjectRelease(name);
+    pl.Add("/m/a.mp4");
+    pl.Add("/m/b.jpg");
+    TWString *a = Str("/m/a.mp4");
+    TWDictionary *track = TWDictionaryWithCapacity(1);
+    TWNumber *index = TWNumberWithSInt32Value(1);
+    TWDictionarySetObjectForKey(track, index, __TWStringMakeConstantString("stream_idx"));
+    TWObjectRelease(index);
+    TWArray *tracks = TWArrayWithObjects(track, nullptr);
+    TWObjectRelease(track);
+    MVMediaPlaylistSetAudioTracksForFile(pl.p, a, tracks);
+    MVMediaPlaylistSetPositionForFile(pl.p, a, true, 7.5);
+
+    TWDictionary *copy = MVMediaPlaylistCopyPersistantDictionaryRepresentation(pl.p);
+    TWDictionary *live = MVMediaPlaylistGetPersistantDictionaryRepresentation(pl.p);
+    const std::string before = json(copy);
+    EXPECT_EQ(before, json(live)) << "the copy differs from the representation";
+    TWObjectRelease(live);
+    TWArray *files = TWObjectAsArray(TWDictionaryObjectForCKey(copy, "files"));
+    ASSERT_EQ(TWArrayCount(files), 2u);
+    EXPECT_NE(TWArrayObjectAtIndex(files, 0), MVMediaPlaylistGetMediaFileAtIndex(pl.p, 0));
+
+    // The server's list of tracks is edited in place, and so is the entry.
+    TWDictionarySetObjectForKey(TWArrayDictionaryObjectAtIndex(tracks, 0), a, __TWStringMakeConstantString("x"));
+    MVMediaPlaylistSetDurationForFile(pl.p, a, 61.0);
+    MVMediaPlaylistSetPositionForFile(pl.p, a, true, 9.0);
+    MVMediaPlaylistSwapFiles(pl.p, 0, 1);
+    MVMediaPlaylistSetLoops(pl.p, false);
+    MVMediaPlaylistRemoveFileAtPath(pl.p, a);
+    EXPECT_EQ(json(copy), before);
+    MVMediaPlaylistRemoveAllFiles(pl.p);
+    EXPECT_EQ(json(copy), before);
+
+    // Read back, then edited: the dictionary read from stays as it was.
+    MVMediaPlaylist *read = MVMediaPlaylistCreateWithPersistantDictionary(copy);
+    MVMediaPlaylistSetDurationForFile(read, a, 99.0);
+    MVMediaPlaylistSetPositionForFile(read, a, true, 11.0);
+    EXPECT_EQ(json(copy), before);
+    MVMediaPlaylistDestroy(read);
+    TWObjectRelease(copy);
+    TWObjectRelease(tracks);
+    TWObjectRelease(a);
+}
+
 TEST(MediaPlaylist, AddingChecksExtensionsAndDuplicates)
 {
     struct Case {
@@ -374,11 +442,23 @@ TEST(MediaPlaylist, SettersFireShouldSaveOnlyOnChangeAndOncePerBatch)
     Playlist pl;
     pl.Add("/m/a.mp4");
     TWString *a = Str("/m/a.mp4");
-    pl.Reset();
-    MVMediaPlaylistSetPositionForFile(pl.p, a, true, 12.0);
-    MVMediaPlaylistSetPositionForFile(pl.p, a, true, 12.0); // unchanged
-    MVMediaPlaylistSetPositionForFile(pl.p, a, false, 13.0);
-    EXPECT_EQ(pl.counts.save, 1);
+    // Positions as playback reports them: saved while paused.
+    struct Position {
+        bool save;
+        double seconds;
+        int saves;
+    } positions[] = {
+        {true, 12.0, 1},
+        {true, 12.0, 0},  // unchanged
+        {false, 13.0, 0}, // playing
+        {true, 13.0, 1},  // paused where playing last reported: saved now
+        {true, 13.0, 0},
+    };
+    for (const Position &position : positions) {
+        pl.Reset();
+        MVMediaPlaylistSetPositionForFile(pl.p, a, position.save, position.seconds);
+        EXPECT_EQ(pl.counts.save, position.saves) << position.save << " " << position.seconds;
+    }
     pl.Reset();
     MVMediaPlaylistBeginUpdates(pl.p);
     MVMediaPlaylistSetDurationForFile(pl.p, a, 60.0);

@@ -1,9 +1,11 @@
 // The connection controller's media, playback and receiver settings: the
 // quality and 4K rules, recent media paths, volume and muting, per-receiver
-// volume of local outputs, and replacing a playlist the media capture plays.
+// volume of local outputs, replacing a playlist the media capture plays, and
+// the stored playlist while the phone and the HLS server's threads edit it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "../capture/audio_capture_test_backend.h"
@@ -11,7 +13,11 @@
 #include "hub_test_support.h"
 #include "mirrovane-common/MVConnectionControllerInternal.h"
 #include "media-streaming/MVMediaCapture.h"
+#include "media-streaming/MVMediaPlaylistInternal.h"
 #include "twfoundation/TWArray.h"
+#include "twfoundation/TWData.h"
+#include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWPlist.h"
 #include "test-env/private_network.h"
 
 using namespace ctrl_test;
@@ -35,6 +41,59 @@ MVDevice *DeviceWithWidth(const std::string &name, int32_t width) {
 
 TWNumber *StoredNumber(MVConnectionController *c, const char *key) {
     return TWKVStoreNumberForCString(MVConnectionControllerGetSettingsStore(c), key);
+}
+
+// The playlist stored in the settings store's file ("RecentPlaylists",
+// element 0) as read back from disk: its loops flag, its files' paths and
+// their positions (-1 when absent).
+struct StoredPlaylist {
+    bool found = false, loops = false;
+    std::vector<std::string> paths;
+    std::vector<double> positions;
+};
+
+StoredPlaylist ReadStoredPlaylist(const ConfigDir &config) {
+    StoredPlaylist out;
+    const std::string file = config.settingsFile();
+    TWData *contents = file.empty() ? nullptr : TWDataWithContentsOfFile(file.c_str());
+    TWObject *tree = contents ? TWPlistDecode(contents) : nullptr;
+    if (contents) TWObjectRelease(contents);
+    TWObject *playlists = tree ? TWDictionaryObjectForCKey(tree, "RecentPlaylists") : nullptr;
+    TWObject *playlist = playlists ? TWArrayObjectAtIndex(playlists, 0) : nullptr;
+    TWObject *files = playlist ? TWDictionaryObjectForCKey(playlist, "files") : nullptr;
+    out.found = files != nullptr;
+    TWObject *loops = playlist ? TWDictionaryObjectForCKey(playlist, "media_loops") : nullptr;
+    out.loops = loops && TWNumberBoolValue(loops);
+    for (uint32_t i = 0; i < TWArrayCount(files); i++) {
+        TWObject *entry = TWArrayObjectAtIndex(files, i);
+        TWObject *path = TWDictionaryObjectForCKey(entry, kMVMediaFilePath);
+        TWObject *position = TWDictionaryObjectForCKey(entry, kMVMediaFilePosition);
+        out.paths.push_back(path ? TWStringCString(path) : "");
+        out.positions.push_back(position ? TWNumberDoubleValue(position) : -1);
+    }
+    if (tree) TWObjectRelease(tree);
+    return out;
+}
+
+// A playlist of the given files, the controller's from here on (stored, not
+// handed to the hub).
+MVMediaPlaylist *SetPlaylist(MVConnectionController *c, const std::vector<TWString *> &paths) {
+    TWArray *files = TWArrayWithCapacity(uint32_t(paths.size()));
+    for (TWString *path : paths) TWArrayAddObject(files, path);
+    MVMediaPlaylist *playlist = MVMediaPlaylistCreateWithFiles(nullptr, files);
+    TWObjectRelease(files);
+    _MVConnectionControllerSetMediaPlaylist(c, playlist, false);
+    return playlist;
+}
+
+std::vector<TWString *> Paths(std::initializer_list<const char *> names) {
+    std::vector<TWString *> out;
+    for (const char *name : names) out.push_back(Str(name));
+    return out;
+}
+
+void Release(std::vector<TWString *> &paths) {
+    for (TWString *path : paths) TWObjectRelease(path);
 }
 
 }  // namespace
@@ -288,4 +347,114 @@ TEST_F(ControllerMedia, PlaylistChosenDuringAReplacementLeavesTheNewOneInTheCapt
     EXPECT_EQ(MVMediaCaptureGetMediaPlaylist(media), next) << "the capture was left without the current playlist";
     MVConnectionControllerSetCallbacks(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The phone edits the controller's playlist (a Swap, a Remove, a Clear) and
+// the HLS server's thread writes what it learned into an entry, while another
+// thread changes settings, each change writing the whole settings store, the
+// stored playlist with it. What the store holds must be a copy of its own:
+// before, it held the playlist's live file list, which the store encoded
+// without the playlist's lock while the edits moved and freed its entries
+// (ThreadSanitizer: data race between the encode and the edits); and a Clear
+// let go of that list without the store hearing of it, so the playlist on
+// disk kept the files the phone had cleared.
+TEST_F(ControllerMedia, StoredPlaylistIsACopyThatTheEditsDoNotReach) {
+    TestController c;
+    std::vector<TWString *> paths = Paths({"/m/a.mp4", "/m/b.mp4", "/m/c.mp4"});
+    MVMediaPlaylist *playlist = SetPlaylist(c, paths);
+    EXPECT_EQ(ReadStoredPlaylist(config).paths.size(), 3u) << "the playlist was not stored";
+
+    // Both threads start together; nothing else orders their steps.
+    std::latch start(2);
+    std::thread phone([&] {
+        start.arrive_and_wait();
+        MVMediaPlaylistSetDurationForFile(playlist, paths[0], 61.5);
+        MVMediaPlaylistSwapFiles(playlist, 0, 2);
+        MVMediaPlaylistRemoveFileAtPath(playlist, paths[1]);
+        MVMediaPlaylistRemoveAllFiles(playlist);
+    });
+    std::thread settings([&] {
+        start.arrive_and_wait();
+        MVConnectionControllerSetMedia4KSettings(c, 2);
+        MVConnectionControllerSetAlwaysTranscodeMediaStreams(c, false);
+        MVConnectionControllerSetMedia4KSettings(c, 0);
+    });
+    phone.join();
+    settings.join();
+    const StoredPlaylist stored = ReadStoredPlaylist(config);
+    EXPECT_TRUE(stored.found);
+    EXPECT_TRUE(stored.paths.empty()) << "the phone's Clear never reached the stored playlist; it lists "
+                                      << stored.paths.size() << " files";
+    Release(paths);
+}
+
+// Two stores of the playlist at once: the phone removes a file right after a
+// store on this thread (of a change of the loops) has copied the playlist,
+// and the Remove's own store, of a later copy, is written first. The earlier
+// copy must then be dropped, not written over the later one: the playlist on
+// disk is without the removed file (and does not loop).
+TEST_F(ControllerMedia, AnEarlierCopyOfThePlaylistIsNeverStoredOverALaterOne) {
+    TestController c;
+    std::vector<TWString *> paths = Paths({"/m/a.mp4", "/m/b.mp4", "/m/c.mp4"});
+    MVMediaPlaylist *playlist = SetPlaylist(c, paths);
+    struct Race {
+        std::thread::id storer = std::this_thread::get_id();
+        MVMediaPlaylist *playlist;
+        TWString *removed;
+        bool armed = true, done = false;
+    } race{std::this_thread::get_id(), playlist, paths[1]};
+    _MVMediaPlaylistSetReadHook(
+        playlist,
+        [](const char *read, void *context) {
+            auto *r = static_cast<Race *>(context);
+            if (std::string(read) != "persistent dictionary" || std::this_thread::get_id() != r->storer || !r->armed)
+                return;
+            r->armed = false;
+            std::thread([r] { MVMediaPlaylistRemoveFileAtPath(r->playlist, r->removed); }).join();
+            r->done = true;
+        },
+        &race);
+    MVConnectionControllerSetMediaLoops(c, false);
+    _MVMediaPlaylistSetReadHook(playlist, nullptr, nullptr);
+    EXPECT_TRUE(race.done) << "the change of the loops stored no copy of the playlist";
+    const StoredPlaylist stored = ReadStoredPlaylist(config);
+    EXPECT_EQ(stored.paths, (std::vector<std::string>{"/m/a.mp4", "/m/c.mp4"}));
+    EXPECT_FALSE(stored.loops);
+    Release(paths);
+}
+
+// Positions as the hub records them from a receiver's reports: while paused
+// each is saved, and reaches the stored playlist on disk with no other write
+// to the store, also when it is the position the receiver last reported
+// while playing (as a receiver reports its pause); while playing nothing is
+// written. The next start reads the position back, and the playlist it loads
+// stores its own changes in turn.
+TEST_F(ControllerMedia, PausedPositionReachesTheStoredPlaylist) {
+    std::vector<TWString *> paths = Paths({"/m/a.mp4", "/m/b.mp4"});
+    {
+        TestController c;
+        MVMediaPlaylist *playlist = SetPlaylist(c, paths);
+        struct Report {
+            bool paused;
+            double seconds, stored;
+        } reports[] = {{true, 42.5, 42.5}, {false, 50.0, 42.5}, {false, 51.0, 42.5}, {true, 51.0, 51.0},
+                       {true, 51.0, 51.0}};
+        for (const Report &report : reports) {
+            SCOPED_TRACE(std::string(report.paused ? "paused at " : "playing at ") + std::to_string(report.seconds));
+            MVMediaPlaylistSetPositionForFile(playlist, paths[0], report.paused, report.seconds);
+            const StoredPlaylist stored = ReadStoredPlaylist(config);
+            EXPECT_EQ(stored.positions, (std::vector<double>{report.stored, -1}));
+        }
+    }
+    TestController next;
+    MVMediaPlaylist *loaded = MVConnectionControllerGetMediaPlaylist(next);
+    TWDictionary *entry = MVMediaPlaylistCopyCurrentMediaFile(loaded);
+    EXPECT_NE(entry, nullptr) << "no playlist read back";
+    if (entry) {
+        EXPECT_EQ(TWNumberDoubleValue(TWDictionaryObjectForCKey(entry, kMVMediaFilePosition)), 51.0);
+        TWObjectRelease(entry);
+    }
+    MVMediaPlaylistSetPositionForFile(loaded, paths[0], true, 12.0);
+    EXPECT_EQ(ReadStoredPlaylist(config).positions, (std::vector<double>{12.0, -1}));
+    Release(paths);
 }
