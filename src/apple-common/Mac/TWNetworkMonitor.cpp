@@ -1,6 +1,7 @@
 #include "apple-common/Mac/TWNetworkMonitor.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <cstdlib>
 
@@ -33,18 +34,30 @@ TWNetworkMonitor::~TWNetworkMonitor()
     }
 }
 
-// On the watcher's thread: the reading happens on the main thread.
+namespace {
+const QEvent::Type kInterfacesChangedEvent = QEvent::Type(QEvent::registerEventType());
+} // namespace
+
+// On the watcher's thread: the reading happens on the main thread. The event
+// is made before the hand-over is released, so that everything the main
+// thread reads of it is covered (Qt's queue lock is invisible to
+// ThreadSanitizer); a call object that Qt made would come after the release.
 void TWNetworkMonitor::InterfacesChanged(TWInterfaceMonitor *, void *context)
 {
     auto *self = static_cast<TWNetworkMonitor *>(context);
-    TWHandOverRelease(self);  // Qt's queue lock is invisible to ThreadSanitizer
-    QMetaObject::invokeMethod(
-        self,
-        [self] {
-            TWHandOverAcquire(self);
-            self->updateIPAddress();
-        },
-        Qt::QueuedConnection);
+    auto *event = new QEvent(kInterfacesChangedEvent);
+    TWHandOverRelease(event);
+    QCoreApplication::postEvent(self, event);
+}
+
+void TWNetworkMonitor::customEvent(QEvent *event)
+{
+    TWHandOverAcquire(event); // released by InterfacesChanged for its events
+    if (event->type() == kInterfacesChangedEvent) {
+        updateIPAddress();
+        return;
+    }
+    QObject::customEvent(event);
 }
 
 void TWNetworkMonitor::updateIPAddress()

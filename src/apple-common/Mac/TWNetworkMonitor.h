@@ -40,6 +40,9 @@ class TWNetworkMonitor : public QObject {
     void TWNetworkMonitorIPAddressDidChange();
     void TWNetworkMonitorNetworkConfigurationDidChange();
 
+  protected:
+    void customEvent(QEvent *event) override;
+
   private:
     void read(bool announce);
     static void InterfacesChanged(TWInterfaceMonitor *monitor, void *context);
