@@ -234,11 +234,9 @@ bool drainNetlink(TWInterfaceMonitor *m, int fd)
 void run(TWInterfaceMonitor *m)
 {
     TWThreadSetName("Network Monitor");
-    {
-        std::lock_guard<std::mutex> l(m->stateLock);
-        m->starting = false;
-        m->stateChanged.notify_all();
-    }
+    // Listening, and the picture changes are compared against, come before
+    // the start is announced: a change made right after the start returned
+    // is a notice, or a difference from that picture, never neither.
     int netlink = openNetlink();
     if (netlink < 0)
         TW_LOGW(kTag, "No rtnetlink notices (%s): interfaces are compared every %i s", strerror(errno),
@@ -247,6 +245,11 @@ void run(TWInterfaceMonitor *m)
     const auto interval = std::chrono::seconds(kTWInterfaceMonitorPollSeconds);
     std::string last = snapshot(m);
     auto nextPoll = Clock::now() + interval;
+    {
+        std::lock_guard<std::mutex> l(m->stateLock);
+        m->starting = false;
+        m->stateChanged.notify_all();
+    }
     while (m->running.load()) {
         TWInterfaceMonitorCallback callback = nullptr;
         void *context = nullptr;
@@ -378,6 +381,8 @@ bool TWInterfaceMonitorStart(TWInterfaceMonitor *m)
         return false;
     }
     m->threadID = m->thread.get_id();
+    // Returns once the monitor listens (see run).
+    m->stateChanged.wait(l, [m] { return !m->starting; });
     return true;
 }
 

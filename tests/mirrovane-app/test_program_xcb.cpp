@@ -233,9 +233,11 @@ TEST(AppProgramXcb, SecondLaunchHandsOverItsDocumentWithoutATrayHost)
     EXPECT_EQ(second.process.exitCode(), 0) << second.output().toStdString();
     const QString line = QStringLiteral("application open file: ") + media.filePath(QStringLiteral("Movie.MKV"));
     EXPECT_TRUE(qttest::WaitFor([&] { return first.output().contains(line); }, 30000)) << first.output().toStdString();
-    // Still one program and one status window.
+    // Still one program and one status window (the window shown again for
+    // the file may be between its unmapping and mapping for a moment).
     EXPECT_EQ(first.process.state(), QProcess::Running);
-    EXPECT_EQ(StatusWindows(first.process.processId()), 1);
+    EXPECT_TRUE(qttest::WaitFor([&] { return StatusWindows(first.process.processId()) == 1; }, 30000))
+        << StatusWindows(first.process.processId());
     EXPECT_EQ(first.terminate(), 0) << first.output().toStdString();
 }
 
