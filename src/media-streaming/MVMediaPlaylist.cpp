@@ -498,6 +498,12 @@ MVMediaPlaylist *MVMediaPlaylistCreateWithFiles(TWString *name, TWArray *paths)
 
 namespace {
 
+// The file list and every entry, copied (the caller holds the lock).
+TWArray *copyFilesLocked(MVMediaPlaylist *p)
+{
+    return p->files ? TWArrayCopy(p->files) : TWArrayWithCapacity(0);
+}
+
 // The persistent dictionary with `files` under "files".
 TWDictionary *persistentDictionaryLocked(MVMediaPlaylist *p, TWArray *files)
 {
@@ -524,7 +530,7 @@ TWDictionary *MVMediaPlaylistCopyPersistantDictionaryRepresentation(MVMediaPlayl
 {
     if (!p) return nullptr;
     Lock lock(p->mutex);
-    TWArray *files = p->files ? TWArrayCopy(p->files) : TWArrayWithCapacity(0);
+    TWArray *files = copyFilesLocked(p);
     TWDictionary *dictionary = persistentDictionaryLocked(p, files);
     TWObjectRelease(files);
     return MVReadHookHandOut(p->readHook, lock, "persistent dictionary", dictionary);
@@ -650,7 +656,7 @@ TWArray *MVMediaPlaylistCopyFiles(MVMediaPlaylist *p)
 {
     if (!p) return nullptr;
     Lock lock(p->mutex);
-    TWArray *copy = p->files ? TWArrayCopy(p->files) : TWArrayWithCapacity(0);
+    TWArray *copy = copyFilesLocked(p);
     return MVReadHookHandOut(p->readHook, lock, "files", copy);
 }
 

@@ -52,8 +52,8 @@ void TWNetworkMonitor::InterfacesChanged(TWInterfaceMonitor *, void *context)
 
 void TWNetworkMonitor::customEvent(QEvent *event)
 {
-    TWHandOverAcquire(event); // released by InterfacesChanged for its events
     if (event->type() == kInterfacesChangedEvent) {
+        TWHandOverAcquire(event); // released by InterfacesChanged
         updateIPAddress();
         return;
     }
