@@ -182,14 +182,16 @@ struct WindowManager {
     const std::string failure = AwaitWindowManager(process);
 };
 
-// Waits up to 5 s for `xdotool search --onlyvisible --name <name>` to find a
-// window; its id or 0.
+// Waits up to 30 s of the monotonic clock for `xdotool search --onlyvisible
+// --name <name>` to find a window; its id or 0. A client started on a loaded
+// machine can take seconds to map its first window.
 inline uint32_t WaitForWindow(const std::string &name) {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
         const std::string out = Shell("xdotool search --onlyvisible --name '" + name + "' 2>/dev/null");
         if (!out.empty()) return (uint32_t)std::strtoul(out.c_str(), nullptr, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return 0;
 }
 
