@@ -52,8 +52,10 @@ void TWNetworkMonitor::InterfacesChanged(TWInterfaceMonitor *, void *context)
 
 void TWNetworkMonitor::customEvent(QEvent *event)
 {
+    // Before the event's type is read: released by InterfacesChanged for its
+    // events, and no more than a no-op for any other.
+    TWHandOverAcquire(event);
     if (event->type() == kInterfacesChangedEvent) {
-        TWHandOverAcquire(event); // released by InterfacesChanged
         updateIPAddress();
         return;
     }
