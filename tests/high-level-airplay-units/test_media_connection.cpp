@@ -457,10 +457,14 @@ TEST_F(MediaConnection, MuteStartPlayingAndSetError)
     MVOAirPlayMediaConnectionStopPlaying(connection);
     ASSERT_TRUE(receiver->WaitCount("/stop", 1));
     size_t plays = receiver->Count("/play");
+    size_t startMutes = receiver->Count("/setProperty?muted");
     MVOAirPlayMediaConnectionStartPlaying(connection);
     ASSERT_TRUE(receiver->WaitCount("/play", plays + 1));
     ASSERT_TRUE(Receiver::WaitFor(
         [&] { return MVOAirPlayMediaConnectionGetState(connection) == kMVNCMediaStateKeepingAlive; }));
+    // The accepted play sends the mute state once more; it is sent before the
+    // error below, so it is waited for here rather than counted against it.
+    ASSERT_TRUE(receiver->WaitCount("/setProperty?muted", startMutes + 1));
 
     hub.reset();
     MVOAirPlayMediaConnectionSetError(connection);
