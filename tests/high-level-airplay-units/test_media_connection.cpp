@@ -154,6 +154,10 @@ class MediaConnection : public pairing_test::StoreTest {
         MVOAirPlayMediaConnectionStart(connection);
         ASSERT_TRUE(Receiver::WaitFor(
             [&] { return MVOAirPlayMediaConnectionGetState(connection) == kMVNCMediaStateKeepingAlive; }));
+        // The accepted play sends the volume and the mute state; once they
+        // are in, a test's own settings are the newest the receiver has.
+        ASSERT_TRUE(receiver->WaitCount("/setProperty?volume", 1));
+        ASSERT_TRUE(receiver->WaitCount("/setProperty?muted", 1));
     }
 
     void SetPassword(const char *password)
