@@ -204,7 +204,7 @@ TEST_F(ScaledChooser, WindowChooserCoversTheWindowInPixels)
     ASSERT_TRUE(wm.failure.empty()) << wm.failure;
     Client red("xlogo -bg '#ff0000' -fg '#ff0000' -bw 0 -geometry 500x400+2301+201");
     uint32_t client = 0;
-    ASSERT_TRUE(qttest::WaitFor([&] { return (client = x11test::WaitForWindow("xlogo")) != 0; }, 30000))
+    ASSERT_NE(client = x11test::WaitForWindow("xlogo"), 0u)
         << Shell("xwininfo -root -tree | grep -i xlogo");
     QTest::qWait(300);
     const std::string info = Shell("xwininfo -id " + std::to_string(client));

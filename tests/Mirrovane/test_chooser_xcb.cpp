@@ -285,7 +285,7 @@ TEST_F(ChooserTest, WindowChooserCoversTheWindow)
 {
     Client xclock("xclock -geometry 300x250+2100+200");
     uint32_t clock = 0;
-    ASSERT_TRUE(qttest::WaitFor([&] { return (clock = x11test::WaitForWindow("xclock")) != 0; }, 30000));
+    ASSERT_NE(clock = x11test::WaitForWindow("xclock"), 0u);
     QTest::qWait(300);
     // The frame from xwininfo and the manager's extents (left, right, top, bottom).
     const std::string info = Shell("xwininfo -id " + std::to_string(clock));
@@ -353,7 +353,7 @@ TEST_F(OutlineTest, BandOnTheHoveredMonitorLetsClicksThrough)
     const std::string log = (dir.path() + QStringLiteral("/xev.log")).toStdString();
     Client xev("xev -geometry 300x300+1920+300 -event button > " + log);
     uint32_t xevWindow = 0;
-    ASSERT_TRUE(qttest::WaitFor([&] { return (xevWindow = x11test::WaitForWindow("Event Tester")) != 0; }, 30000));
+    ASSERT_NE(xevWindow = x11test::WaitForWindow("Event Tester"), 0u);
     QTest::qWait(300);
 
     MVDisplayOverlayPresenter presenter;

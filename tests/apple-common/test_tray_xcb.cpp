@@ -82,7 +82,7 @@ class TrayTest : public testing::Test {
         if (!qttest::WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000))
             return "no tray host";
         xclock_ = std::make_unique<Client>("xclock -geometry 200x200+100+500");
-        if (!qttest::WaitFor([] { return (clock_ = x11test::WaitForWindow("xclock")) != 0; }, 30000))
+        if ((clock_ = x11test::WaitForWindow("xclock")) == 0)
             return "xclock did not show";
 
         icon_ = new QSystemTrayIcon();

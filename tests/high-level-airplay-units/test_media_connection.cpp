@@ -452,11 +452,7 @@ TEST_F(MediaConnection, MuteStartPlayingAndSetError)
         size_t before = receiver->Count("/setProperty?muted");
         MVOAirPlayMediaConnectionSetMuted(connection, muted);
         ASSERT_TRUE(receiver->WaitCount("/setProperty?muted", before + 1));
-        // The start of playback sends its own mute state, which can land
-        // after ours: the newest request ends with the value set.
-        EXPECT_TRUE(Receiver::WaitFor([&] {
-            return BodyNumber(receiver->Requests("/setProperty?muted").back(), "value") == (muted ? 1.0 : 0.0);
-        }));
+        EXPECT_EQ(BodyNumber(receiver->Requests("/setProperty?muted").back(), "value"), muted ? 1.0 : 0.0);
     }
     MVOAirPlayMediaConnectionStopPlaying(connection);
     ASSERT_TRUE(receiver->WaitCount("/stop", 1));

@@ -271,7 +271,7 @@ TEST(AppProgramXcb, OrdinaryWindowStaysUntilItsCloseButton)
     // Another window takes the focus; the status window stays mapped.
     x11test::Client other("xedit -title Other -geometry 300x200+10+10");
     uint32_t editor = 0;
-    ASSERT_TRUE(qttest::WaitFor([&] { return (editor = x11test::WaitForWindow("^Other$")) != 0; }, 30000));
+    ASSERT_NE(editor = x11test::WaitForWindow("^Other$"), 0u);
     Shell("timeout 30 xdotool windowactivate --sync " + std::to_string(editor) + " >/dev/null 2>&1");
     ASSERT_TRUE(qttest::WaitFor(
         [&] { return Trimmed(Shell("xdotool getactivewindow 2>/dev/null")) == std::to_string(editor); }, 30000))
