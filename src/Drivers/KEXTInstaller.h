@@ -8,7 +8,9 @@
 // extensions: none exists, none is installed, removing one removes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "twfoundation/TWObject.h"
 
@@ -43,7 +45,11 @@ enum : int32_t {
     kKEXTInstallerLoadFailed = 3,   // the server did not load it
     kKEXTInstallerLoadOurs = 4,     // loaded already, by this process for its session
 };
-int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module);
+// `cancel`, when given, ends the wait for the sound server early once it is
+// set (kKEXTInstallerLoadNoServer then); `why`, when given, gets what went
+// wrong in a few words for the results other than made, ours and present.
+int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module,
+                                          const std::atomic<bool> *cancel = nullptr, std::string *why = nullptr);
 // Unloads a module that KEXTInstallerLoadDriverForSession made, when it still
 // provides the loopback driver with this process's mark; true when it is
 // gone (or was never ours in the server that runs now).

@@ -495,11 +495,12 @@ MVDriverStartup MVDriverHelperCheckDriversAtStartup(void)
     return startup;
 }
 
-bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup)
+bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup, const std::atomic<bool> *cancel,
+                                         std::string *why)
 {
     if (startup == nullptr) return false;
     uint32_t module = UINT32_MAX;
-    switch (KEXTInstallerLoadDriverForSession(kMVLoopbackAudioDriverName, &module)) {
+    switch (KEXTInstallerLoadDriverForSession(kMVLoopbackAudioDriverName, &module, cancel, why)) {
         case kKEXTInstallerLoadMade:
             TW_LOGI(kTag, "The sound server lacked the audio driver: made it again for this session");
             [[fallthrough]];

@@ -13,6 +13,7 @@
 // installed, updated or removed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -161,8 +162,12 @@ MVDriverStartup MVDriverHelperCheckDriversAtStartup(void);
 // (one that restarted, or the first of a program started before any
 // answered): the loopback device is made for the session when that server
 // lacks it, without alerts, and *startup says what the program now has to
-// take away at its end. False when no server answers or it was not made.
-bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup);
+// take away at its end. False when no server answers or it was not made
+// (`why`, when given, says what went wrong). `cancel`, when given, ends the
+// wait for the server early once it is set (the audio back end's closing flag,
+// for a check made in its server callback).
+bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup, const std::atomic<bool> *cancel = nullptr,
+                                         std::string *why = nullptr);
 // Takes away the loopback device the check made (none when it found one), for
 // a program that leaves the sound server as it found it: called at its end,
 // after the capture back end gave the default output back.

@@ -306,11 +306,11 @@ void MVConnectionControllerFacade::construct(const MVConnectionControllerFacadeO
     if (audioCapture_) {
         MVAudioCapturePulseSetServerCallback(
             audioCapture_,
-            [](MVAudioCapturePulse *, bool connected, void *context) {
-                if (!connected) return;
+            [](MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state, void *context) {
+                if (state != kMVAudioCapturePulseServerAnswers) return;
                 auto *self = static_cast<MVConnectionControllerFacade *>(context);
                 std::lock_guard<std::mutex> hold(self->audioDriverLock_);
-                MVDriverHelperCheckAudioDriverAgain(&self->audioDriver_);
+                MVDriverHelperCheckAudioDriverAgain(&self->audioDriver_, MVAudioCapturePulseGetClosingFlag(capture));
             },
             this);
     }

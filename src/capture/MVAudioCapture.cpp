@@ -22,6 +22,7 @@ struct OwnerCallbacks {
     MVAudioCaptureDevicesChangedCallback inputDevicesChanged = nullptr;
     MVAudioCaptureDevicesChangedCallback outputDevicesChanged = nullptr;
     MVAudioCaptureDiscontinuityCallback discontinuity = nullptr;
+    MVAudioCaptureOutputDeviceEndedCallback outputDeviceEnded = nullptr;
     void *context = nullptr;
 };
 
@@ -257,6 +258,15 @@ void OutputDevicesChangedHandler(MVAudioCaptureMethod *, void *context) {
     });
 }
 
+void OutputDeviceEndedHandler(MVAudioCaptureMethod *, int64_t deviceID, void *context) {
+    auto *capture = static_cast<MVAudioCapture *>(context);
+    Guarded(capture, false, nullptr, [&](const OwnerCallbacks &callbacks) {
+        if (callbacks.outputDeviceEnded != nullptr) {
+            callbacks.outputDeviceEnded(capture, deviceID, callbacks.context);
+        }
+    });
+}
+
 double Clamp01(double volume) {
     if (!(volume > 0.0)) { // also NaN
         return 0.0;
@@ -290,6 +300,9 @@ MVAudioCapture *MVAudioCaptureCreate(MVAudioCaptureMethod *method) {
     if (method->setOutputDevicesChangedCallback != nullptr) {
         method->setOutputDevicesChangedCallback(method, OutputDevicesChangedHandler, capture);
     }
+    if (method->setOutputDeviceEndedCallback != nullptr) {
+        method->setOutputDeviceEndedCallback(method, OutputDeviceEndedHandler, capture);
+    }
     return capture;
 }
 
@@ -310,6 +323,9 @@ void MVAudioCaptureDestroy(MVAudioCapture *capture) {
     }
     if (method->setOutputDevicesChangedCallback != nullptr) {
         method->setOutputDevicesChangedCallback(method, nullptr, nullptr);
+    }
+    if (method->setOutputDeviceEndedCallback != nullptr) {
+        method->setOutputDeviceEndedCallback(method, nullptr, nullptr);
     }
     {
         std::unique_lock<std::mutex> lock(capture->mutex);
@@ -342,6 +358,12 @@ void MVAudioCaptureSetCallbacks(MVAudioCapture *capture, MVAudioCaptureEncodedFr
 void MVAudioCaptureSetDiscontinuityCallback(MVAudioCapture *capture, MVAudioCaptureDiscontinuityCallback callback) {
     std::lock_guard<std::mutex> lock(capture->mutex);
     capture->callbacks.discontinuity = callback;
+}
+
+void MVAudioCaptureSetOutputDeviceEndedCallback(MVAudioCapture *capture,
+                                                MVAudioCaptureOutputDeviceEndedCallback callback) {
+    std::lock_guard<std::mutex> lock(capture->mutex);
+    capture->callbacks.outputDeviceEnded = callback;
 }
 
 void MVAudioCaptureStart(MVAudioCapture *capture) {

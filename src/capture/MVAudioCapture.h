@@ -30,6 +30,9 @@ typedef void (*MVAudioCaptureErrorCallback)(MVAudioCapture *capture, MVAudioCapt
 typedef void (*MVAudioCaptureVolumeChangedCallback)(MVAudioCapture *capture, double volume, void *context);
 typedef void (*MVAudioCaptureDevicesChangedCallback)(MVAudioCapture *capture, void *context);
 typedef void (*MVAudioCaptureDiscontinuityCallback)(MVAudioCapture *capture, void *context);
+// A passthrough output (MVAudioCaptureAddOutputDevice) that ended by itself:
+// its device went away. The back end has let it go already.
+typedef void (*MVAudioCaptureOutputDeviceEndedCallback)(MVAudioCapture *capture, int64_t deviceID, void *context);
 
 // Installs the capture's handlers in the record. The record must outlive the
 // capture object.
@@ -43,6 +46,10 @@ void MVAudioCaptureSetCallbacks(MVAudioCapture *capture, MVAudioCaptureEncodedFr
 // The owner's handler for gaps a back end reports; called with the context of
 // MVAudioCaptureSetCallbacks.
 void MVAudioCaptureSetDiscontinuityCallback(MVAudioCapture *capture, MVAudioCaptureDiscontinuityCallback callback);
+// The owner's handler for passthrough outputs that ended by themselves;
+// called with the context of MVAudioCaptureSetCallbacks.
+void MVAudioCaptureSetOutputDeviceEndedCallback(MVAudioCapture *capture,
+                                                MVAudioCaptureOutputDeviceEndedCallback callback);
 
 // When the back end is not running, the next block restarts the elapsed count.
 void MVAudioCaptureStart(MVAudioCapture *capture);

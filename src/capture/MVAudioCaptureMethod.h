@@ -31,6 +31,11 @@ typedef void (*MVAudioCaptureMethodDiscontinuityCallback)(MVAudioCaptureMethod *
 typedef void (*MVAudioCaptureMethodDevicesChangedCallback)(MVAudioCaptureMethod *method, void *context);
 typedef void (*MVAudioCaptureMethodVolumeChangedCallback)(MVAudioCaptureMethod *method, double volume,
                                                           void *context);
+// A passthrough output that ended by itself: its device went away and did
+// not come back in time. The back end has let it go (a remove of its id does
+// nothing more).
+typedef void (*MVAudioCaptureMethodOutputDeviceEndedCallback)(MVAudioCaptureMethod *method, int64_t deviceID,
+                                                              void *context);
 
 struct MVAudioCaptureMethod {
     void (*init)(MVAudioCaptureMethod *method);
@@ -68,6 +73,8 @@ struct MVAudioCaptureMethod {
     bool (*getMute)(MVAudioCaptureMethod *method);
     void (*setMute)(MVAudioCaptureMethod *method, bool mute);
     void (*setVolumeForDevice)(MVAudioCaptureMethod *method, double volume, int64_t deviceID);
+    void (*setOutputDeviceEndedCallback)(MVAudioCaptureMethod *method,
+                                         MVAudioCaptureMethodOutputDeviceEndedCallback callback, void *context);
     void *context; // the back end's own object
 };
 

@@ -940,6 +940,28 @@ void AudioOutputsChanged(MVAudioCapture *, void *context) {
     }
 }
 
+// A local output whose device went away: reported as a connection that was
+// lost, as a receiver that leaves is.
+void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
+    auto *hub = static_cast<MVNetworkClient *>(context);
+    TWString *address = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(deviceId);
+        if (found == hub->localOutputs.end()) {
+            return;
+        }
+        address = found->second;
+        hub->localOutputs.erase(found);
+    }
+    TW_LOGW(MVNC_TAG, "A local audio output went away");
+    std::vector<MVNCReport> reports;
+    // Any non-zero reason: a failure, not a disconnect the user asked for.
+    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+    TWStringRelease(address);
+    MVNCDeliverReports(hub, reports);
+}
+
 void AudioDiscontinuity(MVAudioCapture *, void *context) {
     auto *hub = static_cast<MVNetworkClient *>(context);
     std::lock_guard<std::mutex> lock(hub->audioMutex);
@@ -1073,6 +1095,7 @@ MVNetworkClient *MVNetworkClientCreate(int32_t mode, MVCaptureMethod *videoCaptu
         MVAudioCaptureSetCallbacks(hub->audioCapture, MVNCAudioEncodedFrame, AudioCaptureError, AudioVolumeChanged,
                                    AudioInputsChanged, AudioOutputsChanged, hub);
         MVAudioCaptureSetDiscontinuityCallback(hub->audioCapture, AudioDiscontinuity);
+        MVAudioCaptureSetOutputDeviceEndedCallback(hub->audioCapture, AudioOutputDeviceEnded);
     }
 
     hub->mediaCapture = MVMediaCaptureCreate();
@@ -1105,6 +1128,9 @@ void MVNetworkClientDestroy(MVNetworkClient *hub) {
     MVNCFreeBitstream(hub);
     if (hub->audioCapture != nullptr) {
         MVAudioCaptureDestroy(hub->audioCapture);
+    }
+    for (auto &output : hub->localOutputs) {
+        TWStringRelease(output.second);
     }
     MVMediaCaptureDestroy(hub->mediaCapture);
     TWStringRelease(hub->serverAddress);
@@ -1591,6 +1617,13 @@ int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *a
 // ---- Local audio outputs ----
 
 void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        TWString *&entry = hub->localOutputs[deviceId];
+        TWString *previous = entry;
+        entry = TWStringRetain(address);
+        TWStringRelease(previous);
+    }
     if (hub->audioCapture != nullptr) {
         MVAudioCaptureAddOutputDevice(hub->audioCapture, deviceId);
     }
@@ -1601,6 +1634,16 @@ void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *ad
 }
 
 void MVNetworkClientStopLocaLAudioConnection(MVNetworkClient *hub, TWString *, int64_t deviceId) {
+    TWString *address = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(deviceId);
+        if (found != hub->localOutputs.end()) {
+            address = found->second;
+            hub->localOutputs.erase(found);
+        }
+    }
+    TWStringRelease(address);
     if (hub->audioCapture != nullptr) {
         MVAudioCaptureRemoveOutputDevice(hub->audioCapture, deviceId);
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,6 +131,11 @@ struct MVNetworkClient {
     MVVideoCapture *videoCapture = nullptr;
     MVAudioCapture *audioCapture = nullptr;
     MVMediaCapture *mediaCapture = nullptr;
+
+    // The local audio outputs playing: device id to the receiver's address
+    // (retained), so that one that ends by itself is reported by address.
+    std::mutex localOutputsMutex;
+    std::map<int64_t, TWString *> localOutputs;
 
     // The Annex B state of the Cast path. Held by the video fan-out for the
     // whole of a frame, so that it is freed only when no fan-out uses it.

@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickInterval = 250ms;
 constexpr auto kInterruptGrace = 2000ms;
+// How long a forced exit waits for the driver check of a sound server that
+// just answered, before it ends without taking the sink away.
+constexpr auto kDriversGrace = 500ms;
 
 // mvcli's own log lines carry this tag; the engine's have theirs.
 const char *const kOwnTag = "MVCLI";
@@ -60,7 +63,9 @@ struct MVCLIEngine {
     MVCaptureMethod *pattern = nullptr;
     MVX11InputCapture *input = nullptr;
     MVAudioCapturePulse *pulse = nullptr;
-    std::mutex driversLock;  // the check runs again on the audio back end's thread
+    // The check runs again on the audio back end's thread; a forced exit waits
+    // for it only a moment (a server that hangs holds it until its time-out).
+    std::timed_mutex driversLock;
     MVDriverStartup drivers{kMVDriverStartupAudioPresent, UINT32_MAX};  // what the driver check made
     std::atomic<bool> soundServerGone{false};
     MVConnectionController *controller = nullptr;
@@ -175,10 +180,8 @@ void WatchSignals(MVCLIEngine *e) {
             // The command did not end in time: the user's sound output comes
             // back and the process ends now.
             if (e->pulse) MVAudioCapturePulseSelectDefaultDevice(e->pulse);
-            {
-                std::lock_guard<std::mutex> hold(e->driversLock);
-                MVDriverHelperUndoStartupCheck(&e->drivers);
-            }
+            std::unique_lock<std::timed_mutex> hold(e->driversLock, std::defer_lock);
+            if (hold.try_lock_for(kDriversGrace)) MVDriverHelperUndoStartupCheck(&e->drivers);
             std::fprintf(stderr, "mvcli: stopping took too long, ending now\n");
             _exit(kMVCLIExitInterrupted);
         }
@@ -191,21 +194,36 @@ void WatchSignals(MVCLIEngine *e) {
 
 // The sound server went away or answers again (PulseAudio and PipeWire
 // restart): the audio flows on as silence meanwhile, which no receiver takes
-// for a failure, so the user is told here, once each way. A server that
-// answers gets the sink this run made in the last one.
-void SoundServerChanged(MVAudioCapturePulse *, bool connected, void *context) {
+// for a failure, so the user is told here: once that it went away, and once
+// that it is back when the system's audio is recorded again, or, when the
+// sink cannot be made there, why it stays silent. A server that answers gets
+// the sink this run made in the last one.
+void SoundServerChanged(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state, void *context) {
     MVCLIEngine *e = Engine(context);
-    if (!connected) {
-        if (!e->soundServerGone.exchange(true))
-            std::fprintf(stderr, "mvcli: the sound server went away; sending silence until it is back\n");
-        return;
+    switch (state) {
+        case kMVAudioCapturePulseServerGone:
+            if (!e->soundServerGone.exchange(true))
+                std::fprintf(stderr, "mvcli: the sound server went away; sending silence until it is back\n");
+            return;
+        case kMVAudioCapturePulseServerAnswers: {
+            std::string why;
+            bool made;
+            {
+                std::lock_guard<std::timed_mutex> hold(e->driversLock);
+                made = MVDriverHelperCheckAudioDriverAgain(&e->drivers, MVAudioCapturePulseGetClosingFlag(capture),
+                                                           &why);
+            }
+            if (!made && e->soundServerGone.load() && !MVAudioCapturePulseGetClosingFlag(capture)->load())
+                std::fprintf(stderr, "mvcli: the sound server is back, but the Mirrovane sink could not be made there "
+                                     "(%s); sending silence\n",
+                             why.empty() ? "no reason given" : why.c_str());
+            return;
+        }
+        case kMVAudioCapturePulseServerReady:
+            if (e->soundServerGone.exchange(false))
+                std::fprintf(stderr, "mvcli: the sound server is back; sending the system's audio again\n");
+            return;
     }
-    {
-        std::lock_guard<std::mutex> hold(e->driversLock);
-        MVDriverHelperCheckAudioDriverAgain(&e->drivers);
-    }
-    if (e->soundServerGone.exchange(false))
-        std::fprintf(stderr, "mvcli: the sound server is back; sending the system's audio again\n");
 }
 
 bool HasDisplay() {
@@ -263,6 +281,10 @@ std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAud
     // reachable, so its address is right. In use, or a connection that never
     // came up beside one that did, is said as such below.
     if (wasConnected && errorType != kMVConnectionErrorInUse && errorType != kMVConnectionErrorUnknown) {
+        // A local output ends when its device leaves the sound server.
+        if (d && (d->supportedProtocols & kMVDeviceProtocolLocalAudio))
+            return who + " is no longer an output of the sound server (it was removed, or the server restarted "
+                         "without it); connect again once it is back";
         if (!wantsAudio)
             return who + " stopped playing: the receiver ended the connection or its player was closed; check that "
                          "it is still on, then connect again";
@@ -443,7 +465,7 @@ void MVCLIEngineDestroy(MVCLIEngine *e) {
         MVAudioCapturePulseDestroy(e->pulse);
     }
     {
-        std::lock_guard<std::mutex> hold(e->driversLock);
+        std::lock_guard<std::timed_mutex> hold(e->driversLock);
         MVDriverHelperUndoStartupCheck(&e->drivers);
     }
     if (e->input) MVX11InputCaptureDestroy(e->input);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "capture/capture.h"
 #include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/linux/MVPulseClient.h"
 #include "pulse_test_server.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
@@ -427,23 +429,40 @@ TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts)
 
 // The owner's side of the sound server's comings and goings: what it heard,
 // in order, and, as a program that made the loopback sink for its session
-// does, the sink made again in each server that lacks it.
+// does, the sink made again in each server that lacks it (then `onAnswers`,
+// when set, runs in the callback too, before the back end reads the devices).
+using State = MVAudioCapturePulseServerState;
+const State kGone = kMVAudioCapturePulseServerGone;
+const State kAnswers = kMVAudioCapturePulseServerAnswers;
+const State kReady = kMVAudioCapturePulseServerReady;
+
 struct ServerLog {
     std::mutex mutex;
-    std::vector<bool> heard;
+    std::vector<State> heard;
     bool makesTheSink = true;
-    static void Callback(MVAudioCapturePulse *, bool connected, void *context)
+    std::function<void()> onAnswers;
+    static void Callback(MVAudioCapturePulse *, State state, void *context)
     {
         auto *self = static_cast<ServerLog *>(context);
-        if (connected && self->makesTheSink && ShortIndex("sinks", "Mirrovane").empty())
+        if (state == kAnswers && self->makesTheSink && ShortIndex("sinks", "Mirrovane").empty())
             Pactl(std::string("load-module ") + kLoopbackModule);
+        std::function<void()> onAnswers;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            onAnswers = self->onAnswers;
+        }
+        if (state == kAnswers && onAnswers) onAnswers();
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->heard.push_back(connected);
+        self->heard.push_back(state);
     }
-    std::vector<bool> events()
+    std::vector<State> events()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return heard;
+    }
+    bool WaitFor(const std::vector<State> &expected)
+    {
+        return PulseTestServer::WaitFor([&] { return events() == expected; });
     }
 };
 
@@ -520,9 +539,9 @@ TEST_F(AudioPulseTest, CaptureFollowsTheSoundServerAcrossARestart)
     ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
     EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
 
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
     ASSERT_TRUE(server_->Kill());
-    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return log.events() == std::vector<bool>{true, false}; }))
-        << "the owner did not hear that the server went away";
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone})) << "the owner did not hear that the server went away";
     EXPECT_FALSE(MVAudioCapturePulseIsConnected(capture_));
     // Silence keeps coming, as whole blocks of zeros: two seconds of it.
     const size_t atTheGap = Recorded(recorder);
@@ -539,8 +558,9 @@ TEST_F(AudioPulseTest, CaptureFollowsTheSoundServerAcrossARestart)
     EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
 
     ASSERT_TRUE(server_->StartAgain());
-    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return log.events() == std::vector<bool>{true, false, true}; }))
-        << "the owner did not hear that the server is back";
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady}))
+        << "the owner did not hear that the server is back and recorded";
+    EXPECT_TRUE(MVAudioCapturePulseIsRecording(capture_));
     // The sink made again, the default output taken again.
     EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "Mirrovane"; }))
         << Pactl("get-default-sink");
@@ -598,6 +618,455 @@ TEST_F(AudioPulseTest, WithoutAServerSilenceUntilOneAnswers)
     const size_t atTheStop = Recorded(recorder);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Recorded(recorder), atTheStop) << "blocks after the stop returned";
+}
+
+// The pitch and loudness heard on a sink (its monitor recorded) while a tone
+// plays into the default sink, or into `into` when given.
+PulseTestServer::ToneStats HeardOnSink(PulseTestServer &server, const std::string &sink, const std::string &tone,
+                                       const std::string &into = "")
+{
+    std::string raw = server.dir() + "/heard-" + sink + ".f32";
+    std::remove(raw.c_str());
+    PulseTestServer::Run("timeout 3 parec --latency-msec=20 -d " + PulseTestServer::Quote(sink + ".monitor") +
+                         " --format=float32le --rate=44100 --channels=2 " + PulseTestServer::Quote(raw) +
+                         " & paplay --latency-msec=20 " + (into.empty() ? "" : "-d " + PulseTestServer::Quote(into) + " ") +
+                         PulseTestServer::Quote(tone) + "; wait");
+    return PulseTestServer::AnalyseRawFloat(raw);
+}
+
+// The ids of the local outputs that ended by themselves, in order.
+struct EndedOutputs {
+    std::mutex mutex;
+    std::vector<int64_t> ids;
+    static void Callback(MVAudioCaptureMethod *, int64_t id, void *context)
+    {
+        auto *self = static_cast<EndedOutputs *>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ids.push_back(id);
+    }
+    std::vector<int64_t> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ids;
+    }
+};
+
+std::string SinkVolume(const std::string &sink)
+{
+    return Pactl("get-sink-volume " + PulseTestServer::Quote(sink));
+}
+
+std::string SinkInputsOn(const std::string &sink)
+{
+    std::string index = ShortIndex("sinks", sink), on;
+    std::istringstream lines(Pactl("list short sink-inputs"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string input, target;
+        fields >> input >> target;
+        if (!index.empty() && target == index) on += input + " ";
+    }
+    return on;
+}
+
+// A local output follows its sink across restarts of the sound server, by
+// the sink's name: it plays the restarted server's audio, at the volume it
+// had, also when that server numbers its sinks otherwise; volume and removal
+// by the engine's number reach that sink. A server that comes back without
+// the sink ends the output, and the owner hears of it.
+TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
+{
+    const std::string speakers = "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
+    const std::string headphones =
+        "module-null-sink sink_name=headphones sink_properties=device.description=Headphones";
+    struct Case {
+        const char *what;
+        std::vector<std::string> restarted;
+        bool headphonesBack;
+    } cases[] = {
+        {"the same sinks", {speakers, headphones}, true},
+        {"another sink loaded first", {"module-null-sink sink_name=usb sink_properties=device.description=USB",
+                                       speakers, headphones},
+         true},
+        {"no headphones", {speakers}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUpServer({speakers, headphones});
+        const std::string tone = server_->MakeTone(1500, 2.0, 0.5);
+        const int64_t id = std::stoll(ShortIndex("sinks", "headphones"));
+        MVAudioCaptureMethod *method = CreateBackEnd();
+        EndedOutputs ended;
+        method->setOutputDeviceEndedCallback(method, EndedOutputs::Callback, &ended);
+        ServerLog log;
+        MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return Ids(method->getOutputDevices(method)).count(id) == 1; }))
+            << "the headphones are not listed";
+        method->addOutputDevice(method, id);
+        method->setVolumeForDevice(method, 0.7, id);
+        MVAudioCaptureMethodStart(method);
+        ASSERT_NE(SinkVolume("headphones").find("70%"), std::string::npos) << SinkVolume("headphones");
+        ASSERT_NE(SinkInputsOn("headphones"), "");
+
+        ASSERT_TRUE(server_->Kill());
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
+        ASSERT_TRUE(server_->StartAgain(c.restarted));
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady}));
+        if (c.headphonesBack) {
+            // Made again, as loud as it was, and playing what the restarted
+            // server plays.
+            EXPECT_TRUE(PulseTestServer::WaitFor([] { return SinkInputsOn("headphones") != ""; }))
+                << "no stream on the headphones of the restarted server";
+            EXPECT_NE(SinkVolume("headphones").find("70%"), std::string::npos) << SinkVolume("headphones");
+            auto heard = HeardOnSink(*server_, "headphones", tone);
+            EXPECT_NEAR(heard.frequency, 1500.0, 50.0);
+            EXPECT_NEAR(heard.maximum, 0.5 * 0.7 * 0.7 * 0.7, 0.05); // 70 % on PulseAudio's cubic scale
+            // The engine's number still names the headphones, whatever their
+            // index now is.
+            method->setVolumeForDevice(method, 0.5, id);
+            EXPECT_NE(SinkVolume("headphones").find("50%"), std::string::npos) << SinkVolume("headphones");
+            EXPECT_NE(SinkVolume("speakers").find("100%"), std::string::npos) << SinkVolume("speakers");
+            method->removeOutputDevice(method, id);
+            EXPECT_EQ(SinkInputsOn("headphones"), "");
+            EXPECT_EQ(ended.get(), std::vector<int64_t>{});
+        } else {
+            EXPECT_TRUE(PulseTestServer::WaitFor([&] { return !ended.get().empty(); }, 60000))
+                << "the output of a sink the restarted server lacks did not end";
+            EXPECT_EQ(ended.get(), std::vector<int64_t>{id});
+            EXPECT_EQ(Ids(method->getOutputDevices(method)).count(id), 0u);
+            method->removeOutputDevice(method, id); // already gone: nothing happens
+        }
+        MVAudioCaptureMethodStop(method);
+    }
+}
+
+// Counts the input list's changes and reads which input is active.
+struct InputWatch {
+    std::atomic<int> changes{0};
+    static void Callback(MVAudioCaptureMethod *, void *context)
+    {
+        static_cast<InputWatch *>(context)->changes++;
+    }
+};
+
+// The name of the active input, "" when none is.
+std::string ActiveInput(MVAudioCaptureMethod *method)
+{
+    TWArray *inputs = MVAudioCaptureMethodGetInputDevices(method);
+    std::string name;
+    for (uint32_t i = 0; inputs != nullptr && i < TWArrayCount(inputs); i++) {
+        TWDictionary *input = TWArrayDictionaryObjectAtIndex(inputs, i);
+        if (TWNumberUInt32Value(TWDictionaryObjectForCKey(input, "Active")) == 1)
+            name = TWStringCString(TWDictionaryObjectForCKey(input, "Name"));
+    }
+    TWObjectRelease(inputs);
+    return name;
+}
+
+// A chosen microphone is found again by its name in a restarted server that
+// numbers its sources otherwise (its old number now another input's), and is
+// recorded; one the restarted server lacks gives way to System Audio, which
+// the input list says.
+TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
+{
+    // A "microphone" that carries what is played into its feed.
+    const std::vector<std::string> mic = {
+        "module-null-sink sink_name=micfeed sink_properties=device.description=Feed",
+        "module-remap-source master=micfeed.monitor source_name=mic source_properties=device.description=Mic"};
+    const std::string speakers = "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
+    // Another input that takes the microphone's old number.
+    const std::vector<std::string> other = {
+        "module-null-sink sink_name=otherfeed sink_properties=device.description=OtherFeed",
+        "module-remap-source master=otherfeed.monitor source_name=other source_properties=device.description=Other"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> restarted;
+        bool micBack;
+    } cases[] = {
+        {"sources numbered otherwise", {other[0], other[1], mic[0], mic[1], speakers}, true},
+        {"no microphone", {speakers}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUpServer({mic[0], mic[1], speakers});
+        const std::string high = server_->MakeTone(1500, 1.0, 0.5);
+        const std::string low = server_->MakeTone(600, 1.0, 0.5);
+        const int64_t micId = std::stoll(ShortIndex("sources", "mic"));
+        MVAudioCaptureMethod *method = CreateBackEnd();
+        InputWatch watch;
+        method->setInputDevicesChangedCallback(method, InputWatch::Callback, &watch);
+        Recorder recorder;
+        MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+        ServerLog log;
+        MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+        method->setInputDevice(method, micId);
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return ActiveInput(method) == "Mic"; })) << ActiveInput(method);
+        MVAudioCaptureMethodStart(method);
+
+        ASSERT_TRUE(server_->Kill());
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
+        const int changesBefore = watch.changes.load();
+        ASSERT_TRUE(server_->StartAgain(c.restarted));
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady}));
+        EXPECT_GT(watch.changes.load(), changesBefore) << "the owner was not told of the inputs";
+        const size_t atTheReturn = Recorded(recorder);
+        if (c.micBack) {
+            ASSERT_EQ(ShortIndex("sources", "other"), std::to_string(micId)) << "the old number is not another's";
+            EXPECT_EQ(ActiveInput(method), "Mic");
+            // The microphone's feed, not the other input's, is recorded.
+            PulseTestServer::Run("paplay --latency-msec=20 -d otherfeed " + PulseTestServer::Quote(low) +
+                                 " & paplay --latency-msec=20 -d micfeed " + PulseTestServer::Quote(high) +
+                                 "; wait");
+        } else {
+            EXPECT_EQ(ActiveInput(method), "System Audio");
+            EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+            PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(high));
+        }
+        const size_t afterTheTone = Recorded(recorder);
+        EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }));
+        EXPECT_NEAR(PitchFrom(recorder, atTheReturn, server_->dir()), 1500.0, 40.0);
+        MVAudioCaptureMethodStop(method);
+    }
+}
+
+// Opens record streams on a source up to the server's limit (256 a source),
+// so that no other recording of it can start until the filler goes.
+struct SourceFiller {
+    std::unique_ptr<MVPulseClient> client;
+    std::vector<pa_stream *> streams;
+    bool full = false;
+    explicit SourceFiller(const std::string &source)
+    {
+        client = MVPulseClient::Connect("Test filler", "Test Filler");
+        if (!client) return;
+        MVPulseLock lock(client->loop());
+        pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
+        while (streams.size() < 1000) {
+            pa_stream *stream = pa_stream_new(client->context(), "filler", &spec, nullptr);
+            if (stream == nullptr) break;
+            pa_stream_set_state_callback(
+                stream, [](pa_stream *, void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); },
+                client->loop());
+            if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_START_CORKED) < 0 ||
+                !client->WaitStreamReadyLocked(stream)) {
+                pa_stream_set_state_callback(stream, nullptr, nullptr);
+                pa_stream_unref(stream);
+                full = pa_context_errno(client->context()) == PA_ERR_TOOLARGE;
+                break;
+            }
+            streams.push_back(stream);
+        }
+    }
+    ~SourceFiller()
+    {
+        if (!client) return;
+        {
+            MVPulseLock lock(client->loop());
+            for (pa_stream *stream : streams) {
+                pa_stream_set_state_callback(stream, nullptr, nullptr);
+                pa_stream_disconnect(stream);
+                pa_stream_unref(stream);
+            }
+        }
+        client.reset();
+    }
+};
+
+// The server comes back, but refuses to record the loopback device: the
+// capture goes on with silence, the person's default output is theirs (not
+// the loopback device's), and the recording is tried again until the server
+// takes it, when the default output is taken and the audio recorded.
+TEST_F(AudioPulseTest, AResumeTheServerRefusesGivesTheDefaultBackAndIsTriedAgain)
+{
+    // The restarted server starts the same way, with the same default.
+    SetUpServer({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+    const std::string ownDefault = Pactl("get-default-sink");
+    ASSERT_FALSE(ownDefault.empty());
+    std::string tone = server_->MakeTone(1000, 1.0, 0.5);
+    ServerLines lines;
+    TWLogEnableCallbackOutput(ServerLines::Callback, &lines);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    Recorder recorder;
+    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+    ServerLog log;
+    std::mutex fillerMutex;
+    std::unique_ptr<SourceFiller> filler;
+    MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+    MVAudioCaptureMethodStart(method);
+    ASSERT_EQ(Pactl("get-default-sink"), "Mirrovane");
+
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.onAnswers = [&] {
+            std::lock_guard<std::mutex> hold(fillerMutex);
+            filler = std::make_unique<SourceFiller>("Mirrovane.monitor");
+        };
+    }
+    ASSERT_TRUE(server_->Kill());
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
+    ASSERT_TRUE(server_->StartAgain());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] {
+        return lines.text().find("The sound server cannot be recorded") != std::string::npos;
+    })) << lines.text();
+    {
+        std::lock_guard<std::mutex> hold(fillerMutex);
+        ASSERT_TRUE(filler && filler->full) << "the loopback device's monitor could not be filled";
+    }
+    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
+    EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    EXPECT_FALSE(MVAudioCapturePulseIsRecording(capture_));
+    // Silence goes on meanwhile, and the owner has not heard that it is back.
+    const size_t atTheFailure = Recorded(recorder);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= atTheFailure + 88200; }));
+    EXPECT_EQ(log.events(), (std::vector<State>{kAnswers, kReady, kGone, kAnswers}));
+    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
+
+    {
+        std::lock_guard<std::mutex> hold(fillerMutex);
+        filler.reset();
+    }
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady})) << lines.text();
+    EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+    const size_t atTheReturn = Recorded(recorder);
+    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    const size_t afterTheTone = Recorded(recorder);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }));
+    EXPECT_NEAR(PitchFrom(recorder, atTheReturn, server_->dir()), 1000.0, 30.0);
+    MVAudioCaptureMethodStop(method);
+    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+}
+
+// Local outputs added, removed and asked for their data sources on one
+// thread while the server dies: nothing crashes, and an output removed while
+// no server answers does not come back with the server.
+TEST_F(AudioPulseTest, LocalOutputsChangedWhileTheServerDies)
+{
+    SetUpServer(StandardSinks());
+    const std::string tone = server_->MakeTone(1000, 2.0, 0.5);
+    const int64_t id = std::stoll(ShortIndex("sinks", "headphones"));
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    MVAudioCaptureMethodStart(method);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            method->addOutputDevice(method, id);
+            TWObjectRelease(MVAudioCapturePulseAudioSources(capture_, id));
+            method->removeOutputDevice(method, id);
+            rounds++;
+        }
+    });
+    // Every round holds the back end's lock, so the loss of the server comes
+    // between two of them, or while one waits for the lock.
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return rounds.load() >= 20; }));
+    ASSERT_TRUE(server_->Kill());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !MVAudioCapturePulseIsConnected(capture_); }));
+    const int atTheLoss = rounds.load();
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return rounds.load() >= atTheLoss + 20; }));
+    stop = true;
+    churn.join();
+    method->addOutputDevice(method, id);
+    method->removeOutputDevice(method, id);
+
+    ASSERT_TRUE(server_->StartAgain());
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }));
+    EXPECT_EQ(SinkInputsOn("headphones"), "");
+    EXPECT_LT(HeardOnSink(*server_, "headphones", tone).maximum, 0.01);
+    MVAudioCaptureMethodStop(method);
+}
+
+// The engine's Debug lines of its search for a sound server.
+struct SearchLines {
+    std::mutex mutex;
+    std::vector<long long> delays; // each failed try's wait before the next
+    static void Callback(TWLogLevel, const char *, const char *message, void *context)
+    {
+        auto *self = static_cast<SearchLines *>(context);
+        const char *at = std::strstr(message, "No sound server answers: looking again in ");
+        if (at == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->delays.push_back(std::atoll(at + std::strlen("No sound server answers: looking again in ")));
+    }
+    std::vector<long long> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delays;
+    }
+};
+
+// A server away far longer than the search's longest wait: the waits between
+// the back end's tries grow to one second and stay there, so the server is
+// found by the first or second try after it is back.
+TEST_F(AudioPulseTest, AServerAwayLongIsFoundWithinASecondOfItsReturn)
+{
+    SetUpServer(StandardSinks());
+    const TWLogLevel level = TWLogGetLevel();
+    SearchLines search;
+    TWLogEnableCallbackOutput(SearchLines::Callback, &search);
+    TWLogUpdateLevel(kTWLogLevelDebug);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    ASSERT_TRUE(server_->Kill());
+    // Away until the back end has waited the longest wait four times.
+    auto atTheCeiling = [&] {
+        auto delays = search.get();
+        return std::count(delays.begin(), delays.end(), 1000LL);
+    };
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return atTheCeiling() >= 4; }, 60000));
+    ASSERT_TRUE(server_->StartAgain());
+    const size_t triesAtTheReturn = search.get().size();
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+    TWLogUpdateLevel(level);
+    auto delays = search.get();
+    // One try may have failed as the server started.
+    EXPECT_LE(delays.size(), triesAtTheReturn + 1);
+    ASSERT_FALSE(delays.empty());
+    EXPECT_EQ(delays.front(), 200);
+    for (size_t i = 1; i < delays.size(); i++) {
+        EXPECT_EQ(delays[i], std::min(delays[i - 1] * 2, 1000LL)) << "try " << i;
+    }
+}
+
+// The server restarts while nothing is captured and has the loopback device
+// as its default output again (a server that restored it): the person's
+// default output is given back.
+TEST_F(AudioPulseTest, AnIdleRestartWithOurSinkAsTheDefaultGivesTheDefaultBack)
+{
+    const std::string speakers = "module-null-sink sink_name=speakers";
+    const std::string headphones = "module-null-sink sink_name=headphones";
+    SetUpServer({speakers, headphones});
+    ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    ServerLog log;
+    std::string defaultAtTheReturn;
+    MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.onAnswers = [&] { defaultAtTheReturn = Pactl("get-default-sink"); };
+    }
+    ASSERT_TRUE(server_->Kill());
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
+    // Our sink first: the restarted server takes it as its default.
+    ASSERT_TRUE(server_->StartAgain({kLoopbackModule, speakers, headphones}));
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady}));
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        EXPECT_EQ(defaultAtTheReturn, "Mirrovane") << "the restarted server did not start on our sink";
+    }
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "headphones"; }))
+        << Pactl("get-default-sink");
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
 }
 
 TEST(AudioPulseNoServer, AnswersNotOk)

@@ -110,19 +110,27 @@ bool UnloadAndWait(MVPulseClient *client, const std::vector<uint32_t> &modules)
 }
 
 // Loads our sink (for this session only: marked); the module that provides
-// it, or PA_INVALID_INDEX. The server's sinks are trusted, not the answer to
-// the request.
-uint32_t LoadSink(MVPulseClient *client, bool forSession)
+// it, or PA_INVALID_INDEX (and, in `why`, what the server said). The server's
+// sinks are trusted, not the answer to the request.
+uint32_t LoadSink(MVPulseClient *client, bool forSession, std::string *why = nullptr)
 {
     uint32_t index = client->LoadModule(kModule, ModuleArguments(forSession));
     std::vector<uint32_t> modules;
     std::string version;
-    if (index == PA_INVALID_INDEX) return PA_INVALID_INDEX;
+    if (index == PA_INVALID_INDEX) {
+        if (why != nullptr) {
+            MVPulseLock lock(client->loop());
+            *why = std::string("the sound server refused to load ") + kModule + ": " +
+                   pa_strerror(pa_context_errno(client->context()));
+        }
+        return PA_INVALID_INDEX;
+    }
     if (!OurModules(client, &modules, &version) ||
         std::find(modules.begin(), modules.end(), index) == modules.end() ||
         version != kMVLoopbackAudioDriverVersion) {
         // Loaded but not as our sink (its name taken, say): it goes again.
         client->UnloadModule(index);
+        if (why != nullptr) *why = std::string("the sound server did not make the sink ") + kMVAudioCapturePulseLoopbackName;
         return PA_INVALID_INDEX;
     }
     return index;
@@ -250,9 +258,9 @@ bool ForgetSinkAcrossStarts()
     return ok;
 }
 
-std::unique_ptr<MVPulseClient> Connect()
+std::unique_ptr<MVPulseClient> Connect(const std::atomic<bool> *cancel = nullptr)
 {
-    return MVPulseClient::Connect("Mirrovane driver installer", "Driver Install");
+    return MVPulseClient::Connect("Mirrovane driver installer", "Driver Install", 20000, cancel);
 }
 
 } // namespace
@@ -324,21 +332,30 @@ bool KEXTInstallerRemoveDriverWithName(const char *name, const char *)
     return true;
 }
 
-int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module)
+int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module, const std::atomic<bool> *cancel,
+                                          std::string *why)
 {
     if (module != nullptr) *module = PA_INVALID_INDEX;
-    if (!IsLoopbackDriver(name)) return kKEXTInstallerLoadFailed;
-    auto client = Connect();
+    if (!IsLoopbackDriver(name)) {
+        if (why != nullptr) *why = "no such driver";
+        return kKEXTInstallerLoadFailed;
+    }
+    auto client = Connect(cancel);
     std::vector<uint32_t> modules, ours;
-    if (!client || !OurModules(client.get(), &modules, nullptr, &ours)) return kKEXTInstallerLoadNoServer;
+    if (!client || !OurModules(client.get(), &modules, nullptr, &ours)) {
+        if (why != nullptr) *why = "the sound server does not answer";
+        return kKEXTInstallerLoadNoServer;
+    }
     if (!ours.empty()) {
         if (module != nullptr) *module = ours.front();
         return kKEXTInstallerLoadOurs;
     }
     if (!modules.empty()) return kKEXTInstallerLoadPresent;
-    uint32_t index = LoadSink(client.get(), true);
+    std::string reason;
+    uint32_t index = LoadSink(client.get(), true, &reason);
     if (index == PA_INVALID_INDEX) {
-        TW_LOGE(kTag, "Failed to load %s: %s", name, "the sound server did not load the loopback sink");
+        TW_LOGE(kTag, "Failed to load %s: %s", name, reason.c_str());
+        if (why != nullptr) *why = reason;
         return kKEXTInstallerLoadFailed;
     }
     TW_LOGI(kTag, "Loaded %s %s as module %u for this session", name, kMVLoopbackAudioDriverVersion, index);

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +48,15 @@ constexpr uint32_t kPassthroughMinLatencyFrames = 22050;
 // Silence while the sound server is away: 20 ms a block, as the recording's.
 constexpr uint32_t kSilenceFrames = 882;
 // How soon the sound server is looked for again: at once after it went away,
-// then after waits that double up to the longest.
+// then after waits that double up to the longest. A recording that could not
+// be set up again is tried again the same way.
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{1000};
+// How long a local output waits for its sink on a server that answers before
+// it counts as gone: a restarted server may add its devices a moment after it
+// answers (PipeWire's session manager does), and a device may be re-made
+// under the same name (a profile switch).
+constexpr std::chrono::seconds kOutputGrace{5};
 
 struct CapturedBlock {
     uint64_t length;
@@ -63,13 +71,57 @@ pa_sample_spec SampleSpec()
     return pa_sample_spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
 }
 
-// A local output the captured audio is played through to.
+// A local output the captured audio is played through to. It is known by its
+// sink's name, which a sound server keeps for a device, and not by the sink's
+// index, which a restarted server hands out afresh.
 struct PassthroughOutput {
-    uint32_t sink = PA_INVALID_INDEX;
-    pa_stream *stream = nullptr;
+    uint32_t id = 0; // the engine's number for it
+    std::string sinkName;
+    uint32_t sink = PA_INVALID_INDEX; // the sink played to, on the current server
+    pa_stream *stream = nullptr;      // NULL while it waits for its sink
     TWCircularBuffer *ring = nullptr;
     uint32_t minLatency = kPassthroughMinLatencyFrames;
     bool recovering = false;
+    // The sink's volume and mute as last seen, given to it again when it is
+    // made anew (a restarted server starts it at its own).
+    bool levelsKnown = false;
+    double volume = 1.0;
+    bool mute = false;
+    // Waiting for its sink on a server that answers, since when.
+    bool waiting = false;
+    std::chrono::steady_clock::time_point waitingSince;
+};
+
+// The engine's numbers for the server's devices. The engine keeps the numbers
+// it was given (a local output's, the chosen input's) while a sound server
+// that restarts numbers its devices afresh: here a device keeps its number,
+// found again by its name, for the back end's life. A name seen for the first
+// time gets the server's index when no other name has that number, so that
+// while the first server runs the numbers are its own indices.
+class DeviceIds {
+  public:
+    uint32_t IdFor(const std::string &name, uint32_t index)
+    {
+        auto found = byName_.find(name);
+        if (found != byName_.end()) return found->second;
+        uint32_t id = index;
+        if (index == PA_INVALID_INDEX || taken_.count(index) != 0) id = taken_.empty() ? 0 : *taken_.rbegin() + 1;
+        byName_.emplace(name, id);
+        taken_.insert(id);
+        return id;
+    }
+    // The name of the device with that number; empty when none has it.
+    std::string NameOf(int64_t id) const
+    {
+        for (const auto &entry : byName_) {
+            if (int64_t(entry.second) == id) return entry.first;
+        }
+        return std::string();
+    }
+
+  private:
+    std::map<std::string, uint32_t> byName_;
+    std::set<uint32_t> taken_;
 };
 
 bool IsLoopbackName(const std::string &text)
@@ -99,11 +151,12 @@ TWAudioFormat RecorderFormat()
 struct MVAudioCapturePulse {
     MVAudioCaptureMethod *method = nullptr;
     // NULL while no sound server answers: the "Audio Devices" thread looks
-    // for one and replaces the client when its server goes away.
+    // for one and replaces the client when its server goes away. Read and
+    // replaced under `api`.
     std::unique_ptr<MVPulseClient> client;
     uint32_t clientIndex = PA_INVALID_INDEX;
     std::atomic<bool> connected{false};
-    std::atomic<bool> cancelConnect{false}; // set by the destroy
+    std::atomic<bool> closing{false}; // set by the destroy: waits made for the back end end early
 
     // The public operations take turns.
     std::mutex api;
@@ -115,20 +168,23 @@ struct MVAudioCapturePulse {
     int64_t loopbackSource = -1; // its monitor
     std::string loopbackSinkName;
     std::string loopbackSourceName;
-    int64_t currentInput = -1; // source recorded from; -1 until chosen
-    std::string restoreSink;   // default sink to give back
+    // The input chosen, by its source's name; empty for System Audio (the
+    // loopback device's monitor).
+    std::string inputName;
+    std::string restoreSink; // default sink to give back
     bool driverPresent = false;
     std::atomic<double> cachedVolume{1.0};
     TWAudioFormat recorderFormat = RecorderFormat(); // never changes
+    DeviceIds sinkIds, sourceIds;
 
     std::mutex lists; // the published device lists
     TWArray *inputDevices = nullptr;
     TWArray *outputDevices = nullptr;
 
-    // Owned by the main loop's lock.
+    // Owned by the main loop's lock (and `api` while no client runs one).
     pa_stream *record = nullptr;
     CapturedBlock *outputBuffer = nullptr;
-    std::map<uint32_t, std::unique_ptr<PassthroughOutput>> outputs;
+    std::map<uint32_t, std::unique_ptr<PassthroughOutput>> outputs; // by the engine's number
 
     TWSynchronizedQueue *queue = nullptr;
     TWSynchronizedQueueThreadLocalCache *producerCache = nullptr;
@@ -147,11 +203,16 @@ struct MVAudioCapturePulse {
     void *inputsContext = nullptr;
     MVAudioCaptureMethodDevicesChangedCallback outputsChanged = nullptr;
     void *outputsContext = nullptr;
+    MVAudioCaptureMethodOutputDeviceEndedCallback outputEnded = nullptr;
+    void *outputEndedContext = nullptr;
     MVAudioCapturePulseDriverCallback driverChanged = nullptr;
     void *driverContext = nullptr;
 
     MVAudioCapturePulseServerCallback serverChanged = nullptr;
     void *serverContext = nullptr;
+    // What the present server callback heard of the present connection.
+    bool toldAnswers = false;
+    bool toldReady = false;
 
     // Silence in place of the recording while running without a server, at
     // the recording's rate from `silentSince`; a new `silenceEpoch` starts the
@@ -170,6 +231,7 @@ struct MVAudioCapturePulse {
     bool volumeDirty = false;
     bool serverLost = false;   // the client's connection ended
     bool serverNotice = false; // the server callback was set: it hears the present state
+    bool outputsDirty = false; // a local output began to wait for its sink
     bool quit = false;
     double reportedVolume = -1.0;
     int reportedMute = -1;
@@ -182,11 +244,12 @@ MVAudioCapturePulse *Self(MVAudioCaptureMethod *method)
     return method != nullptr ? static_cast<MVAudioCapturePulse *>(method->context) : nullptr;
 }
 
-void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume)
+void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume, bool outputs = false)
 {
     std::lock_guard<std::mutex> lock(capture->noticeMutex);
     capture->devicesDirty = capture->devicesDirty || devices;
     capture->volumeDirty = capture->volumeDirty || volume;
+    capture->outputsDirty = capture->outputsDirty || outputs;
     capture->noticeCondition.notify_all();
 }
 
@@ -327,88 +390,6 @@ bool SetupAudioEngineLocked(MVAudioCapturePulse *capture)
     return true;
 }
 
-// Rebuilds the device lists; answers whether the loopback device came or went.
-bool UpdateDeviceListLocked(MVAudioCapturePulse *capture)
-{
-    MVPulseSnapshot snapshot;
-    if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return false;
-
-    // The loopback device: "Tarnwick Audio" before "Mirrovane", by sink name
-    // or description; another loopback driver as the fallback.
-    const MVPulseSink *loopback = nullptr;
-    const MVPulseSink *fallback = nullptr;
-    for (const auto &sink : snapshot.sinks) {
-        bool preferred = sink.name == kPreferredLoopbackName || sink.description == kPreferredLoopbackName;
-        if (preferred ||
-            ((IsLoopbackName(sink.name) || IsLoopbackName(sink.description)) && loopback == nullptr)) {
-            if (loopback == nullptr || preferred) loopback = &sink;
-        }
-        if (sink.description == "Soundflower (2ch)" || sink.description == "Loopback Audio") fallback = &sink;
-    }
-    bool present = loopback != nullptr;
-    if (loopback == nullptr && fallback != nullptr) {
-        TW_LOGI(
-            kTag,
-            "Found the Soundflower or Loopback audio driver but not the Mirrovane driver. Using Soundflower "
-            "or Loopback Audio");
-        loopback = fallback;
-    }
-    int64_t previousSource = capture->loopbackSource;
-    capture->loopbackSink = loopback != nullptr ? int64_t(loopback->index) : -1;
-    capture->loopbackSinkName = loopback != nullptr ? loopback->name : std::string();
-    capture->loopbackSource = loopback != nullptr ? int64_t(loopback->monitorSource) : -1;
-    const MVPulseSource *monitor =
-        loopback != nullptr ? snapshot.sourceWithIndex(loopback->monitorSource) : nullptr;
-    capture->loopbackSourceName = monitor != nullptr ? monitor->name : std::string();
-    if (capture->currentInput < 0 || capture->currentInput == previousSource ||
-        snapshot.sourceWithIndex(uint32_t(capture->currentInput)) == nullptr) {
-        capture->currentInput = capture->loopbackSource;
-    }
-
-    // Inputs: the sources that are not a monitor, and the loopback device's
-    // monitor as "System Audio". Outputs: every sink but the loopback device
-    // and AirPlay (RAOP) sinks.
-    const auto inputEntries = MVAudioCapturePulseInputEntries(snapshot, capture->loopbackSource);
-    TWArray *inputs = TWArrayWithCapacity(uint32_t(inputEntries.size()));
-    for (const auto &entry : inputEntries) {
-        TWDictionary *device =
-            DeviceDictionary(entry.name, entry.id, int64_t(entry.id) == capture->currentInput ? 1 : 0, entry.sid);
-        TWArrayAddObject(inputs, device);
-        TWObjectRelease(device);
-    }
-    const auto outputEntries = MVAudioCapturePulseOutputEntries(snapshot, capture->loopbackSink);
-    TWArray *outputs = TWArrayWithCapacity(uint32_t(outputEntries.size()));
-    for (const auto &entry : outputEntries) {
-        TWDictionary *device = DeviceDictionary(entry.name, entry.id, -1, entry.sid);
-        TWArrayAddObject(outputs, device);
-        TWObjectRelease(device);
-    }
-    {
-        // A list that did not change stays the same object. Callers hold
-        // references of their own to the lists they were given.
-        std::lock_guard<std::mutex> lock(capture->lists);
-        if (TWObjectEquals(inputs, capture->inputDevices)) {
-            TWObjectRelease(inputs);
-        } else {
-            std::swap(inputs, capture->inputDevices);
-            TWObjectRelease(inputs);
-        }
-        if (TWObjectEquals(outputs, capture->outputDevices)) {
-            TWObjectRelease(outputs);
-        } else {
-            std::swap(outputs, capture->outputDevices);
-            TWObjectRelease(outputs);
-        }
-    }
-
-    bool flipped = present != capture->driverPresent;
-    if (flipped) {
-        capture->driverPresent = present;
-        capture->isOk = SetupAudioEngineLocked(capture);
-    }
-    return flipped;
-}
-
 // ---- Recording ----
 
 void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t count)
@@ -426,7 +407,7 @@ void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t cou
         block->time = now;
         block->timestamp = timestamp;
         for (auto &entry : capture->outputs) {
-            TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
+            if (entry.second->stream != nullptr) TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
         }
         capture->outputBuffer = static_cast<CapturedBlock *>(
             TWSynchronizedQueueTryEnqueue(capture->queue, capture->producerCache, block, true));
@@ -453,10 +434,21 @@ void StreamStateCallback(pa_stream *, void *loop)
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
 }
 
+// The source recorded: the chosen input, or the loopback device's monitor.
+std::string RecordedSourceLocked(const MVAudioCapturePulse *capture)
+{
+    return capture->inputName.empty() ? capture->loopbackSourceName : capture->inputName;
+}
+
 bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
 {
     MVPulseLock lock(capture->client->loop());
     if (capture->record != nullptr) return true;
+    const std::string device = RecordedSourceLocked(capture);
+    if (device.empty()) {
+        TW_LOGE(kTag, "Can't record: no audio input");
+        return false;
+    }
     pa_sample_spec spec = SampleSpec();
     pa_stream *stream = pa_stream_new(capture->client->context(), "Mirrovane system audio", &spec, nullptr);
     if (stream == nullptr) {
@@ -468,11 +460,10 @@ bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof(attributes));
     attributes.fragsize = uint32_t(pa_usec_to_bytes(20000, &spec));
-    std::string device = std::to_string(capture->currentInput);
     if (pa_stream_connect_record(stream, device.c_str(), &attributes,
                                  pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0 ||
         !capture->client->WaitStreamReadyLocked(stream)) {
-        TW_LOGE(kTag, "Can't record from source %lld: %s", (long long)capture->currentInput,
+        TW_LOGE(kTag, "Can't record from %s: %s", device.c_str(),
                 pa_strerror(pa_context_errno(capture->client->context())));
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -504,29 +495,66 @@ void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture)
 
 // ---- Input choice and volume ----
 
-bool SelectInputDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
+// Records `name` from now on ("" for System Audio, which takes the default
+// output: the loopback device becomes it and the playing streams move onto
+// it). False when the device is not there or the default could not be set.
+bool SelectInputLocked(MVAudioCapturePulse *capture, const std::string &name)
 {
     MVPulseSnapshot snapshot;
-    if (id < 0 || !capture->client->GetSnapshot(&snapshot) ||
-        snapshot.sourceWithIndex(uint32_t(id)) == nullptr) {
-        return false;
+    if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return false;
+    if (!name.empty()) {
+        if (snapshot.sourceNamed(name) == nullptr) return false;
+        capture->inputName = name;
+        return true;
     }
-    if (id == capture->loopbackSource) {
-        const MVPulseSink *loopback = snapshot.sinkNamed(capture->loopbackSinkName);
-        if (loopback == nullptr) return false;
-        if (snapshot.defaultSink != loopback->name && !snapshot.defaultSink.empty()) {
-            capture->restoreSink = snapshot.defaultSink;
-        }
-        // Remember what to give back before taking the default over, so
-        // that the next run can still give it back after a crash.
-        if (!capture->restoreSink.empty()) StoreRestoreSink(capture->restoreSink);
-        bool ok = capture->client->SetDefaultSink(loopback->name);
-        if (ok) MoveStreams(capture, PA_INVALID_INDEX, loopback->index);
-        PostNotice(capture, false, true);
-        if (!ok) return false;
+    const MVPulseSink *loopback =
+        capture->loopbackSinkName.empty() ? nullptr : snapshot.sinkNamed(capture->loopbackSinkName);
+    if (loopback == nullptr) return false;
+    if (snapshot.defaultSink != loopback->name && !snapshot.defaultSink.empty()) {
+        capture->restoreSink = snapshot.defaultSink;
     }
-    capture->currentInput = id;
+    // Remember what to give back before taking the default over, so
+    // that the next run can still give it back after a crash.
+    if (!capture->restoreSink.empty()) StoreRestoreSink(capture->restoreSink);
+    bool ok = capture->client->SetDefaultSink(loopback->name);
+    if (ok) MoveStreams(capture, PA_INVALID_INDEX, loopback->index);
+    PostNotice(capture, false, true);
+    if (!ok) return false;
+    capture->inputName.clear();
     return true;
+}
+
+// The engine's number of the input recorded.
+int64_t InputIdLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot &snapshot)
+{
+    const std::string name = RecordedSourceLocked(capture);
+    const MVPulseSource *source = name.empty() ? nullptr : snapshot.sourceNamed(name);
+    return source != nullptr ? int64_t(capture->sourceIds.IdFor(source->name, source->index)) : -1;
+}
+
+// The input an engine number names, as kept in `inputName`: "" for System
+// Audio, and for a number no input has.
+std::string InputNameForIdLocked(MVAudioCapturePulse *capture, int64_t id)
+{
+    std::string name = capture->sourceIds.NameOf(id);
+    if (name.empty()) {
+        TW_LOGW(kTag, "No audio input has the id %lld: recording System Audio", (long long)id);
+        return std::string();
+    }
+    return name == capture->loopbackSourceName ? std::string() : name;
+}
+
+// Local outputs remember their sinks' volume and mute as they change.
+void NoteOutputLevelsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot &snapshot)
+{
+    for (auto &entry : capture->outputs) {
+        PassthroughOutput *output = entry.second.get();
+        const MVPulseSink *sink = output->stream != nullptr ? snapshot.sinkWithIndex(output->sink) : nullptr;
+        if (sink == nullptr || sink->name != output->sinkName) continue;
+        output->levelsKnown = true;
+        output->volume = MVPulseVolumeToScalar(sink->volume);
+        output->mute = sink->mute;
+    }
 }
 
 // The capture volume: the loopback sink's volume times its monitor's while
@@ -536,17 +564,227 @@ double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute)
     MVPulseSnapshot snapshot;
     if (mute != nullptr) *mute = false;
     if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return capture->cachedVolume;
-    const MVPulseSource *input =
-        capture->currentInput >= 0 ? snapshot.sourceWithIndex(uint32_t(capture->currentInput)) : nullptr;
-    const MVPulseSink *loopback = snapshot.sinkNamed(capture->loopbackSinkName);
+    NoteOutputLevelsLocked(capture, snapshot);
+    const std::string recorded = RecordedSourceLocked(capture);
+    const MVPulseSource *input = recorded.empty() ? nullptr : snapshot.sourceNamed(recorded);
+    const MVPulseSink *loopback =
+        capture->loopbackSinkName.empty() ? nullptr : snapshot.sinkNamed(capture->loopbackSinkName);
     if (mute != nullptr && loopback != nullptr) *mute = loopback->mute;
     if (input == nullptr) return capture->cachedVolume;
     double volume = MVPulseVolumeToScalar(input->volume);
-    if (capture->currentInput == capture->loopbackSource && loopback != nullptr) {
-        volume *= MVPulseVolumeToScalar(loopback->volume);
-    }
+    if (capture->inputName.empty() && loopback != nullptr) volume *= MVPulseVolumeToScalar(loopback->volume);
     capture->cachedVolume = volume;
     return volume;
+}
+
+// ---- Passthrough ----
+
+// On the main loop's thread: fills what the server asks for from the ring,
+// with silence while it refills.
+void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdata)
+{
+    auto *output = static_cast<PassthroughOutput *>(userdata);
+    void *buffer = nullptr;
+    size_t bytes = requested - requested % kBytesPerFrame;
+    if (bytes == 0 || pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
+    bytes -= bytes % kBytesPerFrame;
+    size_t read = 0;
+    uint64_t needed = uint64_t(output->minLatency) * kBytesPerFrame;
+    if (!(output->recovering && TWCircularBufferGetLength(output->ring) < needed)) {
+        read = size_t(TWCircularBufferReadBytes(output->ring, buffer, bytes));
+        if (read == bytes) {
+            output->recovering = false;
+        } else {
+            TW_LOGD(kTag, "Audio Buffer down to %i frames, skipping until caught up",
+                    int(read / kBytesPerFrame));
+            output->recovering = true;
+        }
+    }
+    std::memset(static_cast<uint8_t *>(buffer) + read, 0, bytes - read);
+    int outOfRange = 0;
+    const auto *samples = static_cast<const float *>(buffer);
+    for (size_t i = 0; i < read / sizeof(float); i++) {
+        if (!(samples[i] >= -10.0f && samples[i] <= 10.0f)) outOfRange++;
+    }
+    if (outOfRange > 0) TW_LOGW(kTag, "Buffer contained %i out of range samples!", outOfRange);
+    pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+// With the stream's main loop locked.
+void ClosePassthroughLocked(PassthroughOutput *output)
+{
+    if (output->stream != nullptr) {
+        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
+        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
+        pa_stream_disconnect(output->stream);
+        pa_stream_unref(output->stream);
+        output->stream = nullptr;
+    }
+    output->sink = PA_INVALID_INDEX;
+}
+
+// Plays an output through its sink on the current server; one that played
+// before gets the sink's volume and mute as they were. False when the server
+// would not play it.
+bool OpenPassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *output, const MVPulseSink &sink)
+{
+    if (output->levelsKnown) {
+        uint8_t channels = pa_cvolume_valid(&sink.volume) ? sink.volume.channels : uint8_t(kChannels);
+        capture->client->SetSinkVolume(sink.index, channels, output->volume);
+        capture->client->SetSinkMute(sink.index, output->mute);
+    }
+    MVPulseLock lock(capture->client->loop());
+    ClosePassthroughLocked(output);
+    pa_sample_spec spec = SampleSpec();
+    pa_stream *stream = pa_stream_new(capture->client->context(), "Mirrovane passthrough", &spec, nullptr);
+    if (stream == nullptr) {
+        TW_LOGE(kTag, "Could not instantiate output component: %s", output->sinkName.c_str());
+        return false;
+    }
+    // What the ring held is from before: the output starts afresh.
+    TWCircularBufferFlush(output->ring);
+    output->recovering = false;
+    pa_stream_set_state_callback(stream, StreamStateCallback, capture->client->loop());
+    pa_stream_set_write_callback(stream, PassthroughWriteCallback, output);
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof(attributes));
+    attributes.tlength = uint32_t(pa_usec_to_bytes(50000, &spec));
+    if (pa_stream_connect_playback(stream, sink.name.c_str(), &attributes,
+                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr,
+                                   nullptr) < 0 ||
+        !capture->client->WaitStreamReadyLocked(stream)) {
+        TW_LOGE(kTag, "Failed to start output unit: %s", pa_strerror(pa_context_errno(capture->client->context())));
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        return false;
+    }
+    output->stream = stream;
+    output->sink = sink.index;
+    output->waiting = false;
+    return true;
+}
+
+// Local outputs follow their sinks by name: one whose sink went (or came back
+// under another index) waits for it, and one that waits plays again once its
+// sink is there.
+void ReconcileOutputsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot &snapshot)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto &entry : capture->outputs) {
+        PassthroughOutput *output = entry.second.get();
+        const MVPulseSink *sink = snapshot.sinkNamed(output->sinkName);
+        if (output->stream != nullptr) {
+            if (sink != nullptr && sink->index == output->sink) continue;
+            MVPulseLock lock(capture->client->loop());
+            ClosePassthroughLocked(output);
+        }
+        if (sink != nullptr && OpenPassthroughLocked(capture, output, *sink)) {
+            TW_LOGI(kTag, "Playing through %s again", output->sinkName.c_str());
+            continue;
+        }
+        if (!output->waiting) {
+            output->waiting = true;
+            output->waitingSince = now;
+            TW_LOGW(kTag, "The output %s is not there: waiting for it", output->sinkName.c_str());
+            PostNotice(capture, false, false, true);
+        }
+    }
+    NoteOutputLevelsLocked(capture, snapshot);
+}
+
+// Rebuilds the device lists; answers whether the loopback device came or went.
+// A chosen input that is gone gives way to System Audio (*inputGone set).
+bool UpdateDeviceListLocked(MVAudioCapturePulse *capture, bool *inputGone = nullptr)
+{
+    MVPulseSnapshot snapshot;
+    if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return false;
+
+    // The loopback device: "Tarnwick Audio" before "Mirrovane", by sink name
+    // or description; another loopback driver as the fallback.
+    const MVPulseSink *loopback = nullptr;
+    const MVPulseSink *fallback = nullptr;
+    for (const auto &sink : snapshot.sinks) {
+        bool preferred = sink.name == kPreferredLoopbackName || sink.description == kPreferredLoopbackName;
+        if (preferred ||
+            ((IsLoopbackName(sink.name) || IsLoopbackName(sink.description)) && loopback == nullptr)) {
+            if (loopback == nullptr || preferred) loopback = &sink;
+        }
+        if (sink.description == "Soundflower (2ch)" || sink.description == "Loopback Audio") fallback = &sink;
+    }
+    bool present = loopback != nullptr;
+    if (loopback == nullptr && fallback != nullptr) {
+        TW_LOGI(
+            kTag,
+            "Found the Soundflower or Loopback audio driver but not the Mirrovane driver. Using Soundflower "
+            "or Loopback Audio");
+        loopback = fallback;
+    }
+    capture->loopbackSink = loopback != nullptr ? int64_t(loopback->index) : -1;
+    capture->loopbackSinkName = loopback != nullptr ? loopback->name : std::string();
+    capture->loopbackSource = loopback != nullptr ? int64_t(loopback->monitorSource) : -1;
+    const MVPulseSource *monitor =
+        loopback != nullptr ? snapshot.sourceWithIndex(loopback->monitorSource) : nullptr;
+    capture->loopbackSourceName = monitor != nullptr ? monitor->name : std::string();
+    // The chosen input, by its name: when this server has it no more (it was
+    // unplugged, or a restarted server lacks it) System Audio is recorded,
+    // and the lists below say so.
+    if (!capture->inputName.empty() && snapshot.sourceNamed(capture->inputName) == nullptr) {
+        TW_LOGW(kTag, "The chosen audio input %s is gone: recording System Audio", capture->inputName.c_str());
+        capture->inputName.clear();
+        if (inputGone != nullptr) *inputGone = true;
+    }
+
+    // Inputs: the sources that are not a monitor, and the loopback device's
+    // monitor as "System Audio". Outputs: every sink but the loopback device
+    // and AirPlay (RAOP) sinks. Each under the engine's number for it.
+    const int64_t active = InputIdLocked(capture, snapshot);
+    const auto inputEntries = MVAudioCapturePulseInputEntries(snapshot, capture->loopbackSource);
+    TWArray *inputs = TWArrayWithCapacity(uint32_t(inputEntries.size()));
+    for (const auto &entry : inputEntries) {
+        const MVPulseSource *source = snapshot.sourceWithIndex(entry.id);
+        if (source == nullptr) continue;
+        uint32_t id = capture->sourceIds.IdFor(source->name, source->index);
+        TWDictionary *device = DeviceDictionary(entry.name, id, int64_t(id) == active ? 1 : 0, entry.sid);
+        TWArrayAddObject(inputs, device);
+        TWObjectRelease(device);
+    }
+    const auto outputEntries = MVAudioCapturePulseOutputEntries(snapshot, capture->loopbackSink);
+    TWArray *outputs = TWArrayWithCapacity(uint32_t(outputEntries.size()));
+    for (const auto &entry : outputEntries) {
+        const MVPulseSink *sink = snapshot.sinkWithIndex(entry.id);
+        if (sink == nullptr) continue;
+        TWDictionary *device = DeviceDictionary(entry.name, capture->sinkIds.IdFor(sink->name, sink->index), -1,
+                                                entry.sid);
+        TWArrayAddObject(outputs, device);
+        TWObjectRelease(device);
+    }
+    {
+        // A list that did not change stays the same object. Callers hold
+        // references of their own to the lists they were given.
+        std::lock_guard<std::mutex> lock(capture->lists);
+        if (TWObjectEquals(inputs, capture->inputDevices)) {
+            TWObjectRelease(inputs);
+        } else {
+            std::swap(inputs, capture->inputDevices);
+            TWObjectRelease(inputs);
+        }
+        if (TWObjectEquals(outputs, capture->outputDevices)) {
+            TWObjectRelease(outputs);
+        } else {
+            std::swap(outputs, capture->outputDevices);
+            TWObjectRelease(outputs);
+        }
+    }
+    ReconcileOutputsLocked(capture, snapshot);
+
+    bool flipped = present != capture->driverPresent;
+    if (flipped) {
+        capture->driverPresent = present;
+        capture->isOk = SetupAudioEngineLocked(capture);
+    }
+    return flipped;
 }
 
 // ---- Delivery ----
@@ -564,6 +802,12 @@ void EndSilenceLocked(MVAudioCapturePulse *capture)
 {
     std::lock_guard<std::mutex> lock(capture->silenceMutex);
     capture->silent = false;
+}
+
+bool IsSilent(MVAudioCapturePulse *capture)
+{
+    std::lock_guard<std::mutex> lock(capture->silenceMutex);
+    return capture->silent;
 }
 
 struct timespec MonotonicTime(std::chrono::steady_clock::time_point time)
@@ -644,7 +888,7 @@ void DeliveryThread(MVAudioCapturePulse *capture, int32_t generation)
     TWSynchronizedQueueRelease(queue);
 }
 
-void JoinFinished(MVAudioCapturePulse *capture, std::vector<std::thread> *threads)
+void JoinFinished(std::vector<std::thread> *threads)
 {
     auto self = std::this_thread::get_id();
     for (auto it = threads->begin(); it != threads->end();) {
@@ -655,7 +899,6 @@ void JoinFinished(MVAudioCapturePulse *capture, std::vector<std::thread> *thread
             ++it;
         }
     }
-    (void)capture;
 }
 
 // Ends the delivery of the current generation; answers the thread to join.
@@ -688,7 +931,7 @@ void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread)
 
 // ---- Start and stop ----
 
-std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
+std::thread StartLocked(MVAudioCapturePulse *capture)
 {
     if (!capture->isOk.load()) return std::thread();
     if (capture->paused.load()) {
@@ -699,15 +942,14 @@ std::thread StartWithDeviceLocked(MVAudioCapturePulse *capture, int64_t id)
     if (!capture->client) {
         // The sound server went away and is not back yet: silence until it
         // is, when recording starts.
-        capture->currentInput = id;
         std::thread previous = EndDeliveryLocked(capture);
         capture->delivery = std::thread(DeliveryThread, capture, capture->generation.load());
         BeginSilenceLocked(capture);
         return previous;
     }
-    if (!SelectInputDeviceLocked(capture, id)) {
+    if (!SelectInputLocked(capture, capture->inputName)) {
         TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
-        if (id != capture->loopbackSource) SelectInputDeviceLocked(capture, capture->loopbackSource);
+        if (!capture->inputName.empty() && SelectInputLocked(capture, std::string())) PostNotice(capture, true, false);
     }
     // A new generation of blocks: what an earlier run left is discarded.
     std::thread previous = EndDeliveryLocked(capture);
@@ -731,9 +973,9 @@ void Start(MVAudioCapturePulse *capture)
     {
         std::lock_guard<std::mutex> lock(capture->api);
         finished.swap(capture->finished);
-        if (!capture->running.load()) previous = StartWithDeviceLocked(capture, capture->currentInput);
+        if (!capture->running.load()) previous = StartLocked(capture);
     }
-    JoinFinished(capture, &finished);
+    JoinFinished(&finished);
     FinishDelivery(capture, std::move(previous));
     if (!finished.empty()) {
         std::lock_guard<std::mutex> lock(capture->api);
@@ -779,49 +1021,7 @@ void SetPaused(MVAudioCapturePulse *capture, bool paused)
     if (start) Start(capture);
 }
 
-// ---- Passthrough ----
-
-// On the main loop's thread: fills what the server asks for from the ring,
-// with silence while it refills.
-void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdata)
-{
-    auto *output = static_cast<PassthroughOutput *>(userdata);
-    void *buffer = nullptr;
-    size_t bytes = requested - requested % kBytesPerFrame;
-    if (bytes == 0 || pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
-    bytes -= bytes % kBytesPerFrame;
-    size_t read = 0;
-    uint64_t needed = uint64_t(output->minLatency) * kBytesPerFrame;
-    if (!(output->recovering && TWCircularBufferGetLength(output->ring) < needed)) {
-        read = size_t(TWCircularBufferReadBytes(output->ring, buffer, bytes));
-        if (read == bytes) {
-            output->recovering = false;
-        } else {
-            TW_LOGD(kTag, "Audio Buffer down to %i frames, skipping until caught up",
-                    int(read / kBytesPerFrame));
-            output->recovering = true;
-        }
-    }
-    std::memset(static_cast<uint8_t *>(buffer) + read, 0, bytes - read);
-    int outOfRange = 0;
-    const auto *samples = static_cast<const float *>(buffer);
-    for (size_t i = 0; i < read / sizeof(float); i++) {
-        if (!(samples[i] >= -10.0f && samples[i] <= 10.0f)) outOfRange++;
-    }
-    if (outOfRange > 0) TW_LOGW(kTag, "Buffer contained %i out of range samples!", outOfRange);
-    pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE);
-}
-
-void ClosePassthroughLocked(PassthroughOutput *output)
-{
-    if (output->stream != nullptr) {
-        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
-        pa_stream_disconnect(output->stream);
-        pa_stream_unref(output->stream);
-        output->stream = nullptr;
-    }
-}
+// ---- Passthrough outputs ----
 
 bool ListedOutput(MVAudioCapturePulse *capture, int64_t id)
 {
@@ -833,50 +1033,64 @@ bool ListedOutput(MVAudioCapturePulse *capture, int64_t id)
     return false;
 }
 
+// Puts an output in or takes it out of the table; with a client, under its
+// main loop's lock, whose thread walks the table.
+void InsertOutputLocked(MVAudioCapturePulse *capture, std::unique_ptr<PassthroughOutput> output)
+{
+    uint32_t id = output->id;
+    if (!capture->client) {
+        capture->outputs[id] = std::move(output);
+        return;
+    }
+    MVPulseLock lock(capture->client->loop());
+    capture->outputs[id] = std::move(output);
+}
+
+void EraseOutputLocked(MVAudioCapturePulse *capture, uint32_t id)
+{
+    std::unique_ptr<PassthroughOutput> output;
+    auto it = capture->outputs.find(id);
+    if (it == capture->outputs.end()) return;
+    if (capture->client) {
+        MVPulseLock lock(capture->client->loop());
+        ClosePassthroughLocked(it->second.get());
+        output = std::move(it->second);
+        capture->outputs.erase(it);
+    } else {
+        output = std::move(it->second);
+        capture->outputs.erase(it);
+    }
+    TWCircularBufferDestroy(output->ring);
+}
+
 void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id)
 {
     std::lock_guard<std::mutex> api(capture->api);
-    if (!capture->client || !ListedOutput(capture, id)) return;
-    MVPulseLock lock(capture->client->loop());
-    if (capture->outputs.count(uint32_t(id)) != 0) return;
+    if (id < 0 || id > int64_t(UINT32_MAX) || !ListedOutput(capture, id) || capture->outputs.count(uint32_t(id)) != 0)
+        return;
     auto output = std::make_unique<PassthroughOutput>();
-    output->sink = uint32_t(id);
+    output->id = uint32_t(id);
+    output->sinkName = capture->sinkIds.NameOf(id);
     output->ring = TWCircularBufferCreate(kPassthroughRingBytes);
-    pa_sample_spec spec = SampleSpec();
-    output->stream = pa_stream_new(capture->client->context(), "Mirrovane passthrough", &spec, nullptr);
-    if (output->ring == nullptr || output->stream == nullptr) {
+    if (output->ring == nullptr || output->sinkName.empty()) {
         TW_LOGE(kTag, "Could not instantiate output component: %lld", (long long)id);
-        ClosePassthroughLocked(output.get());
         TWCircularBufferDestroy(output->ring);
         return;
     }
-    pa_stream_set_state_callback(output->stream, StreamStateCallback, capture->client->loop());
-    pa_stream_set_write_callback(output->stream, PassthroughWriteCallback, output.get());
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof(attributes));
-    attributes.tlength = uint32_t(pa_usec_to_bytes(50000, &spec));
-    std::string device = std::to_string(id);
-    if (pa_stream_connect_playback(output->stream, device.c_str(), &attributes,
-                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr,
-                                   nullptr) < 0 ||
-        !capture->client->WaitStreamReadyLocked(output->stream)) {
-        TW_LOGE(kTag, "Failed to start output unit: %s",
-                pa_strerror(pa_context_errno(capture->client->context())));
-        ClosePassthroughLocked(output.get());
-        TWCircularBufferDestroy(output->ring);
-        return;
+    // Without a server, or when the sink will not play, it waits for its sink
+    // (and ends when that does not come).
+    MVPulseSnapshot snapshot;
+    if (capture->client && capture->client->GetSnapshot(&snapshot)) {
+        const MVPulseSink *sink = snapshot.sinkNamed(output->sinkName);
+        if (sink == nullptr || !OpenPassthroughLocked(capture, output.get(), *sink)) {
+            output->waiting = true;
+            output->waitingSince = std::chrono::steady_clock::now();
+        }
     }
-    capture->outputs[uint32_t(id)] = std::move(output);
-}
-
-void RemoveOutputDeviceLocked(MVAudioCapturePulse *capture, uint32_t id)
-{
-    MVPulseLock lock(capture->client->loop());
-    auto it = capture->outputs.find(id);
-    if (it == capture->outputs.end()) return;
-    ClosePassthroughLocked(it->second.get());
-    TWCircularBufferDestroy(it->second->ring);
-    capture->outputs.erase(it);
+    const bool waiting = output->waiting;
+    InsertOutputLocked(capture, std::move(output));
+    if (capture->client) NoteOutputLevelsLocked(capture, snapshot);
+    if (waiting) PostNotice(capture, false, false, true);
 }
 
 // ---- Notices ----
@@ -926,22 +1140,74 @@ void ReportVolume(MVAudioCapturePulse *capture, bool always)
     if (callback != nullptr) callback(capture->method, volume, context);
 }
 
+// Local outputs that waited for their sinks longer than the grace end; the
+// owner hears of each. Answers when the next one is due, if any waits.
+std::optional<std::chrono::steady_clock::time_point> EndWaitingOutputs(MVAudioCapturePulse *capture)
+{
+    std::vector<uint32_t> ended;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (!capture->client) return next;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &entry : capture->outputs) {
+            const PassthroughOutput *output = entry.second.get();
+            if (!output->waiting) continue;
+            auto due = output->waitingSince + kOutputGrace;
+            if (due <= now) {
+                ended.push_back(entry.first);
+            } else if (!next || due < *next) {
+                next = due;
+            }
+        }
+        for (uint32_t id : ended) {
+            TW_LOGW(kTag, "The output %s did not come back: it ended", capture->outputs[id]->sinkName.c_str());
+            EraseOutputLocked(capture, id);
+        }
+    }
+    MVAudioCaptureMethodOutputDeviceEndedCallback callback;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        callback = capture->outputEnded;
+        context = capture->outputEndedContext;
+    }
+    for (uint32_t id : ended) {
+        if (callback != nullptr) callback(capture->method, int64_t(id), context);
+    }
+    return next;
+}
+
 // ---- The sound server going and coming back ----
 
-void CallServerCallback(MVAudioCapturePulse *capture, bool connected)
+// Tells the owner where the server stands, each state once per connection.
+void TellServer(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state)
 {
     MVAudioCapturePulseServerCallback callback;
     void *context;
     {
         std::lock_guard<std::mutex> lock(capture->callbacks);
+        switch (state) {
+            case kMVAudioCapturePulseServerGone:
+                capture->toldAnswers = capture->toldReady = false;
+                break;
+            case kMVAudioCapturePulseServerAnswers:
+                if (capture->toldAnswers) return;
+                capture->toldAnswers = true;
+                break;
+            case kMVAudioCapturePulseServerReady:
+                if (capture->toldReady || !capture->toldAnswers) return;
+                capture->toldReady = true;
+                break;
+        }
         callback = capture->serverChanged;
         context = capture->serverContext;
     }
-    if (callback != nullptr) callback(capture, connected, context);
+    if (callback != nullptr) callback(capture, state, context);
 }
 
 // On the main loop's thread: only marks what changed for the notifier.
-void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t type, uint32_t index)
+void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t type, uint32_t)
 {
     auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -949,7 +1215,6 @@ void OnServerEvent(MVAudioCapturePulse *capture, pa_subscription_event_type_t ty
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         PostNotice(capture, true, false);
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-        (void)index;
         PostNotice(capture, listChange, !listChange);
     }
 }
@@ -972,9 +1237,9 @@ void TakeClientLocked(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClien
     });
 }
 
-// The server went away: what lived in it goes with the client, and a running
-// capture goes on with silence. False when the client still answers (a
-// notice that came late).
+// The server went away: what lived in it goes with the client, local outputs
+// wait for their sinks, and a running capture goes on with silence. False
+// when the client still answers (a notice that came late).
 bool LoseServer(MVAudioCapturePulse *capture)
 {
     std::unique_ptr<MVPulseClient> old;
@@ -986,13 +1251,13 @@ bool LoseServer(MVAudioCapturePulse *capture)
             // What the recording left on its way to the delivery goes first.
             MVPulseLock loopLock(capture->client->loop());
             TWSynchronizedQueueThreadLocalForceFlushIntermediates(capture->queue, capture->producerCache);
+            // Local outputs played through streams of that server; each is
+            // made again, by its sink's name, in the next one.
+            for (auto &entry : capture->outputs) {
+                ClosePassthroughLocked(entry.second.get());
+                entry.second->waiting = false;
+            }
         }
-        // Local outputs played through streams of that server.
-        std::vector<uint32_t> outputs;
-        for (auto &entry : capture->outputs)
-            outputs.push_back(entry.first);
-        for (uint32_t id : outputs)
-            RemoveOutputDeviceLocked(capture, id);
         old = std::move(capture->client);
         capture->clientIndex = PA_INVALID_INDEX;
         capture->connected = false;
@@ -1000,44 +1265,52 @@ bool LoseServer(MVAudioCapturePulse *capture)
     }
     old.reset(); // ends its main loop's thread
     TW_LOGW(kTag, "The sound server went away: sending silence until it is back");
-    CallServerCallback(capture, false);
+    TellServer(capture, kMVAudioCapturePulseServerGone);
     return true;
 }
 
-// A running capture whose server came back records again: the default
-// output is taken once more and the recording replaces the silence. Until the
-// loopback device is there (a server that makes it late) silence goes on.
-void ResumeRecordingLocked(MVAudioCapturePulse *capture)
+enum class Resumed { kNotNeeded, kYes, kNoDevice, kFailed };
+
+// A running capture that is silent while a server answers records again: the
+// recording is set up first, and only then the default output taken once
+// more, so that a try that fails leaves the person's default output as it
+// was (it is given back if the server had it on the loopback device). Until
+// the loopback device is there (a server that makes it late) silence goes on.
+Resumed ResumeRecordingLocked(MVAudioCapturePulse *capture)
 {
-    {
-        std::lock_guard<std::mutex> lock(capture->silenceMutex);
-        if (!capture->silent) return;
-    }
-    if (!capture->running.load() || !capture->client) return;
+    if (!IsSilent(capture) || !capture->running.load() || !capture->client) return Resumed::kNotNeeded;
     if (capture->loopbackSink < 0) {
         TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device: sending silence until it is there");
-        return;
-    }
-    if (!SelectInputDeviceLocked(capture, capture->currentInput)) {
-        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
-        if (capture->currentInput != capture->loopbackSource)
-            SelectInputDeviceLocked(capture, capture->loopbackSource);
+        return Resumed::kNoDevice;
     }
     if (!SetupAudioRecorderLocked(capture)) {
-        TW_LOGW(kTag, "The sound server cannot be recorded: sending silence");
-        return;
+        TW_LOGW(kTag, "The sound server cannot be recorded: sending silence and trying again");
+        SelectDefaultDeviceLocked(capture);
+        return Resumed::kFailed;
+    }
+    if (!SelectInputLocked(capture, capture->inputName)) {
+        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
     }
     EndSilenceLocked(capture);
     capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
+    return Resumed::kYes;
+}
+
+// Whether the owner may hear that the back end is back: a running capture
+// records (and is not silent for want of a server or a device).
+bool ReadyNow(MVAudioCapturePulse *capture)
+{
+    return capture->connected.load() && (!capture->running.load() || !IsSilent(capture));
 }
 
 // A server answers (again): the owner makes what it needs there, the devices
 // are read and the engine set up as at creation, and a running capture takes
 // the default output again and records once more.
-void FindServer(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> client, bool again)
+Resumed FindServer(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> client, bool again)
 {
-    CallServerCallback(capture, true);
+    TellServer(capture, kMVAudioCapturePulseServerAnswers);
     bool flipped, present;
+    Resumed resumed;
     {
         std::lock_guard<std::mutex> lock(capture->api);
         TakeClientLocked(capture, std::move(client));
@@ -1046,7 +1319,7 @@ void FindServer(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> cli
         // still have our sink as its default from a run it lost.
         if (!flipped && capture->driverPresent) capture->isOk = SetupAudioEngineLocked(capture);
         present = capture->driverPresent;
-        ResumeRecordingLocked(capture);
+        resumed = ResumeRecordingLocked(capture);
     }
     if (again) {
         TW_LOGI(kTag, "The sound server is back");
@@ -1055,26 +1328,50 @@ void FindServer(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> cli
     }
     ReportDeviceLists(capture, flipped, present);
     ReportVolume(capture, false);
+    return resumed;
 }
 
 void NotifierThread(MVAudioCapturePulse *capture)
 {
     TWThreadSetName("Audio Devices");
-    auto retryDelay = kFirstRetry;
-    auto retryAt = std::chrono::steady_clock::now() + retryDelay;
+    using Clock = std::chrono::steady_clock;
+    // The search for a server, and the next try of a recording that could
+    // not be set up again: each waits longer after each failure, up to the
+    // longest wait.
+    auto searchDelay = kFirstRetry;
+    auto searchAt = Clock::now() + searchDelay;
+    auto resumeDelay = kFirstRetry;
+    std::optional<Clock::time_point> resumeAt;
+    std::optional<Clock::time_point> outputsDue;
     bool lostOne = false; // a server went away since the start
+    auto afterResume = [&](Resumed resumed) {
+        if (resumed == Resumed::kFailed) {
+            resumeAt = Clock::now() + resumeDelay;
+            resumeDelay = std::min(resumeDelay * 2, kLongestRetry);
+        } else if (resumed == Resumed::kYes) {
+            resumeAt.reset();
+            resumeDelay = kFirstRetry;
+        }
+    };
     for (;;) {
         bool devices, volume, lost, tellOwner;
         {
             std::unique_lock<std::mutex> lock(capture->noticeMutex);
             auto due = [capture] {
                 return capture->quit || capture->devicesDirty || capture->volumeDirty || capture->serverLost ||
-                       capture->serverNotice;
+                       capture->serverNotice || capture->outputsDirty;
             };
-            if (capture->connected.load()) {
-                capture->noticeCondition.wait(lock, due);
+            std::optional<Clock::time_point> wakeAt;
+            if (!capture->connected.load()) {
+                wakeAt = searchAt;
             } else {
-                capture->noticeCondition.wait_until(lock, retryAt, due);
+                wakeAt = resumeAt;
+                if (outputsDue && (!wakeAt || *outputsDue < *wakeAt)) wakeAt = outputsDue;
+            }
+            if (wakeAt) {
+                capture->noticeCondition.wait_until(lock, *wakeAt, due);
+            } else {
+                capture->noticeCondition.wait(lock, due);
             }
             if (capture->quit) return;
             devices = capture->devicesDirty;
@@ -1082,37 +1379,64 @@ void NotifierThread(MVAudioCapturePulse *capture)
             lost = capture->serverLost;
             tellOwner = capture->serverNotice;
             capture->devicesDirty = capture->volumeDirty = capture->serverLost = capture->serverNotice = false;
+            capture->outputsDirty = false;
         }
         if (lost && LoseServer(capture)) {
             lostOne = true;
-            retryDelay = kFirstRetry;
-            retryAt = std::chrono::steady_clock::now() + retryDelay;
+            searchDelay = kFirstRetry;
+            searchAt = Clock::now() + searchDelay;
+            resumeAt.reset();
+            resumeDelay = kFirstRetry;
+            outputsDue.reset();
             continue;
         }
         if (!capture->connected.load()) {
-            if (std::chrono::steady_clock::now() < retryAt) continue;
-            auto client =
-                MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O", 20000, &capture->cancelConnect, true);
+            if (Clock::now() < searchAt) continue;
+            auto client = MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O", 20000, &capture->closing, true);
             if (client) {
-                FindServer(capture, std::move(client), lostOne);
+                afterResume(FindServer(capture, std::move(client), lostOne));
             } else {
-                retryDelay = std::min(retryDelay * 2, kLongestRetry);
-                retryAt = std::chrono::steady_clock::now() + retryDelay;
+                searchDelay = std::min(searchDelay * 2, kLongestRetry);
+                searchAt = Clock::now() + searchDelay;
+                TW_LOGD(kTag, "No sound server answers: looking again in %lld ms",
+                        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(searchDelay).count());
+                continue;
             }
-            continue;
-        }
-        if (tellOwner) CallServerCallback(capture, true);
-        if (devices) {
-            bool flipped, present;
-            {
-                std::lock_guard<std::mutex> lock(capture->api);
-                flipped = UpdateDeviceListLocked(capture);
-                present = capture->driverPresent;
-                if (flipped && present) ResumeRecordingLocked(capture);
+        } else {
+            if (tellOwner) TellServer(capture, kMVAudioCapturePulseServerAnswers);
+            if (devices) {
+                bool flipped, present, inputGone = false;
+                Resumed resumed = Resumed::kNotNeeded;
+                {
+                    std::lock_guard<std::mutex> lock(capture->api);
+                    flipped = UpdateDeviceListLocked(capture, &inputGone);
+                    present = capture->driverPresent;
+                    if ((inputGone || (flipped && !present)) && capture->running.load() && !IsSilent(capture)) {
+                        // The device recorded went away (the input chosen,
+                        // or the loopback device): silence until another
+                        // records, System Audio in the input's place.
+                        TeardownAudioRecorderLocked(capture);
+                        BeginSilenceLocked(capture);
+                    }
+                    if ((flipped && present) || inputGone) resumed = ResumeRecordingLocked(capture);
+                }
+                afterResume(resumed);
+                ReportDeviceLists(capture, flipped, present);
             }
-            ReportDeviceLists(capture, flipped, present);
+            if (resumeAt && Clock::now() >= *resumeAt) {
+                Resumed resumed;
+                {
+                    std::lock_guard<std::mutex> lock(capture->api);
+                    resumed = ResumeRecordingLocked(capture);
+                }
+                if (resumed == Resumed::kNotNeeded || resumed == Resumed::kNoDevice) resumeAt.reset();
+                afterResume(resumed);
+            }
+            if (volume || devices) ReportVolume(capture, false);
         }
-        if (volume || devices) ReportVolume(capture, false);
+        if (!capture->connected.load()) continue;
+        outputsDue = EndWaitingOutputs(capture);
+        if (ReadyNow(capture)) TellServer(capture, kMVAudioCapturePulseServerReady);
     }
 }
 
@@ -1164,27 +1488,33 @@ void FillMethod(MVAudioCapturePulse *capture)
     };
     m->setInputDevice = [](MVAudioCaptureMethod *method, int64_t id) {
         MVAudioCapturePulse *capture = Self(method);
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(capture->api);
+            name = InputNameForIdLocked(capture, id);
+        }
         if (capture->running.load()) {
             Stop(capture);
             std::thread previous;
             {
                 std::lock_guard<std::mutex> lock(capture->api);
-                capture->currentInput = id;
-                if (!capture->running.load()) previous = StartWithDeviceLocked(capture, id);
+                capture->inputName = name;
+                if (!capture->running.load()) previous = StartLocked(capture);
             }
             FinishDelivery(capture, std::move(previous));
         } else {
             std::lock_guard<std::mutex> lock(capture->api);
-            capture->currentInput = id;
+            capture->inputName = name;
         }
         PostNotice(capture, true, true);
     };
     m->addOutputDevice = [](MVAudioCaptureMethod *method, int64_t id) { AddOutputDevice(Self(method), id); };
+    // Also for an output whose device is gone (it waits for it): once
+    // removed, it does not come back with the device.
     m->removeOutputDevice = [](MVAudioCaptureMethod *method, int64_t id) {
         MVAudioCapturePulse *capture = Self(method);
-        if (!capture->client || !ListedOutput(capture, id)) return;
         std::lock_guard<std::mutex> lock(capture->api);
-        RemoveOutputDeviceLocked(capture, uint32_t(id));
+        if (id >= 0 && id <= int64_t(UINT32_MAX)) EraseOutputLocked(capture, uint32_t(id));
     };
     m->setInputDevicesChangedCallback =
         [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
@@ -1198,6 +1528,12 @@ void FillMethod(MVAudioCapturePulse *capture)
             Self(method)->outputsChanged = callback;
             Self(method)->outputsContext = context;
         };
+    m->setOutputDeviceEndedCallback =
+        [](MVAudioCaptureMethod *method, MVAudioCaptureMethodOutputDeviceEndedCallback callback, void *context) {
+            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+            Self(method)->outputEnded = callback;
+            Self(method)->outputEndedContext = context;
+        };
     m->getVolume = [](MVAudioCaptureMethod *method) {
         std::lock_guard<std::mutex> lock(Self(method)->api);
         return EffectiveVolumeLocked(Self(method), nullptr);
@@ -1206,12 +1542,16 @@ void FillMethod(MVAudioCapturePulse *capture)
         MVAudioCapturePulse *capture = Self(method);
         std::lock_guard<std::mutex> lock(capture->api);
         capture->cachedVolume = volume;
-        if (!capture->client || capture->currentInput < 0) return;
-        if (capture->currentInput == capture->loopbackSource && capture->loopbackSink >= 0) {
-            capture->client->SetSinkVolume(uint32_t(capture->loopbackSink), kChannels, volume);
-            capture->client->SetSourceVolume(uint32_t(capture->loopbackSource), kChannels, 1.0);
-        } else {
-            capture->client->SetSourceVolume(uint32_t(capture->currentInput), kChannels, volume);
+        MVPulseSnapshot snapshot;
+        if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return;
+        if (capture->inputName.empty()) {
+            const MVPulseSink *loopback =
+                capture->loopbackSinkName.empty() ? nullptr : snapshot.sinkNamed(capture->loopbackSinkName);
+            const MVPulseSource *monitor = snapshot.sourceNamed(capture->loopbackSourceName);
+            if (loopback != nullptr) capture->client->SetSinkVolume(loopback->index, kChannels, volume);
+            if (monitor != nullptr) capture->client->SetSourceVolume(monitor->index, kChannels, 1.0);
+        } else if (const MVPulseSource *input = snapshot.sourceNamed(capture->inputName)) {
+            capture->client->SetSourceVolume(input->index, kChannels, volume);
         }
     };
     m->setVolumeChangedCallback = [](MVAudioCaptureMethod *method,
@@ -1234,11 +1574,35 @@ void FillMethod(MVAudioCapturePulse *capture)
             TW_LOGW(kTag, "error setting mute");
         }
     };
+    // The output device by the engine's number: the sink of that name on the
+    // server that runs now. A local output remembers the volume for a sink
+    // made anew (also one set while no server answers).
     m->setVolumeForDevice = [](MVAudioCaptureMethod *method, double volume, int64_t id) {
         MVAudioCapturePulse *capture = Self(method);
         std::lock_guard<std::mutex> lock(capture->api);
-        if (!capture->client || id < 0 || id > int64_t(UINT32_MAX) ||
-            !capture->client->SetSinkVolume(uint32_t(id), kChannels, volume)) {
+        auto found = id >= 0 && id <= int64_t(UINT32_MAX) ? capture->outputs.find(uint32_t(id))
+                                                          : capture->outputs.end();
+        if (found != capture->outputs.end()) {
+            found->second->levelsKnown = true;
+            found->second->volume = std::clamp(volume, 0.0, 1.0);
+        }
+        uint32_t index = PA_INVALID_INDEX;
+        if (found != capture->outputs.end() && found->second->stream != nullptr) {
+            index = found->second->sink;
+        } else if (capture->client) {
+            MVPulseSnapshot snapshot;
+            const std::string name = capture->sinkIds.NameOf(id);
+            const MVPulseSink *sink = !name.empty() && capture->client->GetSnapshot(&snapshot)
+                                          ? snapshot.sinkNamed(name)
+                                          : nullptr;
+            if (sink != nullptr) index = sink->index;
+        }
+        if (index == PA_INVALID_INDEX) {
+            if (found == capture->outputs.end())
+                TW_LOGW(kTag, "Could not set the volume of output device %lld", (long long)id);
+            return;
+        }
+        if (!capture->client || !capture->client->SetSinkVolume(index, kChannels, volume)) {
             TW_LOGW(kTag, "Could not set the volume of output device %lld", (long long)id);
         }
     };
@@ -1283,7 +1647,7 @@ MVAudioCapturePulse *MVAudioCapturePulseCreate(void)
 void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
 {
     if (capture == nullptr) return;
-    capture->cancelConnect = true;
+    capture->closing = true;
     Stop(capture);
     {
         std::lock_guard<std::mutex> lock(capture->noticeMutex);
@@ -1295,15 +1659,13 @@ void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
     {
         std::lock_guard<std::mutex> lock(capture->api);
         finished.swap(capture->finished);
-        if (capture->client) {
-            std::vector<uint32_t> ids;
-            for (auto &entry : capture->outputs)
-                ids.push_back(entry.first);
-            for (uint32_t id : ids)
-                RemoveOutputDeviceLocked(capture, id);
-        }
+        std::vector<uint32_t> ids;
+        for (auto &entry : capture->outputs)
+            ids.push_back(entry.first);
+        for (uint32_t id : ids)
+            EraseOutputLocked(capture, id);
     }
-    JoinFinished(capture, &finished);
+    JoinFinished(&finished);
     for (auto &thread : finished)
         thread.detach(); // only a destroy from inside a block leaves one
     capture->client.reset();
@@ -1330,6 +1692,11 @@ bool MVAudioCapturePulseIsOk(MVAudioCapturePulse *capture)
 bool MVAudioCapturePulseIsRunning(MVAudioCapturePulse *capture)
 {
     return capture != nullptr && capture->running.load();
+}
+
+bool MVAudioCapturePulseIsRecording(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr && capture->running.load() && capture->connected.load() && !IsSilent(capture);
 }
 
 bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture)
@@ -1359,17 +1726,23 @@ void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioC
         std::lock_guard<std::mutex> lock(capture->callbacks);
         capture->serverChanged = callback;
         capture->serverContext = context;
+        capture->toldAnswers = capture->toldReady = false;
     }
-    if (callback != nullptr && capture->connected.load()) {
-        std::lock_guard<std::mutex> lock(capture->noticeMutex);
-        capture->serverNotice = true;
-        capture->noticeCondition.notify_all();
-    }
+    // The notifier tells it where the server stands: at once when one
+    // answers now, else when one does (also when that happens just now).
+    std::lock_guard<std::mutex> lock(capture->noticeMutex);
+    capture->serverNotice = true;
+    capture->noticeCondition.notify_all();
 }
 
 bool MVAudioCapturePulseIsConnected(MVAudioCapturePulse *capture)
 {
     return capture != nullptr && capture->connected.load();
+}
+
+const std::atomic<bool> *MVAudioCapturePulseGetClosingFlag(MVAudioCapturePulse *capture)
+{
+    return capture != nullptr ? &capture->closing : nullptr;
 }
 
 void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
@@ -1413,9 +1786,15 @@ std::vector<MVAudioDeviceEntry> MVAudioCapturePulseOutputEntries(const MVPulseSn
 TWArray *MVAudioCapturePulseAudioSources(MVAudioCapturePulse *capture, int64_t deviceId)
 {
     TWArray *sources = TWArrayWithCapacity(4);
+    if (capture == nullptr || deviceId < 0) return sources;
     MVPulseSnapshot snapshot;
-    if (capture == nullptr || deviceId < 0 || !capture->client || !capture->client->GetSnapshot(&snapshot))
-        return sources;
+    std::string sinkName, sourceName;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return sources;
+        sinkName = capture->sinkIds.NameOf(deviceId);
+        sourceName = capture->sourceIds.NameOf(deviceId);
+    }
     const auto add = [sources](const std::vector<MVPulsePort> &ports) {
         for (const auto &port : ports) {
             TWDictionary *entry = TWDictionaryWithCapacity(2);
@@ -1431,7 +1810,8 @@ TWArray *MVAudioCapturePulseAudioSources(MVAudioCapturePulse *capture, int64_t d
     };
     // Sinks and sources are numbered apart: the id names a sink for the
     // output scope and a source for the input scope.
-    if (const MVPulseSink *sink = snapshot.sinkWithIndex(uint32_t(deviceId))) add(sink->ports);
-    if (const MVPulseSource *source = snapshot.sourceWithIndex(uint32_t(deviceId))) add(source->ports);
+    if (const MVPulseSink *sink = sinkName.empty() ? nullptr : snapshot.sinkNamed(sinkName)) add(sink->ports);
+    if (const MVPulseSource *source = sourceName.empty() ? nullptr : snapshot.sourceNamed(sourceName))
+        add(source->ports);
     return sources;
 }

@@ -22,6 +22,7 @@
 // block).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,17 +73,36 @@ void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
 // (again, or for the first time when the back end was made without one) the
 // owner hears of it first, so that it can make in that server what it had
 // made in the last (the loopback sink of its session), then the back end
-// reads the devices again, sets the engine up as at creation, and a running
-// capture takes the default output again and records once more.
-// Called on the "Audio Devices" thread, with connected false when the server
-// went away and true each time the back end has connected to one; when set
-// while connected, it is called once with true soon after. The engine logs
-// each change once (Warning when the server went away, Info when it is back).
-typedef void (*MVAudioCapturePulseServerCallback)(MVAudioCapturePulse *capture, bool connected, void *context);
+// reads the devices again, sets the engine up as at creation, local outputs
+// play again through their sinks (found by name, with their volume and mute),
+// the chosen input is found again by its name (System Audio when it is gone),
+// and a running capture takes the default output again and records once
+// more.
+// Called on the "Audio Devices" thread, each state once per connection:
+typedef enum MVAudioCapturePulseServerState {
+    kMVAudioCapturePulseServerGone = 0,    // the server went away: silence
+    kMVAudioCapturePulseServerAnswers = 1, // a server answers; its devices are read next
+    // The back end uses that server: its devices are read and, when a
+    // capture runs, it records again. A capture that cannot record yet (no
+    // loopback device there, or a recording the server refused, which is
+    // tried again) makes this wait until it does.
+    kMVAudioCapturePulseServerReady = 2,
+} MVAudioCapturePulseServerState;
+// When set, the callback hears the present state soon after (Answers, then
+// Ready, while a server answers). The engine logs each change once (Warning
+// when the server went away, Info when it is back).
+typedef void (*MVAudioCapturePulseServerCallback)(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state,
+                                                  void *context);
 void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerCallback callback,
                                           void *context);
 // Whether a sound server answers the back end now.
 bool MVAudioCapturePulseIsConnected(MVAudioCapturePulse *capture);
+// Whether a capture runs and records the sound server (not silence).
+bool MVAudioCapturePulseIsRecording(MVAudioCapturePulse *capture);
+// Set once the back end is being destroyed: a long wait made in one of its
+// callbacks (a connect to the sound server in the server callback) that
+// watches it ends early, so that the destroy keeps its own bound.
+const std::atomic<bool> *MVAudioCapturePulseGetClosingFlag(MVAudioCapturePulse *capture);
 
 // The data sources of a device: its PulseAudio ports, as {"id" (the port's
 // name), "name" (its description)} dictionaries, the sink's (output) first,

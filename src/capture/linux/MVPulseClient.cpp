@@ -64,6 +64,14 @@ const MVPulseSource *MVPulseSnapshot::sourceWithIndex(uint32_t index) const
     return nullptr;
 }
 
+const MVPulseSource *MVPulseSnapshot::sourceNamed(const std::string &name) const
+{
+    for (const auto &source : sources) {
+        if (source.name == name) return &source;
+    }
+    return nullptr;
+}
+
 double MVPulseVolumeToScalar(const pa_cvolume &volume)
 {
     if (!pa_cvolume_valid(&volume)) return 1.0;
@@ -359,6 +367,15 @@ bool MVPulseClient::SetSinkVolume(uint32_t sink, uint8_t channels, double scalar
 {
     if (onLoopThread("SetSinkVolume")) return false;
     pa_cvolume volume = ScalarVolume(channels, scalar);
+    MVPulseLock lock(loop_);
+    SuccessWait wait{loop_};
+    return WaitLocked(pa_context_set_sink_volume_by_index(context_, sink, &volume, SuccessCallback, &wait)) &&
+           wait.success;
+}
+
+bool MVPulseClient::SetSinkVolume(uint32_t sink, const pa_cvolume &volume)
+{
+    if (onLoopThread("SetSinkVolume") || !pa_cvolume_valid(&volume)) return false;
     MVPulseLock lock(loop_);
     SuccessWait wait{loop_};
     return WaitLocked(pa_context_set_sink_volume_by_index(context_, sink, &volume, SuccessCallback, &wait)) &&

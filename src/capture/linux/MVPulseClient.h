@@ -72,6 +72,7 @@ struct MVPulseSnapshot {
     const MVPulseSink *sinkNamed(const std::string &name) const;
     const MVPulseSink *sinkWithIndex(uint32_t index) const;
     const MVPulseSource *sourceWithIndex(uint32_t index) const;
+    const MVPulseSource *sourceNamed(const std::string &name) const;
 };
 
 // A PulseAudio volume as the engine's scalar (100 % = 1.0), within 0..1.
@@ -116,6 +117,7 @@ class MVPulseClient {
     bool SetDefaultSink(const std::string &name);
     bool MoveSinkInput(uint32_t input, uint32_t sink);
     bool SetSinkVolume(uint32_t sink, uint8_t channels, double scalar);
+    bool SetSinkVolume(uint32_t sink, const pa_cvolume &volume);
     bool SetSourceVolume(uint32_t source, uint8_t channels, double scalar);
     bool SetSinkMute(uint32_t sink, bool mute);
     // The module's index, or PA_INVALID_INDEX when the server refused it.
