@@ -4,10 +4,14 @@
 // program's start makes a missing sink for the session and undoes only that.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "Drivers/Drivers.h"
+#include "capture/linux/MVAudioCapturePulse.h"
 #include "capture/pulse_test_server.h"
+#include "twfoundation/logger/TWLog.h"
 
 namespace {
 
@@ -176,7 +180,9 @@ TEST_F(DriverPulseTest, StartupCheckMakesAMissingSinkAndUndoesOnlyThat)
 // A sound server that restarts (or the first one of a program started before
 // any answered): the check made again makes the sink for the session when
 // that server lacks it, and the end takes away only a sink this program made
-// in the server then running, never one the server loaded itself.
+// in the server then running, never one the server loaded itself, also when
+// the end comes before the check (the number of the module this program made
+// now belongs to the restarted server's own sink).
 TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
 {
     const std::vector<std::string> plain{"module-null-sink sink_name=speakers"};
@@ -186,12 +192,15 @@ TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
     struct Case {
         const char *name;
         const std::vector<std::string> *restartWith; // none: the same server, not restarted
+        bool checkedAgain;
         int32_t result;
         bool loadedAfterUndo;
     } cases[] = {
-        {"the server restarted without it", &plain, kMVDriverStartupAudioMade, false},
-        {"the server restarted with a sink of its own", &withItsOwnSink, kMVDriverStartupAudioPresent, true},
-        {"the same server, the sink still there", nullptr, kMVDriverStartupAudioMade, false},
+        {"the server restarted without it", &plain, true, kMVDriverStartupAudioMade, false},
+        {"the server restarted with a sink of its own", &withItsOwnSink, true, kMVDriverStartupAudioPresent, true},
+        {"the server restarted with a sink of its own, not checked again", &withItsOwnSink, false,
+         kMVDriverStartupAudioMade, true},
+        {"the same server, the sink still there", nullptr, true, kMVDriverStartupAudioMade, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,13 +208,20 @@ TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
         ASSERT_TRUE(server_->ok());
         MVDriverStartup startup = MVDriverHelperCheckDriversAtStartup();
         ASSERT_EQ(startup.audio, kMVDriverStartupAudioMade);
+        const uint32_t made = startup.audioModule;
         if (c.restartWith != nullptr) {
             ASSERT_TRUE(server_->Kill());
             EXPECT_FALSE(MVDriverHelperCheckAudioDriverAgain(&startup)) << "no server to make it in";
             ASSERT_TRUE(server_->StartAgain(*c.restartWith));
         }
         const std::string modulesBefore = Pactl("list short modules");
-        EXPECT_TRUE(MVDriverHelperCheckAudioDriverAgain(&startup));
+        if (c.checkedAgain) {
+            EXPECT_TRUE(MVDriverHelperCheckAudioDriverAgain(&startup));
+        } else {
+            ASSERT_NE(modulesBefore.find(std::to_string(made) + "\tmodule-null-sink\tsink_name=Mirrovane"),
+                      std::string::npos)
+                << "the server's own sink is not module " << made << ":\n" << modulesBefore;
+        }
         EXPECT_EQ(startup.audio, c.result);
         EXPECT_TRUE(SinkLoaded());
         EXPECT_TRUE(answers_.shown.empty());
@@ -215,6 +231,71 @@ TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
             EXPECT_EQ(Pactl("list short modules"), modulesBefore) << "the restarted server is as it started";
         }
     }
+}
+
+// The check made again in the audio back end's server callback, on a server
+// that hangs (stopped while it answered): destroying the back end ends the
+// check's wait for the server, so the end of a program is not held by the
+// check's own time-out.
+TEST_F(DriverPulseTest, CheckAgainGivesUpWhenTheBackEndCloses)
+{
+    struct Lines {
+        std::mutex mutex;
+        std::string text;
+        static void Callback(TWLogLevel, const char *, const char *message, void *context)
+        {
+            auto *self = static_cast<Lines *>(context);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->text += std::string(message) + "\n";
+        }
+    } lines;
+    struct Check {
+        std::string pid;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopped = false, done = false, made = true;
+        std::string why;
+        MVDriverStartup startup{kMVDriverStartupAudioMade, UINT32_MAX};
+        static void Callback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state, void *context)
+        {
+            auto *self = static_cast<Check *>(context);
+            if (state != kMVAudioCapturePulseServerAnswers) return;
+            PulseTestServer::Run("kill -STOP " + self->pid);
+            {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->stopped = true;
+                self->changed.notify_all();
+            }
+            std::string why;
+            bool made = MVDriverHelperCheckAudioDriverAgain(&self->startup, MVAudioCapturePulseGetClosingFlag(capture),
+                                                            &why);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->made = made;
+            self->why = why;
+            self->done = true;
+            self->changed.notify_all();
+        }
+    } check;
+    check.pid = PulseTestServer::Run("cat " + PulseTestServer::Quote(server_->dir() + "/server/pid"));
+    ASSERT_FALSE(check.pid.empty());
+    MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
+    ASSERT_TRUE(MVAudioCapturePulseIsConnected(capture));
+    TWLogEnableCallbackOutput(Lines::Callback, &lines);
+    MVAudioCapturePulseSetServerCallback(capture, Check::Callback, &check);
+    {
+        std::unique_lock<std::mutex> lock(check.mutex);
+        ASSERT_TRUE(check.changed.wait_for(lock, std::chrono::seconds(30), [&] { return check.stopped; }))
+            << "the callback did not hear that the server answers";
+    }
+    MVAudioCapturePulseDestroy(capture);
+    PulseTestServer::Run("kill -CONT " + check.pid);
+    TWLogEnableCallbackOutput(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(check.mutex);
+    EXPECT_TRUE(check.done) << "the destroy returned before the callback";
+    EXPECT_FALSE(check.made);
+    EXPECT_EQ(check.why, "the sound server does not answer");
+    std::lock_guard<std::mutex> logLock(lines.mutex);
+    EXPECT_EQ(lines.text.find("did not answer within"), std::string::npos) << lines.text;
 }
 
 // The installed sink comes back when the sound server restarts (as at a new
