@@ -439,6 +439,8 @@ int MVCLIEngineRun(MVCLIEngine *e) {
     return e->exitCode;
 }
 
+void MVCLIEngineReopen(MVCLIEngine *e) { e->closing = false; }
+
 void MVCLIEngineFinish(MVCLIEngine *e, int exitCode) {
     if (e->closing.exchange(true)) return;
     e->exitCode = exitCode;

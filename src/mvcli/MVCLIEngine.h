@@ -78,6 +78,10 @@ void MVCLIEngineSetHandlers(MVCLIEngine *engine, MVCLIEngineHandlers handlers);
 // Runs the main queue until MVCLIEngineFinish; answers its exit code.
 int MVCLIEngineRun(MVCLIEngine *engine);
 void MVCLIEngineFinish(MVCLIEngine *engine, int exitCode);
+// Before work on this thread between two runs that the engine may answer at
+// once (a local output connects as it is asked): its reports reach the
+// handlers again, as during a run. The end of a run had them dropped.
+void MVCLIEngineReopen(MVCLIEngine *engine);
 // Ends the controller and the capture back ends; restores the default
 // sound output when the engine made the loopback sink the default.
 void MVCLIEngineDestroy(MVCLIEngine *engine);

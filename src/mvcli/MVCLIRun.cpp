@@ -878,6 +878,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     handlers.interrupted = [&] { finish(kMVCLIExitInterrupted); };
     MVCLIEngineSetHandlers(engine, handlers);
 
+    // A local output connects at once, on this thread: its report must not
+    // be dropped as the end of the discovery's run left it.
+    MVCLIEngineReopen(engine);
     for (size_t i = 0; i < devices.size(); i++) {
         MVDevice *d = devices[i];
         if (o.underscan >= 0.0f) {

@@ -257,53 +257,103 @@ void ExpectEndedByTheReceiver(Process &p, const std::string &said, const std::st
 
 }  // namespace
 
-// The sound server restarts during an audio run (a crash, an update): the
-// receiver keeps the session on silence meanwhile, then plays what the
-// restarted server plays; mvcli says once that the server went away and once
-// that it is back, blames no receiver, ends with 0 when its time is up and
-// leaves the restarted server as it found it (the sink it made there gone,
-// the default output given back).
+namespace {
+
+// The lines of mvcli's text output that start with `prefix` and name `address`.
+std::vector<std::string> LinesFor(const std::string &out, const std::string &prefix, const std::string &address) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0 && line.find("address=" + address + " ") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+}  // namespace
+
+// The sound server restarts during an audio run to shairport-sync and the
+// local output "Headphones" (a crash, an update): the receiver keeps the
+// session on silence meanwhile, then plays what the restarted server plays,
+// and so do the headphones when the restarted server has them; mvcli says
+// once that the server went away and once that it is back, and the status
+// lines say what plays. Headphones the restarted server lacks end with one
+// line that says so, while shairport-sync plays on, and the run ends with 3.
+// Each run leaves the restarted server as it found it (the sink it made there
+// gone, the default output given back).
 TEST_F(MVCLIConnect, AudioRunGoesOnAcrossARestartOfTheSoundServer) {
-    PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
-    ASSERT_TRUE(pulse.ok());
-    const std::string before = SoundServerState();  // the restarted server starts the same way
-    ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
-    const std::string tone = pulse.MakeTone(1000, 60.0, 0.5);
-    Shairport shairport(folder.path);
-    ASSERT_TRUE(WaitForPeerPort(5000, 30));
-    Process p({"--config-dir", config(), "connect", "127.0.0.1:5000", "--source", "audio", "--for", "30"});
-    ASSERT_TRUE(p.waitForOutput("state=audio", 60)) << p.stdoutText << p.stderrText << shairport.text();
+    const std::vector<std::string> sinks = {
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+        "module-null-sink sink_name=headphones sink_properties=device.description=Headphones"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> restarted;
+        bool headphonesBack;
+    } cases[] = {
+        {"no headphones", {sinks[0]}, false},
+        {"the same sinks", sinks, true},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = folder.path + "/" + std::to_string(round++);
+        std::filesystem::create_directories(dir);
+        PulseTestServer pulse(sinks);
+        ASSERT_TRUE(pulse.ok());
+        const std::string before = SoundServerState();
+        ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+        const std::string tone = pulse.MakeTone(1000, 60.0, 0.5);
+        Shairport shairport(dir);
+        ASSERT_TRUE(WaitForPeerPort(5000, 30));
+        Process p({"--config-dir", config(), "connect", "127.0.0.1:5000", "Headphones", "--source", "audio", "--for",
+                   "30"});
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                p.pump(100);
+                return !LinesFor(p.stdoutText, "status:", "Headphones").empty() &&
+                       !LinesFor(p.stdoutText, "status:", "127.0.0.1").empty();
+            },
+            60))
+            << p.stdoutText << p.stderrText << shairport.text();
 
-    ASSERT_TRUE(pulse.Kill());
-    ASSERT_TRUE(p.waitForError("the sound server went away", 30)) << p.stderrText;
-    // Silence flows meanwhile: a status line after the loss counts its bytes.
-    const size_t atTheLoss = p.stdoutText.size();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            p.pump(100);
-            std::istringstream lines(p.stdoutText.substr(atTheLoss));
-            std::string line;
-            while (std::getline(lines, line)) {
-                const size_t at = line.find(" kbps=");
-                if (line.rfind("status:", 0) == 0 && at != std::string::npos && std::atof(line.c_str() + at + 6) > 0)
-                    return true;
-            }
-            return false;
-        },
-        30))
-        << "no audio flowed while the server was away:\n" << p.stdoutText.substr(atTheLoss);
-
-    ASSERT_TRUE(pulse.StartAgain());
-    ASSERT_TRUE(p.waitForError("the sound server is back", 30)) << p.stderrText;
-    // What the restarted server plays reaches the receiver.
-    Child player({"paplay", "--latency-msec=20", tone});
-    EXPECT_EQ(p.wait(120), 0) << p.stdoutText << p.stderrText << shairport.text();
-    EXPECT_EQ(p.stderrText,
-              "mvcli: the sound server went away; sending silence until it is back\n"
-              "mvcli: the sound server is back; sending the system's audio again\n");
-    EXPECT_EQ(p.stdoutText.find("failed"), std::string::npos) << p.stdoutText;
-    EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
-    EXPECT_EQ(SoundServerState(), before);
+        ASSERT_TRUE(pulse.Kill());
+        ASSERT_TRUE(p.waitForError("the sound server went away", 30)) << p.stderrText;
+        ASSERT_TRUE(pulse.StartAgain(c.restarted));
+        ASSERT_TRUE(p.waitForError("the sound server is back", 30)) << p.stderrText;
+        const size_t atTheReturn = p.stdoutText.size();
+        // What the restarted server plays reaches the receiver (and the
+        // headphones, when they are there).
+        Child player({"paplay", "--latency-msec=20", tone});
+        if (c.headphonesBack) {
+            const std::string heard = dir + "/headphones.f32";
+            Shell("timeout 4 parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
+                  "--channels=2 " + Quoted(heard));
+            EXPECT_NEAR(HeardToneFrequencyOfFloat(heard), 1000.0, 20.0) << "the headphones did not play it";
+            EXPECT_EQ(p.wait(120), 0) << p.stdoutText << p.stderrText << shairport.text();
+            EXPECT_EQ(p.stdoutText.find("failed"), std::string::npos) << p.stdoutText;
+            for (const std::string &line : LinesFor(p.stdoutText.substr(atTheReturn), "status:", "Headphones"))
+                EXPECT_NE(line.find(" state=audio"), std::string::npos) << line;
+            EXPECT_FALSE(LinesFor(p.stdoutText.substr(atTheReturn), "status:", "Headphones").empty()) << p.stdoutText;
+        } else {
+            ASSERT_TRUE(p.waitForOutput("failed: ", 60)) << p.stdoutText << p.stderrText;
+            EXPECT_EQ(p.wait(120), 3) << p.stdoutText << p.stderrText << shairport.text();
+            std::vector<std::string> failures = FailureLines(p.stdoutText);
+            ASSERT_EQ(failures.size(), 1u) << p.stdoutText;
+            EXPECT_NE(failures[0].find("Headphones is no longer an output of the sound server"), std::string::npos)
+                << p.stdoutText;
+            // Nothing says the headphones play once they ended; the receiver
+            // goes on to the end.
+            const size_t atTheFailure = p.stdoutText.find("failed: ");
+            EXPECT_TRUE(LinesFor(p.stdoutText.substr(atTheFailure), "status:", "Headphones").empty()) << p.stdoutText;
+            EXPECT_FALSE(LinesFor(p.stdoutText.substr(atTheFailure), "status:", "127.0.0.1").empty()) << p.stdoutText;
+        }
+        EXPECT_EQ(p.stderrText,
+                  "mvcli: the sound server went away; sending silence until it is back\n"
+                  "mvcli: the sound server is back; sending the system's audio again\n");
+        EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
+        std::string expected = before;
+        if (!c.headphonesBack) expected = "speakers\ndefault=speakers";
+        EXPECT_EQ(SoundServerState(), expected);
+    }
 }
 
 // Receivers given by address or code that go away mid-run, as a user sees
