@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -397,11 +399,22 @@ struct RawPeer {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) return false;
+        SendConnectPacket(type);
+        return Handshake();
+    }
+    // Makes the connection with the encryption type and sends its connect packet.
+    void SendConnectPacket(int32_t type)
+    {
         TSPConnectionCreate(&c);
         TSPConnectionSetEncryptionType(c, type);
         TSPPacket *p = TSPConnectionGetConnectPacket(c);
         Write(p, false);
         TSPPacketDestroy(&p);
+    }
+    // Answers the other end until the handshake has ended: false when the
+    // link ends first.
+    bool Handshake()
+    {
         uint8_t buffer[4096];
         while (!TSPConnectionIsConnected(c)) {
             ssize_t n = read(fd, buffer, sizeof(buffer));
@@ -721,14 +734,16 @@ TEST_F(TSPChannelTest, NewestClientReplacesOneStillInTheHandshake)
 struct TimeoutGate {
     std::mutex lock;
     std::condition_variable changed;
-    int fired = 0;     // firings that reached the gate
-    int released = 0;  // firings let go, in order
+    int fired = 0;              // firings that reached the gate
+    int released = 0;           // firings let go, in order
+    std::vector<pid_t> threads; // the thread that brought each firing
 
     static void OnFire(TSPChannel *, void *context)
     {
         TimeoutGate *gate = static_cast<TimeoutGate *>(context);
         std::unique_lock<std::mutex> g(gate->lock);
         const int mine = ++gate->fired;
+        gate->threads.push_back(gettid());
         gate->changed.notify_all();
         // Bounded, so that a test that fails before it lets go still ends.
         gate->changed.wait_for(g, std::chrono::seconds(60), [gate, mine] { return gate->released >= mine; });
@@ -738,24 +753,52 @@ struct TimeoutGate {
         std::unique_lock<std::mutex> g(lock);
         return changed.wait_for(g, std::chrono::seconds(seconds), [this, count] { return fired >= count; });
     }
-    void ReleaseAll()
+    // Lets the firings go up to the `count`th.
+    void Release(int count)
     {
         std::lock_guard<std::mutex> g(lock);
-        released = INT_MAX;
+        released = std::max(released, count);
         changed.notify_all();
+    }
+    void ReleaseAll() { Release(INT_MAX); }
+    // Waits until the `n`th firing, let go, has returned from the timer's
+    // callback, and so has decided. A timer's one thread brings its firings
+    // one after another and ends once it is stopped and back from its last
+    // one: the next firing at the gate or the end of that thread shows it.
+    bool WaitReturned(int n, int seconds)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        if (fired < n) return false;
+        const std::string task = "/proc/self/task/" + std::to_string(threads[size_t(n) - 1]);
+        for (int wait = 0; wait < seconds * 100; wait++) {
+            if (changed.wait_for(g, std::chrono::milliseconds(10), [this, n] { return fired > n; }))
+                return true;
+            std::error_code error;
+            if (!std::filesystem::exists(task, error)) return true;
+        }
+        return false;
     }
 };
 
-// A server that prefers the newest client takes one in place of a client
-// that never spoke while the silent one's connect timeout is already firing:
-// the firing is held until the newcomer has ended its handshake, and must
-// then leave the newcomer's link alone.
+// True once the descriptor has something to read or its end has come, within `seconds`.
+bool Readable(int fd, int seconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+}
+
+// A server that prefers the newest client takes a newcomer in place of a
+// client that never spoke while the silent one's connect timeout is already
+// firing. The firing is held, and let go to decide while the newcomer is in
+// its handshake: either it has said nothing yet (the server's timer runs
+// again, for it) or its connect packet has been answered (the timer is
+// stopped). Either way the firing must leave the newcomer alone: its
+// handshake ends afterwards, and only the stop ends its link.
 TEST_F(TSPChannelTest, TimeoutOfAReplacedClientLeavesTheNewcomerAlone)
 {
-    TimeoutGate gate;
-    server = MakeChannel(kTSPChannelRoleServer, port, &serverEvents, 0, nullptr);
-    TSPChannelSetServerPrefersNewestClient(server, true);
-    _TSPChannelSetConnectTimeoutHookForTesting(server, TimeoutGate::OnFire, &gate);
     // Every way out lets the firings go and stops the server, which returns
     // once they are over, before the gate goes.
     struct LetGo {
@@ -768,23 +811,61 @@ TEST_F(TSPChannelTest, TimeoutOfAReplacedClientLeavesTheNewcomerAlone)
             _TSPChannelSetConnectTimeoutHookForTesting(server, nullptr, nullptr);
         }
     };
-    TSPChannelStart(server);
-    int silent = ConnectSilentClient(port);
-    ASSERT_GE(silent, 0);
-    {
-        RawPeer newcomer; // hangs up after the stop
-        LetGo letGo{gate, server};
-        ASSERT_TRUE(gate.WaitFired(1, 60)) << "the silent client's connect timeout did not fire within 60 s";
-        ASSERT_TRUE(newcomer.Connect(port, 0)) << "the newcomer's handshake did not end";
-        ASSERT_TRUE(serverEvents.WaitStatus(kTSPChannelStatusConnected, 60))
-            << "the server did not end the newcomer's handshake within 60 s";
+    for (bool connectPacketAnswered : {false, true}) {
+        SCOPED_TRACE(connectPacketAnswered ? "the newcomer's connect packet was answered"
+                                           : "the newcomer said nothing yet");
+        port = FreePort();
+        serverEvents.statuses.clear();
+        TimeoutGate gate;
+        server = MakeChannel(kTSPChannelRoleServer, port, &serverEvents, 0, nullptr);
+        TSPChannelSetServerPrefersNewestClient(server, true);
+        _TSPChannelSetConnectTimeoutHookForTesting(server, TimeoutGate::OnFire, &gate);
+        TSPChannelStart(server);
+        {
+            RawPeer silent, newcomer; // hang up after the stop
+            LetGo letGo{gate, server};
+            silent.fd = ConnectSilentClient(port);
+            ASSERT_GE(silent.fd, 0);
+            ASSERT_TRUE(gate.WaitFired(1, 60))
+                << "the silent client's connect timeout did not fire within 60 s";
+            newcomer.fd = ConnectPlain(port);
+            ASSERT_GE(newcomer.fd, 0) << "the newcomer did not connect";
+            // The server closes the silent client's socket under the lock
+            // under which it then takes the newcomer and starts its timer
+            // again: the firing, let go from here on, decides after that.
+            ASSERT_TRUE(Readable(silent.fd, 60)) << "the server did not let the silent client go within 60 s";
+            char byte;
+            ASSERT_LE(read(silent.fd, &byte, 1), 0) << "the server wrote to the silent client";
+            if (connectPacketAnswered) {
+                newcomer.SendConnectPacket(0);
+                // The server stops its timer before it answers; the answer
+                // stays unread until the firing has decided.
+                ASSERT_TRUE(Readable(newcomer.fd, 60))
+                    << "the server did not answer the connect packet within 60 s";
+            }
+            {
+                std::lock_guard<std::mutex> g(serverEvents.lock);
+                ASSERT_TRUE(serverEvents.statuses.empty()) << "the newcomer is no longer in its handshake";
+            }
+            gate.Release(1);
+            ASSERT_TRUE(gate.WaitReturned(1, 60)) << "the silent client's firing did not return within 60 s";
+            // The newcomer's own firing, if it comes meanwhile, stays held
+            // until the stop.
+            if (!connectPacketAnswered) newcomer.SendConnectPacket(0);
+            ASSERT_TRUE(newcomer.Handshake()) << "the server dropped the newcomer in its handshake";
+            ASSERT_TRUE(serverEvents.WaitStatus(kTSPChannelStatusConnected, 60))
+                << "the server did not end the newcomer's handshake within 60 s";
+        }
+        {
+            // Only the stop ended the newcomer's link: the silent client's
+            // firing neither dropped it nor failed the server.
+            std::lock_guard<std::mutex> g(serverEvents.lock);
+            EXPECT_EQ(serverEvents.statuses,
+                      (std::vector<int>{kTSPChannelStatusConnected, kTSPChannelStatusDisconnected}));
+        }
+        TSPChannelStopAndRelease(server);
+        server = nullptr;
     }
-    close(silent);
-    // Only the stop ended the newcomer's link: the silent client's firing
-    // neither dropped it nor failed the server.
-    std::lock_guard<std::mutex> g(serverEvents.lock);
-    EXPECT_EQ(serverEvents.statuses,
-              (std::vector<int>{kTSPChannelStatusConnected, kTSPChannelStatusDisconnected}));
 }
 
 // When the server's link ends by itself (the client hangs up), the status
