@@ -220,7 +220,9 @@ void SoundServerChanged(MVAudioCapturePulse *capture, MVAudioCapturePulseServerS
             return;
         }
         case kMVAudioCapturePulseServerReady:
-            if (e->soundServerGone.exchange(false))
+            // Ready also when the capture stopped meanwhile (the run ends):
+            // only a recording is worth the line.
+            if (MVAudioCapturePulseIsRecording(capture) && e->soundServerGone.exchange(false))
                 std::fprintf(stderr, "mvcli: the sound server is back; sending the system's audio again\n");
             return;
     }

@@ -278,8 +278,10 @@ std::vector<std::string> LinesFor(const std::string &out, const std::string &pre
 // once that the server went away and once that it is back, and the status
 // lines say what plays. Headphones the restarted server lacks end with one
 // line that says so, while shairport-sync plays on, and the run ends with 3.
-// Each run leaves the restarted server as it found it (the sink it made there
-// gone, the default output given back).
+// A restarted server that will not make the Mirrovane sink is said to be back
+// without it, and why; the run goes on with silence. Each run leaves the
+// restarted server as it found it (the sink it made there gone, the default
+// output given back).
 TEST_F(MVCLIConnect, AudioRunGoesOnAcrossARestartOfTheSoundServer) {
     const std::vector<std::string> sinks = {
         "module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
@@ -288,9 +290,11 @@ TEST_F(MVCLIConnect, AudioRunGoesOnAcrossARestartOfTheSoundServer) {
         const char *what;
         std::vector<std::string> restarted;
         bool headphonesBack;
+        bool sinkMade;
     } cases[] = {
-        {"no headphones", {sinks[0]}, false},
-        {"the same sinks", sinks, true},
+        {"the same sinks", sinks, true, true},
+        {"no headphones", {sinks[0]}, false, true},
+        {"no modules loaded for clients", {sinks[0], sinks[1], "--disallow-module-loading"}, true, false},
     };
     int round = 0;
     for (const Case &c : cases) {
@@ -323,6 +327,19 @@ TEST_F(MVCLIConnect, AudioRunGoesOnAcrossARestartOfTheSoundServer) {
         // What the restarted server plays reaches the receiver (and the
         // headphones, when they are there).
         Child player({"paplay", "--latency-msec=20", tone});
+        if (!c.sinkMade) {
+            EXPECT_EQ(p.wait(120), 0) << p.stdoutText << p.stderrText << shairport.text();
+            EXPECT_EQ(p.stdoutText.find("failed"), std::string::npos) << p.stdoutText;
+            // The server's own words for the refusal close the reason.
+            const std::string said = "mvcli: the sound server went away; sending silence until it is back\n"
+                                     "mvcli: the sound server is back, but the Mirrovane sink could not be made there "
+                                     "(the sound server refused to load module-null-sink: ";
+            EXPECT_EQ(p.stderrText.substr(0, said.size()), said) << p.stderrText;
+            EXPECT_EQ(Occurrences(p.stderrText, "\n"), 2u) << p.stderrText;
+            EXPECT_NE(p.stderrText.find("); sending silence\n"), std::string::npos) << p.stderrText;
+            EXPECT_EQ(SoundServerState(), before);
+            continue;
+        }
         if (c.headphonesBack) {
             const std::string heard = dir + "/headphones.f32";
             Shell("timeout 4 parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
