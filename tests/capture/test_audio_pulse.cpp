@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -620,6 +621,48 @@ TEST_F(AudioPulseTest, WithoutAServerSilenceUntilOneAnswers)
     EXPECT_EQ(Recorded(recorder), atTheStop) << "blocks after the stop returned";
 }
 
+// An owner that sets its callback while the back end is between hearing of a
+// server and taking it into use (here held there by the callback it had
+// before) is told of that server all the same.
+TEST_F(AudioPulseTest, ACallbackSetWhileAServerIsTakenIntoUseHearsOfIt)
+{
+    SetUpServer(StandardSinks());
+    ASSERT_TRUE(server_->Kill());
+    CreateBackEnd();
+    struct Holder {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, letGo = false;
+        static void Callback(MVAudioCapturePulse *, State state, void *context)
+        {
+            auto *self = static_cast<Holder *>(context);
+            if (state != kAnswers) return;
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->inside = true;
+            self->changed.notify_all();
+            self->changed.wait_for(lock, std::chrono::seconds(60), [self] { return self->letGo; });
+        }
+        void Release()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo = true;
+            changed.notify_all();
+        }
+        ~Holder() { Release(); }
+    } holder;
+    MVAudioCapturePulseSetServerCallback(capture_, Holder::Callback, &holder);
+    ASSERT_TRUE(server_->StartAgain());
+    {
+        std::unique_lock<std::mutex> lock(holder.mutex);
+        ASSERT_TRUE(holder.changed.wait_for(lock, std::chrono::seconds(60), [&] { return holder.inside; }))
+            << "the back end did not find the server";
+    }
+    ServerLog log;
+    MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+    holder.Release();
+    EXPECT_TRUE(log.WaitFor({kAnswers, kReady})) << log.events().size();
+}
+
 // The pitch and loudness heard on a sink (its monitor recorded) while a tone
 // plays into the default sink, or into `into` when given.
 PulseTestServer::ToneStats HeardOnSink(PulseTestServer &server, const std::string &sink, const std::string &tone,
@@ -650,6 +693,20 @@ struct EndedOutputs {
         return ids;
     }
 };
+
+// The id of the output listed under that name, -1 when none is.
+int64_t OutputNamed(MVAudioCaptureMethod *method, const std::string &name)
+{
+    TWArray *outputs = method->getOutputDevices(method);
+    int64_t id = -1;
+    for (uint32_t i = 0; outputs != nullptr && i < TWArrayCount(outputs); i++) {
+        TWDictionary *output = TWArrayDictionaryObjectAtIndex(outputs, i);
+        if (name == TWStringCString(TWDictionaryObjectForCKey(output, "Name")))
+            id = TWNumberUInt32Value(TWDictionaryObjectForCKey(output, "Id"));
+    }
+    TWObjectRelease(outputs);
+    return id;
+}
 
 std::string SinkVolume(const std::string &sink)
 {
@@ -731,6 +788,13 @@ TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
             EXPECT_NE(SinkVolume("speakers").find("100%"), std::string::npos) << SinkVolume("speakers");
             method->removeOutputDevice(method, id);
             EXPECT_EQ(SinkInputsOn("headphones"), "");
+            // The list still names them by that number, and an engine that
+            // kept it (a receiver record) plays them again with it.
+            EXPECT_EQ(OutputNamed(method, "Headphones"), id);
+            method->addOutputDevice(method, id);
+            EXPECT_NE(SinkInputsOn("headphones"), "");
+            EXPECT_EQ(SinkInputsOn("speakers"), "");
+            method->removeOutputDevice(method, id);
             EXPECT_EQ(ended.get(), std::vector<int64_t>{});
         } else {
             EXPECT_TRUE(PulseTestServer::WaitFor([&] { return !ended.get().empty(); }, 60000))
