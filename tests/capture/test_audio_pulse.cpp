@@ -104,6 +104,45 @@ std::set<uint32_t> Ids(TWArray *devices)
     return ids;
 }
 
+// The owner's side of the sound server's comings and goings: what it heard,
+// in order, and, as a program that made the loopback sink for its session
+// does, the sink made again in each server that lacks it (then `onAnswers`,
+// when set, runs in the callback too, before the back end reads the devices).
+using State = MVAudioCapturePulseServerState;
+const State kGone = kMVAudioCapturePulseServerGone;
+const State kAnswers = kMVAudioCapturePulseServerAnswers;
+const State kReady = kMVAudioCapturePulseServerReady;
+
+struct ServerLog {
+    std::mutex mutex;
+    std::vector<State> heard;
+    bool makesTheSink = true;
+    std::function<void()> onAnswers;
+    static void Callback(MVAudioCapturePulse *, State state, void *context)
+    {
+        auto *self = static_cast<ServerLog *>(context);
+        if (state == kAnswers && self->makesTheSink && ShortIndex("sinks", "Mirrovane").empty())
+            Pactl(std::string("load-module ") + kLoopbackModule);
+        std::function<void()> onAnswers;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            onAnswers = self->onAnswers;
+        }
+        if (state == kAnswers && onAnswers) onAnswers();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->heard.push_back(state);
+    }
+    std::vector<State> events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+    bool WaitFor(const std::vector<State> &expected)
+    {
+        return PulseTestServer::WaitFor([&] { return events() == expected; });
+    }
+};
+
 class AudioPulseTest : public ::testing::Test {
   protected:
     void SetUpServer(const std::vector<std::string> &modules)
@@ -121,6 +160,20 @@ class AudioPulseTest : public ::testing::Test {
     {
         capture_ = MVAudioCapturePulseCreate();
         return MVAudioCapturePulseGetCaptureMethod(capture_);
+    }
+    // A back end whose owner makes the loopback sink, as the programs do,
+    // capturing into `recorder`; NULL when it did not start.
+    MVAudioCaptureMethod *StartCaptureWithOwner(ServerLog &log, Recorder &recorder)
+    {
+        MVAudioCaptureMethod *method = CreateBackEnd();
+        MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+        // Set while connected: the owner hears it once and makes its sink.
+        MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
+        if (!log.WaitFor({kAnswers, kReady}) ||
+            !PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }))
+            return nullptr;
+        MVAudioCaptureMethodStart(method);
+        return MVAudioCaptureMethodIsRunning(method) ? method : nullptr;
     }
 
     std::unique_ptr<PulseTestServer> server_;
@@ -428,45 +481,6 @@ TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts)
     EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
 }
 
-// The owner's side of the sound server's comings and goings: what it heard,
-// in order, and, as a program that made the loopback sink for its session
-// does, the sink made again in each server that lacks it (then `onAnswers`,
-// when set, runs in the callback too, before the back end reads the devices).
-using State = MVAudioCapturePulseServerState;
-const State kGone = kMVAudioCapturePulseServerGone;
-const State kAnswers = kMVAudioCapturePulseServerAnswers;
-const State kReady = kMVAudioCapturePulseServerReady;
-
-struct ServerLog {
-    std::mutex mutex;
-    std::vector<State> heard;
-    bool makesTheSink = true;
-    std::function<void()> onAnswers;
-    static void Callback(MVAudioCapturePulse *, State state, void *context)
-    {
-        auto *self = static_cast<ServerLog *>(context);
-        if (state == kAnswers && self->makesTheSink && ShortIndex("sinks", "Mirrovane").empty())
-            Pactl(std::string("load-module ") + kLoopbackModule);
-        std::function<void()> onAnswers;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            onAnswers = self->onAnswers;
-        }
-        if (state == kAnswers && onAnswers) onAnswers();
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->heard.push_back(state);
-    }
-    std::vector<State> events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return heard;
-    }
-    bool WaitFor(const std::vector<State> &expected)
-    {
-        return PulseTestServer::WaitFor([&] { return events() == expected; });
-    }
-};
-
 // The engine's lines about the sound server.
 struct ServerLines {
     std::mutex mutex;
@@ -528,19 +542,12 @@ TEST_F(AudioPulseTest, CaptureFollowsTheSoundServerAcrossARestart)
     std::string tone = server_->MakeTone(1000, 1.0, 0.5);
     ServerLines lines;
     TWLogEnableCallbackOutput(ServerLines::Callback, &lines);
-    MVAudioCaptureMethod *method = CreateBackEnd();
     Recorder recorder;
-    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
     ServerLog log;
-    MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
-    // Set while connected: the owner hears it once and makes its sink.
-    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }))
-        << "the sink made by the owner was not found";
-    MVAudioCaptureMethodStart(method);
-    ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    MVAudioCaptureMethod *method = StartCaptureWithOwner(log, recorder);
+    ASSERT_NE(method, nullptr) << "no capture on the sink made by the owner";
     EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
 
-    ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
     ASSERT_TRUE(server_->Kill());
     ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone})) << "the owner did not hear that the server went away";
     EXPECT_FALSE(MVAudioCapturePulseIsConnected(capture_));
@@ -955,17 +962,13 @@ TEST_F(AudioPulseTest, AResumeTheServerRefusesGivesTheDefaultBackAndIsTriedAgain
     std::string tone = server_->MakeTone(1000, 1.0, 0.5);
     ServerLines lines;
     TWLogEnableCallbackOutput(ServerLines::Callback, &lines);
-    MVAudioCaptureMethod *method = CreateBackEnd();
     Recorder recorder;
-    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
     ServerLog log;
+    MVAudioCaptureMethod *method = StartCaptureWithOwner(log, recorder);
+    ASSERT_NE(method, nullptr) << "no capture on the sink made by the owner";
+    ASSERT_EQ(Pactl("get-default-sink"), "Mirrovane");
     std::mutex fillerMutex;
     std::unique_ptr<SourceFiller> filler;
-    MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
-    ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
-    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
-    MVAudioCaptureMethodStart(method);
-    ASSERT_EQ(Pactl("get-default-sink"), "Mirrovane");
 
     {
         std::lock_guard<std::mutex> lock(log.mutex);
