@@ -544,16 +544,22 @@ std::string InputNameForIdLocked(MVAudioCapturePulse *capture, int64_t id)
     return name == capture->loopbackSourceName ? std::string() : name;
 }
 
-// Local outputs remember their sinks' volume and mute as they change.
+void NoteLevels(PassthroughOutput *output, const MVPulseSink &sink)
+{
+    output->levelsKnown = true;
+    output->volume = MVPulseVolumeToScalar(sink.volume);
+    output->mute = sink.mute;
+}
+
+// Local outputs remember their sinks' volume and mute as they change: those
+// that play on the sink the snapshot shows (one taken before an output was
+// made again says nothing of it).
 void NoteOutputLevelsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot &snapshot)
 {
     for (auto &entry : capture->outputs) {
         PassthroughOutput *output = entry.second.get();
         const MVPulseSink *sink = output->stream != nullptr ? snapshot.sinkWithIndex(output->sink) : nullptr;
-        if (sink == nullptr || sink->name != output->sinkName) continue;
-        output->levelsKnown = true;
-        output->volume = MVPulseVolumeToScalar(sink->volume);
-        output->mute = sink->mute;
+        if (sink != nullptr && sink->name == output->sinkName) NoteLevels(output, *sink);
     }
 }
 
@@ -676,7 +682,10 @@ void ReconcileOutputsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot 
         PassthroughOutput *output = entry.second.get();
         const MVPulseSink *sink = snapshot.sinkNamed(output->sinkName);
         if (output->stream != nullptr) {
-            if (sink != nullptr && sink->index == output->sink) continue;
+            if (sink != nullptr && sink->index == output->sink) {
+                NoteLevels(output, *sink);
+                continue;
+            }
             MVPulseLock lock(capture->client->loop());
             ClosePassthroughLocked(output);
         }
@@ -691,7 +700,6 @@ void ReconcileOutputsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot 
             PostNotice(capture, false, false, true);
         }
     }
-    NoteOutputLevelsLocked(capture, snapshot);
 }
 
 // Rebuilds the device lists; answers whether the loopback device came or went.
@@ -1088,8 +1096,9 @@ void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id)
         }
     }
     const bool waiting = output->waiting;
+    if (const MVPulseSink *sink = output->stream != nullptr ? snapshot.sinkNamed(output->sinkName) : nullptr)
+        NoteLevels(output.get(), *sink);
     InsertOutputLocked(capture, std::move(output));
-    if (capture->client) NoteOutputLevelsLocked(capture, snapshot);
     if (waiting) PostNotice(capture, false, false, true);
 }
 
