@@ -49,7 +49,8 @@ enum : int32_t {
 // set (kKEXTInstallerLoadNoServer then); `why`, when given, gets what went
 // wrong in a few words for the results other than made, ours and present.
 int32_t KEXTInstallerLoadDriverForSession(const char *name, uint32_t *module,
-                                          const std::atomic<bool> *cancel = nullptr, std::string *why = nullptr);
+                                          const std::atomic<bool> *cancel = nullptr,
+                                          std::string *why = nullptr);
 // Unloads a module that KEXTInstallerLoadDriverForSession made, when it still
 // provides the loopback driver with this process's mark; true when it is
 // gone (or was never ours in the server that runs now).

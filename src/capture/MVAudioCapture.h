@@ -32,7 +32,8 @@ typedef void (*MVAudioCaptureDevicesChangedCallback)(MVAudioCapture *capture, vo
 typedef void (*MVAudioCaptureDiscontinuityCallback)(MVAudioCapture *capture, void *context);
 // A passthrough output (MVAudioCaptureAddOutputDevice) that ended by itself:
 // its device went away. The back end has let it go already.
-typedef void (*MVAudioCaptureOutputDeviceEndedCallback)(MVAudioCapture *capture, int64_t deviceID, void *context);
+typedef void (*MVAudioCaptureOutputDeviceEndedCallback)(MVAudioCapture *capture, int64_t deviceID,
+                                                        void *context);
 
 // Installs the capture's handlers in the record. The record must outlive the
 // capture object.

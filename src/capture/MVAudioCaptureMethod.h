@@ -74,7 +74,8 @@ struct MVAudioCaptureMethod {
     void (*setMute)(MVAudioCaptureMethod *method, bool mute);
     void (*setVolumeForDevice)(MVAudioCaptureMethod *method, double volume, int64_t deviceID);
     void (*setOutputDeviceEndedCallback)(MVAudioCaptureMethod *method,
-                                         MVAudioCaptureMethodOutputDeviceEndedCallback callback, void *context);
+                                         MVAudioCaptureMethodOutputDeviceEndedCallback callback,
+                                         void *context);
     void *context; // the back end's own object
 };
 

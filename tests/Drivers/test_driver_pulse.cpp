@@ -197,7 +197,8 @@ TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
         bool loadedAfterUndo;
     } cases[] = {
         {"the server restarted without it", &plain, true, kMVDriverStartupAudioMade, false},
-        {"the server restarted with a sink of its own", &withItsOwnSink, true, kMVDriverStartupAudioPresent, true},
+        {"the server restarted with a sink of its own", &withItsOwnSink, true, kMVDriverStartupAudioPresent,
+         true},
         {"the server restarted with a sink of its own, not checked again", &withItsOwnSink, false,
          kMVDriverStartupAudioMade, true},
         {"the same server, the sink still there", nullptr, true, kMVDriverStartupAudioMade, false},
@@ -220,7 +221,8 @@ TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
         } else {
             ASSERT_NE(modulesBefore.find(std::to_string(made) + "\tmodule-null-sink\tsink_name=Mirrovane"),
                       std::string::npos)
-                << "the server's own sink is not module " << made << ":\n" << modulesBefore;
+                << "the server's own sink is not module " << made << ":\n"
+                << modulesBefore;
         }
         EXPECT_EQ(startup.audio, c.result);
         EXPECT_TRUE(SinkLoaded());
@@ -256,7 +258,8 @@ TEST_F(DriverPulseTest, CheckAgainGivesUpWhenTheBackEndCloses)
         bool stopped = false, done = false, made = true;
         std::string why;
         MVDriverStartup startup{kMVDriverStartupAudioMade, UINT32_MAX};
-        static void Callback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state, void *context)
+        static void Callback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state,
+                             void *context)
         {
             auto *self = static_cast<Check *>(context);
             if (state != kMVAudioCapturePulseServerAnswers) return;
@@ -267,8 +270,8 @@ TEST_F(DriverPulseTest, CheckAgainGivesUpWhenTheBackEndCloses)
                 self->changed.notify_all();
             }
             std::string why;
-            bool made = MVDriverHelperCheckAudioDriverAgain(&self->startup, MVAudioCapturePulseGetClosingFlag(capture),
-                                                            &why);
+            bool made = MVDriverHelperCheckAudioDriverAgain(&self->startup,
+                                                            MVAudioCapturePulseGetClosingFlag(capture), &why);
             std::lock_guard<std::mutex> lock(self->mutex);
             self->made = made;
             self->why = why;

@@ -672,14 +672,15 @@ TEST_F(AudioPulseTest, ACallbackSetWhileAServerIsTakenIntoUseHearsOfIt)
 
 // The pitch and loudness heard on a sink (its monitor recorded) while a tone
 // plays into the default sink, or into `into` when given.
-PulseTestServer::ToneStats HeardOnSink(PulseTestServer &server, const std::string &sink, const std::string &tone,
-                                       const std::string &into = "")
+PulseTestServer::ToneStats HeardOnSink(PulseTestServer &server, const std::string &sink,
+                                       const std::string &tone, const std::string &into = "")
 {
     std::string raw = server.dir() + "/heard-" + sink + ".f32";
     std::remove(raw.c_str());
     PulseTestServer::Run("timeout 3 parec --latency-msec=20 -d " + PulseTestServer::Quote(sink + ".monitor") +
                          " --format=float32le --rate=44100 --channels=2 " + PulseTestServer::Quote(raw) +
-                         " & paplay --latency-msec=20 " + (into.empty() ? "" : "-d " + PulseTestServer::Quote(into) + " ") +
+                         " & paplay --latency-msec=20 " +
+                         (into.empty() ? "" : "-d " + PulseTestServer::Quote(into) + " ") +
                          PulseTestServer::Quote(tone) + "; wait");
     return PulseTestServer::AnalyseRawFloat(raw);
 }
@@ -741,7 +742,8 @@ std::string SinkInputsOn(const std::string &sink)
 // the sink ends the output, and the owner hears of it.
 TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
 {
-    const std::string speakers = "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
+    const std::string speakers =
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
     const std::string headphones =
         "module-null-sink sink_name=headphones sink_properties=device.description=Headphones";
     struct Case {
@@ -750,8 +752,8 @@ TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
         bool headphonesBack;
     } cases[] = {
         {"the same sinks", {speakers, headphones}, true},
-        {"another sink loaded first", {"module-null-sink sink_name=usb sink_properties=device.description=USB",
-                                       speakers, headphones},
+        {"another sink loaded first",
+         {"module-null-sink sink_name=usb sink_properties=device.description=USB", speakers, headphones},
          true},
         {"no headphones", {speakers}, false},
     };
@@ -767,8 +769,9 @@ TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
         ServerLog log;
         MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
         ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
-        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return Ids(method->getOutputDevices(method)).count(id) == 1; }))
-            << "the headphones are not listed";
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] {
+            return Ids(method->getOutputDevices(method)).count(id) == 1;
+        })) << "the headphones are not listed";
         method->addOutputDevice(method, id);
         method->setVolumeForDevice(method, 0.7, id);
         MVAudioCaptureMethodStart(method);
@@ -846,12 +849,15 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
     // A "microphone" that carries what is played into its feed.
     const std::vector<std::string> mic = {
         "module-null-sink sink_name=micfeed sink_properties=device.description=Feed",
-        "module-remap-source master=micfeed.monitor source_name=mic source_properties=device.description=Mic"};
-    const std::string speakers = "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
+        "module-remap-source master=micfeed.monitor source_name=mic "
+        "source_properties=device.description=Mic"};
+    const std::string speakers =
+        "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
     // Another input that takes the microphone's old number.
     const std::vector<std::string> other = {
         "module-null-sink sink_name=otherfeed sink_properties=device.description=OtherFeed",
-        "module-remap-source master=otherfeed.monitor source_name=other source_properties=device.description=Other"};
+        "module-remap-source master=otherfeed.monitor source_name=other "
+        "source_properties=device.description=Other"};
     struct Case {
         const char *what;
         std::vector<std::string> restarted;
@@ -877,7 +883,8 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
         ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
         ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
         method->setInputDevice(method, micId);
-        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return ActiveInput(method) == "Mic"; })) << ActiveInput(method);
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return ActiveInput(method) == "Mic"; }))
+            << ActiveInput(method);
         MVAudioCaptureMethodStart(method);
 
         ASSERT_TRUE(server_->Kill());
@@ -888,7 +895,8 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
         EXPECT_GT(watch.changes.load(), changesBefore) << "the owner was not told of the inputs";
         const size_t atTheReturn = Recorded(recorder);
         if (c.micBack) {
-            ASSERT_EQ(ShortIndex("sources", "other"), std::to_string(micId)) << "the old number is not another's";
+            ASSERT_EQ(ShortIndex("sources", "other"), std::to_string(micId))
+                << "the old number is not another's";
             EXPECT_EQ(ActiveInput(method), "Mic");
             // The microphone's feed, not the other input's, is recorded.
             PulseTestServer::Run("paplay --latency-msec=20 -d otherfeed " + PulseTestServer::Quote(low) +
@@ -922,7 +930,10 @@ struct SourceFiller {
             pa_stream *stream = pa_stream_new(client->context(), "filler", &spec, nullptr);
             if (stream == nullptr) break;
             pa_stream_set_state_callback(
-                stream, [](pa_stream *, void *loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0); },
+                stream,
+                [](pa_stream *, void *loop) {
+                    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+                },
                 client->loop());
             if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_START_CORKED) < 0 ||
                 !client->WaitStreamReadyLocked(stream)) {

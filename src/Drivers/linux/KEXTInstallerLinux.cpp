@@ -130,7 +130,8 @@ uint32_t LoadSink(MVPulseClient *client, bool forSession, std::string *why = nul
         version != kMVLoopbackAudioDriverVersion) {
         // Loaded but not as our sink (its name taken, say): it goes again.
         client->UnloadModule(index);
-        if (why != nullptr) *why = std::string("the sound server did not make the sink ") + kMVAudioCapturePulseLoopbackName;
+        if (why != nullptr)
+            *why = std::string("the sound server did not make the sink ") + kMVAudioCapturePulseLoopbackName;
         return PA_INVALID_INDEX;
     }
     return index;

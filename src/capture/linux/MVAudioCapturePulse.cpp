@@ -105,7 +105,8 @@ class DeviceIds {
         auto found = byName_.find(name);
         if (found != byName_.end()) return found->second;
         uint32_t id = index;
-        if (index == PA_INVALID_INDEX || taken_.count(index) != 0) id = taken_.empty() ? 0 : *taken_.rbegin() + 1;
+        if (index == PA_INVALID_INDEX || taken_.count(index) != 0)
+            id = taken_.empty() ? 0 : *taken_.rbegin() + 1;
         byName_.emplace(name, id);
         taken_.insert(id);
         return id;
@@ -407,7 +408,8 @@ void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t cou
         block->time = now;
         block->timestamp = timestamp;
         for (auto &entry : capture->outputs) {
-            if (entry.second->stream != nullptr) TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
+            if (entry.second->stream != nullptr)
+                TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
         }
         capture->outputBuffer = static_cast<CapturedBlock *>(
             TWSynchronizedQueueTryEnqueue(capture->queue, capture->producerCache, block, true));
@@ -659,7 +661,8 @@ bool OpenPassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *outp
                                    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr,
                                    nullptr) < 0 ||
         !capture->client->WaitStreamReadyLocked(stream)) {
-        TW_LOGE(kTag, "Failed to start output unit: %s", pa_strerror(pa_context_errno(capture->client->context())));
+        TW_LOGE(kTag, "Failed to start output unit: %s",
+                pa_strerror(pa_context_errno(capture->client->context())));
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
@@ -739,7 +742,8 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture, bool *inputGone = null
     // unplugged, or a restarted server lacks it) System Audio is recorded,
     // and the lists below say so.
     if (!capture->inputName.empty() && snapshot.sourceNamed(capture->inputName) == nullptr) {
-        TW_LOGW(kTag, "The chosen audio input %s is gone: recording System Audio", capture->inputName.c_str());
+        TW_LOGW(kTag, "The chosen audio input %s is gone: recording System Audio",
+                capture->inputName.c_str());
         capture->inputName.clear();
         if (inputGone != nullptr) *inputGone = true;
     }
@@ -763,8 +767,8 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture, bool *inputGone = null
     for (const auto &entry : outputEntries) {
         const MVPulseSink *sink = snapshot.sinkWithIndex(entry.id);
         if (sink == nullptr) continue;
-        TWDictionary *device = DeviceDictionary(entry.name, capture->sinkIds.IdFor(sink->name, sink->index), -1,
-                                                entry.sid);
+        TWDictionary *device =
+            DeviceDictionary(entry.name, capture->sinkIds.IdFor(sink->name, sink->index), -1, entry.sid);
         TWArrayAddObject(outputs, device);
         TWObjectRelease(device);
     }
@@ -957,7 +961,8 @@ std::thread StartLocked(MVAudioCapturePulse *capture)
     }
     if (!SelectInputLocked(capture, capture->inputName)) {
         TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
-        if (!capture->inputName.empty() && SelectInputLocked(capture, std::string())) PostNotice(capture, true, false);
+        if (!capture->inputName.empty() && SelectInputLocked(capture, std::string()))
+            PostNotice(capture, true, false);
     }
     // A new generation of blocks: what an earlier run left is discarded.
     std::thread previous = EndDeliveryLocked(capture);
@@ -1074,7 +1079,8 @@ void EraseOutputLocked(MVAudioCapturePulse *capture, uint32_t id)
 void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id)
 {
     std::lock_guard<std::mutex> api(capture->api);
-    if (id < 0 || id > int64_t(UINT32_MAX) || !ListedOutput(capture, id) || capture->outputs.count(uint32_t(id)) != 0)
+    if (id < 0 || id > int64_t(UINT32_MAX) || !ListedOutput(capture, id) ||
+        capture->outputs.count(uint32_t(id)) != 0)
         return;
     auto output = std::make_unique<PassthroughOutput>();
     output->id = uint32_t(id);
@@ -1170,7 +1176,8 @@ std::optional<std::chrono::steady_clock::time_point> EndWaitingOutputs(MVAudioCa
             }
         }
         for (uint32_t id : ended) {
-            TW_LOGW(kTag, "The output %s did not come back: it ended", capture->outputs[id]->sinkName.c_str());
+            TW_LOGW(kTag, "The output %s did not come back: it ended",
+                    capture->outputs[id]->sinkName.c_str());
             EraseOutputLocked(capture, id);
         }
     }
@@ -1197,17 +1204,17 @@ void TellServer(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState sta
     {
         std::lock_guard<std::mutex> lock(capture->callbacks);
         switch (state) {
-            case kMVAudioCapturePulseServerGone:
-                capture->toldAnswers = capture->toldReady = false;
-                break;
-            case kMVAudioCapturePulseServerAnswers:
-                if (capture->toldAnswers) return;
-                capture->toldAnswers = true;
-                break;
-            case kMVAudioCapturePulseServerReady:
-                if (capture->toldReady || !capture->toldAnswers) return;
-                capture->toldReady = true;
-                break;
+        case kMVAudioCapturePulseServerGone:
+            capture->toldAnswers = capture->toldReady = false;
+            break;
+        case kMVAudioCapturePulseServerAnswers:
+            if (capture->toldAnswers) return;
+            capture->toldAnswers = true;
+            break;
+        case kMVAudioCapturePulseServerReady:
+            if (capture->toldReady || !capture->toldAnswers) return;
+            capture->toldReady = true;
+            break;
         }
         callback = capture->serverChanged;
         context = capture->serverContext;
@@ -1367,8 +1374,8 @@ void NotifierThread(MVAudioCapturePulse *capture)
         {
             std::unique_lock<std::mutex> lock(capture->noticeMutex);
             auto due = [capture] {
-                return capture->quit || capture->devicesDirty || capture->volumeDirty || capture->serverLost ||
-                       capture->serverNotice || capture->outputsDirty;
+                return capture->quit || capture->devicesDirty || capture->volumeDirty ||
+                       capture->serverLost || capture->serverNotice || capture->outputsDirty;
             };
             std::optional<Clock::time_point> wakeAt;
             if (!capture->connected.load()) {
@@ -1401,14 +1408,16 @@ void NotifierThread(MVAudioCapturePulse *capture)
         }
         if (!capture->connected.load()) {
             if (Clock::now() < searchAt) continue;
-            auto client = MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O", 20000, &capture->closing, true);
+            auto client =
+                MVPulseClient::Connect("Mirrovane", "Audio Pulse I/O", 20000, &capture->closing, true);
             if (client) {
                 afterResume(FindServer(capture, std::move(client), lostOne));
             } else {
                 searchDelay = std::min(searchDelay * 2, kLongestRetry);
                 searchAt = Clock::now() + searchDelay;
-                TW_LOGD(kTag, "No sound server answers: looking again in %lld ms",
-                        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(searchDelay).count());
+                TW_LOGD(
+                    kTag, "No sound server answers: looking again in %lld ms",
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(searchDelay).count());
                 continue;
             }
         } else {
@@ -1420,7 +1429,8 @@ void NotifierThread(MVAudioCapturePulse *capture)
                     std::lock_guard<std::mutex> lock(capture->api);
                     flipped = UpdateDeviceListLocked(capture, &inputGone);
                     present = capture->driverPresent;
-                    if ((inputGone || (flipped && !present)) && capture->running.load() && !IsSilent(capture)) {
+                    if ((inputGone || (flipped && !present)) && capture->running.load() &&
+                        !IsSilent(capture)) {
                         // The device recorded went away (the input chosen,
                         // or the loopback device): silence until another
                         // records, System Audio in the input's place.
@@ -1537,12 +1547,13 @@ void FillMethod(MVAudioCapturePulse *capture)
             Self(method)->outputsChanged = callback;
             Self(method)->outputsContext = context;
         };
-    m->setOutputDeviceEndedCallback =
-        [](MVAudioCaptureMethod *method, MVAudioCaptureMethodOutputDeviceEndedCallback callback, void *context) {
-            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-            Self(method)->outputEnded = callback;
-            Self(method)->outputEndedContext = context;
-        };
+    m->setOutputDeviceEndedCallback = [](MVAudioCaptureMethod *method,
+                                         MVAudioCaptureMethodOutputDeviceEndedCallback callback,
+                                         void *context) {
+        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+        Self(method)->outputEnded = callback;
+        Self(method)->outputEndedContext = context;
+    };
     m->getVolume = [](MVAudioCaptureMethod *method) {
         std::lock_guard<std::mutex> lock(Self(method)->api);
         return EffectiveVolumeLocked(Self(method), nullptr);
@@ -1601,9 +1612,8 @@ void FillMethod(MVAudioCapturePulse *capture)
         } else if (capture->client) {
             MVPulseSnapshot snapshot;
             const std::string name = capture->sinkIds.NameOf(id);
-            const MVPulseSink *sink = !name.empty() && capture->client->GetSnapshot(&snapshot)
-                                          ? snapshot.sinkNamed(name)
-                                          : nullptr;
+            const MVPulseSink *sink =
+                !name.empty() && capture->client->GetSnapshot(&snapshot) ? snapshot.sinkNamed(name) : nullptr;
             if (sink != nullptr) index = sink->index;
         }
         if (index == PA_INVALID_INDEX) {

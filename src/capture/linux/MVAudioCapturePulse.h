@@ -91,8 +91,8 @@ typedef enum MVAudioCapturePulseServerState {
 // When set, the callback hears the present state soon after (Answers, then
 // Ready, while a server answers). The engine logs each change once (Warning
 // when the server went away, Info when it is back).
-typedef void (*MVAudioCapturePulseServerCallback)(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state,
-                                                  void *context);
+typedef void (*MVAudioCapturePulseServerCallback)(MVAudioCapturePulse *capture,
+                                                  MVAudioCapturePulseServerState state, void *context);
 void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioCapturePulseServerCallback callback,
                                           void *context);
 // Whether a sound server answers the back end now.
