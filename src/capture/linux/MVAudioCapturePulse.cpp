@@ -436,6 +436,16 @@ void StreamStateCallback(pa_stream *, void *loop)
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
 }
 
+// Ends a stream of ours, its callbacks first; with its main loop locked.
+void ReleaseStream(pa_stream *stream)
+{
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
 // The source recorded: the chosen input, or the loopback device's monitor.
 std::string RecordedSourceLocked(const MVAudioCapturePulse *capture)
 {
@@ -467,10 +477,7 @@ bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
         !capture->client->WaitStreamReadyLocked(stream)) {
         TW_LOGE(kTag, "Can't record from %s: %s", device.c_str(),
                 pa_strerror(pa_context_errno(capture->client->context())));
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        ReleaseStream(stream);
         return false;
     }
     const TWAudioFormat &format = capture->recorderFormat;
@@ -488,10 +495,7 @@ void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture)
     if (!capture->client) return;
     MVPulseLock lock(capture->client->loop());
     if (capture->record == nullptr) return;
-    pa_stream_set_read_callback(capture->record, nullptr, nullptr);
-    pa_stream_set_state_callback(capture->record, nullptr, nullptr);
-    pa_stream_disconnect(capture->record);
-    pa_stream_unref(capture->record);
+    ReleaseStream(capture->record);
     capture->record = nullptr;
 }
 
@@ -622,10 +626,7 @@ void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdat
 void ClosePassthroughLocked(PassthroughOutput *output)
 {
     if (output->stream != nullptr) {
-        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
-        pa_stream_disconnect(output->stream);
-        pa_stream_unref(output->stream);
+        ReleaseStream(output->stream);
         output->stream = nullptr;
     }
     output->sink = PA_INVALID_INDEX;
@@ -663,10 +664,7 @@ bool OpenPassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *outp
         !capture->client->WaitStreamReadyLocked(stream)) {
         TW_LOGE(kTag, "Failed to start output unit: %s",
                 pa_strerror(pa_context_errno(capture->client->context())));
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        ReleaseStream(stream);
         return false;
     }
     output->stream = stream;
