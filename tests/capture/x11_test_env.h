@@ -6,11 +6,15 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,18 +82,43 @@ inline std::string Shell(const std::string &command) {
 // the tests: the kernel ties that signal to the thread that forked. Its cache
 // folder ($XDG_CACHE_HOME, where openbox writes its log) is one of its own,
 // removed with it, so that no two clients (of tests running side by side)
-// write the same file in the user's ~/.cache.
+// write the same file in the user's ~/.cache. Its standard error goes to a
+// file in that folder (unless the command sends it elsewhere itself), so
+// that a wait that runs out can say why the program ended.
+struct Client;
+inline std::mutex &ClientsLock() {
+    static std::mutex lock;
+    return lock;
+}
+inline std::vector<const Client *> &LiveClients() {
+    static std::vector<const Client *> clients;
+    return clients;
+}
+
+inline std::string ReadTail(const std::string &path, size_t lines) {
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!all.empty() && (all.back() == '\n' || all.back() == '\r')) all.pop_back();
+    size_t at = all.size();
+    for (size_t n = 0; n < lines && at != std::string::npos && at > 0; ++n) at = all.rfind('\n', at - 1);
+    if (at != std::string::npos && at < all.size() && all[at] == '\n') ++at;
+    if (at == std::string::npos) at = 0;
+    return all.substr(at);
+}
+
 struct Client {
     pid_t pid = -1;
     std::string cache;
-    explicit Client(const std::string &command) {
+    std::string command;
+    explicit Client(const std::string &command_) : command(command_) {
         char folder[] = "/tmp/mv-x-client-XXXXXX";
         if (mkdtemp(folder) != nullptr) cache = folder;
         // Everything the child needs is made before the fork: the test
         // program has other threads, so the child may only make
         // async-signal-safe calls until it execs.
         const std::string line =
-            (cache.empty() ? std::string() : "XDG_CACHE_HOME='" + cache + "' ") + "exec " + command;
+            (cache.empty() ? std::string() : "exec 2>'" + cache + "/stderr'; XDG_CACHE_HOME='" + cache + "' ") +
+            "exec " + command;
         const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
         const pid_t parent = getpid();
         pid = fork();
@@ -101,10 +131,17 @@ struct Client {
         }
         // Also here, so that a stop right after the fork finds the group.
         if (pid > 0) setpgid(pid, pid);
+        std::lock_guard<std::mutex> hold(ClientsLock());
+        LiveClients().push_back(this);
     }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
     ~Client() {
+        {
+            std::lock_guard<std::mutex> hold(ClientsLock());
+            auto &clients = LiveClients();
+            clients.erase(std::remove(clients.begin(), clients.end(), this), clients.end());
+        }
         if (pid <= 0) return;
         if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -127,7 +164,103 @@ struct Client {
         siginfo_t info{};
         return pid > 0 && waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     }
+    // "running", or how it ended, with the last lines of its standard error.
+    std::string State() const {
+        if (pid <= 0) return "never started";
+        siginfo_t info{};
+        std::string state;
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            state = std::string("unknown (") + std::strerror(errno) + ")";
+        else if (info.si_pid == 0)
+            state = "running";
+        else if (info.si_code == CLD_EXITED)
+            state = "exited with status " + std::to_string(info.si_status);
+        else
+            state = std::string("killed by signal ") + std::to_string(info.si_status) + " (" +
+                    strsignal(info.si_status) + ")";
+        const std::string errors = cache.empty() ? std::string() : ReadTail(cache + "/stderr", 8);
+        return state + (errors.empty() ? "; nothing on its standard error" : "; its standard error ends:\n" + errors);
+    }
 };
+
+// What the X server at $DISPLAY shows this program: whether a connection
+// reaches it and which process serves the socket it reaches (the Xvfb that
+// scripts/test-env/xvfb started for this test, or another), and its
+// top-level windows with their names and map states.
+inline std::string DescribeServer() {
+    const char *display = std::getenv("DISPLAY");
+    std::string text = std::string("DISPLAY=") + (display ? display : "(unset)");
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> c(xcb_connect(nullptr, &screenNumber),
+                                                                      xcb_disconnect);
+    if (const int error = xcb_connection_has_error(c.get()))
+        return text + ": no connection to the X server (xcb error " + std::to_string(error) + ")";
+    struct ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(xcb_get_file_descriptor(c.get()), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+        const char *ours = std::getenv("MV_XVFB_PID");
+        if (peer.pid == 0)
+            text += ": served by a process outside this PID namespace";
+        else
+            text += ": served by pid " + std::to_string(peer.pid) +
+                    (ours == nullptr                 ? std::string()
+                     : std::atoi(ours) == peer.pid ? std::string(" (this test's Xvfb)")
+                                                   : std::string(" (not this test's Xvfb, pid ") + ours + ")");
+    }
+    // The socket file the server made at its start, or another server's.
+    if (const char *inode = std::getenv("MV_XVFB_SOCKET_INODE"); inode && *inode && display && display[0] == ':') {
+        struct stat file{};
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(std::atoi(display + 1));
+        if (stat(path.c_str(), &file) != 0)
+            text += "; " + path + " is gone";
+        else if (std::to_string(file.st_ino) != inode)
+            text += "; " + path + " is no longer the socket this test's Xvfb made (another server replaced it)";
+    }
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    std::unique_ptr<xcb_query_tree_reply_t, void (*)(void *)> tree(
+        xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), screen->root), nullptr), std::free);
+    if (!tree) return text + "; it does not answer a window-tree request";
+    const int count = xcb_query_tree_children_length(tree.get());
+    text += "; it answers, " + std::to_string(count) + " top-level windows";
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    int shown = 0;
+    for (int i = count - 1; i >= 0 && shown < 24; --i) {
+        std::unique_ptr<xcb_get_window_attributes_reply_t, void (*)(void *)> attributes(
+            xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), children[i]), nullptr),
+            std::free);
+        std::unique_ptr<xcb_get_property_reply_t, void (*)(void *)> name(
+            xcb_get_property_reply(
+                c.get(), xcb_get_property(c.get(), 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+                nullptr),
+            std::free);
+        if (!attributes || attributes->map_state == XCB_MAP_STATE_UNMAPPED) continue;
+        ++shown;
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%x", children[i]);
+        text += std::string(shown == 1 ? ": " : ", ") + id;
+        if (name && xcb_get_property_value_length(name.get()) > 0)
+            text += " '" + std::string(static_cast<const char *>(xcb_get_property_value(name.get())),
+                                       (size_t)xcb_get_property_value_length(name.get())) + "'";
+        text += attributes->map_state == XCB_MAP_STATE_VIEWABLE ? " viewable" : " mapped, not viewable";
+    }
+    if (shown == 0) text += ", none mapped";
+    return text;
+}
+
+// The clients this program started that are still in scope, each with its
+// state (for a wait's report).
+inline std::string DescribeClients() {
+    std::lock_guard<std::mutex> hold(ClientsLock());
+    std::string text;
+    for (const Client *client : LiveClients())
+        text += "\n  '" + client->command + "' (pid " + std::to_string(client->pid) + "): " + client->State();
+    return text.empty() ? std::string("\n  (no client started by this test is in scope)") : text;
+}
+
+// Everything a wait that ran out saw, for its failure message.
+inline std::string DescribeX11(const std::string &what) {
+    return "x11test: " + what + "\n" + DescribeServer() + "\nclients:" + DescribeClients();
+}
 
 // Empty once the window manager started as `wm` handles requests, otherwise
 // what was waited for. Taking the manager's selection and setting
@@ -140,7 +273,7 @@ struct Client {
 // event loop answers, and every ask wakes that loop.
 inline std::string AwaitWindowManager(const Client &wm, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> c(xcb_connect(nullptr, nullptr), xcb_disconnect);
-    if (xcb_connection_has_error(c.get())) return "no connection to the X server";
+    if (xcb_connection_has_error(c.get())) return DescribeX11("no connection to the X server");
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
     auto atom = [&](const char *name) {
         std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void *)> reply(
@@ -154,7 +287,7 @@ inline std::string AwaitWindowManager(const Client &wm, std::chrono::seconds lim
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!wm.Running()) return "the window manager ended before it handled a request";
+        if (!wm.Running()) return DescribeX11("the window manager ended before it handled a request");
         xcb_client_message_event_t ask{};
         ask.response_type = XCB_CLIENT_MESSAGE;
         ask.format = 32;
@@ -171,8 +304,8 @@ inline std::string AwaitWindowManager(const Client &wm, std::chrono::seconds lim
             std::free);
         if (answer && xcb_get_property_value_length(answer.get()) == 16) return std::string();
     }
-    return "the window manager did not answer a frame-extents request within " + std::to_string(limit.count()) +
-           " s";
+    return DescribeX11("the window manager did not answer a frame-extents request within " +
+                       std::to_string(limit.count()) + " s");
 }
 
 // openbox as the window manager, started and waited for: once `failure` is
@@ -183,15 +316,41 @@ struct WindowManager {
 };
 
 // Waits up to 30 s of the monotonic clock for `xdotool search --onlyvisible
-// --name <name>` to find a window; its id or 0. A client started on a loaded
+// --name <name>` to find a window; its id, or 0 after writing on standard
+// error what the wait saw (xdotool's last answer, the X server and its
+// windows, the clients started by this test). A client started on a loaded
 // machine can take seconds to map its first window.
 inline uint32_t WaitForWindow(const std::string &name) {
+    char errors[] = "/tmp/mv-xdotool-XXXXXX";
+    const int fd = mkstemp(errors);
+    if (fd >= 0) close(fd);
+    const std::string command = "xdotool search --onlyvisible --name '" + name + "'";
+    const std::string redirect = fd >= 0 ? std::string(" 2>'") + errors + "'" : std::string(" 2>/dev/null");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = -1, tries = 0;
     do {
-        const std::string out = Shell("xdotool search --onlyvisible --name '" + name + "' 2>/dev/null");
-        if (!out.empty()) return (uint32_t)std::strtoul(out.c_str(), nullptr, 10);
+        std::string out;
+        if (FILE *pipe = popen((command + redirect).c_str(), "r")) {
+            std::array<char, 4096> chunk;
+            size_t n;
+            while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+            status = pclose(pipe);
+        }
+        ++tries;
+        if (!out.empty()) {
+            if (fd >= 0) unlink(errors);
+            return (uint32_t)std::strtoul(out.c_str(), nullptr, 10);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
+    std::string last = "`" + command + "` found nothing in " + std::to_string(tries) + " tries within 30 s; the last ";
+    last += status == -1 ? std::string("could not run")
+                         : WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                             : "ended by signal " + std::to_string(WTERMSIG(status));
+    const std::string said = fd >= 0 ? ReadTail(errors, 8) : std::string();
+    last += said.empty() ? ", saying nothing on its standard error" : ", saying:\n" + said;
+    if (fd >= 0) unlink(errors);
+    std::fprintf(stderr, "%s\n", DescribeX11(last).c_str());
     return 0;
 }
 

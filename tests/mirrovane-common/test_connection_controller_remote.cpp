@@ -610,15 +610,25 @@ TEST_F(RemoteService, InputEventsMoveTheXPointerAndTypeIntoAWindow) {
     Engine engine;  // outlives the controller's callbacks
     TestController controller;
     engine.attach(controller);
-    MVX11InputCapture *x11 = MVX11InputCaptureCreate(nullptr);
+    // Released on every path, also when an assertion ends the test early.
+    std::unique_ptr<MVX11InputCapture, void (*)(MVX11InputCapture *)> x11(MVX11InputCaptureCreate(nullptr),
+                                                                          MVX11InputCaptureDestroy);
     ASSERT_NE(x11, nullptr);
-    MVConnectionControllerSetInputCapture(controller, MVX11InputCaptureGetCapture(x11));
+    MVConnectionControllerSetInputCapture(controller, MVX11InputCaptureGetCapture(x11.get()));
+    struct Unset {
+        MVConnectionController *controller;
+        ~Unset() { MVConnectionControllerSetInputCapture(controller, nullptr); }
+    } unset{controller};
     Phone phone;
     PairAndConnect(controller, engine, phone);
     char path[] = "/tmp/mv-xev-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    struct Unlink {
+        const char *path;
+        ~Unlink() { unlink(path); }
+    } unlinkLog{path};
     auto mouse = [] {
         const std::string out = x11test::Shell("xdotool getmouselocation");
         return std::make_pair(std::atoi(out.c_str() + out.find("x:") + 2), std::atoi(out.c_str() + out.find("y:") + 2));
@@ -641,14 +651,11 @@ TEST_F(RemoteService, InputEventsMoveTheXPointerAndTypeIntoAWindow) {
         phone.send("InputEvent", text);
         TWObjectRelease(text);
         ASSERT_TRUE(WaitUntil([&] { return inputEvents() == 2; }));
-        WaitUntil([&] { return ReadFile(path).find("keysym 0x69,") != std::string::npos; }, 5s);
+        WaitUntil([&] { return ReadFile(path).find("keysym 0x69,") != std::string::npos; }, 60s);
     }
     const std::string log = ReadFile(path);
-    unlink(path);
     EXPECT_NE(log.find("keysym 0x68, h"), std::string::npos) << log;
     EXPECT_NE(log.find("keysym 0x69, i"), std::string::npos) << log;
-    MVConnectionControllerSetInputCapture(controller, nullptr);
-    MVX11InputCaptureDestroy(x11);
 }
 
 // The statistics clock of the tests, moved on by hand.
