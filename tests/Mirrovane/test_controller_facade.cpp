@@ -58,6 +58,7 @@
 #include "mirrovane-common/MVPinlink.h"
 #include "mirrovane-common/TWStatsTracker.h"
 #include "remote/EPRemoteClient.h"
+#include "test-env/held.h"
 #include "test-env/private_network.h"
 #include "test-env/private_session.h"
 #include "test-env/shairport.h"
@@ -234,10 +235,7 @@ struct Shairport {
 };
 
 // A receiver record the test holds, released on every way out of the test.
-struct DeviceRelease {
-    void operator()(::MVDevice *d) const { MVDeviceRelease(d); }
-};
-using HeldDevice = std::unique_ptr<::MVDevice, DeviceRelease>;
+using HeldDevice = Held<::MVDevice, MVDeviceRelease>;
 
 void StartAudio(::MVConnectionController *c) {
     TWString *address = Str("127.0.0.1");
@@ -417,6 +415,7 @@ TEST_F(Facade, SourceIconsAreDrawnInBothThemes) {
         {[&] { facade.setMedia(true); }, QStringLiteral("Media")},
     };
     const bool wasDark = TWStatusAppearance::sharedAppearance()->isDarkThemeActive();
+    AtScopeEnd restoreTheme([&] { TWStatusAppearance::sharedAppearance()->setIsDark(wasDark); });
     for (const auto &[select, base] : modes) {
         select();
         for (const bool on : {false, true}) {
@@ -442,7 +441,6 @@ TEST_F(Facade, SourceIconsAreDrawnInBothThemes) {
         facade.setAudioOnly(false);
         facade.setMedia(false);
     }
-    TWStatusAppearance::sharedAppearance()->setIsDark(wasDark);
 }
 
 TEST_F(Facade, ErrorAlertsHoldTheirReceiverUntilAButtonIsPressed) {
@@ -479,18 +477,16 @@ TEST_F(Facade, ErrorAlertsHoldTheirReceiverUntilAButtonIsPressed) {
         SCOPED_TRACE(testing::Message() << c.type << (c.audioOnly ? " audio-only" : "") << (c.withInfo ? " info" : "")
                                         << " " << c.press);
         facade.setAudioOnly(c.audioOnly);
-        ::MVDevice *device = TypedDevice("Den", "127.0.0.9");
-        _MVConnectionControllerAddRecentDevice(engine, device);
-        ASSERT_TRUE(MVConnectionControllerIsDeviceRecent(engine, device));
+        HeldDevice device(TypedDevice("Den", "127.0.0.9"));
+        _MVConnectionControllerAddRecentDevice(engine, device.get());
+        ASSERT_TRUE(MVConnectionControllerIsDeviceRecent(engine, device.get()));
         presenter.buttons.clear();
         presenter.messages.clear();
-        bool released = false;
         presenter.script = [&](MVAlert *alert) {
             const bool recorded = c.withInfo && c.type != 4 && c.type != 6 ? false : true;
             EXPECT_EQ(facade.pinlinkFailures().size(), recorded ? 1u : 0u);
             MVConnectionControllerClearRecentDevices(engine);
-            MVDeviceRelease(device);
-            released = true;
+            device.reset();
             for (QPushButton *b : alert->buttons())
                 if (b->text() == QLatin1String(c.press)) b->click();
             return int(kMVAlertFirstButtonReturn);
@@ -500,12 +496,12 @@ TEST_F(Facade, ErrorAlertsHoldTheirReceiverUntilAButtonIsPressed) {
             MVConnectionErrorInfo info;
             info.message = QStringLiteral("Given text");
             info.type = c.type;
-            info.device = device;
+            info.device = device.get();
             facade.displayErrorWithInfo(info);
         } else {
-            facade.displayErrorType(c.type, device);
+            facade.displayErrorType(c.type, device.get());
         }
-        if (!released) MVDeviceRelease(device);
+        device.reset();
         if (c.buttons.isEmpty()) {
             EXPECT_TRUE(presenter.buttons.empty());
             continue;
@@ -667,13 +663,13 @@ TEST_F(Facade, PinlinkCodeConnectsInAudioOnlyMode) {
     facade.setAudioOnly(true);
 
     EXPECT_EQ(facade.pinlinkWithCode(QStringLiteral("!2RKF1H/")), nullptr) << "not a code";
-    ::MVDevice *device = facade.pinlinkWithCode(QStringLiteral("!2RKF1HN"));
+    HeldDevice device(facade.pinlinkWithCode(QStringLiteral("!2RKF1HN")));
     ASSERT_NE(device, nullptr);
     EXPECT_STREQ(TWStringCString(device->address), "127.0.0.1");
-    facade.connectToDevice(device);
+    facade.connectToDevice(device.get());
     ASSERT_TRUE(SpinUntil([&] { return delegate.connects.load() >= 1; }, 30s));
-    EXPECT_TRUE(facade.isDeviceConnected(device));
-    EXPECT_EQ(facade.deviceAudioState(device), 1);
+    EXPECT_TRUE(facade.isDeviceConnected(device.get()));
+    EXPECT_EQ(facade.deviceAudioState(device.get()), 1);
     EXPECT_EQ(facade.captureDeviceNameDisplay().contains(QStringLiteral("2RKF1HN")), true)
         << facade.captureDeviceNameDisplay().toStdString();
 
@@ -686,7 +682,6 @@ TEST_F(Facade, PinlinkCodeConnectsInAudioOnlyMode) {
 
     facade.disconnectFromAllDevices();
     ASSERT_TRUE(SpinUntil([&] { return !facade.isAnyDeviceActive(); }));
-    MVDeviceRelease(device);
 }
 
 TEST_F(Facade, NowPlayingReachesTheReceiversWithTrackAndArtistInPlace) {
@@ -755,6 +750,7 @@ TEST_F(Facade, NowPlayingFromAnMprisPlayerSendsItsCoverAsPng) {
     ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
     const int pipeFd = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(pipeFd, 0);
+    AtScopeEnd closePipe([&] { close(pipeFd); });
     Shairport shairport(pulse.dir(), nullptr, kShairportPort, pipePath);
     ASSERT_TRUE(SpinUntil([] { return Listening(kShairportPort); }));
     QImage cover(800, 800, QImage::Format_RGB32);
@@ -800,8 +796,8 @@ TEST_F(Facade, NowPlayingFromAnMprisPlayerSendsItsCoverAsPng) {
 
     // The AirPlay audio receiver gets the cover, as a PNG body.
     ::MVConnectionController *engine = facade.controller();
-    ::MVDevice *device = TypedDevice("Shairport", "127.0.0.1");
-    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device));
+    HeldDevice device(TypedDevice("Shairport", "127.0.0.1"));
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(engine, device.get()));
     StartAudio(engine);
     QByteArray stream;
     std::map<QByteArray, QByteArray> told;  // metadata code -> body
@@ -818,11 +814,11 @@ TEST_F(Facade, NowPlayingFromAnMprisPlayerSendsItsCoverAsPng) {
         }
         return told.count("PICT") && !QImage::fromData(told["PICT"], "PNG").isNull();
     }, 60s);
-    facade.disconnectFromDevice(device);
-    MVDeviceRelease(device);
+    facade.disconnectFromDevice(device.get());
+    device.reset();
     player.kill();
     player.waitForFinished(10000);
-    close(pipeFd);
+    closePipe.Now();
     ASSERT_TRUE(received) << "the receiver got no cover";
     EXPECT_TRUE(told["PICT"].startsWith("\x89PNG\r\n\x1a\n")) << "the body is a PNG";
     EXPECT_FALSE(QImage::fromData(told["PICT"], "PNG").isNull());
@@ -855,9 +851,9 @@ TEST_F(Facade, LaunchMakesTheMissingLoopbackSinkAndAudioOnlyPlays) {
     ASSERT_TRUE(SpinUntil([&] { return MVAudioCapturePulseIsOk(facade.audioCapture()); }));
 
     facade.setAudioOnly(true);
-    ::MVDevice *device = TypedDevice("Shairport", "127.0.0.1");
+    HeldDevice device(TypedDevice("Shairport", "127.0.0.1"));
     device->audioPort = kShairportPort;
-    facade.connectToDevice(device);
+    facade.connectToDevice(device.get());
     ASSERT_TRUE(SpinUntil([&] { return delegate.connects.load() >= 1; }, 30s));
     EXPECT_TRUE(SpinUntil([] { return PulseTestServer::Run("pactl get-default-sink") == "Mirrovane"; }));
 
@@ -871,7 +867,6 @@ TEST_F(Facade, LaunchMakesTheMissingLoopbackSinkAndAudioOnlyPlays) {
 
     facade.disconnectFromAllDevices();
     ASSERT_TRUE(SpinUntil([&] { return !facade.isAnyDeviceActive(); }));
-    MVDeviceRelease(device);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "capture/x11_test_env.h"
 #include "h264/linux/TWH264X264Encoder.h"
 #include "mirrovane-common/MVConnectionController.h"
+#include "test-env/held.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
 #include "twfoundation/TWDictionary.h"
@@ -132,19 +133,20 @@ TEST(FacadeExtended, MonitorComesWithCaptureAndTheWaitingReceiverConnects) {
     // A receiver chosen now waits on the active list for the extended desktop;
     // the new capture information starts its connection, which for an
     // audio-only AirPlay receiver is audio alone.
-    ::MVDevice *device = MVDeviceCreate();
+    Held<::MVDevice, MVDeviceRelease> device(MVDeviceCreate());
     device->deviceType = kMVDeviceTypeThirdPartyAirPlay;
     device->supportedProtocols = kMVDeviceProtocolAirPlayAudio;
     device->audioPort = kShairportPort;
     device->isAudioOnly = true;
     TWString *name = TWStringWithCString("Shairport", 9), *address = TWStringWithCString("127.0.0.1", 9);
-    MVDeviceSetName(device, name);
-    MVDeviceSetAddress(device, address);
+    MVDeviceSetName(device.get(), name);
+    MVDeviceSetAddress(device.get(), address);
     TWStringRelease(name);
     TWStringRelease(address);
-    facade.connectToDevice(device);
-    EXPECT_TRUE(facade.isDeviceActive(device));
-    ASSERT_TRUE(SpinUntil([&] { return facade.isDeviceConnected(device); })) << "audio to shairport-sync";
+    facade.connectToDevice(device.get());
+    EXPECT_TRUE(facade.isDeviceActive(device.get()));
+    ASSERT_TRUE(SpinUntil([&] { return facade.isDeviceConnected(device.get()); }))
+        << "audio to shairport-sync";
     EXPECT_EQ(MonitorLine(), "") << "no capture runs for an audio-only receiver";
 
     // Capture runs (a remote watching the screen): the capture thread makes
@@ -160,7 +162,7 @@ TEST(FacadeExtended, MonitorComesWithCaptureAndTheWaitingReceiverConnects) {
     EXPECT_EQ(type, 1);
     for (const MVDisplay &d : facade.displays()) EXPECT_NE(d.displayId, facade.realExtDisplay()) << "not listed";
     EXPECT_EQ(facade.captureItemName(), QStringLiteral("Extending Desktop"));
-    EXPECT_TRUE(facade.isDeviceConnected(device));
+    EXPECT_TRUE(facade.isDeviceConnected(device.get()));
     EXPECT_TRUE(presenter.messages.empty());
 
     // Stop: the monitor and the added screen area are gone, and so is the
@@ -171,5 +173,4 @@ TEST(FacadeExtended, MonitorComesWithCaptureAndTheWaitingReceiverConnects) {
     EXPECT_TRUE(SpinUntil([&] { return facade.realExtDisplay() == 0; }));
     EXPECT_NE(Shell("xwininfo -root").find("Width: 1920"), std::string::npos);
     EXPECT_EQ(facade.activeCaptureType(), int32_t(kMVCaptureTypeExtendedDesktop));
-    MVDeviceRelease(device);
 }
