@@ -15,6 +15,7 @@
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
+#include "test-env/held.h"
 #include "x11_test_env.h"
 
 #include <xcb/xcb.h>
@@ -72,6 +73,7 @@ TEST_F(X11Capture, DisplayMatchesXwdAtSampledPoints) {
     EXPECT_EQ(size.height, 1080);
     x11test::Xwd xwd;
     TWPixelBufferRef frame = nullptr;
+    AtScopeEnd closeFrame([&] { MVCaptureMethodCloseCaptureImage(method, frame); });
     // xclock may redraw between the two reads: retry a few times.
     int mismatches = -1;
     for (int attempt = 0; attempt < 3 && mismatches != 0; ++attempt) {
@@ -90,7 +92,6 @@ TEST_F(X11Capture, DisplayMatchesXwdAtSampledPoints) {
     EXPECT_EQ(Rgb(frame, 105, 105), 0xff0000u);
     EXPECT_EQ(Rgb(frame, 903, 503), 0x00ff00u);
     EXPECT_EQ(Rgb(frame, 1500, 50), 0x336699u);
-    MVCaptureMethodCloseCaptureImage(method, frame);
 }
 
 TEST_F(X11Capture, RectanglesHaveTheirContentAndAreClippedToTheScreen) {
@@ -154,11 +155,11 @@ TEST_F(X11Capture, ApplicationWindowsAreCompositedOntoOneCanvas) {
     for (int i = 0; i < 100 && Shell("xdotool search --onlyvisible --class XLogo | wc -l").find('2') != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    TWArray *apps = MVCaptureMethodGetApplications(method);
+    Held<TWArray, TWObjectRelease> apps(MVCaptureMethodGetApplications(method));
     ASSERT_NE(apps, nullptr);
     int64_t pid = -1;
-    for (uint32_t i = 0; i < TWArrayCount(apps); ++i) {
-        TWDictionary *app = TWArrayDictionaryObjectAtIndex(apps, i);
+    for (uint32_t i = 0; i < TWArrayCount(apps.get()); ++i) {
+        TWDictionary *app = TWArrayDictionaryObjectAtIndex(apps.get(), i);
         if (std::string(TWStringCString(TWDictionaryObjectForCKey(app, "kMVRemoteSourceName"))) == "XLogo") {
             // Two windows of two processes: grouped by application name, the
             // identifier is the first window's process.
@@ -168,7 +169,7 @@ TEST_F(X11Capture, ApplicationWindowsAreCompositedOntoOneCanvas) {
             EXPECT_EQ(TWArrayCount(children), 3u);
         }
     }
-    TWObjectRelease(apps);
+    apps.reset();
     ASSERT_GT(pid, 0);
     // Application capture takes the windows of one process id.
     Select(TWCaptureApp, kNone, (uint64_t)a.pid);
@@ -375,19 +376,19 @@ TEST_F(X11Capture, ListsAgreeWithTheXTools) {
     Client clock("xclock -geometry 100x100+300+10");
     ASSERT_NE(WaitForWindow("xlogo"), 0u);
     ASSERT_NE(WaitForWindow("xclock"), 0u);
-    TWArray *displays = MVCaptureMethodGetDisplays(method);
+    Held<TWArray, TWObjectRelease> displays(MVCaptureMethodGetDisplays(method));
     ASSERT_NE(displays, nullptr);
     const std::string monitors = Shell("xrandr --listmonitors");
     const int monitorCount = std::atoi(monitors.c_str() + monitors.find(':') + 1);
     // Every monitor, then the extended-desktop entry.
-    ASSERT_EQ(TWArrayCount(displays), (uint32_t)monitorCount + 1);
-    TWDictionary *first = TWArrayDictionaryObjectAtIndex(displays, 0);
+    ASSERT_EQ(TWArrayCount(displays.get()), (uint32_t)monitorCount + 1);
+    TWDictionary *first = TWArrayDictionaryObjectAtIndex(displays.get(), 0);
     EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(first, "kMVRemoteSourceName")), "Display 1 (1920 x 1080)");
     EXPECT_NE(monitors.find("1920/"), std::string::npos);
-    TWDictionary *ext = TWArrayDictionaryObjectAtIndex(displays, TWArrayCount(displays) - 1);
+    TWDictionary *ext = TWArrayDictionaryObjectAtIndex(displays.get(), TWArrayCount(displays.get()) - 1);
     EXPECT_STREQ(TWStringCString(TWDictionaryObjectForCKey(ext, "kMVRemoteSourceName")), "Extend Desktop");
     EXPECT_EQ(TWNumberSInt32Value(TWDictionaryObjectForCKey(ext, "kMVRemoteSourceType")), 1);
-    TWObjectRelease(displays);
+    displays.reset();
 
     TWArray *apps = MVCaptureMethodGetApplications(method);
     ASSERT_NE(apps, nullptr);
@@ -407,6 +408,7 @@ TEST_F(X11Capture, ListsAgreeWithTheXTools) {
 
     // The windows in the application list are the ones xdotool finds.
     std::vector<MVApplication *> list = MVDisplayItemsUpdateApplications(MVVideoX11CaptureGetDisplayItems(capture));
+    AtScopeEnd freeList([&] { MVApplicationListFree(list); });
     ASSERT_EQ(list.size(), 2u);
     const uint64_t clockWindow = std::strtoull(Shell("xdotool search --onlyvisible --class XClock").c_str(), nullptr, 10);
     EXPECT_TRUE(MVApplicationDoesApplicationContainWindow(list[0], clockWindow));
@@ -414,7 +416,6 @@ TEST_F(X11Capture, ListsAgreeWithTheXTools) {
     EXPECT_EQ(MVApplicationChildForIdentifier(list[1], clockWindow), nullptr);
     // Raising a window without a window manager stacks it on top.
     EXPECT_TRUE(MVApplicationBringWindowToFront(MVVideoX11CaptureGetDisplayItems(capture), list[1]->windows[0]));
-    MVApplicationListFree(list);
 }
 
 TEST_F(X11Capture, GoneSourcesAreLost) {

@@ -8,6 +8,7 @@
 #include "capture/linux/MVX11Capture.h"
 #include "h264/TWPixelBuffer.h"
 #include "twfoundation/TWNotificationCenter.h"
+#include "test-env/held.h"
 #include "twfoundation/logger/TWLog.h"
 #include "x11_test_env.h"
 
@@ -101,6 +102,11 @@ TEST_F(X11Extended, FollowsForce720pAndPostsItsComingAndGoing) {
     };
     const uint64_t found = TWNotificationCenterAddObserver(center, kMVDisplayItemsFoundExtendedDisplay, count, &counts);
     const uint64_t lost = TWNotificationCenterAddObserver(center, kMVDisplayItemsLostExtendedDisplay, count, &counts);
+    // Before `counts` goes: the capture's end in TearDown posts a departure.
+    AtScopeEnd removeObservers([&] {
+        TWNotificationCenterRemoveObserver(center, found);
+        TWNotificationCenterRemoveObserver(center, lost);
+    });
     const auto width = [&] {
         const std::string monitors = Shell("xrandr --listmonitors");
         const size_t at = monitors.find(kMVExtendedMonitorName);
@@ -120,8 +126,6 @@ TEST_F(X11Extended, FollowsForce720pAndPostsItsComingAndGoing) {
     EXPECT_EQ(counts.lost, 1);
     MVCaptureMethodStop(method);
     EXPECT_EQ(counts.lost, 2);
-    TWNotificationCenterRemoveObserver(center, found);
-    TWNotificationCenterRemoveObserver(center, lost);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/linux/MVX11Input.h"
+#include "test-env/held.h"
 #include "twfoundation/TWString.h"
 #include "x11_test_env.h"
 
@@ -67,6 +68,7 @@ TEST_F(X11Input, XevSeesPressAndReleaseForClicksTextAndKeys) {
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    AtScopeEnd removeLog([&] { unlink(path); });
     {
         x11test::Client xev(std::string("stdbuf -oL xev -geometry 300x300+0+0 -event keyboard -event button > ") +
                             path);
@@ -88,7 +90,6 @@ TEST_F(X11Input, XevSeesPressAndReleaseForClicksTextAndKeys) {
     }
     std::ifstream in(path);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path);
     EXPECT_EQ(Count(log, "ButtonPress"), 4) << log;
     EXPECT_EQ(Count(log, "ButtonRelease"), 4) << log;
     EXPECT_EQ(Count(log, "button 3,"), 2) << log;
