@@ -17,6 +17,7 @@
 #include "Mirrovane/MVAdWindowController.h"
 #include "capture/x11_test_env.h"
 #include "qt-test/qt_test_support.h"
+#include "test-env/held.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ TEST(AnnouncementWindowXcb, WideImageOnA1440WideScreen)
     }
     Opener opener;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &opener, "open");
+    AtScopeEnd unsetHandler([] { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); });
     Declines declines;
     MVAdWindowController controller;
     controller.setAppDelegate(&declines);
@@ -85,7 +87,6 @@ TEST(AnnouncementWindowXcb, WideImageOnA1440WideScreen)
     ASSERT_TRUE(qttest::WaitFor([&] { return !window->isVisible(); }, 20000)) << "the click did not close it";
     EXPECT_EQ(opener.opened, QStringList{QStringLiteral("https://127.0.0.1/more")});
     EXPECT_EQ(declines.addresses, QStringList{QStringLiteral("https://127.0.0.1/wide.png")});
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
 #include "test_announcement_xcb.moc"

@@ -20,6 +20,7 @@
 #include "apple-common/TWTextField.h"
 #include "capture/x11_test_env.h"
 #include "qt-test/qt_test_support.h"
+#include "test-env/held.h"
 
 extern "C" const char *mv_artefacts_dir(void);  // MV_ARTEFACTS_DIR (the build writes it)
 
@@ -157,6 +158,7 @@ TEST(KitSceneXcb, PointerOverARowsChildren)
 TEST(KitSceneXcb, MenuCornersWithoutACompositor)
 {
     Shell("xsetroot -solid '#286e3c'");
+    AtScopeEnd light([] { kitscene::SetDark(false); });
     for (bool dark : {false, true}) {
         kitscene::SetDark(dark);
         kitscene::Scene scene;
@@ -188,7 +190,6 @@ TEST(KitSceneXcb, MenuCornersWithoutACompositor)
         EXPECT_EQ(fringe, 0) << (dark ? "dark" : "light") << " fill " << qttest::Describe(fill);
         scene.submenu->hide();
     }
-    kitscene::SetDark(false);
 }
 
 // The remote-code window: outlined fields with the focus colour on the

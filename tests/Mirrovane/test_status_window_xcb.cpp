@@ -39,6 +39,7 @@
 #include "capture/pulse_test_server.h"
 #include "capture/x11_test_env.h"
 #include "qt-test/qt_test_support.h"
+#include "test-env/held.h"
 #include "test-env/private_network.h"
 #include "test-env/shairport.h"
 #include "test-env/tone_frequency.h"
@@ -143,6 +144,7 @@ TEST(StatusWindowXcb, TrayRowsOutlineGearAndRemote)
     Application app;
     app.view = &view;
     MVStatusApplication::setShared(&app);
+    AtScopeEnd unshare([] { MVStatusApplication::setShared(nullptr); });
     MVStatusItemWindowController controller(&view, &facade);
     view.setTarget(&controller);
     view.setAction([&controller](TWStatusItemView *sender) {
@@ -212,7 +214,7 @@ TEST(StatusWindowXcb, TrayRowsOutlineGearAndRemote)
     ImportRoot(QStringLiteral("status-window-xcb-gear.png"));
     Click(quit->mapToGlobal(quit->rect().center()));
     EXPECT_TRUE(qttest::WaitFor([&] { return app.terminated == 1; })) << "Quit did not reach the application";
-    MVStatusApplication::setShared(nullptr);
+    unshare.Now();
 }
 // shairport-sync on 127.0.0.1:47000 (the port an AirPlay 1 Pin Link code
 // names), writing what it plays into a file.
