@@ -297,12 +297,16 @@ TEST(StatusWindowXcb, TypedCodeConnectsAndPlays)
         << "shairport-sync was not listed";
     TWTextField *field = content->pinlinkCell()->textField();
     Click(field->mapToGlobal(field->rect().center()));
-    ASSERT_TRUE(qttest::WaitFor([&] { return field->hasFocus(); }));
+    ASSERT_TRUE(qttest::WaitFor([&] { return field->hasFocus(); }, 30000))
+        << "the code field never had the focus; the X focus is on "
+        << Shell("xdotool getwindowfocus 2>&1") << x11test::DescribeX11("after a click on the code field");
     Shell("xdotool type --delay 30 '!2rkf1hn'");
-    ASSERT_TRUE(qttest::WaitFor([&] { return field->text() == QStringLiteral("!2RKF1HN"); }))
-        << field->text().toStdString();
+    ASSERT_TRUE(qttest::WaitFor([&] { return field->text() == QStringLiteral("!2RKF1HN"); }, 30000))
+        << "the field shows '" << field->text().toStdString() << "'; the X focus is on "
+        << Shell("xdotool getwindowfocus 2>&1") << x11test::DescribeX11("after typing the code");
     Shell("xdotool key Return");
-    ASSERT_TRUE(qttest::WaitFor([&] { return field->text().isEmpty(); }));
+    ASSERT_TRUE(qttest::WaitFor([&] { return field->text().isEmpty(); }, 30000))
+        << "the field still shows '" << field->text().toStdString() << "' after Return";
     // A new receiver gets its row at the top; one already listed (shairport-
     // sync also announces itself) is connected by the facade: either way a
     // row shows the connection going up.

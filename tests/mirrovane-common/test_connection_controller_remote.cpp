@@ -44,6 +44,7 @@
 #include "mirrovane-common/MVConnectionControllerRemote.h"
 #include "remote/EPRemoteClient.h"
 #include "remote_test_support.h"
+#include "test-env/held.h"
 #include "test-env/private_network.h"
 #include "twfoundation/TWDictionary.h"
 
@@ -610,25 +611,17 @@ TEST_F(RemoteService, InputEventsMoveTheXPointerAndTypeIntoAWindow) {
     Engine engine;  // outlives the controller's callbacks
     TestController controller;
     engine.attach(controller);
-    // Released on every path, also when an assertion ends the test early.
-    std::unique_ptr<MVX11InputCapture, void (*)(MVX11InputCapture *)> x11(MVX11InputCaptureCreate(nullptr),
-                                                                          MVX11InputCaptureDestroy);
+    Held<MVX11InputCapture, MVX11InputCaptureDestroy> x11(MVX11InputCaptureCreate(nullptr));
     ASSERT_NE(x11, nullptr);
     MVConnectionControllerSetInputCapture(controller, MVX11InputCaptureGetCapture(x11.get()));
-    struct Unset {
-        MVConnectionController *controller;
-        ~Unset() { MVConnectionControllerSetInputCapture(controller, nullptr); }
-    } unset{controller};
+    AtScopeEnd unset([&] { MVConnectionControllerSetInputCapture(controller, nullptr); });
     Phone phone;
     PairAndConnect(controller, engine, phone);
     char path[] = "/tmp/mv-xev-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    struct Unlink {
-        const char *path;
-        ~Unlink() { unlink(path); }
-    } unlinkLog{path};
+    AtScopeEnd unlinkLog([&] { unlink(path); });
     auto mouse = [] {
         const std::string out = x11test::Shell("xdotool getmouselocation");
         return std::make_pair(std::atoi(out.c_str() + out.find("x:") + 2), std::atoi(out.c_str() + out.find("y:") + 2));
