@@ -110,6 +110,7 @@ struct Client {
     pid_t pid = -1;
     std::string cache;
     std::string command;
+    int forkError = 0;
     explicit Client(const std::string &command_) : command(command_) {
         char folder[] = "/tmp/mv-x-client-XXXXXX";
         if (mkdtemp(folder) != nullptr) cache = folder;
@@ -131,6 +132,7 @@ struct Client {
         }
         // Also here, so that a stop right after the fork finds the group.
         if (pid > 0) setpgid(pid, pid);
+        if (pid < 0) forkError = errno;
         std::lock_guard<std::mutex> hold(ClientsLock());
         LiveClients().push_back(this);
     }
@@ -166,13 +168,19 @@ struct Client {
     }
     // "running", or how it ended, with the last lines of its standard error.
     std::string State() const {
-        if (pid <= 0) return "never started";
+        if (pid <= 0) return std::string("never started (fork: ") + std::strerror(forkError) + ")";
         siginfo_t info{};
         std::string state;
         if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
             state = std::string("unknown (") + std::strerror(errno) + ")";
-        else if (info.si_pid == 0)
-            state = "running";
+        else if (info.si_pid == 0) {
+            // What the process runs now: the command, or still the fork of
+            // this program if it never reached the command.
+            std::ifstream exe("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::string line;
+            std::getline(exe, line, '\0');
+            state = "running" + (line.empty() ? std::string() : " as " + line);
+        }
         else if (info.si_code == CLD_EXITED)
             state = "exited with status " + std::to_string(info.si_status);
         else

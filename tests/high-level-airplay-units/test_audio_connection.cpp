@@ -28,6 +28,7 @@
 #include "high-level-airplay-units/PacketFormats/airplay_audiopacket.h"
 #include "socket-set/ciphers/airplay_cipher.h"
 #include "twfoundation/TWString.h"
+#include "test-env/ephemeral_ports.h"
 
 namespace {
 
@@ -719,6 +720,7 @@ int InPrivateNetwork(const std::function<int()> &body)
     if (child == 0) {
         if (unshare(CLONE_NEWNET) != 0) _exit(90);
         if (std::system("ip link set lo up") != 0) _exit(91);
+        if (!UseHighEphemeralPorts()) _exit(92);
         alarm(60);
         _exit(body());
     }

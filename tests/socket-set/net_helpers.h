@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "test-env/ephemeral_ports.h"
+
 extern char **environ;
 
 namespace nettest {
@@ -149,6 +151,7 @@ inline int InPrivateNetwork(const std::function<int()> &body, int seconds = 20)
         if (unshare(CLONE_NEWNET) != 0) _exit(90);
         if (std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") != 0)
             _exit(91);
+        if (!UseHighEphemeralPorts()) _exit(92);
         alarm(unsigned(seconds));
         _exit(body());
     }

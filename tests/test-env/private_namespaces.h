@@ -19,9 +19,11 @@
 #include <functional>
 #include <thread>
 
+#include "test-env/ephemeral_ports.h"
+
 // Runs `body` as the first process of new network, mount and PID namespaces
 // with a private /run and loopback up (multicast on), ended by SIGALRM after
-// `seconds`; answers the body's exit code (90-93: the namespaces could not be
+// `seconds`; answers the body's exit code (90-94: the namespaces could not be
 // made, 128 + N: the body died of signal N, -1: the outer child did).
 inline int InPrivateNamespaces(const std::function<int()> &body, unsigned seconds = 60)
 {
@@ -33,6 +35,7 @@ inline int InPrivateNamespaces(const std::function<int()> &body, unsigned second
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
             if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(92);
             if (std::system("ip link set lo up && ip link set lo multicast on") != 0) _exit(93);
+            if (!UseHighEphemeralPorts()) _exit(94);
             alarm(seconds);
             _exit(body());
         }

@@ -169,6 +169,12 @@ inline bool PeerAccepts(int port) {
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    // A connection to itself (its source port the port asked for) is no
+    // peer: see test-env/ephemeral_ports.h.
+    sockaddr_in self{};
+    socklen_t size = sizeof(self);
+    if (ok && getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size) == 0 && self.sin_port == a.sin_port)
+        ok = false;
     close(fd);
     return ok;
 }
