@@ -1738,8 +1738,8 @@ int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *a
 // runs for it. One the capture ends at once (the sound server does not list
 // its output) is reported failed instead, and never connected; one whose
 // output goes and does not come back in time ends later
-// (AudioOutputDeviceEnded). A
-// capture that cannot record ends it as it ends every receiver of that audio.
+// (AudioOutputDeviceEnded). A capture that cannot record ends it as it ends
+// every receiver of that audio.
 void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId) {
     if (hub->audioCapture == nullptr) {
         TW_LOGW(MVNC_TAG, "A local audio output without an audio capture: it ends");
