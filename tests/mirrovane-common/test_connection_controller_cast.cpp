@@ -325,11 +325,12 @@ TEST(ControllerCast, ARefusedRecordingEndsTheSoundAndKeepsThePicture)
         casttest::MirroringReceiver receiver;
         ASSERT_TRUE(AnswerTheOffer(mirror, from, hub, d->address, receiver));
         ASSERT_TRUE(WaitUntil([&] { return app.count("disconnect Cast 7") == 1; }, 60s)) << app.text();
-        EXPECT_EQ(
-            app.count("error 7 The system's audio could not be recorded for Cast: the sound server did not "
-                      "record Mirrovane.monitor (Too large)."),
-            1u)
-            << app.text();
+        // Said after the report of its end.
+        EXPECT_TRUE(WaitUntil([&] {
+            return app.count(
+                       "error 7 The system's audio could not be recorded for Cast: the sound server did not "
+                       "record Mirrovane.monitor (Too large).") == 1;
+        })) << app.text();
         const State s = StateOf(c, d);
         EXPECT_TRUE(s.mirroring);
         EXPECT_FALSE(s.audio);

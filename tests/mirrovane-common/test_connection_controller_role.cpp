@@ -197,11 +197,12 @@ TEST(ControllerRole, ARefusedRecordingKeepsThePictureAndSaysTheSoundIsMissing)
         ASSERT_TRUE(WaitUntil([&] { return app.count("disconnect Role 7") == 1; }, 60s)) << app.text();
         ASSERT_TRUE(WaitUntil([&] { return StateOf(c, d).mirroring; }, 60s)) << app.text();
         EXPECT_TRUE(WaitUntil([&] { return sink.count(0) >= 10; }, 60s)) << "mirrored frames";
-        EXPECT_EQ(
-            app.count("error 7 The system's audio could not be recorded for Role: the sound server did not "
-                      "record Mirrovane.monitor (Too large)."),
-            1u)
-            << app.text();
+        // Said after the report of its end.
+        EXPECT_TRUE(WaitUntil([&] {
+            return app.count(
+                       "error 7 The system's audio could not be recorded for Role: the sound server did not "
+                       "record Mirrovane.monitor (Too large).") == 1;
+        })) << app.text();
         const State state = StateOf(c, d);
         EXPECT_FALSE(state.audio);
         EXPECT_EQ(state.error, 7);
