@@ -178,10 +178,11 @@ void PostInterrupt(MVCLIEngine *e) {
 // nothing).
 std::string ForcedCleanup(MVCLIEngine *e)
 {
+    // Each step's outcome, once it is known.
     struct Cleanup {
         std::mutex lock;
-        std::condition_variable finished;
-        bool defaultBack = false, sinkGone = false, done = false;
+        std::condition_variable changed;
+        bool defaultDone = false, defaultBack = false, sinkDone = false, sinkGone = false;
     };
     auto cleanup = std::make_shared<Cleanup>();
     try {
@@ -190,16 +191,20 @@ std::string ForcedCleanup(MVCLIEngine *e)
             // Without a server there is no default output of ours to give back.
             const bool defaultBack = !e->pulse || !MVAudioCapturePulseIsConnected(e->pulse) ||
                                      MVAudioCapturePulseSelectDefaultDevice(e->pulse);
+            {
+                std::lock_guard<std::mutex> hold(cleanup->lock);
+                cleanup->defaultDone = true;
+                cleanup->defaultBack = defaultBack;
+            }
             bool sinkGone;
             {
                 std::lock_guard<std::mutex> hold(e->driversLock);
                 sinkGone = MVDriverHelperUndoStartupCheck(&e->drivers);
             }
             std::lock_guard<std::mutex> hold(cleanup->lock);
-            cleanup->defaultBack = defaultBack;
+            cleanup->sinkDone = true;
             cleanup->sinkGone = sinkGone;
-            cleanup->done = true;
-            cleanup->finished.notify_all();
+            cleanup->changed.notify_all();
         }).detach();
     } catch (const std::system_error &) {
         return "; the sound server is left as this run had it";
@@ -207,9 +212,9 @@ std::string ForcedCleanup(MVCLIEngine *e)
     bool defaultBack, sinkGone;
     {
         std::unique_lock<std::mutex> hold(cleanup->lock);
-        cleanup->finished.wait_for(hold, kForcedCleanupGrace, [&] { return cleanup->done; });
-        defaultBack = cleanup->defaultBack;
-        sinkGone = cleanup->sinkGone;
+        cleanup->changed.wait_for(hold, kForcedCleanupGrace, [&] { return cleanup->sinkDone; });
+        defaultBack = cleanup->defaultDone && cleanup->defaultBack;
+        sinkGone = cleanup->sinkDone && cleanup->sinkGone;
     }
     std::string left;
     const uint32_t module = e->sinkModule.load();
@@ -222,7 +227,7 @@ std::string ForcedCleanup(MVCLIEngine *e)
             "; a Mirrovane sink this run was making in the sound server may be left there until the server "
             "restarts (pactl list short modules shows it)";
     }
-    if (!defaultBack && e->pulse)
+    if (!defaultBack)
         left += std::string(left.empty() ? ";" : ", and") +
                 " the default output may still be the Mirrovane sink: pactl set-default-sink chooses another";
     return left;
