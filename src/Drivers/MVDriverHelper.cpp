@@ -522,10 +522,12 @@ bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup, const std::at
     }
 }
 
-void MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup)
+bool MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup)
 {
-    if (startup == nullptr || startup->audio != kMVDriverStartupAudioMade) return;
+    if (startup == nullptr || startup->audio != kMVDriverStartupAudioMade) return true;
     if (!KEXTInstallerUnloadDriverForSession(kMVLoopbackAudioDriverName, startup->audioModule)) {
         TW_LOGW(kTag, "The audio driver made at start could not be taken away");
+        return false;
     }
+    return true;
 }

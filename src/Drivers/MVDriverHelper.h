@@ -170,7 +170,8 @@ bool MVDriverHelperCheckAudioDriverAgain(MVDriverStartup *startup, const std::at
                                          std::string *why = nullptr);
 // Takes away the loopback device the check made (none when it found one), for
 // a program that leaves the sound server as it found it: called at its end,
-// after the capture back end gave the default output back.
-void MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup);
+// after the capture back end gave the default output back. False when one it
+// made could not be taken away (the server did not answer or refused).
+bool MVDriverHelperUndoStartupCheck(const MVDriverStartup *startup);
 void MVDriverHelperInstallAudioDriver(void);
 void MVDriverHelperInstallDisplayDriver(void);

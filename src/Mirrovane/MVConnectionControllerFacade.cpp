@@ -395,6 +395,15 @@ void MVConnectionControllerFacade::displayErrorType(int32_t type, ::MVDevice *de
     if (message.contains(QLatin1String("%s")))
         message =
             L(message.toUtf8().constData()).replace(QLatin1String("%s"), CurrentName(controller_, device));
+    // Why the system's audio could not be recorded, in the sound server's words.
+    if (type == kMVConnectionErrorAudioCapture && controller_) {
+        if (TWString *reason =
+                MVNetworkClientCopyAudioCaptureFailure(MVConnectionControllerGetNetworkClient(controller_))) {
+            if (message.endsWith(QLatin1Char('.'))) message.chop(1);
+            message += QStringLiteral(": ") + FromTW(reason) + QLatin1Char('.');
+            TWStringRelease(reason);
+        }
+    }
 
     auto failure = std::make_unique<MVConnectionFailure>();
     failure->device = MVDeviceRetain(device);
@@ -404,7 +413,8 @@ void MVConnectionControllerFacade::displayErrorType(int32_t type, ::MVDevice *de
     auto wire = [this](QPushButton *button, void (MVConnectionControllerFacade::*action)(QObject *)) {
         connect(button, &QPushButton::clicked, this, [this, button, action] { (this->*action)(button); });
     };
-    if (type == 6 && !isAudioOnly()) {
+    // The sound missing beside a picture: Reconnect tries the sound again.
+    if ((type == kMVConnectionErrorAudio || type == kMVConnectionErrorAudioCapture) && !isAudioOnly()) {
         record->rmButton = record->alert->addButtonWithTitle(L("Ok"));
         record->taButton = record->alert->addButtonWithTitle(L("Reconnect"));
         wire(record->rmButton, &MVConnectionControllerFacade::btnFailedAudioOk);

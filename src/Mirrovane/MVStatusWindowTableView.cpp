@@ -67,11 +67,17 @@ class MVDeviceHold : public QObject {
     MVDevice *device_;
 };
 
-// The error type of the receiver's last failure (0 none, 6 audio).
+// The error type of the receiver's last failure (0 none, 6 audio, 7 the
+// system's audio could not be recorded: both only its sound missing while
+// it mirrors).
 constexpr int32_t kAudioErrorType = 6;
 int32_t ErrorTypeOf(const MVDevice *device)
 {
     return device ? (int32_t)device->hasError : 0;
+}
+bool IsAudioError(int32_t type)
+{
+    return type == kAudioErrorType || type == kMVConnectionErrorAudioCapture;
 }
 
 MVDevice *DeviceOf(const TWTableViewCell *row)
@@ -620,12 +626,12 @@ void MVStatusWindowTableView::updateDeviceCell(MVStatusItemTableViewCell *cell)
         cell->setIsConnecting(true);
     else if (errorType == 0)
         cell->setIsChecked(facade_->isDeviceActive(device));
-    else if (errorType == kAudioErrorType && !audioOnly && !cell->isError())
+    else if (IsAudioError(errorType) && !audioOnly && !cell->isError())
         cell->setIsAudioError(true);
     else
         cell->setIsError(true);
     if (!connecting) cell->setIsConnecting(false);
-    if (cell->isAudioError() && errorType != kAudioErrorType) cell->setIsAudioError(false);
+    if (cell->isAudioError() && !IsAudioError(errorType)) cell->setIsAudioError(false);
     if (cell->isError() && errorType == 0) cell->setIsError(false);
 
     cell->setAudioState(facade_->deviceAudioState(device));
@@ -1176,8 +1182,8 @@ void MVStatusWindowTableView::btnToggleDeviceAudioPress(MVStatusItemTableViewCel
 {
     MVDevice *device = DeviceOf(row);
     if (!facade_ || !device) return;
-    if (ErrorTypeOf(device) == kAudioErrorType && !facade_->isAudioOnly()) {
-        facade_->displayErrorType(kAudioErrorType, device);
+    if (IsAudioError(ErrorTypeOf(device)) && !facade_->isAudioOnly()) {
+        facade_->displayErrorType(ErrorTypeOf(device), device);
         return;
     }
     switch (row->audioState()) {

@@ -258,6 +258,16 @@ void OutputDevicesChangedHandler(MVAudioCaptureMethod *, void *context) {
     });
 }
 
+void ErrorHandler(MVAudioCaptureMethod *, MVAudioCaptureError error, const char *reason, void *context)
+{
+    auto *capture = static_cast<MVAudioCapture *>(context);
+    Guarded(capture, false, nullptr, [&](const OwnerCallbacks &callbacks) {
+        if (callbacks.error != nullptr) {
+            callbacks.error(capture, error, reason != nullptr ? reason : "", callbacks.context);
+        }
+    });
+}
+
 void OutputDeviceEndedHandler(MVAudioCaptureMethod *, int64_t deviceID, void *context) {
     auto *capture = static_cast<MVAudioCapture *>(context);
     Guarded(capture, false, nullptr, [&](const OwnerCallbacks &callbacks) {
@@ -303,6 +313,9 @@ MVAudioCapture *MVAudioCaptureCreate(MVAudioCaptureMethod *method) {
     if (method->setOutputDeviceEndedCallback != nullptr) {
         method->setOutputDeviceEndedCallback(method, OutputDeviceEndedHandler, capture);
     }
+    if (method->setErrorCallback != nullptr) {
+        method->setErrorCallback(method, ErrorHandler, capture);
+    }
     return capture;
 }
 
@@ -326,6 +339,9 @@ void MVAudioCaptureDestroy(MVAudioCapture *capture) {
     }
     if (method->setOutputDeviceEndedCallback != nullptr) {
         method->setOutputDeviceEndedCallback(method, nullptr, nullptr);
+    }
+    if (method->setErrorCallback != nullptr) {
+        method->setErrorCallback(method, nullptr, nullptr);
     }
     {
         std::unique_lock<std::mutex> lock(capture->mutex);

@@ -20,18 +20,21 @@
 #include "capture/MVAudioCaptureMethod.h"
 
 typedef struct MVAudioCapture MVAudioCapture;
-typedef int32_t MVAudioCaptureError;
 
 typedef void (*MVAudioCaptureEncodedFrameCallback)(MVAudioCapture *capture, const void *data, uint32_t length,
                                                    struct timeval time, uint64_t elapsedMilliseconds,
                                                    TWAudioMode mode, void *context);
-// Never called: no part of the system reports an error through it.
-typedef void (*MVAudioCaptureErrorCallback)(MVAudioCapture *capture, MVAudioCaptureError error, void *context);
+// A failure of the back end (kMVAudioCaptureErrorCannotRecord: a start
+// recorded nothing), with its reason in a few words, valid during the call.
+// On a thread of the back end's, never inside the start that failed.
+typedef void (*MVAudioCaptureErrorCallback)(MVAudioCapture *capture, MVAudioCaptureError error,
+                                            const char *reason, void *context);
 typedef void (*MVAudioCaptureVolumeChangedCallback)(MVAudioCapture *capture, double volume, void *context);
 typedef void (*MVAudioCaptureDevicesChangedCallback)(MVAudioCapture *capture, void *context);
 typedef void (*MVAudioCaptureDiscontinuityCallback)(MVAudioCapture *capture, void *context);
 // A passthrough output (MVAudioCaptureAddOutputDevice) that ended by itself:
-// its device went away. The back end has let it go already.
+// its device went away, or was not there when it was added (then before the
+// add returns). The back end has let it go already.
 typedef void (*MVAudioCaptureOutputDeviceEndedCallback)(MVAudioCapture *capture, int64_t deviceID,
                                                         void *context);
 

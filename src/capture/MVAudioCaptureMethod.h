@@ -16,6 +16,16 @@
 
 typedef struct MVAudioCaptureMethod MVAudioCaptureMethod;
 
+// What went wrong in a back end, as its owner hears of it.
+typedef int32_t MVAudioCaptureError;
+enum : MVAudioCaptureError {
+    kMVAudioCaptureErrorNone = 0,
+    // A start that records nothing: the sound server refused the recording,
+    // or there is nothing to record from (no loopback device, no server).
+    // The back end is not running afterwards; a later start tries again.
+    kMVAudioCaptureErrorCannotRecord = 1,
+};
+
 // Packets the back end encoded itself.
 typedef void (*MVAudioCaptureMethodEncodedFrameCallback)(MVAudioCaptureMethod *method, const void *data,
                                                          uint32_t length, struct timeval time, void *context);
@@ -32,10 +42,15 @@ typedef void (*MVAudioCaptureMethodDevicesChangedCallback)(MVAudioCaptureMethod 
 typedef void (*MVAudioCaptureMethodVolumeChangedCallback)(MVAudioCaptureMethod *method, double volume,
                                                           void *context);
 // A passthrough output that ended by itself: its device went away and did
-// not come back in time. The back end has let it go (a remove of its id does
-// nothing more).
+// not come back in time, or it was not there when the output was added (then
+// on the adding thread, before the add returns). The back end has let it go
+// (a remove of its id does nothing more).
 typedef void (*MVAudioCaptureMethodOutputDeviceEndedCallback)(MVAudioCaptureMethod *method, int64_t deviceID,
                                                               void *context);
+// A failure of the back end, with its reason in a few words (valid during
+// the call).
+typedef void (*MVAudioCaptureMethodErrorCallback)(MVAudioCaptureMethod *method, MVAudioCaptureError error,
+                                                  const char *reason, void *context);
 
 struct MVAudioCaptureMethod {
     void (*init)(MVAudioCaptureMethod *method);
@@ -76,6 +91,8 @@ struct MVAudioCaptureMethod {
     void (*setOutputDeviceEndedCallback)(MVAudioCaptureMethod *method,
                                          MVAudioCaptureMethodOutputDeviceEndedCallback callback,
                                          void *context);
+    void (*setErrorCallback)(MVAudioCaptureMethod *method, MVAudioCaptureMethodErrorCallback callback,
+                             void *context);
     void *context; // the back end's own object
 };
 

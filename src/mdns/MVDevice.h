@@ -86,7 +86,7 @@ typedef struct MVDevice {
     int32_t lastSeenMicroseconds;
     bool queryPending;
     bool waitingOnPassword;
-    int32_t hasError;  // 0, or the error type of the receiver's last failure (1 to 6)
+    int32_t hasError; // 0, or the error type of the receiver's last failure (1 to 7)
     bool isActive;
     bool recentDevice;
     bool isVisible;

@@ -339,6 +339,10 @@ enum : int32_t {
     kMVConnectionErrorTypedAddress = 4,    // a receiver added by address lost a connection
     kMVConnectionErrorSilent = 5,          // no message; never reported by the engine itself
     kMVConnectionErrorAudio = 6,           // audio lost, or any failure while mirroring stays up
+    // The system's audio could not be recorded for it (the hub's reason:
+    // MVNetworkClientCopyAudioCaptureFailure); one that mirrors keeps its
+    // picture.
+    kMVConnectionErrorAudioCapture = 7,
 };
 
 // Connects the receiver in the current mode (mirroring, audio only or
@@ -375,10 +379,11 @@ bool MVConnectionControllerIsMirrorCaptureRunning(MVConnectionController *contro
 // Brings the timed usage statistics up to date with the active receivers.
 void MVConnectionControllerUpdateTimedStats(MVConnectionController *controller);
 
-// The message format of an error type (new string), NULL for 5 and outside 1 to 6.
+// The message format of an error type (new string), NULL for 5 and outside 1 to 7.
 TWString *MVConnectionControllerGetErrorMessageFormat(int32_t type);
 // The message with the receiver's name filled in (new string), NULL for 5
-// and outside 1 to 6.
+// and outside 1 to 7. (The display error callback's message for 7 also says
+// why the audio could not be recorded.)
 TWString *MVConnectionControllerErrorMessageForDevice(MVDevice *device, int32_t type);
 
 // The probe's answer for a receiver added by address (MVDeviceQueryCallback):

@@ -417,13 +417,15 @@ bool ConnectToDevice(MVConnectionController *c, MVDevice *device, bool fromProbe
 }
 
 // The mirroring connection that follows audio, for a receiver still active,
-// with audio up, mirroring not yet up and the mode still mirroring.
+// with audio up (or failed for want of the system's audio: the picture goes
+// without it), mirroring not yet up and the mode still mirroring.
 void StartMirroringAfterAudio(MVConnectionController *c, MVDevice *device) {
     MVDevice *copy = nullptr;
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
-        if (StillActiveLocked(c, device) && device->audioConnected && !device->mirroringConnected &&
-            !c->audioOnly && !c->mediaOnly)
+        const bool audioDone = device->audioConnected || device->hasError == kMVConnectionErrorAudioCapture;
+        if (StillActiveLocked(c, device) && audioDone && !device->mirroringConnected && !c->audioOnly &&
+            !c->mediaOnly)
             copy = MVDeviceCopy(device);
     }
     if (!copy) return;
@@ -535,8 +537,9 @@ TWString *MVConnectionControllerGetErrorMessageFormat(int32_t type) {
         "Could not connect to %s. Would you like to remove it from the list or try again?",
         nullptr,
         "Audio could not be connected to %s.",
+        "The system's audio could not be recorded for %s.",
     };
-    if (type < 1 || type > 6 || !kFormats[type]) return nullptr;
+    if (type < 1 || type > kMVConnectionErrorAudioCapture || !kFormats[type]) return nullptr;
     return TWStringWithCString(kFormats[type], uint32_t(std::strlen(kFormats[type])));
 }
 
@@ -693,7 +696,11 @@ void MVConnectionControllerHandleDeviceDisconnect(MVConnectionController *c, int
             case kMVConnectionTypeCastAudio:
             case kMVConnectionTypeLocalAudio:
                 device->audioConnected = false;
-                report = typed ? kMVConnectionErrorTypedAddress : kMVConnectionErrorAudio;
+                // The system's audio could not be recorded: not the
+                // receiver's fault, whatever way it was added.
+                report = failType == kMVNetworkClientFailAudioCapture ? kMVConnectionErrorAudioCapture
+                         : typed                                      ? kMVConnectionErrorTypedAddress
+                                                                      : kMVConnectionErrorAudio;
                 break;
             case kMVConnectionTypeAirPlayMirroring:
             case kMVConnectionTypeCastMirroring: {
@@ -731,24 +738,55 @@ void _MVConnectionControllerReportDeviceDisconnectIfNeeded(MVConnectionControlle
                                                            int32_t type) {
     if (!c || !device) return;
     MVDeviceRetain(device);
-    bool mirroring;
+    bool mirroring, keepsPicture;
+    double version;
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
         mirroring = device->mirroringConnected;
+        // Mirroring with sound whose sound could not be recorded: the
+        // picture goes on (or, for AirPlay, whose mirroring follows its
+        // audio, begins), and only the sound is said to be missing.
+        keepsPicture =
+            type == kMVConnectionErrorAudioCapture && !c->audioOnly && !c->mediaOnly &&
+            (device->supportedProtocols & (kMVDeviceProtocolAirPlayMirroring | kMVDeviceProtocolCast)) &&
+            !(device->supportedProtocols & kMVDeviceProtocolLocalAudio) && StillActiveLocked(c, device);
+        version = device->sourceVersion;
     }
-    if (!mirroring) MVConnectionControllerDisconnectFromDevice(c, device);
-    bool idle;
+    if (!mirroring && !keepsPicture) MVConnectionControllerDisconnectFromDevice(c, device);
+    bool idle, startPicture = false;
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
         if (!device->hasError) device->hasError = type;
-        if (device->mirroringConnected) device->hasError = kMVConnectionErrorAudio;
-        idle = !HasConnection(device) && !device->switchingToMedia;
+        if (device->mirroringConnected || keepsPicture)
+            device->hasError = type == kMVConnectionErrorAudioCapture ? type : kMVConnectionErrorAudio;
+        idle = !HasConnection(device) && !device->switchingToMedia && !keepsPicture;
         if (type != 0 && idle) device->isActive = false;
+        startPicture = keepsPicture && !device->mirroringConnected && !IsCast(device->supportedProtocols);
+    }
+    if (startPicture) {
+        if (version >= 800.0) {
+            RunAfterDelay(c, device, kMirroringAfterAudioDelay, StartMirroringAfterAudio);
+        } else if (MVConnectionControllerEnterWork(c)) {
+            StartMirroringAfterAudio(c, device);
+            MVConnectionControllerLeaveWork(c);
+        }
     }
     MVConnectionControllerCallbacks cb = MVConnectionControllerGetCallbacks(c);
     if (cb.deviceDidDisconnect) cb.deviceDidDisconnect(c, device, type, cb.context);
     if (type != 0 && cb.displayError) {
         if (TWString *message = MVConnectionControllerErrorMessageForDevice(device, type)) {
+            // Why the system's audio could not be recorded ends the message.
+            TWString *reason = type == kMVConnectionErrorAudioCapture
+                                   ? MVNetworkClientCopyAudioCaptureFailure(c->hub)
+                                   : nullptr;
+            if (reason) {
+                std::string text = TWStringCString(message);
+                if (!text.empty() && text.back() == '.') text.pop_back();
+                text.append(": ").append(TWStringCString(reason)).append(".");
+                TWStringRelease(message);
+                TWStringRelease(reason);
+                message = TWStringWithCString(text.c_str(), uint32_t(text.size()));
+            }
             cb.displayError(c, message, type, device, cb.context);
             TWStringRelease(message);
         }

@@ -210,6 +210,20 @@ size_t ListSize(MVNetworkClient *hub, MVNCList list) {
     return ListOf(hub, list).size();
 }
 
+// Local outputs play the captured audio too: the capture runs while one does.
+bool LocalOutputsLeft(MVNetworkClient *hub)
+{
+    std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+    return !hub->localOutputs.empty();
+}
+
+void StopAudioCaptureUnlessLocalOutputsLocked(MVNetworkClient *hub)
+{
+    if (hub->audioCapture != nullptr && !LocalOutputsLeft(hub)) {
+        MVAudioCaptureStop(hub->audioCapture);
+    }
+}
+
 void KeepAliveTick(TWTimer *, void *context) {
     auto *hub = static_cast<MVNetworkClient *>(context);
     {
@@ -318,9 +332,7 @@ MVNCEntry *RemoveAudioLocked(MVNetworkClient *hub, const Match &m) {
     }
     const size_t castCount = ListSize(hub, kMVNCListCast);
     if (before <= 1 && castCount == 0) {
-        if (hub->audioCapture != nullptr) {
-            MVAudioCaptureStop(hub->audioCapture);
-        }
+        StopAudioCaptureUnlessLocalOutputsLocked(hub);
         StopTimingServer(&hub->audioTimingServer);
         StopKeepAliveLocked(hub);
     }
@@ -328,8 +340,9 @@ MVNCEntry *RemoveAudioLocked(MVNetworkClient *hub, const Match &m) {
     return entry;
 }
 
-// Ends the audio capture, the audio timing server and the keep-alive when
-// no AirPlay audio connection and no Cast connection with audio are left.
+// Ends the audio capture (unless local outputs play), the audio timing server
+// and the keep-alive when no AirPlay audio connection and no Cast connection
+// with audio are left.
 void StopAudioIfLastLocked(MVNetworkClient *hub, bool anyCast) {
     bool castAudio;
     {
@@ -338,9 +351,7 @@ void StopAudioIfLastLocked(MVNetworkClient *hub, bool anyCast) {
                             : std::any_of(hub->castList.begin(), hub->castList.end(), CastHasAudio);
     }
     if (ListSize(hub, kMVNCListAudio) == 0 && !castAudio) {
-        if (hub->audioCapture != nullptr) {
-            MVAudioCaptureStop(hub->audioCapture);
-        }
+        StopAudioCaptureUnlessLocalOutputsLocked(hub);
         StopTimingServer(&hub->audioTimingServer);
         StopKeepAliveLocked(hub);
     }
@@ -751,9 +762,87 @@ void HandleDisplayConstraints(MVNetworkClient *hub, const MVNCEvent &ev) {
     }
 }
 
+// The audio capture could not record: every receiver that was to get that
+// audio ends as a failed one does, with the hub's own fail type (its reason
+// is MVNetworkClientCopyAudioCaptureFailure's): the AirPlay audio and Cast
+// audio connections that take frames, and the local outputs. A Cast
+// connection that also mirrors keeps its picture. A start made since then
+// that records (the capture runs) makes the report stale.
+void HandleAudioCaptureFailed(MVNetworkClient *hub)
+{
+    std::vector<MVNCEntry *> removed;
+    std::vector<MVNCReport> reports;
+    {
+        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
+        if (hub->audioCapture == nullptr || MVAudioCaptureIsRunning(hub->audioCapture)) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(hub->audioMutex);
+            for (MVNCEntry *e : std::vector<MVNCEntry *>(hub->audioList)) {
+                if (MVOAudioConnectionGetState((MVOAudioConnection *)e->connection) ==
+                    kMVOAudioStateStreaming) {
+                    Unlink(hub, e);
+                    removed.push_back(e);
+                    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeAirPlayAudio,
+                              kMVNetworkClientFailAudioCapture, 0, e->address);
+                }
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(hub->castMutex);
+            for (MVNCEntry *e : std::vector<MVNCEntry *>(hub->castList)) {
+                auto *c = (MVOCastMirroringConnection *)e->connection;
+                if (!CastHasAudio(e) ||
+                    MVOCastMirroringConnectionGetState(c) != MVNCCastMirroringStateStreaming) {
+                    continue;
+                }
+                if (CastHasVideo(e)) {
+                    MVOCastMirroringConnectionSetAudioEnabled(c, 0);
+                } else {
+                    Unlink(hub, e);
+                    removed.push_back(e);
+                }
+                AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeCastAudio,
+                          kMVNetworkClientFailAudioCapture, 0, e->address);
+            }
+        }
+        std::vector<int64_t> outputs;
+        {
+            std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+            for (auto it = hub->localOutputs.begin(); it != hub->localOutputs.end();) {
+                if (!it->second.reported) {
+                    ++it; // its start reports it, and starts the capture again
+                    continue;
+                }
+                outputs.push_back(it->first);
+                AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio,
+                          kMVNetworkClientFailAudioCapture, 0, it->second.address);
+                TWStringRelease(it->second.address);
+                it = hub->localOutputs.erase(it);
+            }
+        }
+        for (int64_t id : outputs) {
+            MVAudioCaptureRemoveOutputDevice(hub->audioCapture, id);
+        }
+        if (!reports.empty()) {
+            TW_LOGW(MVNC_TAG, "The system's audio could not be recorded: its receivers end");
+        }
+        // What the ended connections ran goes as when they stop.
+        StopAudioIfLastLocked(hub, false);
+    }
+    for (MVNCEntry *e : removed) {
+        DestroyEntry(e);
+    }
+    MVNCDeliverReports(hub, reports);
+}
+
 void HandleEvent(MVNetworkClient *hub, const MVNCEvent &ev) {
     const MVNCCallbacks cb = MVNCCallbacksOf(hub);
     switch (ev.kind) {
+    case MVNCEvent::kAudioCaptureFailed:
+        HandleAudioCaptureFailed(hub);
+        return;
     case MVNCEvent::kDidDisconnect:
         HandleDidDisconnect(hub, ev);
         return;
@@ -914,7 +1003,21 @@ void VideoHadFirstFrame(MVVideoCapture *, void *context) {
     }
 }
 
-void AudioCaptureError(MVAudioCapture *, MVAudioCaptureError, void *) {}
+// On the capture's thread: kept for the owner, handled on the hub's thread.
+void AudioCaptureError(MVAudioCapture *, MVAudioCaptureError error, const char *reason, void *context)
+{
+    auto *hub = static_cast<MVNetworkClient *>(context);
+    if (error != kMVAudioCaptureErrorCannotRecord) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(hub->settingsMutex);
+        hub->audioCaptureFailure = reason != nullptr ? reason : "";
+    }
+    MVNCEvent ev;
+    ev.kind = MVNCEvent::kAudioCaptureFailed;
+    MVNCPostHubEvent(hub, ev);
+}
 
 void AudioVolumeChanged(MVAudioCapture *, double volume, void *context) {
     auto *hub = static_cast<MVNetworkClient *>(context);
@@ -940,8 +1043,9 @@ void AudioOutputsChanged(MVAudioCapture *, void *context) {
     }
 }
 
-// A local output whose device went away: reported as a connection that was
-// lost, as a receiver that leaves is.
+// A local output whose device went away (or was not there): reported as a
+// connection that was lost, as a receiver that leaves is. One whose start has
+// not reported it yet is left to that start.
 void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
     auto *hub = static_cast<MVNetworkClient *>(context);
     TWString *address = nullptr;
@@ -951,10 +1055,18 @@ void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
         if (found == hub->localOutputs.end()) {
             return;
         }
-        address = found->second;
+        if (!found->second.reported) {
+            found->second.ended = true;
+            return;
+        }
+        address = found->second.address;
         hub->localOutputs.erase(found);
     }
     TW_LOGW(MVNC_TAG, "A local audio output went away");
+    {
+        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
+        StopAudioIfLastLocked(hub, false);
+    }
     std::vector<MVNCReport> reports;
     // Any non-zero reason: a failure, not a disconnect the user asked for.
     AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
@@ -1027,8 +1139,13 @@ MVNCCallbacks MVNCCallbacksOf(MVNetworkClient *hub) {
     return hub->callbacks;
 }
 
-void MVNCPostEvent(MVNCEntry *entry, MVNCEvent event) {
-    MVNetworkClient *hub = entry->hub;
+void MVNCPostEvent(MVNCEntry *entry, MVNCEvent event)
+{
+    MVNCPostHubEvent(entry->hub, event);
+}
+
+void MVNCPostHubEvent(MVNetworkClient *hub, MVNCEvent event)
+{
     event.address = TWStringRetain(event.address);
     {
         std::lock_guard<std::mutex> lock(hub->eventMutex);
@@ -1130,7 +1247,7 @@ void MVNetworkClientDestroy(MVNetworkClient *hub) {
         MVAudioCaptureDestroy(hub->audioCapture);
     }
     for (auto &output : hub->localOutputs) {
-        TWStringRelease(output.second);
+        TWStringRelease(output.second.address);
     }
     MVMediaCaptureDestroy(hub->mediaCapture);
     TWStringRelease(hub->serverAddress);
@@ -1616,21 +1733,83 @@ int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *a
 
 // ---- Local audio outputs ----
 
+// A local output plays the captured audio through a sound output of this
+// machine: it is added to the capture, reported connected, and the capture
+// runs for it. One the capture ends at once (the sound server does not list
+// its output) is reported failed instead, and never connected; one whose
+// output goes and does not come back in time ends later
+// (AudioOutputDeviceEnded). A capture that cannot record ends it as it ends
+// every receiver of that audio.
 void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId) {
+    if (hub->audioCapture == nullptr) {
+        TW_LOGW(MVNC_TAG, "A local audio output without an audio capture: it ends");
+        std::vector<MVNCReport> reports;
+        AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+        MVNCDeliverReports(hub, reports);
+        return;
+    }
+    uint64_t serial = 0;
+    bool playing = false, starting = false;
     {
         std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
-        TWString *&entry = hub->localOutputs[deviceId];
-        TWString *previous = entry;
-        entry = TWStringRetain(address);
-        TWStringRelease(previous);
+        auto inserted = hub->localOutputs.emplace(deviceId, MVNCLocalOutput());
+        MVNCLocalOutput &output = inserted.first->second;
+        if (inserted.second) {
+            output.address = TWStringRetain(address);
+            output.serial = serial = hub->nextLocalOutputSerial++;
+        } else if (output.reported) {
+            // It plays already: said again, for this address.
+            TWString *previous = output.address;
+            output.address = TWStringRetain(address);
+            TWStringRelease(previous);
+            playing = true;
+        } else {
+            starting = true; // another start reports it
+        }
     }
-    if (hub->audioCapture != nullptr) {
-        MVAudioCaptureAddOutputDevice(hub->audioCapture, deviceId);
+    if (starting) {
+        return;
+    }
+    if (playing) {
+        std::vector<MVNCReport> reports;
+        AddReport(reports, MVNCReport::kDidConnect, kMVConnectionTypeLocalAudio, 0, 0, address);
+        AddReport(reports, MVNCReport::kAudioState, kMVConnectionTypeLocalAudio, 0, 96, address);
+        MVNCDeliverReports(hub, reports);
+        return;
+    }
+    MVAudioCaptureAddOutputDevice(hub->audioCapture, deviceId);
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(deviceId);
+        if (found == hub->localOutputs.end() || found->second.serial != serial) {
+            return; // stopped meanwhile
+        }
+        ended = found->second.ended;
+        if (ended) {
+            TWStringRelease(found->second.address);
+            hub->localOutputs.erase(found);
+        } else {
+            found->second.reported = true;
+        }
     }
     std::vector<MVNCReport> reports;
+    if (ended) {
+        TW_LOGW(MVNC_TAG, "A local audio output is not there: it ends");
+        // Any non-zero reason: a failure, as for one that went away.
+        AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+        MVNCDeliverReports(hub, reports);
+        return;
+    }
     AddReport(reports, MVNCReport::kDidConnect, kMVConnectionTypeLocalAudio, 0, 0, address);
     AddReport(reports, MVNCReport::kAudioState, kMVConnectionTypeLocalAudio, 0, 96, address);
     MVNCDeliverReports(hub, reports);
+    // Reported first: a capture that cannot record reports its receivers
+    // ended, which must come after they were connected.
+    std::lock_guard<std::mutex> life(hub->lifecycleMutex);
+    if (LocalOutputsLeft(hub)) {
+        StartAudioCaptureLocked(hub);
+    }
 }
 
 void MVNetworkClientStopLocaLAudioConnection(MVNetworkClient *hub, TWString *, int64_t deviceId) {
@@ -1639,14 +1818,25 @@ void MVNetworkClientStopLocaLAudioConnection(MVNetworkClient *hub, TWString *, i
         std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
         auto found = hub->localOutputs.find(deviceId);
         if (found != hub->localOutputs.end()) {
-            address = found->second;
+            address = found->second.address;
             hub->localOutputs.erase(found);
         }
     }
     TWStringRelease(address);
     if (hub->audioCapture != nullptr) {
         MVAudioCaptureRemoveOutputDevice(hub->audioCapture, deviceId);
+        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
+        StopAudioIfLastLocked(hub, false);
     }
+}
+
+TWString *MVNetworkClientCopyAudioCaptureFailure(MVNetworkClient *hub)
+{
+    std::lock_guard<std::mutex> lock(hub->settingsMutex);
+    if (hub->audioCaptureFailure.empty()) {
+        return nullptr;
+    }
+    return TWStringWithCString(hub->audioCaptureFailure.c_str(), uint32_t(hub->audioCaptureFailure.size()));
 }
 
 // ---- The maker's receiver protocol: nothing fills these ----
@@ -1815,6 +2005,18 @@ void MVNetworkClientDisconnectAllAirPlayConnectionsAlertingUI(MVNetworkClient *h
         std::lock_guard<std::mutex> life(hub->lifecycleMutex);
         if (!hub->remoteConnected.load()) {
             StopVideoCaptureLocked(hub);
+        }
+        // Local outputs end with the capture, silently as the rest.
+        std::map<int64_t, MVNCLocalOutput> outputs;
+        {
+            std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+            outputs.swap(hub->localOutputs);
+        }
+        for (auto &output : outputs) {
+            if (hub->audioCapture != nullptr) {
+                MVAudioCaptureRemoveOutputDevice(hub->audioCapture, output.first);
+            }
+            TWStringRelease(output.second.address);
         }
         if (hub->audioCapture != nullptr) {
             MVAudioCaptureStop(hub->audioCapture);

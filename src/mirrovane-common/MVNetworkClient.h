@@ -72,6 +72,11 @@ enum : int {
 };
 // Receivers on this port always get the classic AirPlay audio path.
 enum : uint16_t { kMVNetworkClientClassicAudioPort = 47000 };
+// The did-disconnect fail type of an audio receiver (AirPlay audio, Cast
+// audio, local output) the hub ended because the system's audio could not
+// be recorded; MVNetworkClientCopyAudioCaptureFailure says why. A Cast
+// receiver that mirrors too keeps its picture: only its audio side ends.
+enum : int32_t { kMVNetworkClientFailAudioCapture = 100 };
 
 // Upward callbacks: the hub first, the context last.
 typedef void (*MVNetworkClientDidConnectCallback)(MVNetworkClient *hub, MVConnectionType type, TWString *address,
@@ -185,8 +190,15 @@ void MVNetworkClientStartGoogleCastMediaConnection(MVNetworkClient *hub, TWStrin
 void MVNetworkClientStopGoogleCastMediaConnection(MVNetworkClient *hub, TWString *address);
 int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *address);
 
+// A local output plays the captured audio, and the audio capture runs while
+// one does. It is reported connected, or, when the capture ends it at once
+// (the sound server does not list its output), failed without having
+// connected.
 void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId);
 void MVNetworkClientStopLocaLAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId);
+// Why the audio capture last could not record, in a few words (a new
+// string), NULL when it never failed.
+TWString *MVNetworkClientCopyAudioCaptureFailure(MVNetworkClient *hub);
 
 // The maker's own receiver protocol and the reports to it: nothing to do.
 void MVNetworkClientStartTSPMirroringConnection(MVNetworkClient *hub, TWString *address, uint16_t port);

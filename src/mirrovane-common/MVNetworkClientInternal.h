@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct MVNCEvent {
         kBufferFill,
         kMediaStateDidChange,
         kDidDisplayPhoto,
+        kAudioCaptureFailed, // the hub's own: a start of the audio capture recorded nothing
     };
     Kind kind = kDidConnect;
     MVNCList list = kMVNCListAudio;
@@ -97,6 +99,15 @@ struct MVNCReport {
     TWString *address = nullptr;  // retained
 };
 
+// A local audio output. One that ends before its start has reported it
+// connected is reported by that start, once, as failed.
+struct MVNCLocalOutput {
+    TWString *address = nullptr; // retained
+    uint64_t serial = 0;         // tells a start from a later one of the same id
+    bool reported = false;       // its start reported it connected
+    bool ended = false;          // it ended before that
+};
+
 struct MVNetworkClient {
     int32_t mode = 0;
 
@@ -132,10 +143,13 @@ struct MVNetworkClient {
     MVAudioCapture *audioCapture = nullptr;
     MVMediaCapture *mediaCapture = nullptr;
 
-    // The local audio outputs playing: device id to the receiver's address
-    // (retained), so that one that ends by itself is reported by address.
+    // The local audio outputs playing, by device id, so that one that ends
+    // by itself is reported by address.
     std::mutex localOutputsMutex;
-    std::map<int64_t, TWString *> localOutputs;
+    std::map<int64_t, MVNCLocalOutput> localOutputs;
+    uint64_t nextLocalOutputSerial = 1; // under localOutputsMutex
+    // Why the audio capture last could not record (under settingsMutex).
+    std::string audioCaptureFailure;
 
     // The Annex B state of the Cast path. Held by the video fan-out for the
     // whole of a frame, so that it is freed only when no fan-out uses it.
@@ -185,6 +199,8 @@ struct MVNetworkClient {
 
 MVNCCallbacks MVNCCallbacksOf(MVNetworkClient *hub);
 void MVNCPostEvent(MVNCEntry *entry, MVNCEvent event);
+// An event of the hub's own, handled on its thread like a connection's.
+void MVNCPostHubEvent(MVNetworkClient *hub, MVNCEvent event);
 // Runs the reports collected by an operation, then releases their addresses.
 void MVNCDeliverReports(MVNetworkClient *hub, std::vector<MVNCReport> &reports);
 // Frees the Cast Annex B state (waits for a video fan-out in progress).

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -36,9 +37,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickInterval = 250ms;
 constexpr auto kInterruptGrace = 2000ms;
-// How long a forced exit waits for the driver check of a sound server that
-// just answered, before it ends without taking the sink away.
-constexpr auto kDriversGrace = 500ms;
+// How long a forced exit waits for the sound server to give the default
+// output back and take away the sink this run made (a server that hangs, or
+// a driver check of one that just answered, holds them), before it ends
+// saying what it left.
+constexpr auto kForcedCleanupGrace = 1000ms;
 
 // mvcli's own log lines carry this tag; the engine's have theirs.
 const char *const kOwnTag = "MVCLI";
@@ -65,8 +68,13 @@ struct MVCLIEngine {
     MVAudioCapturePulse *pulse = nullptr;
     // The check runs again on the audio back end's thread; a forced exit waits
     // for it only a moment (a server that hangs holds it until its time-out).
-    std::timed_mutex driversLock;
+    std::mutex driversLock;
     MVDriverStartup drivers{kMVDriverStartupAudioPresent, UINT32_MAX};  // what the driver check made
+    // What a forced exit reads without the lock: the module of the sink this
+    // run made in the server that runs (UINT32_MAX: none), and whether a check
+    // that may be making one runs.
+    std::atomic<uint32_t> sinkModule{UINT32_MAX};
+    std::atomic<bool> checkingDrivers{false};
     std::atomic<bool> soundServerGone{false};
     MVConnectionController *controller = nullptr;
 
@@ -163,6 +171,68 @@ void PostInterrupt(MVCLIEngine *e) {
     });
 }
 
+// Before a forced exit: the user's sound output comes back and the sink this
+// run made goes, on a thread of their own, waited for a moment only (a sound
+// server that does not answer, or the back end or a driver check waiting on
+// one, holds them). Answers what was left, as the end of mvcli's line ("" for
+// nothing).
+std::string ForcedCleanup(MVCLIEngine *e)
+{
+    // Each step's outcome, once it is known.
+    struct Cleanup {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool defaultDone = false, defaultBack = false, sinkDone = false, sinkGone = false;
+    };
+    auto cleanup = std::make_shared<Cleanup>();
+    try {
+        // Detached: the process ends with _exit, whether it is done or not.
+        std::thread([e, cleanup] {
+            // Without a server there is no default output of ours to give back.
+            const bool defaultBack = !e->pulse || !MVAudioCapturePulseIsConnected(e->pulse) ||
+                                     MVAudioCapturePulseSelectDefaultDevice(e->pulse);
+            {
+                std::lock_guard<std::mutex> hold(cleanup->lock);
+                cleanup->defaultDone = true;
+                cleanup->defaultBack = defaultBack;
+            }
+            bool sinkGone;
+            {
+                std::lock_guard<std::mutex> hold(e->driversLock);
+                sinkGone = MVDriverHelperUndoStartupCheck(&e->drivers);
+            }
+            std::lock_guard<std::mutex> hold(cleanup->lock);
+            cleanup->sinkDone = true;
+            cleanup->sinkGone = sinkGone;
+            cleanup->changed.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        return "; the sound server is left as this run had it";
+    }
+    bool defaultBack, sinkGone;
+    {
+        std::unique_lock<std::mutex> hold(cleanup->lock);
+        cleanup->changed.wait_for(hold, kForcedCleanupGrace, [&] { return cleanup->sinkDone; });
+        defaultBack = cleanup->defaultDone && cleanup->defaultBack;
+        sinkGone = cleanup->sinkDone && cleanup->sinkGone;
+    }
+    std::string left;
+    const uint32_t module = e->sinkModule.load();
+    if (!sinkGone && module != UINT32_MAX) {
+        const std::string number = std::to_string(module);
+        left += "; the Mirrovane sink this run made is left in the sound server (module " + number +
+                ") until the server restarts: pactl unload-module " + number + " takes it away";
+    } else if (!sinkGone && e->checkingDrivers.load()) {
+        left +=
+            "; a Mirrovane sink this run was making in the sound server may be left there until the server "
+            "restarts (pactl list short modules shows it)";
+    }
+    if (!defaultBack)
+        left += std::string(left.empty() ? ";" : ", and") +
+                " the default output may still be the Mirrovane sink: pactl set-default-sink chooses another";
+    return left;
+}
+
 void WatchSignals(MVCLIEngine *e) {
     TWThreadSetName("MV CLI Signals");
     sigset_t set;
@@ -177,12 +247,10 @@ void WatchSignals(MVCLIEngine *e) {
             if (e->threadsStop) return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            // The command did not end in time: the user's sound output comes
-            // back and the process ends now.
-            if (e->pulse) MVAudioCapturePulseSelectDefaultDevice(e->pulse);
-            std::unique_lock<std::timed_mutex> hold(e->driversLock, std::defer_lock);
-            if (hold.try_lock_for(kDriversGrace)) MVDriverHelperUndoStartupCheck(&e->drivers);
-            std::fprintf(stderr, "mvcli: stopping took too long, ending now\n");
+            // The command did not end in time: the process ends now, and the
+            // line says what of the sound server it leaves as it is.
+            const std::string left = ForcedCleanup(e);
+            std::fprintf(stderr, "mvcli: stopping took too long, ending now%s\n", left.c_str());
             _exit(kMVCLIExitInterrupted);
         }
         if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
@@ -202,6 +270,8 @@ void SoundServerChanged(MVAudioCapturePulse *capture, MVAudioCapturePulseServerS
     MVCLIEngine *e = Engine(context);
     switch (state) {
         case kMVAudioCapturePulseServerGone:
+            // The sink this run made went with the server.
+            e->sinkModule = UINT32_MAX;
             if (!e->soundServerGone.exchange(true))
                 std::fprintf(stderr, "mvcli: the sound server went away; sending silence until it is back\n");
             return;
@@ -209,9 +279,13 @@ void SoundServerChanged(MVAudioCapturePulse *capture, MVAudioCapturePulseServerS
             std::string why;
             bool made;
             {
-                std::lock_guard<std::timed_mutex> hold(e->driversLock);
+                std::lock_guard<std::mutex> hold(e->driversLock);
+                e->checkingDrivers = true;
                 made = MVDriverHelperCheckAudioDriverAgain(&e->drivers, MVAudioCapturePulseGetClosingFlag(capture),
                                                            &why);
+                e->sinkModule =
+                    e->drivers.audio == kMVDriverStartupAudioMade ? e->drivers.audioModule : UINT32_MAX;
+                e->checkingDrivers = false;
             }
             if (!made && e->soundServerGone.load() && !MVAudioCapturePulseGetClosingFlag(capture)->load())
                 std::fprintf(stderr, "mvcli: the sound server is back, but the Mirrovane sink could not be made there "
@@ -274,19 +348,34 @@ std::string Text(TWString *s) { return s ? TWStringCString(s) : ""; }
 
 // One line for a receiver that failed: what failed and what to try, in this
 // program's words (the engine's messages are the desktop program's dialogs).
-std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio, bool wasConnected) {
+std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAudio, bool wasConnected,
+                             const std::string &captureFailure)
+{
     std::string name = Text(d ? d->name : nullptr), address = Text(d ? MVDeviceGetAddress(d) : nullptr);
     std::string who = name.empty() || name == address ? address : name + " (" + address + ")";
     if (who.empty()) who = "the receiver";
+    const bool localOutput = d && (d->supportedProtocols & kMVDeviceProtocolLocalAudio);
+    // Nothing the receiver did: this machine's sound could not be recorded.
+    // A receiver that mirrors goes on with its picture (it stays active).
+    if (errorType == kMVConnectionErrorAudioCapture) {
+        std::string text = "the system's audio could not be recorded for " + who;
+        if (d && d->isActive) text += ", which goes on with the picture alone";
+        return text + ": " + (captureFailure.empty() ? std::string("no reason given") : captureFailure) +
+               "; check the sound server (with PipeWire, that its session manager, such as WirePlumber, "
+               "runs), "
+               "then connect again";
+    }
+    // A local output is a sound output of the sound server: it ends when that
+    // loses it, and cannot start when the server does not list it.
+    if (localOutput && errorType != kMVConnectionErrorInUse && errorType != kMVConnectionErrorUnknown)
+        return who + (wasConnected ? " is no longer" : " is not") +
+               " an output of the sound server (it was removed, or the server restarted without it); connect "
+               "again once it is back";
     // One that was connected and then lost a connection went away (switched
     // off, its receiver program ended, its player closed on the TV): it was
     // reachable, so its address is right. In use, or a connection that never
     // came up beside one that did, is said as such below.
     if (wasConnected && errorType != kMVConnectionErrorInUse && errorType != kMVConnectionErrorUnknown) {
-        // A local output ends when its device leaves the sound server.
-        if (d && (d->supportedProtocols & kMVDeviceProtocolLocalAudio))
-            return who + " is no longer an output of the sound server (it was removed, or the server restarted "
-                         "without it); connect again once it is back";
         if (!wantsAudio)
             return who + " stopped playing: the receiver ended the connection or its player was closed; check that "
                          "it is still on, then connect again";
@@ -312,6 +401,17 @@ std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAud
             return "could not connect to " + who + "; check that it is on and not in use, then try again (-v shows "
                    "why)";
     }
+}
+
+std::string MVCLIAudioCaptureFailure(MVConnectionController *controller)
+{
+    TWString *reason =
+        controller
+            ? MVNetworkClientCopyAudioCaptureFailure(MVConnectionControllerGetNetworkClient(controller))
+            : nullptr;
+    std::string text = Text(reason);
+    TWStringRelease(reason);
+    return text;
 }
 
 // The failure line: the message alone as text; name, address, message and
@@ -405,6 +505,7 @@ MVCLIEngine *MVCLIEngineCreate(const MVCLIOptions &options, const MVCLIEngineCon
         // The desktop program's driver check: the loopback sink is made when
         // missing, and taken away again at the end.
         e->drivers = MVDriverHelperCheckDriversAtStartup();
+        e->sinkModule = e->drivers.audio == kMVDriverStartupAudioMade ? e->drivers.audioModule : UINT32_MAX;
         e->pulse = MVAudioCapturePulseCreate();
         if (e->pulse && MVAudioCapturePulseIsOk(e->pulse)) audio = MVAudioCapturePulseGetCaptureMethod(e->pulse);
         if (e->pulse) MVAudioCapturePulseSetServerCallback(e->pulse, SoundServerChanged, e);
@@ -469,7 +570,7 @@ void MVCLIEngineDestroy(MVCLIEngine *e) {
         MVAudioCapturePulseDestroy(e->pulse);
     }
     {
-        std::lock_guard<std::timed_mutex> hold(e->driversLock);
+        std::lock_guard<std::mutex> hold(e->driversLock);
         MVDriverHelperUndoStartupCheck(&e->drivers);
     }
     if (e->input) MVX11InputCaptureDestroy(e->input);

@@ -39,8 +39,13 @@ std::string MVCLIJSONString(const std::string &text);
 // What failed and what to try, in one line, for a receiver (may be NULL) the
 // engine reported failed with the error type; wantsAudio when audio was asked
 // of it (false when it was to play a media file); wasConnected when it had
-// been connected, so that it went away rather than could not be reached.
-std::string MVCLIFailureText(const MVDevice *device, int32_t errorType, bool wantsAudio, bool wasConnected = false);
+// been connected, so that it went away rather than could not be reached;
+// captureFailure, for kMVConnectionErrorAudioCapture, why the system's audio
+// could not be recorded (MVNetworkClientCopyAudioCaptureFailure).
+std::string MVCLIFailureText(const MVDevice *device, int32_t errorType, bool wantsAudio,
+                             bool wasConnected = false, const std::string &captureFailure = "");
+// Why the engine's audio capture last could not record ("" when it never failed).
+std::string MVCLIAudioCaptureFailure(MVConnectionController *controller);
 // Prints the failure: "failed: MESSAGE" as text, or the "failed" event with
 // name, address, message and error_type (when not 0) as JSON.
 void MVCLIPrintFailure(bool json, const MVDevice *device, const std::string &message, int32_t errorType);

@@ -145,8 +145,8 @@ int RunServe(const MVCLIOptions &o) {
     handlers.wantsPassword = [json](MVDevice *d, MVDevice *) {
         MVCLIPrint(json, "password-asked", {{"name", DeviceName(d)}, {"from", "the remote"}});
     };
-    handlers.error = [json](MVDevice *d, const std::string &, int32_t type) {
-        MVCLIPrintFailure(json, d, MVCLIFailureText(d, type, true), type);
+    handlers.error = [json, c](MVDevice *d, const std::string &, int32_t type) {
+        MVCLIPrintFailure(json, d, MVCLIFailureText(d, type, true, false, MVCLIAudioCaptureFailure(c)), type);
     };
     const double seconds = o.forSeconds;
     handlers.tick = [engine, seconds] {

@@ -58,38 +58,65 @@ void EncodedFrame(MVVideoCapture *, const uint8_t *, uint64_t, const uint8_t *fr
     if (g_loopback) MVCLILoopbackReceiverNoteSentFrame(g_loopback, frame, length, handOverTime);
 }
 
-// Encoded audio the hub hands to its audio connections (status lines).
-std::atomic<uint64_t> g_audioBytes{0};
+// Encoded audio the hub hands to its audio connections (status lines), by
+// the packets' mode: each receiver gets the packets of its own mode.
+constexpr int kAudioModes = 6; // the TWAudioMode bits, 1 to 32
+std::atomic<uint64_t> g_audioBytes[kAudioModes] = {};
 
-void EncodedAudioFrame(MVAudioCapture *, const void *, uint32_t length, struct timeval, uint64_t, TWAudioMode,
-                       void *) {
-    g_audioBytes += length;
+int AudioModeSlot(TWAudioMode mode)
+{
+    for (int slot = 0; slot < kAudioModes; slot++)
+        if (mode == (TWAudioMode(1) << slot)) return slot;
+    return -1;
 }
 
-// Video frames per second, video kbit/s and audio kbit/s of the encoders
-// since the last call.
+void EncodedAudioFrame(MVAudioCapture *, const void *, uint32_t length, struct timeval, uint64_t,
+                       TWAudioMode mode, void *)
+{
+    if (int slot = AudioModeSlot(mode); slot >= 0) g_audioBytes[slot] += length;
+}
+
+// Video frames per second and kbit/s, and the kbit/s of each audio mode,
+// of the encoders since the last call.
 struct Rates {
-    uint64_t frames = 0, bytes = 0, audioBytes = 0;
+    uint64_t frames = 0, bytes = 0, audioBytes[kAudioModes] = {};
     double at = 0.0;
     struct Taken {
-        double fps = 0.0, kbps = 0.0, audioKbps = 0.0;
+        double fps = 0.0, kbps = 0.0, audioKbps[kAudioModes] = {};
+        double audioKbpsOf(TWAudioMode mode) const
+        {
+            int slot = AudioModeSlot(mode);
+            return slot >= 0 ? audioKbps[slot] : 0.0;
+        }
     };
     Taken take(double now) {
-        uint64_t f = g_encodedFrames, b = g_encodedBytes, a = g_audioBytes;
+        uint64_t f = g_encodedFrames, b = g_encodedBytes;
         double span = now - at;
         Taken out;
         if (span > 0.0) {
             out.fps = double(f - frames) / span;
             out.kbps = double(b - bytes) * 8.0 / 1000.0 / span;
-            out.audioKbps = double(a - audioBytes) * 8.0 / 1000.0 / span;
+        }
+        for (int slot = 0; slot < kAudioModes; slot++) {
+            uint64_t a = g_audioBytes[slot];
+            if (span > 0.0) out.audioKbps[slot] = double(a - audioBytes[slot]) * 8.0 / 1000.0 / span;
+            audioBytes[slot] = a;
         }
         frames = f;
         bytes = b;
-        audioBytes = a;
         at = now;
         return out;
     }
 };
+
+// The audio kbit/s a receiver gets: its AirPlay audio connection's mode, or
+// Opus for a Cast receiver.
+double AudioKbpsFor(MVNetworkClient *hub, TWString *address, const Rates::Taken &rate)
+{
+    if (auto audio = MVNetworkClientLockAirPlayAudioConnectionForAddress(hub, address))
+        return rate.audioKbpsOf(MVOAudioConnectionGetAudioMode(audio.get()));
+    return rate.audioKbpsOf(TWAudioModeOpus);
+}
 
 // What a media receiver does, from the state its status reports.
 const char *PlaybackName(int32_t mediaState) {
@@ -783,9 +810,22 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
     };
     handlers.disconnected = [&](MVDevice *d, int32_t errorType) {
         std::string address = DeviceAddress(d);
+        // Mirroring whose sound could not be recorded: the picture goes on
+        // (the receiver stays active), the sound is said to be missing, and
+        // the run ends with 3 when it is over.
+        if (errorType == kMVConnectionErrorAudioCapture && d->isActive) {
+            MVCLIPrintFailure(
+                json, d,
+                MVCLIFailureText(d, errorType, !media, up.count(address) > 0, MVCLIAudioCaptureFailure(c)),
+                errorType);
+            failed.insert(address);
+            return;
+        }
         const bool wasConnected = up.erase(address) > 0;
         if (errorType != kMVConnectionErrorNone && errorType != kMVConnectionErrorSilent) {
-            MVCLIPrintFailure(json, d, MVCLIFailureText(d, errorType, !media, wasConnected), errorType);
+            MVCLIPrintFailure(
+                json, d, MVCLIFailureText(d, errorType, !media, wasConnected, MVCLIAudioCaptureFailure(c)),
+                errorType);
             failed.insert(address);
         } else {
             MVCLIPrint(json, "disconnected", {{"name", DeviceName(d)}, {"address", address}});
@@ -851,7 +891,9 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
                     fields.emplace_back("state", "mirroring");
                     fields.emplace_back("fps", Round1(rate.fps));
                     fields.emplace_back("kbps", Round1(rate.kbps));
-                    if (d->audioConnected) fields.emplace_back("audio_kbps", Round1(rate.audioKbps));
+                    if (d->audioConnected)
+                        fields.emplace_back("audio_kbps",
+                                            Round1(AudioKbpsFor(hub, MVDeviceGetAddress(d), rate)));
                 } else if (d->mediaConnected) {
                     TWString *address = MVDeviceGetAddress(d);
                     double position = MVNetworkClientGetPositionForMediaConnection(hub, address);
@@ -861,8 +903,11 @@ int MVCLIRunConnect(const MVCLIOptions &o) {
                     fields.emplace_back("position", Round1(std::max(position, 0.0)));
                     if (duration > 0.0) fields.emplace_back("duration", Round1(duration));
                 } else if (d->audioConnected) {
+                    // A local output plays the recording itself: no encoder,
+                    // so no rate of its own to show.
                     fields.emplace_back("state", "audio");
-                    fields.emplace_back("kbps", Round1(rate.audioKbps));
+                    if (!(d->supportedProtocols & kMVDeviceProtocolLocalAudio))
+                        fields.emplace_back("kbps", Round1(AudioKbpsFor(hub, MVDeviceGetAddress(d), rate)));
                 } else {
                     fields.emplace_back("state", "connecting");
                 }

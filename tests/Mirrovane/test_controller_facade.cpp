@@ -50,6 +50,7 @@
 #include "Mirrovane/MVSettingsManager.h"
 #include "apple-common/TWStatusAppearance.h"
 #include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/pulse_source_filler.h"
 #include "capture/pulse_test_server.h"
 #include "capture/x11_test_env.h"
 #include "mirrovane-common/MVConnectionController.h"
@@ -459,16 +460,33 @@ TEST_F(Facade, ErrorAlertsHoldTheirReceiverUntilAButtonIsPressed) {
         const char *message;
     };
     const Case cases[] = {
-        {4, false, false, "Remove it", {"Remove it", "Try again"},
+        {4,
+         false,
+         false,
+         "Remove it",
+         {"Remove it", "Try again"},
          "Could not connect to Den. Would you like to remove it from the list or try again?"},
-        {4, false, false, "Try again", {"Remove it", "Try again"},
+        {4,
+         false,
+         false,
+         "Try again",
+         {"Remove it", "Try again"},
          "Could not connect to Den. Would you like to remove it from the list or try again?"},
         {6, false, false, "Reconnect", {"Ok", "Reconnect"}, "Audio could not be connected to Den."},
         {6, true, false, "Ok", {"Ok"}, "Audio could not be connected to Den."},
         {2, false, false, "Ok", {"Ok"}, "Den is already in use. Please try again later."},
         {5, false, false, "", {}, ""},
         {0, false, false, "", {}, ""},
-        {7, false, false, "", {}, ""},
+        // The sound missing beside a picture can be tried again; no capture
+        // failed here, so the message has no reason to end with.
+        {7,
+         false,
+         false,
+         "Reconnect",
+         {"Ok", "Reconnect"},
+         "The system's audio could not be recorded for Den."},
+        {7, true, false, "Ok", {"Ok"}, "The system's audio could not be recorded for Den."},
+        {8, false, false, "", {}, ""},
         {6, true, true, "Ok", {"Ok", "Reconnect"}, "Given text"},
         {4, false, true, "Remove it", {"Remove it", "Try again"}, "Given text"},
         {1, false, true, "Ok", {"Ok"}, "Given text"},
@@ -682,6 +700,47 @@ TEST_F(Facade, PinlinkCodeConnectsInAudioOnlyMode) {
 
     facade.disconnectFromAllDevices();
     ASSERT_TRUE(SpinUntil([&] { return !facade.isAnyDeviceActive(); }));
+}
+
+// The sound server refuses to record the loopback sink (its streams are
+// full, as PipeWire refuses while its session manager is not running): the
+// receiver that was to play it ends with the error of the system's audio,
+// and its alert says why in the server's words.
+TEST_F(Facade, ARecordingTheServerRefusesIsShownOnTheReceiverWithTheReason)
+{
+    PulseTestServer pulse({kNullSink});
+    ASSERT_TRUE(pulse.ok());
+    SourceFiller filler("Mirrovane.monitor");
+    ASSERT_TRUE(filler.full) << "the loopback sink's monitor could not be filled";
+    Shairport shairport(pulse.dir(), nullptr, 47000);
+    ASSERT_TRUE(SpinUntil([] { return Listening(47000); }));
+    TestPresenter presenter;
+    TestDelegate delegate;
+    MVConnectionControllerFacade facade(Options(&presenter));
+    facade.setDelegate(&delegate);
+    facade.setAudioOnly(true);
+    ::MVDevice *device = facade.pinlinkWithCode(QStringLiteral("!2RKF1HN"));
+    ASSERT_NE(device, nullptr);
+    facade.connectToDevice(device);
+    ASSERT_TRUE(SpinUntil([&] { return delegate.disconnects.load() >= 1; }, 30s));
+    EXPECT_FALSE(facade.isDeviceConnected(device));
+    // The engine's record, read through a copy taken under its lock.
+    ::MVDevice *copy = MVConnectionControllerCopyDevice(facade.controller(), device);
+    ASSERT_NE(copy, nullptr);
+    const int32_t error = copy->hasError;
+    MVDeviceRelease(copy);
+    EXPECT_EQ(error, kMVConnectionErrorAudioCapture);
+    facade.displayErrorType(error, device);
+    ASSERT_EQ(presenter.messages.size(), 1u);
+    EXPECT_TRUE(
+        presenter.messages[0].startsWith(QStringLiteral("The system's audio could not be recorded for ")))
+        << presenter.messages[0].toStdString();
+    EXPECT_TRUE(presenter.messages[0].endsWith(
+        QStringLiteral(": the sound server did not record Mirrovane.monitor (Too large).")))
+        << presenter.messages[0].toStdString();
+    EXPECT_EQ(presenter.buttons[0], QStringList{QStringLiteral("Ok")});
+    facade.disconnectFromAllDevices();
+    MVDeviceRelease(device);
 }
 
 TEST_F(Facade, NowPlayingReachesTheReceiversWithTrackAndArtistInPlace) {

@@ -4,6 +4,7 @@
 // also when the test process dies.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -38,6 +39,16 @@ class PulseTestServer {
         if (session_ || dir_.empty()) return false;
         if (!modules.empty()) modules_ = modules;
         return Run(PlainStart()) == Env("PULSE_SERVER").second;
+    }
+
+    // A server that stops answering, as a hung process does (SIGSTOP), and
+    // answers again (SIGCONT). For a server made from modules; pactl waits
+    // for a hung server, so ask it nothing meanwhile.
+    bool Hang(bool hung)
+    {
+        if (session_ || dir_.empty()) return false;
+        const std::string pid = Run("cat " + Quote(dir_ + "/server/pid") + " 2>/dev/null");
+        return !pid.empty() && kill(pid_t(std::atoi(pid.c_str())), hung ? SIGSTOP : SIGCONT) == 0;
     }
 
     // Starts a server as a login session does, running the user's script in

@@ -5,6 +5,7 @@
 // plays on another sink.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -22,9 +23,11 @@
 #include "capture/capture.h"
 #include "capture/linux/MVAudioCapturePulse.h"
 #include "capture/linux/MVPulseClient.h"
+#include "pulse_source_filler.h"
 #include "pulse_test_server.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
+#include "twfoundation/TWKVStore.h"
 #include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
@@ -175,6 +178,20 @@ class AudioPulseTest : public ::testing::Test {
         MVAudioCaptureMethodStart(method);
         return MVAudioCaptureMethodIsRunning(method) ? method : nullptr;
     }
+
+    // Ends the back end (and the log's callback) as it leaves its scope:
+    // declared after the locals that the back end's callbacks write to, so
+    // that a failed check, which returns at once, leaves nothing running
+    // into them.
+    struct EndsTheBackEnd {
+        AudioPulseTest *test;
+        ~EndsTheBackEnd()
+        {
+            TWLogEnableCallbackOutput(nullptr, nullptr);
+            MVAudioCapturePulseDestroy(test->capture_);
+            test->capture_ = nullptr;
+        }
+    };
 
     std::unique_ptr<PulseTestServer> server_;
     MVAudioCapturePulse *capture_ = nullptr;
@@ -479,6 +496,97 @@ TEST_F(AudioPulseTest, WithoutOurSinkNothingStarts)
     // The sink appears later (the driver is installed): capture becomes possible.
     Pactl(std::string("load-module ") + kLoopbackModule);
     EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+}
+
+// What the owner heard of failures, in order, and whether each came on the
+// thread that made the start (it must not: that thread may hold locks the
+// owner's handler takes).
+struct ErrorLog {
+    std::mutex mutex;
+    std::vector<std::pair<MVAudioCaptureError, std::string>> heard;
+    std::thread::id starter = std::this_thread::get_id();
+    bool onTheStarter = false;
+    static void Callback(MVAudioCaptureMethod *, MVAudioCaptureError error, const char *reason, void *context)
+    {
+        auto *self = static_cast<ErrorLog *>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->heard.emplace_back(error, reason != nullptr ? reason : "(null)");
+        self->onTheStarter = self->onTheStarter || std::this_thread::get_id() == self->starter;
+    }
+    std::vector<std::pair<MVAudioCaptureError, std::string>> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+};
+
+// A start that records nothing is reported to the owner with its reason,
+// from the back end's own thread: the sound server refuses to record the
+// loopback device (as PipeWire does without its session manager; here its
+// streams are full), the server has no loopback sink, or no server answers.
+// The capture does not run, the person's default output is as it was, and
+// once the cause is gone a start records, with nothing more reported.
+TEST_F(AudioPulseTest, AStartThatRecordsNothingIsReportedWithItsReason)
+{
+    const std::vector<std::string> sinks = StandardSinks();
+    enum Cause { kRefused, kNoSink, kNoServer };
+    struct Case {
+        const char *what;
+        Cause cause;
+        const char *reason;
+    } cases[] = {
+        {"the server refuses the recording", kRefused,
+         "the sound server did not record Mirrovane.monitor (Too large)"},
+        {"no loopback sink", kNoSink, "the sound server has no Mirrovane sink to record"},
+        {"no sound server", kNoServer, "no sound server answers"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUpServer(c.cause == kNoSink ? std::vector<std::string>{sinks[0], sinks[1]} : sinks);
+        ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+        std::unique_ptr<SourceFiller> filler;
+        if (c.cause == kRefused) {
+            filler = std::make_unique<SourceFiller>("Mirrovane.monitor");
+            ASSERT_TRUE(filler->full) << "the loopback device's monitor could not be filled";
+        }
+        if (c.cause == kNoServer) {
+            ASSERT_TRUE(server_->Kill());
+        }
+        ErrorLog errors;
+        MVAudioCaptureMethod *method = CreateBackEnd();
+        EndsTheBackEnd ends{this};
+        method->setErrorCallback(method, ErrorLog::Callback, &errors);
+        MVAudioCaptureMethodStart(method);
+        EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !errors.get().empty(); })) << "no failure reported";
+        ASSERT_EQ(errors.get().size(), 1u);
+        EXPECT_EQ(errors.get()[0].first, kMVAudioCaptureErrorCannotRecord);
+        EXPECT_EQ(errors.get()[0].second, c.reason);
+        EXPECT_FALSE(errors.onTheStarter) << "reported from inside the start";
+        if (c.cause != kNoServer) {
+            EXPECT_EQ(Pactl("get-default-sink"), "headphones");
+        }
+
+        // The cause goes: the next start records.
+        switch (c.cause) {
+        case kRefused:
+            filler.reset();
+            break;
+        case kNoSink:
+            Pactl(std::string("load-module ") + kLoopbackModule);
+            break;
+        case kNoServer:
+            ASSERT_TRUE(server_->StartAgain());
+            break;
+        }
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+        MVAudioCaptureMethodStart(method);
+        EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
+        EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+        MVAudioCaptureMethodStop(method);
+        EXPECT_EQ(errors.get().size(), 1u);
+    }
 }
 
 // The engine's lines about the sound server.
@@ -817,6 +925,60 @@ TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
     }
 }
 
+// The module that loaded a sink or source with that name ("" when none).
+std::string ModuleOf(const std::string &name)
+{
+    std::istringstream lines(Pactl("list short modules"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("sink_name=" + name + " ") != std::string::npos ||
+            line.find("source_name=" + name + " ") != std::string::npos)
+            return line.substr(0, line.find('\t'));
+    }
+    return "";
+}
+
+// A local output for an output the sound server does not list ends before
+// the add returns and plays nothing: one unplugged since it was listed (the
+// engine still knows its number), and a number no output ever had. Plugged
+// in again, the output plays under its old number.
+TEST_F(AudioPulseTest, ALocalOutputWhoseSinkIsNotListedEndsAtOnce)
+{
+    const std::string headphonesModule =
+        "module-null-sink sink_name=headphones sink_properties=device.description=Headphones";
+    SetUpServer(StandardSinks());
+    EndedOutputs ended;
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EndsTheBackEnd ends{this};
+    method->setOutputDeviceEndedCallback(method, EndedOutputs::Callback, &ended);
+    const int64_t headphones = std::stoll(ShortIndex("sinks", "headphones"));
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return OutputNamed(method, "Headphones") == headphones; }));
+    ASSERT_EQ(Pactl("unload-module " + ModuleOf("headphones")), "");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return OutputNamed(method, "Headphones") == -1; }));
+    MVAudioCaptureMethodStart(method);
+    struct Case {
+        const char *what;
+        int64_t id;
+    } cases[] = {{"unplugged since it was listed", headphones}, {"a number no output had", 4242}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = ended.get().size();
+        method->addOutputDevice(method, c.id);
+        ASSERT_EQ(ended.get().size(), before + 1) << "not ended before the add returned";
+        EXPECT_EQ(ended.get().back(), c.id);
+        EXPECT_EQ(Pactl("list short sink-inputs"), "") << "it plays somewhere";
+        method->removeOutputDevice(method, c.id); // gone already: nothing happens
+    }
+    ASSERT_NE(Pactl("load-module " + headphonesModule), "");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return OutputNamed(method, "Headphones") == headphones; }));
+    const size_t before = ended.get().size();
+    method->addOutputDevice(method, headphones);
+    EXPECT_NE(SinkInputsOn("headphones"), "");
+    EXPECT_EQ(ended.get().size(), before);
+    method->removeOutputDevice(method, headphones);
+    MVAudioCaptureMethodStop(method);
+}
+
 // Counts the input list's changes and reads which input is active.
 struct InputWatch {
     std::atomic<int> changes{0};
@@ -840,17 +1002,45 @@ std::string ActiveInput(MVAudioCaptureMethod *method)
     return name;
 }
 
+// The engine's log lines that hold a text, in order.
+struct MatchingLines {
+    explicit MatchingLines(const char *text) : filter(text) {}
+    const char *filter;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static void Callback(TWLogLevel, const char *, const char *message, void *context)
+    {
+        auto *self = static_cast<MatchingLines *>(context);
+        if (std::strstr(message, self->filter) == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.emplace_back(message);
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (auto &line : lines)
+            all += line + "\n";
+        return all;
+    }
+};
+
+// A "microphone" that carries what is played into its feed.
+const std::vector<std::string> kMic = {
+    "module-null-sink sink_name=micfeed sink_properties=device.description=Feed",
+    "module-remap-source master=micfeed.monitor source_name=mic "
+    "source_properties=device.description=Mic"};
+
 // A chosen microphone is found again by its name in a restarted server that
 // numbers its sources otherwise (its old number now another input's), and is
-// recorded; one the restarted server lacks gives way to System Audio, which
-// the input list says.
+// recorded, also when the server lists it only a moment after it answers (as
+// PipeWire's session manager adds devices): silence until then, and the
+// owner hears that the server is back once the microphone is recorded. One
+// the restarted server lacks gives way to System Audio, which the input list
+// says.
 TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
 {
-    // A "microphone" that carries what is played into its feed.
-    const std::vector<std::string> mic = {
-        "module-null-sink sink_name=micfeed sink_properties=device.description=Feed",
-        "module-remap-source master=micfeed.monitor source_name=mic "
-        "source_properties=device.description=Mic"};
+    const std::vector<std::string> &mic = kMic;
     const std::string speakers =
         "module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
     // Another input that takes the microphone's old number.
@@ -862,9 +1052,11 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
         const char *what;
         std::vector<std::string> restarted;
         bool micBack;
+        bool listedLater; // the microphone's modules are loaded once the back end waits for it
     } cases[] = {
-        {"sources numbered otherwise", {other[0], other[1], mic[0], mic[1], speakers}, true},
-        {"no microphone", {speakers}, false},
+        {"sources numbered otherwise", {other[0], other[1], mic[0], mic[1], speakers}, true, false},
+        {"the microphone listed a moment later", {speakers}, true, true},
+        {"no microphone", {speakers}, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -879,6 +1071,8 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
         Recorder recorder;
         MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
         ServerLog log;
+        MatchingLines waiting("The chosen audio input mic is not there: waiting for it");
+        EndsTheBackEnd ends{this};
         MVAudioCapturePulseSetServerCallback(capture_, ServerLog::Callback, &log);
         ASSERT_TRUE(log.WaitFor({kAnswers, kReady}));
         ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
@@ -890,13 +1084,25 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
         ASSERT_TRUE(server_->Kill());
         ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
         const int changesBefore = watch.changes.load();
+        TWLogEnableCallbackOutput(MatchingLines::Callback, &waiting);
         ASSERT_TRUE(server_->StartAgain(c.restarted));
+        if (c.listedLater) {
+            ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !waiting.text().empty(); }))
+                << "the back end does not wait for the microphone";
+            EXPECT_EQ(log.events(), (std::vector<State>{kAnswers, kReady, kGone, kAnswers}));
+            EXPECT_FALSE(MVAudioCapturePulseIsRecording(capture_));
+            ASSERT_NE(Pactl("load-module " + mic[0]), "");
+            ASSERT_NE(Pactl("load-module " + mic[1]), "");
+        }
         ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady}));
+        TWLogEnableCallbackOutput(nullptr, nullptr);
         EXPECT_GT(watch.changes.load(), changesBefore) << "the owner was not told of the inputs";
         const size_t atTheReturn = Recorded(recorder);
         if (c.micBack) {
-            ASSERT_EQ(ShortIndex("sources", "other"), std::to_string(micId))
-                << "the old number is not another's";
+            if (!c.listedLater) {
+                ASSERT_EQ(ShortIndex("sources", "other"), std::to_string(micId))
+                    << "the old number is not another's";
+            }
             EXPECT_EQ(ActiveInput(method), "Mic");
             // The microphone's feed, not the other input's, is recorded.
             PulseTestServer::Run("paplay --latency-msec=20 -d otherfeed " + PulseTestServer::Quote(low) +
@@ -914,113 +1120,174 @@ TEST_F(AudioPulseTest, TheChosenInputIsFoundAgainByItsName)
     }
 }
 
-// Opens record streams on a source up to the server's limit (256 a source),
-// so that no other recording of it can start until the filler goes.
-struct SourceFiller {
-    std::unique_ptr<MVPulseClient> client;
-    std::vector<pa_stream *> streams;
-    bool full = false;
-    explicit SourceFiller(const std::string &source)
-    {
-        client = MVPulseClient::Connect("Test filler", "Test Filler");
-        if (!client) return;
-        MVPulseLock lock(client->loop());
-        pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
-        while (streams.size() < 1000) {
-            pa_stream *stream = pa_stream_new(client->context(), "filler", &spec, nullptr);
-            if (stream == nullptr) break;
-            pa_stream_set_state_callback(
-                stream,
-                [](pa_stream *, void *loop) {
-                    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
-                },
-                client->loop());
-            if (pa_stream_connect_record(stream, source.c_str(), nullptr, PA_STREAM_START_CORKED) < 0 ||
-                !client->WaitStreamReadyLocked(stream)) {
-                pa_stream_set_state_callback(stream, nullptr, nullptr);
-                pa_stream_unref(stream);
-                full = pa_context_errno(client->context()) == PA_ERR_TOOLARGE;
-                break;
-            }
-            streams.push_back(stream);
-        }
-    }
-    ~SourceFiller()
-    {
-        if (!client) return;
-        {
-            MVPulseLock lock(client->loop());
-            for (pa_stream *stream : streams) {
-                pa_stream_set_state_callback(stream, nullptr, nullptr);
-                pa_stream_disconnect(stream);
-                pa_stream_unref(stream);
-            }
-        }
-        client.reset();
-    }
-};
-
-// The server comes back, but refuses to record the loopback device: the
-// capture goes on with silence, the person's default output is theirs (not
-// the loopback device's), and the recording is tried again until the server
-// takes it, when the default output is taken and the audio recorded.
-TEST_F(AudioPulseTest, AResumeTheServerRefusesGivesTheDefaultBackAndIsTriedAgain)
+// A chosen microphone unplugged while it is recorded, the server running:
+// System Audio takes its place at once, without the wait a restarted server
+// gets (the default output taken, what plays recorded), and the owner hears
+// of the inputs.
+TEST_F(AudioPulseTest, AChosenInputUnpluggedWhileRecordedGivesWayToSystemAudio)
 {
-    // The restarted server starts the same way, with the same default.
-    SetUpServer({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
-    const std::string ownDefault = Pactl("get-default-sink");
-    ASSERT_FALSE(ownDefault.empty());
-    std::string tone = server_->MakeTone(1000, 1.0, 0.5);
-    ServerLines lines;
-    TWLogEnableCallbackOutput(ServerLines::Callback, &lines);
+    SetUpServer({kMic[0], kMic[1], "module-null-sink sink_name=speakers", kLoopbackModule});
+    ASSERT_EQ(Pactl("set-default-sink speakers"), "");
+    const std::string high = server_->MakeTone(1500, 1.0, 0.5);
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    InputWatch watch;
+    method->setInputDevicesChangedCallback(method, InputWatch::Callback, &watch);
     Recorder recorder;
-    ServerLog log;
-    MVAudioCaptureMethod *method = StartCaptureWithOwner(log, recorder);
-    ASSERT_NE(method, nullptr) << "no capture on the sink made by the owner";
-    ASSERT_EQ(Pactl("get-default-sink"), "Mirrovane");
-    std::mutex fillerMutex;
-    std::unique_ptr<SourceFiller> filler;
+    MatchingLines inputLines("The chosen audio input");
+    EndsTheBackEnd ends{this};
+    TWLogEnableCallbackOutput(MatchingLines::Callback, &inputLines);
+    MVAudioCaptureSetRawFrameCallback(method, Recorder::Callback, &recorder);
+    method->setInputDevice(method, std::stoll(ShortIndex("sources", "mic")));
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return ActiveInput(method) == "Mic"; }))
+        << ActiveInput(method);
+    MVAudioCaptureMethodStart(method);
+    ASSERT_TRUE(MVAudioCapturePulseIsRecording(capture_));
+    EXPECT_EQ(Pactl("get-default-sink"), "speakers") << "a microphone leaves the default output alone";
+    const int changesBefore = watch.changes.load();
 
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        log.onAnswers = [&] {
-            std::lock_guard<std::mutex> hold(fillerMutex);
-            filler = std::make_unique<SourceFiller>("Mirrovane.monitor");
-        };
-    }
-    ASSERT_TRUE(server_->Kill());
-    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
-    ASSERT_TRUE(server_->StartAgain());
-    ASSERT_TRUE(PulseTestServer::WaitFor([&] {
-        return lines.text().find("The sound server cannot be recorded") != std::string::npos;
-    })) << lines.text();
-    {
-        std::lock_guard<std::mutex> hold(fillerMutex);
-        ASSERT_TRUE(filler && filler->full) << "the loopback device's monitor could not be filled";
-    }
-    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
-    EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
-    EXPECT_FALSE(MVAudioCapturePulseIsRecording(capture_));
-    // Silence goes on meanwhile, and the owner has not heard that it is back.
-    const size_t atTheFailure = Recorded(recorder);
-    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= atTheFailure + 88200; }));
-    EXPECT_EQ(log.events(), (std::vector<State>{kAnswers, kReady, kGone, kAnswers}));
-    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
-
-    {
-        std::lock_guard<std::mutex> hold(fillerMutex);
-        filler.reset();
-    }
-    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady})) << lines.text();
-    EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
-    const size_t atTheReturn = Recorded(recorder);
-    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+    ASSERT_EQ(Pactl("unload-module " + ModuleOf("mic")), "");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return ActiveInput(method) == "System Audio"; }))
+        << ActiveInput(method);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return watch.changes.load() > changesBefore; }))
+        << "the owner was not told of the inputs";
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return Pactl("get-default-sink") == "Mirrovane"; }))
+        << Pactl("get-default-sink");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }));
+    const size_t atTheSwitch = Recorded(recorder);
+    PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(high));
     const size_t afterTheTone = Recorded(recorder);
     EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }));
-    EXPECT_NEAR(PitchFrom(recorder, atTheReturn, server_->dir()), 1000.0, 30.0);
+    EXPECT_NEAR(PitchFrom(recorder, atTheSwitch, server_->dir()), 1500.0, 40.0);
     MVAudioCaptureMethodStop(method);
-    EXPECT_EQ(Pactl("get-default-sink"), ownDefault);
-    TWLogEnableCallbackOutput(nullptr, nullptr);
+    EXPECT_EQ(Pactl("get-default-sink"), "speakers");
+    EXPECT_EQ(inputLines.text(), "The chosen audio input mic is gone: recording System Audio\n");
+}
+
+// Which version of a file is on disk: a write replaces the file (a new
+// inode) and dates it.
+std::pair<ino_t, int64_t> FileVersion(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+size_t Occurrences(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        count++;
+    return count;
+}
+
+// The server comes back, but refuses to record the loopback device: the
+// capture goes on with silence; the person's default output is theirs, also
+// when the restarted server starts with the loopback device as its default
+// (it is given back); the record of the sink to give back is not written
+// again at each try; a pause meanwhile is not made up for at its end; and
+// the recording is tried again until the server takes it, when the default
+// output is taken and the audio recorded.
+TEST_F(AudioPulseTest, AResumeTheServerRefusesGivesTheDefaultBackAndIsTriedAgain)
+{
+    const std::string speakers = "module-null-sink sink_name=speakers";
+    const std::string headphones = "module-null-sink sink_name=headphones";
+    struct Case {
+        const char *what;
+        std::vector<std::string> restarted;
+        bool startsOnOurSink;
+    } cases[] = {
+        {"the restarted server starts on its own default", {speakers, headphones}, false},
+        {"the restarted server starts on our sink", {kLoopbackModule, speakers, headphones}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUpServer({speakers, headphones});
+        ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+        std::string tone = server_->MakeTone(1000, 1.0, 0.5);
+        ServerLines lines;
+        TWLogEnableCallbackOutput(ServerLines::Callback, &lines);
+        Recorder recorder;
+        ServerLog log;
+        MVAudioCaptureMethod *method = StartCaptureWithOwner(log, recorder);
+        ASSERT_NE(method, nullptr) << "no capture on the sink made by the owner";
+        ASSERT_EQ(Pactl("get-default-sink"), "Mirrovane");
+        std::mutex fillerMutex;
+        std::unique_ptr<SourceFiller> filler;
+        std::string defaultAtTheReturn;
+        EndsTheBackEnd ends{this};
+        {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.onAnswers = [&] {
+                std::lock_guard<std::mutex> hold(fillerMutex);
+                defaultAtTheReturn = Pactl("get-default-sink");
+                filler = std::make_unique<SourceFiller>("Mirrovane.monitor");
+            };
+        }
+        ASSERT_TRUE(server_->Kill());
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
+        ASSERT_TRUE(server_->StartAgain(c.restarted));
+        auto refusals = [&] { return Occurrences(lines.text(), "The sound server cannot be recorded"); };
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return refusals() >= 1; })) << lines.text();
+        // The person's default: the restarted server's own, or, when it
+        // starts on our sink, the one they had.
+        std::string expectedDefault;
+        {
+            std::lock_guard<std::mutex> hold(fillerMutex);
+            ASSERT_TRUE(filler && filler->full) << "the loopback device's monitor could not be filled";
+            ASSERT_EQ(defaultAtTheReturn == "Mirrovane", c.startsOnOurSink) << defaultAtTheReturn;
+            expectedDefault = c.startsOnOurSink ? "headphones" : defaultAtTheReturn;
+        }
+        EXPECT_EQ(Pactl("get-default-sink"), expectedDefault);
+        EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
+        EXPECT_FALSE(MVAudioCapturePulseIsRecording(capture_));
+        // Silence goes on meanwhile, and the owner has not heard that it is back.
+        const size_t atTheFailure = Recorded(recorder);
+        EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= atTheFailure + 88200; }));
+        EXPECT_EQ(log.events(), (std::vector<State>{kAnswers, kReady, kGone, kAnswers}));
+        EXPECT_EQ(Pactl("get-default-sink"), expectedDefault);
+        // The tries that fail write nothing: the record says the same. (A
+        // try is done with the record before the next one is logged.)
+        const std::string store = std::string(TWKVStoreGetDirectory()) + "/AudioCapture.json";
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return refusals() >= 2; })) << lines.text();
+        const size_t triesBefore = refusals();
+        const auto written = FileVersion(store);
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return refusals() >= triesBefore + 3; })) << lines.text();
+        EXPECT_EQ(FileVersion(store), written) << "the record was written again by a try that failed";
+
+        // Paused while silent: nothing meanwhile (a block under way may end),
+        // and at the end silence at the recording's rate from then on, not
+        // the paused span at once.
+        MVAudioCaptureMethodSetPausedState(method, 1);
+        const size_t atThePause = Recorded(recorder);
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the span paused
+        const size_t atTheEnd = Recorded(recorder);
+        EXPECT_LE(atTheEnd, atThePause + 2 * 882) << "silence while paused";
+        const auto unpaused = std::chrono::steady_clock::now();
+        MVAudioCaptureMethodSetPausedState(method, 0);
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) > atTheEnd; }))
+            << "no silence after the pause";
+        const size_t delivered = (Recorded(recorder) - atTheEnd) / 2; // frames
+        const double since =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - unpaused).count();
+        EXPECT_LE(delivered, size_t(since * 44100) + 882)
+            << "frames at the end of a pause of 2 s, " << since << " s after it";
+
+        {
+            std::lock_guard<std::mutex> hold(fillerMutex);
+            filler.reset();
+        }
+        ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady})) << lines.text();
+        EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
+        const size_t atTheReturn = Recorded(recorder);
+        PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+        const size_t afterTheTone = Recorded(recorder);
+        EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }));
+        EXPECT_NEAR(PitchFrom(recorder, atTheReturn, server_->dir()), 1000.0, 30.0);
+        MVAudioCaptureMethodStop(method);
+        EXPECT_EQ(Pactl("get-default-sink"), expectedDefault);
+        TWLogEnableCallbackOutput(nullptr, nullptr);
+    }
 }
 
 // Local outputs added, removed and asked for their data sources on one

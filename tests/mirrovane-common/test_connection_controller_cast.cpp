@@ -2,11 +2,14 @@
 // network, against npm castv2 fakes: in mirroring mode it gets Cast
 // mirroring and, once that is up, its audio (and a phone remote that comes
 // and goes leaves its capture running); media mode then moves it to a Cast
-// media connection, whose LOADed stream the fake reads with ffprobe.
+// media connection, whose LOADed stream the fake reads with ffprobe. A sound
+// the server refuses to record ends, the picture staying.
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/pulse_source_filler.h"
 #include "connect_test_support.h"
 #include "googlecast/MVOCastMirroringConnectionInternal.h"
 #include "googlecast/cast_peer.h"
@@ -31,6 +34,38 @@ std::string Capture(const std::string &text, const std::string &key) {
 
 std::atomic<int> g_mediaReady{0};
 void MediaReady(MVNetworkClient *, void *) { g_mediaReady++; }
+
+// The fake answers the OFFER the controller's Cast connection to the address
+// sends (from its event `from` on), with `receiver` taking the stream; false
+// when no OFFER came.
+bool AnswerTheOffer(casttest::ScriptedCastReceiver &mirror, size_t from, MVNetworkClient *hub,
+                    TWString *address, casttest::MirroringReceiver &receiver)
+{
+    int offerAt = mirror.waitFor(
+        [](const casttest::Event &e) {
+            return e.count("data") && e.at("data").find("\"OFFER\"") != std::string::npos;
+        },
+        from);
+    if (offerAt < 0) return false;
+    const std::string offer = mirror.events()[size_t(offerAt)].at("data");
+    uint32_t audioSsrc, videoSsrc;
+    {
+        auto cast = MVNetworkClientLockGoogleCastMirroringConnectionForAddress(hub, address);
+        if (!cast) return false;
+        audioSsrc = cast.get()->audioSsrc;
+        videoSsrc = cast.get()->videoSsrc;
+    }
+    if (!receiver.start(audioSsrc, videoSsrc, Capture(offer, "aesKey"), Capture(offer, "aesIvMask"), false))
+        return false;
+    mirror.send(
+        "{\"cmd\":\"send\",\"src\":\"web-7\",\"dst\":\"sender-0\",\"ns\":\"urn:x-cast:com.google.cast."
+        "webrtc\","
+        "\"data\":" +
+        casttest::jsonQuote("{\"type\":\"ANSWER\",\"result\":\"ok\",\"seqNum\":1,\"answer\":{\"udpPort\":" +
+                            std::to_string(receiver.port()) + ",\"sendIndexes\":[0,1]}}") +
+        "}");
+    return true;
+}
 
 }  // namespace
 
@@ -63,25 +98,8 @@ TEST(ControllerCast, MirroringWithAudioThenMediaMode) {
     // Mirroring mode: Cast mirroring, answered by the fake.
     const size_t from = mirror.count();
     MVConnectionControllerConnectToDevice(c, d);
-    int offerAt = mirror.waitFor(
-        [](const casttest::Event &e) { return e.count("data") && e.at("data").find("\"OFFER\"") != std::string::npos; },
-        from);
-    ASSERT_GE(offerAt, 0);
-    const std::string offer = mirror.events()[size_t(offerAt)].at("data");
-    uint32_t audioSsrc, videoSsrc;
-    {
-        auto cast = MVNetworkClientLockGoogleCastMirroringConnectionForAddress(hub, d->address);
-        ASSERT_TRUE(cast);
-        audioSsrc = cast.get()->audioSsrc;
-        videoSsrc = cast.get()->videoSsrc;
-    }
     casttest::MirroringReceiver receiver;
-    ASSERT_TRUE(receiver.start(audioSsrc, videoSsrc, Capture(offer, "aesKey"), Capture(offer, "aesIvMask"), false));
-    mirror.send("{\"cmd\":\"send\",\"src\":\"web-7\",\"dst\":\"sender-0\",\"ns\":\"urn:x-cast:com.google.cast.webrtc\","
-                "\"data\":" +
-                casttest::jsonQuote("{\"type\":\"ANSWER\",\"result\":\"ok\",\"seqNum\":1,\"answer\":{\"udpPort\":" +
-                                    std::to_string(receiver.port()) + ",\"sendIndexes\":[0,1]}}") +
-                "}");
+    ASSERT_TRUE(AnswerTheOffer(mirror, from, hub, d->address, receiver));
     // Mirroring up, then its audio: two did-connects, both flags. A flag is
     // set before its did-connect is called.
     ASSERT_TRUE(WaitUntil([&] {
@@ -272,4 +290,62 @@ TEST(ControllerCast, MediaOnlySeekAndPause) {
 
     MVConnectionControllerDisconnectFromDevice(c, d);
     EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c));
+}
+
+// Cast mirroring whose sound the sound server refuses to record (the
+// loopback device's streams are full): the audio side ends with error type 7
+// and the server's reason, the connection goes on carrying the picture
+// alone, and its frames still flow.
+TEST(ControllerCast, ARefusedRecordingEndsTheSoundAndKeepsThePicture)
+{
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ASSERT_FALSE(g_npmPrefix.empty()) << "scripts/npm-deps did not provide castv2";
+    ctrl_test::ConfigDir config;
+    casttest::TempDir dir;
+    ASSERT_TRUE(casttest::makeCertificate(dir));
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", kLoopbackModule});
+    ASSERT_TRUE(pulse.ok());
+    SourceFiller filler("Mirrovane.monitor");
+    ASSERT_TRUE(filler.full) << "the loopback device's monitor could not be filled";
+    MVAudioCapturePulse *backEnd = MVAudioCapturePulseCreate();
+    ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd));
+    casttest::ScriptedCastReceiver mirror(g_npmPrefix, "cast_receiver.js", dir);
+    const uint16_t mirrorPort = mirror.waitListening();
+    ASSERT_NE(mirrorPort, 0);
+    MVOCastMirroringConnectionSetDefaultConnectionTimeout(20);
+    {
+        App app;
+        ctrl_test::TestController c(MVAudioCapturePulseGetCaptureMethod(backEnd));
+        app.install(c);
+        MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
+        MVDevice *d =
+            Receiver("Cast", "127.0.0.1", kMVDeviceTypeCast, kMVDeviceProtocolCast, mirrorPort, mirrorPort);
+        const size_t from = mirror.count();
+        MVConnectionControllerConnectToDevice(c, d);
+        casttest::MirroringReceiver receiver;
+        ASSERT_TRUE(AnswerTheOffer(mirror, from, hub, d->address, receiver));
+        ASSERT_TRUE(WaitUntil([&] { return app.count("disconnect Cast 7") == 1; }, 60s)) << app.text();
+        // Said after the report of its end.
+        EXPECT_TRUE(WaitUntil([&] {
+            return app.count(
+                       "error 7 The system's audio could not be recorded for Cast: the sound server did not "
+                       "record Mirrovane.monitor (Too large).") == 1;
+        })) << app.text();
+        const State s = StateOf(c, d);
+        EXPECT_TRUE(s.mirroring);
+        EXPECT_FALSE(s.audio);
+        EXPECT_EQ(s.error, 7);
+        {
+            auto cast = MVNetworkClientLockGoogleCastMirroringConnectionForAddress(hub, d->address);
+            ASSERT_TRUE(cast);
+            EXPECT_EQ(MVOCastMirroringConnectionGetAudioEnabled(cast.get()), 0);
+            EXPECT_EQ(MVOCastMirroringConnectionGetVideoEnabled(cast.get()), 1);
+        }
+        const size_t frames = receiver.videoFrames().size();
+        EXPECT_TRUE(WaitUntil([&] { return receiver.videoFrames().size() >= frames + 10; }, 60s))
+            << "no frames after the sound ended";
+        MVConnectionControllerDisconnectAllDevices(c);
+        MVDeviceRelease(d);
+    }
+    MVAudioCapturePulseDestroy(backEnd);
 }

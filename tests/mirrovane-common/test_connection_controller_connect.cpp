@@ -57,7 +57,8 @@ TEST(ControllerErrors, MessagesByType) {
         {4, "Could not connect to Den %s%n. Would you like to remove it from the list or try again?"},
         {5, nullptr},
         {6, "Audio could not be connected to Den %s%n."},
-        {7, nullptr},
+        {7, "The system's audio could not be recorded for Den %s%n."},
+        {8, nullptr},
         {-1, nullptr},
     };
     // A name with format characters is put in as it stands.

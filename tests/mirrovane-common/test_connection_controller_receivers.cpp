@@ -4,7 +4,8 @@
 // measured with sox, the session's end on disconnect, storms of connects, the receiver
 // killed and back), the mirroring connection that follows audio (and does not
 // when the receiver leaves during the wait), a Pin Link code through the port
-// walk, and a local output (the tone on its monitor).
+// walk, a local output (the tone on its monitor; one whose sink is gone), and
+// a recording the server refuses.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/pulse_source_filler.h"
 #include "connect_test_support.h"
 #include "mirrovane-common/MVDeviceQuery.h"
 #include "mirrovane-common/MVPinlink.h"
@@ -245,29 +247,113 @@ TEST_F(ControllerReceivers, PinLinkCodeThroughThePortWalk) {
     MVDeviceQuerySetRequestTimeout(0);
 }
 
-// A local output: the captured tone plays on its sink.
-TEST_F(ControllerReceivers, LocalOutputPlaysTheTone) {
-    TWList *devices = MVConnectionControllerGetDevices(c());
-    MVDevice *speakers = nullptr;
+// The local output of that name on the controller's list (+1), NULL when
+// it is not listed.
+MVDevice *LocalOutputNamed(MVConnectionController *c, const std::string &name)
+{
+    MVDevice *found = nullptr;
+    TWList *devices = MVConnectionControllerGetDevices(c);
     for (TWList *node = devices; node; node = node->next) {
         auto *d = static_cast<MVDevice *>(node->data);
-        if (d->deviceType == kMVDeviceTypeLocalAudio) speakers = MVDeviceRetain(d);
+        if (!found && d->deviceType == kMVDeviceTypeLocalAudio && App::Name(d) == name)
+            found = MVDeviceRetain(d);
     }
     MVConnectionControllerReleaseDeviceList(devices);
-    ASSERT_NE(speakers, nullptr);
-    EXPECT_STREQ(TWStringCString(speakers->name), "Speakers");
-    MVConnectionControllerConnectToDevice(c(), speakers);
-    ASSERT_TRUE(WaitUntil([&] { return connected(speakers); })) << app_.text();
-    EXPECT_EQ(app_.count("connect Speakers"), 1u);
-    const std::string raw = dir() + "/heard.f32";
-    PulseTestServer::Run("timeout 3 parec --latency-msec=20 -d speakers.monitor --format=float32le --rate=44100 "
-                         "--channels=2 " +
-                         PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " +
-                         PulseTestServer::Quote(tone_) + "; wait");
-    EXPECT_NEAR(PulseTestServer::AnalyseRawFloat(raw).frequency, 1000.0, 50.0);
-    MVConnectionControllerDisconnectFromDevice(c(), speakers);
+    return found;
+}
+
+// A local output alone: the audio capture runs for it, so the system's audio
+// (a tone played to the default output) plays on its sink and not on the
+// person's own output; ended by the user it is no failure. The same output
+// once its sink is gone (a record kept from before) ends at once as a
+// receiver that went away does, and is never said to be connected.
+TEST_F(ControllerReceivers, ALocalOutputPlaysAloneAndOneWhoseSinkIsGoneEndsAtOnce)
+{
+    PulseTestServer::Run("pactl load-module module-null-sink sink_name=headphones "
+                         "sink_properties=device.description=Headphones");
+    MVDevice *headphones = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (headphones = LocalOutputNamed(c(), "Headphones")) != nullptr; }))
+        << "the headphones are not listed";
+    MVConnectionControllerConnectToDevice(c(), headphones);
+    ASSERT_TRUE(WaitUntil([&] { return connected(headphones); })) << app_.text();
+    EXPECT_EQ(app_.count("connect Headphones"), 1u);
+    auto heardOn = [&](const std::string &sink) {
+        const std::string raw = dir() + "/heard-" + sink + ".f32";
+        PulseTestServer::Run("timeout 3 parec --latency-msec=20 -d " + sink +
+                             ".monitor --format=float32le --rate=44100 --channels=2 " +
+                             PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " +
+                             PulseTestServer::Quote(tone_) + "; wait");
+        return PulseTestServer::AnalyseRawFloat(raw);
+    };
+    EXPECT_NEAR(heardOn("headphones").frequency, 1000.0, 50.0);
+    EXPECT_LT(heardOn("speakers").maximum, 0.01) << "the system's audio still plays on the default output";
+    MVConnectionControllerDisconnectFromDevice(c(), headphones);
     EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c()));
+    EXPECT_EQ(app_.count("disconnect"), 0u) << "a disconnect the user asked for is no failure";
+    EXPECT_EQ(PulseTestServer::Run("pactl get-default-sink"), "speakers");
+
+    std::istringstream modules(PulseTestServer::Run("pactl list short modules"));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("sink_name=headphones ") != std::string::npos)
+            PulseTestServer::Run("pactl unload-module " + line.substr(0, line.find('\t')));
+    ASSERT_TRUE(WaitUntil([&] {
+        MVDevice *listed = LocalOutputNamed(c(), "Headphones");
+        if (listed) MVDeviceRelease(listed);
+        return listed == nullptr;
+    })) << "the headphones are still listed";
+    app_.clear();
+    MVConnectionControllerConnectToDevice(c(), headphones);
+    ASSERT_TRUE(WaitUntil([&] { return app_.count("disconnect Headphones 6") == 1; })) << app_.text();
+    EXPECT_EQ(app_.count("connect Headphones"), 0u) << app_.text();
+    EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c()));
+    EXPECT_FALSE(MVAudioCaptureIsRunning(MVNetworkClientGetAudioCapture(hub())));
+    MVDeviceRelease(headphones);
+}
+
+// The sound server refuses to record the loopback device (here its streams
+// are full; PipeWire without its session manager refuses the same way): the
+// receivers that were to get the sound, shairport-sync and a local output,
+// fail with error type 7 and the server's reason, none stays connected, and
+// the person's default output is as it was. Once the server records again,
+// connecting again plays.
+TEST_F(ControllerReceivers, ARecordingTheServerRefusesFailsItsReceiversWithTheReason)
+{
+    const std::string pcm = dir() + "/pcm.raw", log = dir() + "/shairport.log";
+    shairport(pcm, kShairportPort, "", 6310, 3);
+    const std::string before = PulseTestServer::Run("pactl get-default-sink");
+    auto filler = std::make_unique<SourceFiller>("Mirrovane.monitor");
+    ASSERT_TRUE(filler->full) << "the loopback device's monitor could not be filled";
+    MVConnectionControllerSetAudioOnly(c(), true);
+    MVDevice *d = Receiver("Shairport", "127.0.0.1", kMVDeviceTypeThirdPartyAirPlay,
+                           kMVDeviceProtocolAirPlayAudio, kShairportPort, 0, 105.1);
+    MVDevice *speakers = LocalOutputNamed(c(), "Speakers");
+    ASSERT_NE(speakers, nullptr);
+    MVConnectionControllerConnectToDevice(c(), d);
+    MVConnectionControllerConnectToDevice(c(), speakers);
+    ASSERT_TRUE(WaitUntil([&] {
+        return app_.count("disconnect Shairport 7") == 1 && app_.count("disconnect Speakers 7") == 1;
+    })) << app_.text();
+    const std::string why = "the sound server did not record Mirrovane.monitor (Too large).";
+    EXPECT_TRUE(WaitUntil([&] {
+        return app_.count("error 7 The system's audio could not be recorded for Shairport: " + why) == 1 &&
+               app_.count("error 7 The system's audio could not be recorded for Speakers: " + why) == 1;
+    })) << app_.text();
+    EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c()));
+    EXPECT_EQ(StateOf(c(), d).error, 7);
+    EXPECT_FALSE(StateOf(c(), d).listed);
+    EXPECT_EQ(MVNetworkClientGetAirPlayAudioConnectionForAddress(hub(), d->address), nullptr);
+    EXPECT_FALSE(MVAudioCaptureIsRunning(MVNetworkClientGetAudioCapture(hub())));
+    EXPECT_EQ(PulseTestServer::Run("pactl get-default-sink"), before);
+    EXPECT_TRUE(WaitUntil([&] { return ShairportIdle(log); }, 30s)) << ShairportBusy(log);
+
+    filler.reset();
+    MVConnectionControllerConnectToDevice(c(), d);
+    ASSERT_TRUE(WaitUntil([&] { return connected(d); })) << app_.text();
+    EXPECT_EQ(StateOf(c(), d).error, 0);
+    expectToneAt(pcm);
+    MVConnectionControllerDisconnectAllDevices(c());
     MVDeviceRelease(speakers);
+    MVDeviceRelease(d);
 }
 
 // In mirroring mode an AirPlay receiver gets audio first; the mirroring

@@ -1,10 +1,13 @@
 // Mirroring through the connection controller to the AirPlay session's
 // receiver role inside the private test network: audio is set up first, the
 // mirroring stream follows once audio is up (750 ms later for source version
-// 800, at once below), as the role's own record of SETUP and RECORD shows.
+// 800, at once below), as the role's own record of SETUP and RECORD shows,
+// and also when the sound server refuses to record the audio.
 #include <gtest/gtest.h>
 
 #include "../capture/audio_capture_test_backend.h"
+#include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/pulse_source_filler.h"
 #include "connect_test_support.h"
 #include "high-level-airplay-units/TWAirPlayClientSession.h"
 #include "high-level-airplay-units/mirroring_test_support.h"
@@ -18,8 +21,10 @@ const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
 using Clock = std::chrono::steady_clock;
 
-// The receiver role on one listener: answers SETUP with the packet sink's
-// port and notes when each stream type was set up and recorded.
+// The receiver role on one listener, a session for each connection the
+// sender makes (mirroring makes one of its own once the audio's session has
+// gone): answers SETUP with the packet sink's port and notes when each
+// stream type was set up and recorded.
 class TimedRole {
 public:
     explicit TimedRole(MVOHTTPHeaderSettings *settings, uint16_t sinkPort) : settings_(settings), sinkPort_(sinkPort) {
@@ -33,26 +38,41 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) return;
-            int fd = accept(fd_, nullptr, nullptr);
-            TWAirPlayClientSession *s = nullptr;
-            TWString *endpoint = Str("role-" + std::to_string(port_));
-            TWAirPlayClientSessionForEndpoint(&s, endpoint, kTWAirPlayClientSessionRoleReceiver, settings_, fd, 0,
-                                              Negotiation, nullptr, Password, nullptr, this, true);
-            TWStringRelease(endpoint);
-            if (!s) return;
-            TWAirPlayClientSessionSetSetupStreamCallback(s, Setup);
-            TWAirPlayClientSessionSetRecordStreamCallback(s, Record);
-            TWAirPlayClientSessionSetTeardownStreamCallback(s, Teardown);
-            TWAirPlayClientSessionStart(s);
-            served_ = s;
+            for (int served = 0;; served++) {
+                int fd = -1;
+                // Looks for the next connection until the role ends.
+                while (fd < 0) {
+                    {
+                        std::lock_guard<std::mutex> hold(lock_);
+                        if (ending_) return;
+                    }
+                    pollfd p{fd_, POLLIN, 0};
+                    if (poll(&p, 1, 100) == 1) fd = accept(fd_, nullptr, nullptr);
+                }
+                TWAirPlayClientSession *s = nullptr;
+                TWString *endpoint = Str("role-" + std::to_string(port_) + "-" + std::to_string(served));
+                TWAirPlayClientSessionForEndpoint(&s, endpoint, kTWAirPlayClientSessionRoleReceiver,
+                                                  settings_, fd, 0, Negotiation, nullptr, Password, nullptr,
+                                                  this, true);
+                TWStringRelease(endpoint);
+                if (!s) continue;
+                TWAirPlayClientSessionSetSetupStreamCallback(s, Setup);
+                TWAirPlayClientSessionSetRecordStreamCallback(s, Record);
+                TWAirPlayClientSessionSetTeardownStreamCallback(s, Teardown);
+                TWAirPlayClientSessionStart(s);
+                std::lock_guard<std::mutex> hold(lock_);
+                served_.push_back(s);
+            }
         });
     }
     ~TimedRole() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ending_ = true;
+        }
         if (thread_.joinable()) thread_.join();
         close(fd_);
-        if (TWAirPlayClientSession *s = served_.exchange(nullptr)) {
+        for (TWAirPlayClientSession *s : served_) {
             TWAirPlayClientSessionClearCallbacks(s);
             TWAirPlayClientSessionManagerRemoveSession(s);
             TWAirPlayClientSessionRelease(s);
@@ -98,8 +118,9 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
-    std::atomic<TWAirPlayClientSession *> served_{nullptr};
     std::mutex lock_;
+    bool ending_ = false;                          // under lock_
+    std::vector<TWAirPlayClientSession *> served_; // under lock_
     std::vector<std::pair<std::string, Clock::time_point>> events_;
 };
 
@@ -143,4 +164,59 @@ TEST(ControllerRole, MirroringFollowsAudioAtTheReceiverRole) {
         EXPECT_FALSE(MVConnectionControllerIsAnyDeviceConnected(c));
         MVDeviceRelease(d);
     }
+}
+
+// Mirroring with sound whose sound the sound server refuses to record (the
+// loopback device's streams are full): the receiver keeps its picture, and
+// only its sound is said to be missing: error type 7 with the server's
+// reason, the receiver still active and mirroring. The mirroring stream that
+// follows the audio comes also where it is still to come when the audio
+// fails (source version 800 waits 750 ms for it), and its frames flow. The
+// person's default output is as it was.
+TEST(ControllerRole, ARefusedRecordingKeepsThePictureAndSaysTheSoundIsMissing)
+{
+    ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
+    ctrl_test::ConfigDir config;
+    PulseTestServer pulse({"module-null-sink sink_name=speakers", kLoopbackModule});
+    ASSERT_TRUE(pulse.ok());
+    const std::string before = PulseTestServer::Run("pactl get-default-sink");
+    SourceFiller filler("Mirrovane.monitor");
+    ASSERT_TRUE(filler.full) << "the loopback device's monitor could not be filled";
+    MVAudioCapturePulse *backEnd = MVAudioCapturePulseCreate();
+    ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd));
+    for (double version : {800.0, 220.68}) {
+        SCOPED_TRACE(version);
+        App app;
+        ctrl_test::TestController c(MVAudioCapturePulseGetCaptureMethod(backEnd));
+        app.install(c);
+        mirroring_test::PacketSink sink;
+        TimedRole role(c.settings, sink.port());
+        MVDevice *d = Receiver("Role", "127.0.0.1", kMVDeviceTypeAppleTV, kMVDeviceProtocolAirPlayFamily,
+                               role.port(), role.port(), version);
+        MVConnectionControllerConnectToDevice(c, d);
+        ASSERT_TRUE(WaitUntil([&] { return app.count("disconnect Role 7") == 1; }, 60s)) << app.text();
+        ASSERT_TRUE(WaitUntil([&] { return StateOf(c, d).mirroring; }, 60s)) << app.text();
+        EXPECT_TRUE(WaitUntil([&] { return sink.count(0) >= 10; }, 60s)) << "mirrored frames";
+        // Said after the report of its end.
+        EXPECT_TRUE(WaitUntil([&] {
+            return app.count(
+                       "error 7 The system's audio could not be recorded for Role: the sound server did not "
+                       "record Mirrovane.monitor (Too large).") == 1;
+        })) << app.text();
+        const State state = StateOf(c, d);
+        EXPECT_FALSE(state.audio);
+        EXPECT_EQ(state.error, 7);
+        EXPECT_TRUE(state.active);
+        EXPECT_EQ(app.count("disconnect"), 1u) << app.text();
+        // The role saw the audio set up and recorded, then the picture.
+        std::string seen;
+        for (auto &e : role.events())
+            seen += e.first + ", ";
+        EXPECT_EQ(seen.rfind("setup 96, record ", 0), 0u) << seen;
+        EXPECT_NE(seen.find("setup 110"), std::string::npos) << seen;
+        EXPECT_EQ(PulseTestServer::Run("pactl get-default-sink"), before);
+        MVConnectionControllerDisconnectAllDevices(c);
+        MVDeviceRelease(d);
+    }
+    MVAudioCapturePulseDestroy(backEnd);
 }

@@ -217,3 +217,39 @@ TEST(MVCLIFailureText, AReceiverThatWasConnectedWentAway) {
     TWStringRelease(address);
     MVDeviceRelease(d);
 }
+
+// The system's audio that could not be recorded is said as such, with the
+// sound server's reason and what to try, never as the receiver's fault; a
+// receiver that goes on with its picture says so. A local output says that
+// it is not (or no longer) an output of the sound server, connected before
+// or not.
+TEST(MVCLIFailureText, TheSystemsAudioAndLocalOutputsAreSaidAsSuch)
+{
+    MVDevice *d = MVDeviceCreate();
+    TWString *name = TWStringWithCString("Kitchen", 0), *address = TWStringWithCString("192.168.1.20", 0);
+    MVDeviceSetName(d, name);
+    MVDeviceSetAddress(d, address);
+    const std::string why = "the sound server did not record Mirrovane.monitor (Timeout)";
+    for (bool mirrors : {false, true}) {
+        d->isActive = mirrors; // a receiver whose picture goes on stays active
+        const std::string text = MVCLIFailureText(d, kMVConnectionErrorAudioCapture, true, true, why);
+        const std::string start =
+            std::string("the system's audio could not be recorded for Kitchen (192.168.1.20)") +
+            (mirrors ? ", which goes on with the picture alone" : "") + ": " + why + "; ";
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+        EXPECT_NE(text.find("connect again"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ended the connection"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+    d->isActive = false;
+    d->supportedProtocols = kMVDeviceProtocolLocalAudio;
+    EXPECT_NE(MVCLIFailureText(d, kMVConnectionErrorAudio, true, true)
+                  .find("is no longer an output of the sound server"),
+              std::string::npos);
+    EXPECT_NE(MVCLIFailureText(d, kMVConnectionErrorAudio, true, false)
+                  .find("is not an output of the sound server"),
+              std::string::npos);
+    TWStringRelease(name);
+    TWStringRelease(address);
+    MVDeviceRelease(d);
+}

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/pulse_source_filler.h"
 #include "capture/pulse_test_server.h"
 #include "googlecast/scripted_cast_receiver.h"
 #include "mvcli/mvcli_process.h"
@@ -367,6 +368,15 @@ TEST_F(MVCLIConnect, AudioRunGoesOnAcrossARestartOfTheSoundServer) {
                   "mvcli: the sound server went away; sending silence until it is back\n"
                   "mvcli: the sound server is back; sending the system's audio again\n");
         EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
+        // Each receiver's own audio rate: shairport-sync's encoder's (the
+        // tone's ALAC), none for the headphones, which play the recording.
+        for (const std::string &line : LinesFor(p.stdoutText, "status:", "Headphones"))
+            EXPECT_EQ(line.find(" kbps="), std::string::npos) << line;
+        double kbps = 0.0;
+        for (const std::string &line : LinesFor(p.stdoutText, "status:", "127.0.0.1"))
+            if (size_t at = line.find(" kbps="); at != std::string::npos)
+                kbps = std::max(kbps, std::atof(line.c_str() + at + 6));
+        EXPECT_GT(kbps, 100.0) << p.stdoutText;
         std::string expected = before;
         if (!c.headphonesBack) expected = "speakers\ndefault=speakers";
         EXPECT_EQ(SoundServerState(), expected);
@@ -439,4 +449,74 @@ TEST_F(MVCLIConnect, AReceiverThatGoesAwayEndsTheRunSayingSo) {
         EXPECT_FALSE(Field(failed, "error_type").empty()) << failed;
         EXPECT_EQ(SoundServerState(), before);
     }
+}
+
+// The sound server refuses to record the Mirrovane sink (its streams are
+// full; PipeWire refuses the same way while its session manager is not
+// running): an audio run to shairport-sync prints one failure line that says
+// the system's audio could not be recorded, and why, ends with 3, and leaves
+// the sound server's sinks and default output as it found them.
+TEST_F(MVCLIConnect, ARecordingTheServerRefusesEndsTheRunSayingWhy)
+{
+    PulseTestServer pulse({kSinks[0], kSinks[1]});
+    ASSERT_TRUE(pulse.ok());
+    Shell("pactl set-default-sink speakers");
+    const std::string before = SoundServerState();
+    SourceFiller filler("Mirrovane.monitor");
+    ASSERT_TRUE(filler.full) << "the Mirrovane sink's monitor could not be filled";
+    Shairport shairport(folder.path);
+    ASSERT_TRUE(WaitForPeerPort(5000, 30));
+    Process p({"--config-dir", config(), "connect", "127.0.0.1:5000", "--source", "audio", "--for", "20"});
+    EXPECT_EQ(p.wait(120), 3) << p.stdoutText << p.stderrText << shairport.text();
+    std::vector<std::string> failures = FailureLines(p.stdoutText);
+    ASSERT_EQ(failures.size(), 1u) << p.stdoutText;
+    EXPECT_EQ(failures[0].rfind("failed: the system's audio could not be recorded for ", 0), 0u)
+        << failures[0];
+    EXPECT_NE(
+        failures[0].find("(127.0.0.1): the sound server did not record Mirrovane.monitor (Too large); check "
+                         "the sound server"),
+        std::string::npos)
+        << failures[0];
+    EXPECT_EQ(p.stderrText, "");
+    EXPECT_EQ(SoundServerState(), before);
+}
+
+// A stop that takes too long because the sound server hangs: mvcli ends with
+// 130 all the same, and its line says that the sink this run made is left in
+// the sound server (with the module that takes it away) and that the default
+// output may still be that sink. Both are so once the server answers again,
+// and the module named takes the sink away.
+TEST_F(MVCLIConnect, AForcedEndSaysWhatItLeftInTheSoundServer)
+{
+    PulseTestServer pulse({kSinks[0]});
+    ASSERT_TRUE(pulse.ok());
+    const std::string before = SoundServerState();
+    ASSERT_EQ(before.find("Mirrovane"), std::string::npos) << before;
+    Shairport shairport(folder.path);
+    ASSERT_TRUE(WaitForPeerPort(5000, 30));
+    Process p({"--config-dir", config(), "connect", "127.0.0.1:5000", "--source", "audio"});
+    ASSERT_TRUE(p.waitForOutput("state=audio", 60)) << p.stdoutText << p.stderrText << shairport.text();
+    ASSERT_TRUE(pulse.Hang(true));
+    kill(p.pid, SIGINT);
+    const int code = p.wait(60);
+    ASSERT_TRUE(pulse.Hang(false));
+    EXPECT_EQ(code, 130) << p.stdoutText << p.stderrText;
+    const std::string said =
+        "mvcli: stopping took too long, ending now; the Mirrovane sink this run made is left in "
+        "the sound server (module ";
+    ASSERT_EQ(p.stderrText.rfind(said, 0), 0u) << p.stderrText;
+    EXPECT_EQ(Occurrences(p.stderrText, "\n"), 1u) << p.stderrText;
+    const std::string module =
+        p.stderrText.substr(said.size(), p.stderrText.find(')', said.size()) - said.size());
+    EXPECT_NE(
+        p.stderrText.find(") until the server restarts: pactl unload-module " + module + " takes it away"),
+        std::string::npos)
+        << p.stderrText;
+    EXPECT_NE(p.stderrText.find(", and the default output may still be the Mirrovane sink"),
+              std::string::npos)
+        << p.stderrText;
+    EXPECT_EQ(SoundServerState(), "speakers\nMirrovane\ndefault=Mirrovane");
+    Shell("pactl unload-module " + module);
+    Shell("pactl set-default-sink speakers");
+    EXPECT_EQ(SoundServerState(), before);
 }

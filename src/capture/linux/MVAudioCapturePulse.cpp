@@ -55,7 +55,8 @@ constexpr std::chrono::milliseconds kLongestRetry{1000};
 // How long a local output waits for its sink on a server that answers before
 // it counts as gone: a restarted server may add its devices a moment after it
 // answers (PipeWire's session manager does), and a device may be re-made
-// under the same name (a profile switch).
+// under the same name (a profile switch). A chosen input waits as long for
+// its source on a server that restarted.
 constexpr std::chrono::seconds kOutputGrace{5};
 
 struct CapturedBlock {
@@ -172,7 +173,15 @@ struct MVAudioCapturePulse {
     // The input chosen, by its source's name; empty for System Audio (the
     // loopback device's monitor).
     std::string inputName;
+    // A server that answers anew may list the chosen input a moment later:
+    // until `inputGraceUntil` a missing one is waited for (`inputWaiting`,
+    // silence meanwhile) before System Audio takes its place.
+    std::chrono::steady_clock::time_point inputGraceUntil{};
+    bool inputWaiting = false;
     std::string restoreSink; // default sink to give back
+    // What the store holds as the sink to give back, once read or written:
+    // a write that would change nothing is left out.
+    std::optional<std::string> storedRestoreSink;
     bool driverPresent = false;
     std::atomic<double> cachedVolume{1.0};
     TWAudioFormat recorderFormat = RecorderFormat(); // never changes
@@ -206,6 +215,8 @@ struct MVAudioCapturePulse {
     void *outputsContext = nullptr;
     MVAudioCaptureMethodOutputDeviceEndedCallback outputEnded = nullptr;
     void *outputEndedContext = nullptr;
+    MVAudioCaptureMethodErrorCallback errorCallback = nullptr;
+    void *errorContext = nullptr;
     MVAudioCapturePulseDriverCallback driverChanged = nullptr;
     void *driverContext = nullptr;
 
@@ -233,6 +244,10 @@ struct MVAudioCapturePulse {
     bool serverLost = false;   // the client's connection ended
     bool serverNotice = false; // the server callback was set: it hears the present state
     bool outputsDirty = false; // a local output began to wait for its sink
+    // A start that recorded nothing, for the owner to hear of (with why);
+    // a start that records takes it back.
+    bool errorPending = false;
+    std::string errorReason;
     bool quit = false;
     double reportedVolume = -1.0;
     int reportedMute = -1;
@@ -293,8 +308,27 @@ void AddEntries(std::vector<MVAudioDeviceEntry> &entries, uint32_t id, const std
 
 // ---- Remembering the sink to give back ----
 
-void StoreRestoreSink(const std::string &name)
+// What the store holds ("" for nothing); read once, then known from what
+// this back end wrote.
+std::string StoredRestoreSinkLocked(MVAudioCapturePulse *capture)
 {
+    if (capture->storedRestoreSink) return *capture->storedRestoreSink;
+    std::string name;
+    TWKVStore *store = TWKVStoreWithName(kStoreName);
+    if (store == nullptr) return name;
+    TWObject *value = TWKVStoreStringForCString(store, kRestoreKey);
+    if (value != nullptr) name = TWStringCString(value);
+    TWKVStoreDestroy(store);
+    capture->storedRestoreSink = name;
+    return name;
+}
+
+// Records the sink to give back ("" forgets it); only a change is written,
+// so that a step made over and over (a resume the server keeps refusing)
+// does not write the same record each time.
+void StoreRestoreSinkLocked(MVAudioCapturePulse *capture, const std::string &name)
+{
+    if (StoredRestoreSinkLocked(capture) == name) return;
     TWKVStore *store = TWKVStoreWithName(kStoreName);
     if (store == nullptr) return;
     if (name.empty()) {
@@ -304,19 +338,14 @@ void StoreRestoreSink(const std::string &name)
         TWKVStoreSetStringForCString(store, text, kRestoreKey);
         TWObjectRelease(text);
     }
-    if (!TWKVStorePersist(store)) TW_LOGW(kTag, "Could not record the default output device to restore");
+    if (TWKVStorePersist(store)) {
+        capture->storedRestoreSink = name;
+    } else {
+        // Read afresh next time: what the file holds is not known.
+        capture->storedRestoreSink.reset();
+        TW_LOGW(kTag, "Could not record the default output device to restore");
+    }
     TWKVStoreDestroy(store);
-}
-
-std::string StoredRestoreSink()
-{
-    std::string name;
-    TWKVStore *store = TWKVStoreWithName(kStoreName);
-    if (store == nullptr) return name;
-    TWObject *value = TWKVStoreStringForCString(store, kRestoreKey);
-    if (value != nullptr) name = TWStringCString(value);
-    TWKVStoreDestroy(store);
-    return name;
 }
 
 // ---- Streams of the loopback device ----
@@ -346,7 +375,8 @@ bool SelectDefaultDeviceLocked(MVAudioCapturePulse *capture)
     if (!capture->client->GetSnapshot(&snapshot)) return false;
     const MVPulseSink *loopback = snapshot.sinkNamed(capture->loopbackSinkName);
     if (loopback == nullptr) return true;
-    std::string target = capture->restoreSink.empty() ? StoredRestoreSink() : capture->restoreSink;
+    std::string target =
+        capture->restoreSink.empty() ? StoredRestoreSinkLocked(capture) : capture->restoreSink;
     const MVPulseSink *sink = target.empty() ? nullptr : snapshot.sinkNamed(target);
     if (sink == nullptr || sink->index == loopback->index) {
         sink = nullptr;
@@ -364,7 +394,7 @@ bool SelectDefaultDeviceLocked(MVAudioCapturePulse *capture)
         if (!ok) TW_LOGE(kTag, "Could not restore %s as the default audio output device", sink->name.c_str());
     }
     MoveStreams(capture, loopback->index, sink->index);
-    if (ok) StoreRestoreSink("");
+    if (ok) StoreRestoreSinkLocked(capture, "");
     return ok;
 }
 
@@ -381,7 +411,7 @@ bool SetupAudioEngineLocked(MVAudioCapturePulse *capture)
             snapshot.defaultSource.c_str());
     if (snapshot.defaultSink == capture->loopbackSinkName) {
         TW_LOGI(kTag, "Mirrovane was still the stolen output device, we will restore to the built-in");
-        if (capture->restoreSink.empty()) capture->restoreSink = StoredRestoreSink();
+        if (capture->restoreSink.empty()) capture->restoreSink = StoredRestoreSinkLocked(capture);
     } else {
         TW_LOGI(kTag, "Identified %s as default audio output device to restore when we are done",
                 snapshot.defaultSink.c_str());
@@ -452,19 +482,23 @@ std::string RecordedSourceLocked(const MVAudioCapturePulse *capture)
     return capture->inputName.empty() ? capture->loopbackSourceName : capture->inputName;
 }
 
-bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
+// Records the chosen input (or System Audio); false, with what went wrong in
+// `why` when given, when the server would not record it.
+bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture, std::string *why = nullptr)
 {
     MVPulseLock lock(capture->client->loop());
     if (capture->record != nullptr) return true;
     const std::string device = RecordedSourceLocked(capture);
     if (device.empty()) {
         TW_LOGE(kTag, "Can't record: no audio input");
+        if (why != nullptr) *why = "there is no audio input to record";
         return false;
     }
     pa_sample_spec spec = SampleSpec();
     pa_stream *stream = pa_stream_new(capture->client->context(), "Mirrovane system audio", &spec, nullptr);
     if (stream == nullptr) {
         TW_LOGE(kTag, "Can't create the recording stream");
+        if (why != nullptr) *why = "the recording stream could not be made";
         return false;
     }
     pa_stream_set_state_callback(stream, StreamStateCallback, capture->client->loop());
@@ -475,8 +509,11 @@ bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture)
     if (pa_stream_connect_record(stream, device.c_str(), &attributes,
                                  pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0 ||
         !capture->client->WaitStreamReadyLocked(stream)) {
-        TW_LOGE(kTag, "Can't record from %s: %s", device.c_str(),
-                pa_strerror(pa_context_errno(capture->client->context())));
+        const char *error = pa_strerror(pa_context_errno(capture->client->context()));
+        TW_LOGE(kTag, "Can't record from %s: %s", device.c_str(), error);
+        if (why != nullptr)
+            *why = "the sound server did not record " + device + " (" +
+                   (error != nullptr ? error : "no reason") + ")";
         ReleaseStream(stream);
         return false;
     }
@@ -521,7 +558,7 @@ bool SelectInputLocked(MVAudioCapturePulse *capture, const std::string &name)
     }
     // Remember what to give back before taking the default over, so
     // that the next run can still give it back after a crash.
-    if (!capture->restoreSink.empty()) StoreRestoreSink(capture->restoreSink);
+    if (!capture->restoreSink.empty()) StoreRestoreSinkLocked(capture, capture->restoreSink);
     bool ok = capture->client->SetDefaultSink(loopback->name);
     if (ok) MoveStreams(capture, PA_INVALID_INDEX, loopback->index);
     PostNotice(capture, false, true);
@@ -704,8 +741,11 @@ void ReconcileOutputsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot 
 }
 
 // Rebuilds the device lists; answers whether the loopback device came or went.
-// A chosen input that is gone gives way to System Audio (*inputGone set).
-bool UpdateDeviceListLocked(MVAudioCapturePulse *capture, bool *inputGone = nullptr)
+// A chosen input that is gone gives way to System Audio (*inputGone set),
+// after its grace on a server that answers anew; one waited for that is
+// there now sets *inputBack.
+bool UpdateDeviceListLocked(MVAudioCapturePulse *capture, bool *inputGone = nullptr,
+                            bool *inputBack = nullptr)
 {
     MVPulseSnapshot snapshot;
     if (!capture->client || !capture->client->GetSnapshot(&snapshot)) return false;
@@ -738,12 +778,25 @@ bool UpdateDeviceListLocked(MVAudioCapturePulse *capture, bool *inputGone = null
     capture->loopbackSourceName = monitor != nullptr ? monitor->name : std::string();
     // The chosen input, by its name: when this server has it no more (it was
     // unplugged, or a restarted server lacks it) System Audio is recorded,
-    // and the lists below say so.
+    // and the lists below say so. A server that answers anew may list it a
+    // moment later: until its grace ends it is waited for.
     if (!capture->inputName.empty() && snapshot.sourceNamed(capture->inputName) == nullptr) {
-        TW_LOGW(kTag, "The chosen audio input %s is gone: recording System Audio",
-                capture->inputName.c_str());
-        capture->inputName.clear();
-        if (inputGone != nullptr) *inputGone = true;
+        if (std::chrono::steady_clock::now() < capture->inputGraceUntil) {
+            if (!capture->inputWaiting)
+                TW_LOGW(kTag, "The chosen audio input %s is not there: waiting for it",
+                        capture->inputName.c_str());
+            capture->inputWaiting = true;
+        } else {
+            TW_LOGW(kTag, "The chosen audio input %s is gone: recording System Audio",
+                    capture->inputName.c_str());
+            capture->inputName.clear();
+            capture->inputWaiting = false;
+            if (inputGone != nullptr) *inputGone = true;
+        }
+    } else if (capture->inputWaiting) {
+        TW_LOGI(kTag, "The chosen audio input %s is there", capture->inputName.c_str());
+        capture->inputWaiting = false;
+        if (inputBack != nullptr) *inputBack = true;
     }
 
     // Inputs: the sources that are not a monitor, and the loopback device's
@@ -941,38 +994,70 @@ void FinishDelivery(MVAudioCapturePulse *capture, std::thread thread)
 
 // ---- Start and stop ----
 
+// A start that records nothing: the owner hears of it, with why, from the
+// notifier (never from inside the start, whose caller may hold its own
+// locks). A later start that records takes the report back if it is still
+// to come.
+void ReportStartFailureLocked(MVAudioCapturePulse *capture, const std::string &why)
+{
+    TW_LOGW(kTag, "The system's audio cannot be recorded: %s", why.c_str());
+    std::lock_guard<std::mutex> lock(capture->noticeMutex);
+    capture->errorPending = true;
+    capture->errorReason = why;
+    capture->noticeCondition.notify_all();
+}
+
+void WithdrawStartFailureLocked(MVAudioCapturePulse *capture)
+{
+    std::lock_guard<std::mutex> lock(capture->noticeMutex);
+    capture->errorPending = false;
+}
+
 std::thread StartLocked(MVAudioCapturePulse *capture)
 {
-    if (!capture->isOk.load()) return std::thread();
+    if (!capture->isOk.load()) {
+        ReportStartFailureLocked(capture, capture->client ? "the sound server has no Mirrovane sink to record"
+                                                          : "no sound server answers");
+        return std::thread();
+    }
     if (capture->paused.load()) {
         TW_LOGI(kTag, "Mac Audio Capture Is Paused...");
         return std::thread();
     }
     capture->running = true;
-    if (!capture->client) {
-        // The sound server went away and is not back yet: silence until it
-        // is, when recording starts.
+    WithdrawStartFailureLocked(capture);
+    if (!capture->client || capture->inputWaiting) {
+        // The sound server went away and is not back yet, or a server that
+        // answers anew does not list the chosen input yet: silence until
+        // there is something to record, when recording starts.
         std::thread previous = EndDeliveryLocked(capture);
         capture->delivery = std::thread(DeliveryThread, capture, capture->generation.load());
         BeginSilenceLocked(capture);
         return previous;
     }
-    if (!SelectInputLocked(capture, capture->inputName)) {
+    MVPulseSnapshot snapshot;
+    if (!capture->inputName.empty() &&
+        (!capture->client->GetSnapshot(&snapshot) || snapshot.sourceNamed(capture->inputName) == nullptr)) {
         TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
-        if (!capture->inputName.empty() && SelectInputLocked(capture, std::string()))
-            PostNotice(capture, true, false);
+        capture->inputName.clear();
+        PostNotice(capture, true, false);
     }
     // A new generation of blocks: what an earlier run left is discarded.
     std::thread previous = EndDeliveryLocked(capture);
     int32_t generation = capture->generation.load();
     capture->delivery = std::thread(DeliveryThread, capture, generation);
-    if (!SetupAudioRecorderLocked(capture)) {
-        capture->isOk = false;
+    // The recording first, and only then the default output taken, so that
+    // a start the server refuses leaves the person's default output alone.
+    std::string why;
+    if (!SetupAudioRecorderLocked(capture, &why)) {
         capture->running = false;
         SelectDefaultDeviceLocked(capture);
+        ReportStartFailureLocked(capture, why);
         if (previous.joinable()) capture->finished.push_back(std::move(previous));
         return EndDeliveryLocked(capture);
     }
+    if (!SelectInputLocked(capture, capture->inputName))
+        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
     capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
     return previous;
 }
@@ -1017,8 +1102,10 @@ void SetPaused(MVAudioCapturePulse *capture, bool paused)
         std::lock_guard<std::mutex> lock(capture->api);
         if (capture->paused.load() == paused) return;
         capture->paused = paused;
-        // Silence counts again from here: a pause is not made up for.
-        if (capture->running.load() && !capture->client) BeginSilenceLocked(capture);
+        // Silence (no server, a refused resume, an input waited for)
+        // counts again from here, at a pause and at its end: the paused span
+        // is neither made up for nor sent twice.
+        if (capture->running.load() && IsSilent(capture)) BeginSilenceLocked(capture);
         if (capture->running.load() && capture->isOk.load() && capture->client) {
             MVPulseLock loopLock(capture->client->loop());
             if (capture->record != nullptr) {
@@ -1033,16 +1120,6 @@ void SetPaused(MVAudioCapturePulse *capture, bool paused)
 }
 
 // ---- Passthrough outputs ----
-
-bool ListedOutput(MVAudioCapturePulse *capture, int64_t id)
-{
-    std::lock_guard<std::mutex> lock(capture->lists);
-    for (uint32_t i = 0; capture->outputDevices != nullptr && i < TWArrayCount(capture->outputDevices); i++) {
-        TWDictionary *device = TWArrayDictionaryObjectAtIndex(capture->outputDevices, i);
-        if (int64_t(TWNumberUInt32Value(TWDictionaryObjectForCKey(device, "Id"))) == id) return true;
-    }
-    return false;
-}
 
 // Puts an output in or takes it out of the table; with a client, under its
 // main loop's lock, whose thread walks the table.
@@ -1074,36 +1151,59 @@ void EraseOutputLocked(MVAudioCapturePulse *capture, uint32_t id)
     TWCircularBufferDestroy(output->ring);
 }
 
+void ReportOutputsEnded(MVAudioCapturePulse *capture, const std::vector<int64_t> &ended)
+{
+    MVAudioCaptureMethodOutputDeviceEndedCallback callback;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(capture->callbacks);
+        callback = capture->outputEnded;
+        context = capture->outputEndedContext;
+    }
+    for (int64_t id : ended) {
+        if (callback != nullptr) callback(capture->method, id, context);
+    }
+}
+
+// A local output plays through the sink the engine's number names, found by
+// its name. One whose sink the server does not list now (unplugged, or a
+// server that restarted without it), or whose number no output ever had,
+// ends at once: the owner hears of it before the add returns, and it never
+// counts as playing. Without a server it waits for one, as every output does
+// then; one whose sink will not play waits for it a while.
 void AddOutputDevice(MVAudioCapturePulse *capture, int64_t id)
 {
-    std::lock_guard<std::mutex> api(capture->api);
-    if (id < 0 || id > int64_t(UINT32_MAX) || !ListedOutput(capture, id) ||
-        capture->outputs.count(uint32_t(id)) != 0)
-        return;
-    auto output = std::make_unique<PassthroughOutput>();
-    output->id = uint32_t(id);
-    output->sinkName = capture->sinkIds.NameOf(id);
-    output->ring = TWCircularBufferCreate(kPassthroughRingBytes);
-    if (output->ring == nullptr || output->sinkName.empty()) {
-        TW_LOGE(kTag, "Could not instantiate output component: %lld", (long long)id);
-        TWCircularBufferDestroy(output->ring);
-        return;
-    }
-    // Without a server, or when the sink will not play, it waits for its sink
-    // (and ends when that does not come).
-    MVPulseSnapshot snapshot;
-    if (capture->client && capture->client->GetSnapshot(&snapshot)) {
-        const MVPulseSink *sink = snapshot.sinkNamed(output->sinkName);
-        if (sink == nullptr || !OpenPassthroughLocked(capture, output.get(), *sink)) {
-            output->waiting = true;
-            output->waitingSince = std::chrono::steady_clock::now();
+    bool endsNow = false;
+    {
+        std::lock_guard<std::mutex> api(capture->api);
+        if (id >= 0 && id <= int64_t(UINT32_MAX) && capture->outputs.count(uint32_t(id)) != 0) return;
+        auto output = std::make_unique<PassthroughOutput>();
+        output->id = uint32_t(id);
+        output->sinkName = id >= 0 && id <= int64_t(UINT32_MAX) ? capture->sinkIds.NameOf(id) : std::string();
+        MVPulseSnapshot snapshot;
+        const bool listed = capture->client && capture->client->GetSnapshot(&snapshot);
+        const MVPulseSink *sink = listed ? snapshot.sinkNamed(output->sinkName) : nullptr;
+        if (output->sinkName.empty()) {
+            TW_LOGW(kTag, "No audio output has the id %lld: it ended", (long long)id);
+            endsNow = true;
+        } else if (listed && sink == nullptr) {
+            TW_LOGW(kTag, "The output %s is not there: it ended", output->sinkName.c_str());
+            endsNow = true;
+        } else if ((output->ring = TWCircularBufferCreate(kPassthroughRingBytes)) == nullptr) {
+            TW_LOGE(kTag, "Could not instantiate output component: %lld", (long long)id);
+            endsNow = true;
+        } else {
+            if (sink != nullptr && !OpenPassthroughLocked(capture, output.get(), *sink)) {
+                output->waiting = true;
+                output->waitingSince = std::chrono::steady_clock::now();
+            }
+            const bool waiting = output->waiting;
+            if (output->stream != nullptr) NoteLevels(output.get(), *sink);
+            InsertOutputLocked(capture, std::move(output));
+            if (waiting) PostNotice(capture, false, false, true);
         }
     }
-    const bool waiting = output->waiting;
-    if (const MVPulseSink *sink = output->stream != nullptr ? snapshot.sinkNamed(output->sinkName) : nullptr)
-        NoteLevels(output.get(), *sink);
-    InsertOutputLocked(capture, std::move(output));
-    if (waiting) PostNotice(capture, false, false, true);
+    if (endsNow) ReportOutputsEnded(capture, {id});
 }
 
 // ---- Notices ----
@@ -1157,7 +1257,7 @@ void ReportVolume(MVAudioCapturePulse *capture, bool always)
 // owner hears of each. Answers when the next one is due, if any waits.
 std::optional<std::chrono::steady_clock::time_point> EndWaitingOutputs(MVAudioCapturePulse *capture)
 {
-    std::vector<uint32_t> ended;
+    std::vector<int64_t> ended;
     std::optional<std::chrono::steady_clock::time_point> next;
     {
         std::lock_guard<std::mutex> lock(capture->api);
@@ -1173,22 +1273,13 @@ std::optional<std::chrono::steady_clock::time_point> EndWaitingOutputs(MVAudioCa
                 next = due;
             }
         }
-        for (uint32_t id : ended) {
+        for (int64_t id : ended) {
             TW_LOGW(kTag, "The output %s did not come back: it ended",
-                    capture->outputs[id]->sinkName.c_str());
-            EraseOutputLocked(capture, id);
+                    capture->outputs[uint32_t(id)]->sinkName.c_str());
+            EraseOutputLocked(capture, uint32_t(id));
         }
     }
-    MVAudioCaptureMethodOutputDeviceEndedCallback callback;
-    void *context;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
-        callback = capture->outputEnded;
-        context = capture->outputEndedContext;
-    }
-    for (uint32_t id : ended) {
-        if (callback != nullptr) callback(capture->method, int64_t(id), context);
-    }
+    ReportOutputsEnded(capture, ended);
     return next;
 }
 
@@ -1297,6 +1388,9 @@ Resumed ResumeRecordingLocked(MVAudioCapturePulse *capture)
         TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device: sending silence until it is there");
         return Resumed::kNoDevice;
     }
+    // The chosen input is waited for: silence until it is there, or until
+    // System Audio takes its place.
+    if (capture->inputWaiting) return Resumed::kNoDevice;
     if (!SetupAudioRecorderLocked(capture)) {
         TW_LOGW(kTag, "The sound server cannot be recorded: sending silence and trying again");
         SelectDefaultDeviceLocked(capture);
@@ -1328,6 +1422,10 @@ Resumed FindServer(MVAudioCapturePulse *capture, std::unique_ptr<MVPulseClient> 
     {
         std::lock_guard<std::mutex> lock(capture->api);
         TakeClientLocked(capture, std::move(client));
+        // Its devices may come a moment after it answers (PipeWire's session
+        // manager adds them): the chosen input is waited for as long as a
+        // local output is.
+        capture->inputGraceUntil = std::chrono::steady_clock::now() + kOutputGrace;
         flipped = UpdateDeviceListLocked(capture);
         // A presence that did not change set nothing up: the new server may
         // still have our sink as its default from a run it lost.
@@ -1357,6 +1455,7 @@ void NotifierThread(MVAudioCapturePulse *capture)
     auto resumeDelay = kFirstRetry;
     std::optional<Clock::time_point> resumeAt;
     std::optional<Clock::time_point> outputsDue;
+    std::optional<Clock::time_point> inputDue; // the grace of a chosen input waited for ends
     bool lostOne = false; // a server went away since the start
     auto afterResume = [&](Resumed resumed) {
         if (resumed == Resumed::kFailed) {
@@ -1368,19 +1467,23 @@ void NotifierThread(MVAudioCapturePulse *capture)
         }
     };
     for (;;) {
-        bool devices, volume, lost, tellOwner;
+        bool devices, volume, lost, tellOwner, failed;
+        std::string failure;
         {
             std::unique_lock<std::mutex> lock(capture->noticeMutex);
             auto due = [capture] {
                 return capture->quit || capture->devicesDirty || capture->volumeDirty ||
-                       capture->serverLost || capture->serverNotice || capture->outputsDirty;
+                       capture->serverLost || capture->serverNotice || capture->outputsDirty ||
+                       capture->errorPending;
             };
             std::optional<Clock::time_point> wakeAt;
             if (!capture->connected.load()) {
                 wakeAt = searchAt;
             } else {
                 wakeAt = resumeAt;
-                if (outputsDue && (!wakeAt || *outputsDue < *wakeAt)) wakeAt = outputsDue;
+                for (const auto &at : {outputsDue, inputDue}) {
+                    if (at && (!wakeAt || *at < *wakeAt)) wakeAt = at;
+                }
             }
             if (wakeAt) {
                 capture->noticeCondition.wait_until(lock, *wakeAt, due);
@@ -1392,8 +1495,27 @@ void NotifierThread(MVAudioCapturePulse *capture)
             volume = capture->volumeDirty;
             lost = capture->serverLost;
             tellOwner = capture->serverNotice;
+            failed = capture->errorPending;
+            failure = capture->errorReason;
             capture->devicesDirty = capture->volumeDirty = capture->serverLost = capture->serverNotice = false;
-            capture->outputsDirty = false;
+            capture->outputsDirty = capture->errorPending = false;
+        }
+        if (failed) {
+            MVAudioCaptureMethodErrorCallback callback;
+            void *context;
+            {
+                std::lock_guard<std::mutex> lock(capture->callbacks);
+                callback = capture->errorCallback;
+                context = capture->errorContext;
+            }
+            if (callback != nullptr)
+                callback(capture->method, kMVAudioCaptureErrorCannotRecord, failure.c_str(), context);
+        }
+        // A chosen input's grace that ended: the lists are read again, and
+        // System Audio takes its place when it is still not there.
+        if (inputDue && Clock::now() >= *inputDue) {
+            inputDue.reset();
+            devices = true;
         }
         if (lost && LoseServer(capture)) {
             lostOne = true;
@@ -1421,21 +1543,22 @@ void NotifierThread(MVAudioCapturePulse *capture)
         } else {
             if (tellOwner) TellServer(capture, kMVAudioCapturePulseServerAnswers);
             if (devices) {
-                bool flipped, present, inputGone = false;
+                bool flipped, present, inputGone = false, inputBack = false;
                 Resumed resumed = Resumed::kNotNeeded;
                 {
                     std::lock_guard<std::mutex> lock(capture->api);
-                    flipped = UpdateDeviceListLocked(capture, &inputGone);
+                    flipped = UpdateDeviceListLocked(capture, &inputGone, &inputBack);
                     present = capture->driverPresent;
-                    if ((inputGone || (flipped && !present)) && capture->running.load() &&
-                        !IsSilent(capture)) {
+                    if ((inputGone || capture->inputWaiting || (flipped && !present)) &&
+                        capture->running.load() && !IsSilent(capture)) {
                         // The device recorded went away (the input chosen,
                         // or the loopback device): silence until another
                         // records, System Audio in the input's place.
                         TeardownAudioRecorderLocked(capture);
                         BeginSilenceLocked(capture);
                     }
-                    if ((flipped && present) || inputGone) resumed = ResumeRecordingLocked(capture);
+                    if ((flipped && present) || inputGone || inputBack)
+                        resumed = ResumeRecordingLocked(capture);
                 }
                 afterResume(resumed);
                 ReportDeviceLists(capture, flipped, present);
@@ -1452,6 +1575,14 @@ void NotifierThread(MVAudioCapturePulse *capture)
             if (volume || devices) ReportVolume(capture, false);
         }
         if (!capture->connected.load()) continue;
+        {
+            std::lock_guard<std::mutex> lock(capture->api);
+            if (capture->inputWaiting) {
+                inputDue = capture->inputGraceUntil;
+            } else {
+                inputDue.reset();
+            }
+        }
         outputsDue = EndWaitingOutputs(capture);
         if (ReadyNow(capture)) TellServer(capture, kMVAudioCapturePulseServerReady);
     }
@@ -1464,9 +1595,10 @@ void FillMethod(MVAudioCapturePulse *capture)
     MVAudioCaptureMethod *m = capture->method;
     m->context = capture;
     m->init = [](MVAudioCaptureMethod *) {};
+    // Also without the loopback device: that start fails, and says so.
     m->start = [](MVAudioCaptureMethod *method) {
         MVAudioCapturePulse *self = Self(method);
-        if (self && !self->running.load() && self->isOk.load()) Start(self);
+        if (self && !self->running.load()) Start(self);
     };
     m->stop = [](MVAudioCaptureMethod *method) { Stop(Self(method)); };
     // This back end delivers raw blocks only; the callback is kept, never called.
@@ -1516,12 +1648,14 @@ void FillMethod(MVAudioCapturePulse *capture)
             {
                 std::lock_guard<std::mutex> lock(capture->api);
                 capture->inputName = name;
+                capture->inputWaiting = false;
                 if (!capture->running.load()) previous = StartLocked(capture);
             }
             FinishDelivery(capture, std::move(previous));
         } else {
             std::lock_guard<std::mutex> lock(capture->api);
             capture->inputName = name;
+            capture->inputWaiting = false;
         }
         PostNotice(capture, true, true);
     };
@@ -1545,6 +1679,12 @@ void FillMethod(MVAudioCapturePulse *capture)
             Self(method)->outputsChanged = callback;
             Self(method)->outputsContext = context;
         };
+    m->setErrorCallback = [](MVAudioCaptureMethod *method, MVAudioCaptureMethodErrorCallback callback,
+                             void *context) {
+        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
+        Self(method)->errorCallback = callback;
+        Self(method)->errorContext = context;
+    };
     m->setOutputDeviceEndedCallback = [](MVAudioCaptureMethod *method,
                                          MVAudioCaptureMethodOutputDeviceEndedCallback callback,
                                          void *context) {
