@@ -38,10 +38,11 @@ using namespace std::chrono_literals;
 constexpr auto kTickInterval = 250ms;
 constexpr auto kInterruptGrace = 2000ms;
 // How long a forced exit waits for the sound server to give the default
-// output back and take away the sink this run made (a server that hangs, or
-// a driver check of one that just answered, holds them), before it ends
-// saying what it left.
-constexpr auto kForcedCleanupGrace = 1000ms;
+// output back and take away the sink this run made, before it ends saying
+// what it left: a server that hangs (or a driver check waiting on one that
+// just answered) holds them for good, while a server on a busy machine may
+// take seconds to answer a new connection.
+constexpr auto kForcedCleanupGrace = 10000ms;
 
 // mvcli's own log lines carry this tag; the engine's have theirs.
 const char *const kOwnTag = "MVCLI";
