@@ -22,9 +22,12 @@
 #include "test-env/ephemeral_ports.h"
 
 // Runs `body` as the first process of new network, mount and PID namespaces
-// with a private /run and loopback up (multicast on), ended by SIGALRM after
-// `seconds`; answers the body's exit code (90-94: the namespaces could not be
-// made, 128 + N: the body died of signal N, -1: the outer child did).
+// with a private /run, a /proc of the new PID namespace and loopback up
+// (multicast on), ended by SIGALRM after `seconds`; answers the body's exit
+// code (90-95: the namespaces could not be made, 128 + N: the body died of
+// signal N, -1: the outer child did). Without its own /proc, the body's
+// programs would see every process of the machine under pids that mean other
+// processes here (pkill, a pid's start time).
 inline int InPrivateNamespaces(const std::function<int()> &body, unsigned seconds = 60)
 {
     pid_t outer = fork();
@@ -34,6 +37,7 @@ inline int InPrivateNamespaces(const std::function<int()> &body, unsigned second
         if (inner == 0) {
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
             if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(92);
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(95);
             if (std::system("ip link set lo up && ip link set lo multicast on") != 0) _exit(93);
             if (!UseHighEphemeralPorts()) _exit(94);
             alarm(seconds);
