@@ -662,14 +662,31 @@ double StoredSeconds(const std::string &text, const std::string &key) {
     return std::atof(m[1].str().c_str());
 }
 
-// Each change of the discovered receiver list made while a receiver was
-// connected, marked with the number of receiver lists the phone had
-// received by then.
-Lines g_listChanges;
-std::atomic<Phone *> g_listWatcher{nullptr};
+// Each change of the discovered receiver list made while a receiver is
+// connected sends the phone a mark, on the connection that carries its
+// receiver lists. The controller tells the application of such a change
+// before it sends the list the change brings, so the lists that reach the
+// phone ahead of a mark were all sent before the change. (How many lists the
+// phone had received when the change came would measure the connection's
+// delay, not the order of the sends.)
+const char *const kDiscoveryMark = "kMVTestDiscoveryChanged";
+std::atomic<bool> g_markListChanges{false};
 void ListChanged(MVConnectionController *c, void *) {
-    if (Phone *phone = g_listWatcher; phone && MVConnectionControllerIsAnyDeviceConnected(c))
-        g_listChanges.add(std::to_string(phone->shown.all().size()));
+    if (g_markListChanges && MVConnectionControllerIsAnyDeviceConnected(c)) {
+        TWNumber *mark = Num(1);
+        MVConnectionControllerSendToRemote(c, kDiscoveryMark, mark);
+        TWObjectRelease(mark);
+    }
+}
+// For each mark the phone got, the number of receiver lists it got before.
+std::vector<int> ListsBeforeMarks(Phone &phone) {
+    std::vector<int> marks;
+    int lists = 0;
+    for (const std::string &name : phone.got.all()) {
+        if (name == "kMVRemoteDestinations") lists++;
+        if (name == kDiscoveryMark) marks.push_back(lists);
+    }
+    return marks;
 }
 
 // A session to shairport-sync is timed from its connection to its end (on
@@ -688,7 +705,7 @@ TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
         MVConnectionControllerSetCallbacks(*bench.controller, connect_test::App::connect,
                                            connect_test::App::disconnect, nullptr, nullptr, nullptr, nullptr,
                                            ListChanged, nullptr, nullptr, nullptr, nullptr, nullptr, &bench.app);
-        g_listWatcher = &bench.phone;
+        g_markListChanges = true;
         const size_t before = bench.phone.shown.all().size();
         auto shownConnected = [&] {
             auto lists = bench.phone.shown.all();
@@ -699,8 +716,6 @@ TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
         bench.command("kMVRemoteConnectToDestinationCommand");
         ASSERT_TRUE(WaitUntil([&] { return bench.app.count("connect ") == 1; })) << bench.app.text();
         EXPECT_TRUE(WaitUntil([&] { return shownConnected() >= 0; })) << "no list showed the receiver connected";
-        for (const std::string &mark : g_listChanges.all())
-            EXPECT_GT(std::atoi(mark.c_str()), shownConnected()) << "the list came after a change of discovery's";
 
         // The list goes out before the timed statistics start: the clock
         // moves on only once they run.
@@ -720,6 +735,10 @@ TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
             return lists.size() > before && int(lists.size()) - 1 > shownConnected() &&
                    lists.back().find(bench.name() + ";") == std::string::npos;
         })) << "no list after the disconnect";
+        // The marks sent ahead of that last list have arrived with it (one
+        // that comes later counts every list before it, that one included).
+        for (int lists : ListsBeforeMarks(bench.phone))
+            EXPECT_GT(lists, shownConnected()) << "the list came after a change of discovery's";
 
         // The disconnect stores the times after the receiver has left the
         // active list, and the phone may have had a list without it before
@@ -740,7 +759,7 @@ TEST_F(RemoteService, ConnectedSessionIsTimedAndShownToThePhone) {
         MVConnectionControllerEnableStatsTracking(*bench.controller, false, false, false);
         MVConnectionControllerSetCallbacks(*bench.controller, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        g_listWatcher = nullptr;
+        g_markListChanges = false;
     }
     TWStatsSetClock(nullptr);
 }
