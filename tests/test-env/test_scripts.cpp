@@ -4,7 +4,7 @@
 // busy run can be any test's program (an X client, a receiver, an X server).
 //
 // Each case runs in PID, mount and network namespaces of its own, with its
-// own /tmp, where the next pid can be chosen (/proc/sys/kernel/ns_last_pid):
+// own /tmp and /run, where the next pid can be chosen (/proc/sys/kernel/ns_last_pid):
 // the script's process ends, a bystander takes its pid, and the script then
 // does what it does at its end. The bystander must live on.
 #include <gtest/gtest.h>
@@ -105,7 +105,9 @@ TEST(TestEnvironmentScripts, NeverSignalAProcessThatTookTheirProcessesPid) {
     const std::string scripts = std::string(MV_SOURCE_DIR) + "/scripts/test-env";
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        const std::string body = std::string("mount -t tmpfs tmpfs /tmp || exit 97\nS=") + Quote(scripts) + "\n" +
+        // The scripts are copied out first: the checkout may be under /tmp.
+        const std::string body = "mount -t tmpfs tmpfs /run && cp -r " + Quote(scripts) +
+                                 " /run/test-env && mount -t tmpfs tmpfs /tmp || exit 97\nS=/run/test-env\n" +
                                  kPrelude + c.script;
         const std::string command =
             "unshare --pid --net --mount --fork --mount-proc bash -c " + Quote(body) + " 2>&1";
