@@ -218,7 +218,9 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
         QThread::msleep(800);
         Click(window.right() + kQuitDX, window.bottom() + kQuitDY);
     } else {
-        ::kill(pid_t(program.process.processId()), SIGTERM);
+        // processId() is 0 once the program has ended, and kill(0, ...) would
+        // signal the whole process group: ctest and every test it runs.
+        if (const pid_t pid = pid_t(program.process.processId()); pid > 0) ::kill(pid, SIGTERM);
     }
     ASSERT_TRUE(program.process.waitForFinished(60000)) << "the program did not end: " << log();
     RecordProperty("quit_ms", int(quitting.elapsed()));

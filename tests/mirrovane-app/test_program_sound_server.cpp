@@ -110,7 +110,9 @@ TEST(ProgramSoundServer, AfterARestartTheSinkIsBackAndAudioOnlyPlays)
     EXPECT_TRUE(qttest::WaitFor(heard, 60000)) << "shairport-sync played nothing: " << log();
     EXPECT_NEAR(HeardToneFrequency(played), 1000.0, 20.0) << played;
 
-    ::kill(pid_t(program.process.processId()), SIGTERM);
+    // processId() is 0 once the program has ended, and kill(0, ...) would
+    // signal the whole process group: ctest and every test it runs.
+    if (const pid_t pid = pid_t(program.process.processId()); pid > 0) ::kill(pid, SIGTERM);
     ASSERT_TRUE(program.process.waitForFinished(60000)) << "the program did not end: " << log();
     EXPECT_EQ(program.process.exitCode(), 0) << log();
     EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "speakers");

@@ -64,7 +64,9 @@ struct Program {
     // SIGTERM, then the exit status (-1 when it did not end).
     int terminate()
     {
-        ::kill(pid_t(process.processId()), SIGTERM);
+        // processId() is 0 once the program has ended, and kill(0, ...) would
+        // signal the whole process group: ctest and every test it runs.
+        if (const pid_t pid = pid_t(process.processId()); pid > 0) ::kill(pid, SIGTERM);
         if (!process.waitForFinished(60000)) return -1;
         output();
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;

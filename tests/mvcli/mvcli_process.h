@@ -105,6 +105,12 @@ struct Process {
             if (!pump(200)) break;
         return stream.find(text) != std::string::npos;
     }
+    // Sends a signal while the program has not been reaped; after wait()
+    // has seen it end, pid is -1, and kill(-1, ...) would signal every
+    // process this test may signal.
+    void signal(int number) {
+        if (pid > 0) kill(pid, number);
+    }
     // The exit code (-1 when killed by a signal or when it did not end in time).
     int wait(int seconds = 120) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

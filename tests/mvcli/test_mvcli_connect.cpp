@@ -128,7 +128,7 @@ TEST_F(MVCLIConnect, ByNameToShairportPlaysTheToneThenSigintTearsDown) {
     Process p({"--json", "--config-dir", config(), "connect", name, "--source", "audio", "--wait", "30"});
     ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 120)) << p.stdoutText << p.stderrText << shairport.text();
     ASSERT_TRUE(p.waitForOutput("\"event\":\"status\"", 30)) << p.stdoutText;
-    kill(p.pid, SIGINT);
+    p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
     EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
     EXPECT_TRUE(WaitUntil([&] { return Occurrences(shairport.text(), "TEARDOWN") > teardowns; }, 20))
@@ -177,7 +177,7 @@ TEST_F(MVCLIConnect, ByNameToACastReceiverPlaysTheFileThenSigintStops) {
     // Playing once the receiver read the stream and answered the LOAD.
     ASSERT_GE(receiver.waitFor([](const casttest::Event &e) { return e.at("event") == "probe"; }, from, 60), 0);
     const size_t beforeStop = receiver.count();
-    kill(p.pid, SIGINT);
+    p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
     EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
     EXPECT_GE(receiver.waitFor(message("STOP"), beforeStop, 20), 0) << p.stderrText;
@@ -497,7 +497,7 @@ TEST_F(MVCLIConnect, AForcedEndSaysWhatItLeftInTheSoundServer)
     Process p({"--config-dir", config(), "connect", "127.0.0.1:5000", "--source", "audio"});
     ASSERT_TRUE(p.waitForOutput("state=audio", 60)) << p.stdoutText << p.stderrText << shairport.text();
     ASSERT_TRUE(pulse.Hang(true));
-    kill(p.pid, SIGINT);
+    p.signal(SIGINT);
     const int code = p.wait(60);
     ASSERT_TRUE(pulse.Hang(false));
     EXPECT_EQ(code, 130) << p.stdoutText << p.stderrText;

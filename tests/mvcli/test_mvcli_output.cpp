@@ -89,7 +89,7 @@ std::string RunWithThreadHeld(const std::string &config, const std::string &thre
         while (p.stderrText.find(until) == std::string::npos && std::chrono::steady_clock::now() < end)
             if (!p.pump(200)) break;
     }
-    kill(p.pid, SIGTERM);
+    p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 130) << thread << "\n" << p.stderrText;
     return p.stderrText;
 }

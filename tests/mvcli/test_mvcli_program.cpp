@@ -106,7 +106,7 @@ TEST_F(MVCLIProgram, SigintAndStopEndARunWith130) {
     {
         Process p({"--for", "600", "--config-dir", config()});
         ASSERT_TRUE(p.waitForOutput("connected:", 60)) << p.stdoutText << p.stderrText;
-        kill(p.pid, SIGINT);
+        p.signal(SIGINT);
         EXPECT_EQ(p.wait(), 130) << p.stderrText;
         EXPECT_NE(p.stdoutText.find("result:"), std::string::npos) << p.stdoutText;
     }
@@ -154,7 +154,7 @@ TEST_F(MVCLIProgram, AudioToShairportThenSigintTearsDownAndGivesTheSinkBack) {
     ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << shairport.text();
     ASSERT_TRUE(p.waitForOutput("\"event\":\"status\"", 30)) << p.stdoutText;
     EXPECT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "audio is captured from the loopback sink";
-    kill(p.pid, SIGINT);
+    p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
     EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
     EXPECT_EQ(Shell("pactl get-default-sink"), "speakers");
@@ -312,7 +312,7 @@ TEST_F(MVCLIProgram, AudioReachesTwoSpeakersAtOnce) {
         // sox's rough estimate drifts when a busy machine drops a few packets.
         EXPECT_NEAR(HeardToneFrequency(s->pcm), 1000.0, 100.0) << s->pcm;
     }
-    kill(p.pid, SIGINT);
+    p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
     EXPECT_EQ(Shell("pactl get-default-sink"), "speakers");
 }
@@ -331,7 +331,7 @@ TEST_F(MVCLIProgram, AReceiverGivenWithItsPortIsReachedOnThatPort) {
     ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << given.text();
     EXPECT_NE(given.text().find("ANNOUNCE"), std::string::npos) << given.text();
     EXPECT_EQ(usual.text().find("ANNOUNCE"), std::string::npos) << usual.text();
-    kill(p.pid, SIGINT);
+    p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
 }
 
@@ -477,8 +477,8 @@ TEST_F(MVCLIProgram, ConnectMakesTheMissingSinkAndEveryEndLeavesTheServerAsFound
             EXPECT_TRUE(FileLargerThan(shairport.pcm, 44100 * 4 * 6, 30)) << shairport.text();
             EXPECT_NEAR(HeardToneFrequency(shairport.pcm), 1000.0, 20.0) << shairport.pcm;
         }
-        if (c.end == End::Sigint) kill(p.pid, SIGINT);
-        if (c.end == End::Sigterm) kill(p.pid, SIGTERM);
+        if (c.end == End::Sigint) p.signal(SIGINT);
+        if (c.end == End::Sigterm) p.signal(SIGTERM);
         if (c.end == End::Stop) {
             Process stop({"stop", "--config-dir", config});
             EXPECT_EQ(stop.wait(), 0) << stop.stdoutText << stop.stderrText;
@@ -503,7 +503,7 @@ TEST_F(MVCLIProgram, AfterAKilledRunTheNextGivesTheRememberedOutputBack) {
         ASSERT_TRUE(PulseTestServer::WaitFor([] { return Shell("pactl get-default-sink") == "Mirrovane"; }))
             << "the loopback sink never became the default: " << Shell("pactl get-default-sink") << "\n"
             << p.stderrText;
-        kill(p.pid, SIGKILL);
+        p.signal(SIGKILL);
         EXPECT_EQ(p.wait(), -1);
     }
     ASSERT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "nothing gave it back yet";
