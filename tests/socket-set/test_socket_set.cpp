@@ -389,9 +389,11 @@ TEST_F(SetFixture, AcceptedConnectionsAreHandedToTheOwner)
 
 TEST_F(SetFixture, UDPPortHunting)
 {
-    // A plain socket holds the port (without SO_REUSEADDR).
+    // A plain socket holds the port (without SO_REUSEADDR): a fixed one with
+    // free ports above it, where a bind to port 0 in the private network may
+    // get 65535 (the kernel's own ports come from 56000-65535 there).
     int busy = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = Loopback(40000);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
     socklen_t len = sizeof(a);

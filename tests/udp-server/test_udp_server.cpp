@@ -92,10 +92,11 @@ TEST(UDPServer, BindNowAnswersTheEphemeralPort)
 
 TEST(UDPServer, HuntsToTheNextPortAndStopsAt65535)
 {
-    // The hunt starts on a taken port and moves up to the next free one.
-    BusyPort taken;
-    ASSERT_NE(0, taken.port);
-    ASSERT_LT(taken.port, 65000);
+    // The hunt starts on a taken port and moves up to the next free one. The
+    // port is a fixed one well below 65535: in the private network the
+    // kernel's own ports (a bind to port 0) come from 56000-65535.
+    BusyPort taken(40000);
+    ASSERT_EQ(40000, taken.port);
     int expected = taken.port + 1;
     while (BusyPort(expected).port == 0) expected++;
     TWUDPServer *server = TWUDPServerCreate(0, uint16_t(taken.port), 0, nullptr, Inbox::OnReceive, nullptr);
