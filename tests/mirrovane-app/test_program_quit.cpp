@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -213,9 +214,19 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
     QElapsedTimer quitting;
     quitting.start();
     if (c.by == QuitBy::GearMenu) {
-        // The gear at the window's bottom right, then the menu's last item.
+        // The gear at the window's bottom right, then, once its menu is on
+        // the screen (one more window of the program's shown), the menu's
+        // last item. A loaded machine may take seconds to show the menu.
+        const std::string windows =
+            "xdotool search --onlyvisible --pid " + std::to_string(program.process.processId()) + " 2>/dev/null";
+        auto shown = [&] {
+            const std::string ids = Trimmed(x11test::Shell(windows));
+            return ids.empty() ? 0 : 1 + int(std::count(ids.begin(), ids.end(), '\n'));
+        };
+        const int before = shown();
         Click(window.right() - 19, window.bottom() - 19);
-        QThread::msleep(800);
+        ASSERT_TRUE(qttest::WaitFor([&] { return shown() > before; }, 30000))
+            << "the gear's menu did not open (" << before << " windows before the click): " << log();
         Click(window.right() + kQuitDX, window.bottom() + kQuitDY);
     } else {
         // processId() is 0 once the program has ended, and kill(0, ...) would
