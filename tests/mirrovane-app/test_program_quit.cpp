@@ -206,8 +206,10 @@ TEST_P(ProgramQuit, WhileStreamingRestoresTheOutputAndStopsTheReceivers)
         << "shairport-sync got no stream: " << Tail(ReadFile(shairportLog)) << "\nshairport-sync is "
         << ChildState(shairport.pid) << ", port 47000 " << (PeerAccepts(47000) ? "accepts" : "refuses")
         << "\nthe program: " << program.log(16000);
-    EXPECT_EQ(Trimmed(Shell("pactl get-default-sink")), "Mirrovane")
-        << "system audio is captured from its sink";
+    // The sink is taken over as the recording starts, once a receiver is
+    // ready for sound: after the packets and the RECORD seen above.
+    EXPECT_TRUE(qttest::WaitFor([] { return Trimmed(Shell("pactl get-default-sink")) == "Mirrovane"; }, 60000))
+        << "system audio is captured from its sink: " << Trimmed(Shell("pactl get-default-sink"));
 
     const size_t castFrom = cast.count();
     const size_t shairportFrom = ReadFile(shairportLog).size();

@@ -153,7 +153,10 @@ TEST_F(MVCLIProgram, AudioToShairportThenSigintTearsDownAndGivesTheSinkBack) {
     Process p({"--json", "--config-dir", config(), "connect", "127.0.0.1", "--source", "audio"});
     ASSERT_TRUE(p.waitForOutput("\"event\":\"connected\"", 60)) << p.stdoutText << p.stderrText << shairport.text();
     ASSERT_TRUE(p.waitForOutput("\"event\":\"status\"", 30)) << p.stdoutText;
-    EXPECT_EQ(Shell("pactl get-default-sink"), "Mirrovane") << "audio is captured from the loopback sink";
+    // The recording starts once the receiver is ready for sound, which can
+    // come after the first status line: the sink is taken over then.
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return Shell("pactl get-default-sink") == "Mirrovane"; }))
+        << "audio is captured from the loopback sink: " << Shell("pactl get-default-sink") << "\n" << p.stdoutText;
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 130) << p.stdoutText << p.stderrText;
     EXPECT_NE(p.stdoutText.find("\"event\":\"disconnected\""), std::string::npos) << p.stdoutText;
