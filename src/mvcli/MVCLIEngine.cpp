@@ -36,13 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTickInterval = 250ms;
-constexpr auto kInterruptGrace = 2000ms;
-// How long a forced exit waits for the sound server to give the default
-// output back and take away the sink this run made, before it ends saying
-// what it left: a server that hangs (or a driver check waiting on one that
-// just answered) holds them for good, while a server on a busy machine may
-// take seconds to answer a new connection.
-constexpr auto kForcedCleanupGrace = 10000ms;
 
 // mvcli's own log lines carry this tag; the engine's have theirs.
 const char *const kOwnTag = "MVCLI";
@@ -213,7 +206,7 @@ std::string ForcedCleanup(MVCLIEngine *e)
     bool defaultBack, sinkGone;
     {
         std::unique_lock<std::mutex> hold(cleanup->lock);
-        cleanup->changed.wait_for(hold, kForcedCleanupGrace, [&] { return cleanup->sinkDone; });
+        cleanup->changed.wait_for(hold, kMVCLIForcedCleanupGrace, [&] { return cleanup->sinkDone; });
         defaultBack = cleanup->defaultDone && cleanup->defaultBack;
         sinkGone = cleanup->sinkDone && cleanup->sinkGone;
     }
@@ -256,7 +249,7 @@ void WatchSignals(MVCLIEngine *e) {
         }
         if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
         if (e->interruptSeen.exchange(true)) continue;
-        deadline = std::chrono::steady_clock::now() + kInterruptGrace;
+        deadline = std::chrono::steady_clock::now() + kMVCLIInterruptGrace;
         PostInterrupt(e);
     }
 }

@@ -9,6 +9,7 @@
 // command runs there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,6 +60,19 @@ struct MVCLIEngineConfig {
 
 struct MVCLIEngine;
 
+// How long a stop (SIGINT, SIGTERM, `mvcli stop`) may take before the process
+// ends at once with 130: long enough for one that makes progress (on a busy
+// machine, ending a mirroring session that has just started waits for its
+// encoder to open and its threads to end, seconds at times), so that only
+// one that hangs (a sound server that does not answer) reaches it.
+constexpr std::chrono::milliseconds kMVCLIInterruptGrace{10000};
+// How long that forced end then waits for the sound server to give the
+// default output back and take away the sink this run made, before it ends
+// saying what it left: a server that hangs (or a driver check waiting on one
+// that just answered) holds them for good, while a server on a busy machine
+// may take seconds to answer a new connection.
+constexpr std::chrono::milliseconds kMVCLIForcedCleanupGrace{10000};
+
 // Called on the main queue.
 struct MVCLIEngineHandlers {
     std::function<void(MVDevice *device)> connected;
@@ -70,7 +84,8 @@ struct MVCLIEngineHandlers {
     std::function<void()> listChanged;
     std::function<void()> tick;  // every 250 ms
     // SIGINT, SIGTERM or `mvcli stop`: the command ends its work and calls
-    // MVCLIEngineFinish (within 2 s, else the process ends with 130 anyway).
+    // MVCLIEngineFinish (within kMVCLIInterruptGrace, else the process ends
+    // with 130 anyway).
     std::function<void()> interrupted;
 };
 

@@ -586,7 +586,11 @@ int MVCLIRunStop(const MVCLIOptions &o) {
         size_t close = text.rfind(')');
         return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
     };
-    for (int i = 0; i < 50 && alive(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // As long as the run may take to end, a forced end included.
+    const auto limit =
+        std::chrono::steady_clock::now() + kMVCLIInterruptGrace + kMVCLIForcedCleanupGrace + std::chrono::seconds(2);
+    while (alive() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool gone = !alive();
     MVCLIPrint(o.json, gone ? "stopped" : "stopping", {{"pid", double(pid)}});
     return gone ? kMVCLIExitOK : kMVCLIExitFailure;

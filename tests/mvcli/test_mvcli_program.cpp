@@ -108,7 +108,7 @@ TEST_F(MVCLIProgram, SigintAndStopEndARunWith130) {
         ASSERT_TRUE(p.waitForOutput("connected:", 60)) << p.stdoutText << p.stderrText;
         p.signal(SIGINT);
         EXPECT_EQ(p.wait(), 130) << p.stderrText;
-        EXPECT_NE(p.stdoutText.find("result:"), std::string::npos) << p.stdoutText;
+        EXPECT_NE(p.stdoutText.find("result:"), std::string::npos) << p.stdoutText << p.stderrText;
     }
     {
         Process p({"--for", "600", "--config-dir", config()});
@@ -369,8 +369,9 @@ TEST_F(MVCLIProgram, PasswordTypedInATerminalAndStatusLines) {
 // ---- the loopback sink that connect makes, and gives back ----
 
 // A stop that cannot run in time (the main thread reads the password from a
-// descriptor that never delivers): mvcli gives up after two seconds and ends
-// at once, and that end too leaves the sound server as it found it.
+// descriptor that never delivers): mvcli gives up after ten seconds and ends
+// at once, and that end too leaves the sound server as it found it; `mvcli
+// stop` waits for that end and says the run stopped.
 TEST_F(MVCLIProgram, AStopThatCannotRunInTimeStillLeavesTheServerAsFound) {
     PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
     ASSERT_TRUE(pulse.ok());
