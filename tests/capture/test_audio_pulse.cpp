@@ -463,6 +463,8 @@ TEST_F(AudioPulseTest, DriverArrivalIsPostedAndPortlessDevicesHaveNoSources)
     TWNotificationCenterRemoveObserver(TWNotificationCenterGetDefault(), token);
 }
 
+std::string SinkInputsOn(const std::string &sink);
+
 TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink)
 {
     SetUpServer(StandardSinks());
@@ -471,13 +473,18 @@ TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink)
     int64_t headphones = std::stoll(ShortIndex("sinks", "headphones"));
     method->addOutputDevice(method, headphones);
     MVAudioCaptureMethodStart(method);
+    // The recording and its stream to the headphones start once the server
+    // has answered, which on a busy machine can be after the tone.
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] {
+        return MVAudioCapturePulseIsRecording(capture_) && SinkInputsOn("headphones") != "";
+    })) << "the passthrough to the headphones did not start";
     std::string raw = server_->dir() + "/heard.f32";
-    // Record the headphones' monitor while the tone plays into our sink.
-    PulseTestServer::Run(
-        "timeout 3 parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
-        "--channels=2 " +
-        PulseTestServer::Quote(raw) + " & paplay --latency-msec=20 " + PulseTestServer::Quote(tone) +
-        "; wait");
+    // Record the headphones' monitor while the tone plays into our sink, and
+    // a second more for what the passthrough still holds.
+    PulseTestServer::Run("parec --latency-msec=20 -d headphones.monitor --format=float32le --rate=44100 "
+                         "--channels=2 " +
+                         PulseTestServer::Quote(raw) + " & recording=$!; paplay --latency-msec=20 " +
+                         PulseTestServer::Quote(tone) + "; sleep 1; kill $recording; wait");
     MVAudioCaptureMethodStop(method);
     method->removeOutputDevice(method, headphones);
     auto stats = PulseTestServer::AnalyseRawFloat(raw);
