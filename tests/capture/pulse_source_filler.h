@@ -46,11 +46,17 @@ struct SourceFiller {
     ~SourceFiller()
     {
         if (!client) return;
+        // Each stream ends once the server answers its removal, so that a
+        // recording started right after the filler goes finds room (closing
+        // the connection alone frees them whenever the server gets to it).
         {
             MVPulseLock lock(client->loop());
+            for (pa_stream *stream : streams) pa_stream_disconnect(stream);
             for (pa_stream *stream : streams) {
+                while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) &&
+                       pa_context_get_state(client->context()) == PA_CONTEXT_READY)
+                    pa_threaded_mainloop_wait(client->loop());
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
-                pa_stream_disconnect(stream);
                 pa_stream_unref(stream);
             }
         }

@@ -592,7 +592,7 @@ TEST_F(AudioPulseTest, AStartThatRecordsNothingIsReportedWithItsReason)
         EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
         EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
         MVAudioCaptureMethodStop(method);
-        EXPECT_EQ(errors.get().size(), 1u);
+        EXPECT_EQ(errors.get().size(), 1u) << "last reported: " << errors.get().back().second;
     }
 }
 
