@@ -362,7 +362,10 @@ static void _AirPlaySessionSocketSetDisconnect(TWSocketSet *set, int error, void
             APSDefer(s, deferred, ctx, [=] { callback(s, reason, ctx); });
         }
     }
-    if (toClose) SocketSetClose(toClose);
+    if (toClose) {
+        SocketSetClose(toClose);
+        SocketSetRelease(toClose);
+    }
     APSRunDeferred(s, deferred);
 }
 
@@ -829,6 +832,10 @@ TWAirPlayClientSessionError TWAirPlayClientSessionForEndpoint(
 
     TWSocketSet *set = nullptr;
     SocketSetCreate(&set);
+    // The session's own reference, kept while socketSet names the set: a set
+    // that ends by itself (the receiver went away) frees itself once its
+    // threads are done, which can be while Destroy is closing it.
+    if (set) SocketSetRetain(set);
     APSDeferredList deferred;
     {
         std::lock_guard<std::recursive_mutex> g(s->lock);
@@ -926,6 +933,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionDestroy(TWAirPlayClientSession
         HTTPSocketSetSetCallbacks(set, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr);
         SocketSetClose(set);
+        SocketSetRelease(set);
     }
     if (timer) TWTimerDestroy(timer);
     {

@@ -426,4 +426,36 @@ TEST_F(ClientSession, ADroppedConnectionIsReportedOnce)
     Close(session);
 }
 
+// Hangs the receiver up once the session's end has taken its set (the line
+// it logs right before closing the set), and waits until the set has ended
+// by itself: the end then closes a set that went on its own.
+struct HangUpAtTheEnd {
+    LogLines *log;
+    std::function<void()> hangUp;
+    std::atomic<bool> done{false};
+    static void Callback(TWLogLevel level, const char *tag, const char *message, void *context)
+    {
+        auto *self = static_cast<HangUpAtTheEnd *>(context);
+        LogLines::collect(level, tag, message, self->log);
+        if (std::strstr(message, "Cleaning up sockets.") != nullptr && !self->done.exchange(true)) self->hangUp();
+    }
+};
+
+TEST_F(ClientSession, EndedAsItsSetEndsByItself)
+{
+    Events events;
+    auto s = std::make_unique<Scripted>();
+    TWAirPlayClientSession *session = Negotiated(*s, events);
+    HangUpAtTheEnd hook{&log, [&] {
+        s.reset();
+        EXPECT_TRUE(WaitFor([&] { return log.has("APS Closing"); }));
+        // The set's last thread lets go just after the callback returns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }};
+    TWLogEnableCallbackOutput(HangUpAtTheEnd::Callback, &hook);
+    Close(session);
+    TWLogEnableCallbackOutput(LogLines::collect, &log);
+    EXPECT_TRUE(hook.done);
+}
+
 } // namespace
