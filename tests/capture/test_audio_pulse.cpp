@@ -463,7 +463,19 @@ TEST_F(AudioPulseTest, DriverArrivalIsPostedAndPortlessDevicesHaveNoSources)
     TWNotificationCenterRemoveObserver(TWNotificationCenterGetDefault(), token);
 }
 
-std::string SinkInputsOn(const std::string &sink);
+std::string SinkInputsOn(const std::string &sink)
+{
+    std::string index = ShortIndex("sinks", sink), on;
+    std::istringstream lines(Pactl("list short sink-inputs"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string input, target;
+        fields >> input >> target;
+        if (!index.empty() && target == index) on += input + " ";
+    }
+    return on;
+}
 
 TEST_F(AudioPulseTest, PassthroughPlaysOnAnotherSink)
 {
@@ -834,20 +846,6 @@ int64_t OutputNamed(MVAudioCaptureMethod *method, const std::string &name)
 std::string SinkVolume(const std::string &sink)
 {
     return Pactl("get-sink-volume " + PulseTestServer::Quote(sink));
-}
-
-std::string SinkInputsOn(const std::string &sink)
-{
-    std::string index = ShortIndex("sinks", sink), on;
-    std::istringstream lines(Pactl("list short sink-inputs"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string input, target;
-        fields >> input >> target;
-        if (!index.empty() && target == index) on += input + " ";
-    }
-    return on;
 }
 
 // A local output follows its sink across restarts of the sound server, by
