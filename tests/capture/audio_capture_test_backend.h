@@ -1,7 +1,9 @@
 // A capture back end for tests: a record whose slots keep what they were
 // given, delivers blocks of a 1 kHz tone either on the calling thread
-// (deliver) or continuously from its own thread between start and stop. Like
-// a real back end, stop only tells its thread to end and does not wait.
+// (deliver) or continuously from its own thread between start and stop. It
+// keeps the promise the real back ends keep: no callback after the slot that
+// cleared or replaced it has returned, and no block after stop has returned
+// (stop waits for its thread, unless called from a block on that thread).
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "../audio-tools/audio_test_util.h"
 #include "capture/capture.h"
+#include "twfoundation/compatibility/TWCallbackGate.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
 
 class TestAudioBackEnd {
@@ -27,20 +30,21 @@ public:
         record_->isRunning = [](MVAudioCaptureMethod *m) { return self(m)->running_.load(); };
         record_->isOK = [](MVAudioCaptureMethod *) { return true; };
         record_->setRawFrameCallback = [](MVAudioCaptureMethod *m, MVAudioCaptureMethodRawFrameCallback cb, void *c) {
-            std::lock_guard<std::mutex> lock(self(m)->mutex_);
-            self(m)->raw_ = cb;
-            self(m)->rawContext_ = c;
+            self(m)->gate_.Replace([&] {
+                self(m)->raw_ = cb;
+                self(m)->rawContext_ = c;
+            });
         };
         record_->setEncodedFrameCallback = [](MVAudioCaptureMethod *m, MVAudioCaptureMethodEncodedFrameCallback cb,
                                               void *c) {
-            std::lock_guard<std::mutex> lock(self(m)->mutex_);
-            self(m)->encoded_ = cb;
-            self(m)->encodedContext_ = c;
+            self(m)->gate_.Replace([&] {
+                self(m)->encoded_ = cb;
+                self(m)->encodedContext_ = c;
+            });
         };
         record_->setHasDataDiscontinuityCallback = [](MVAudioCaptureMethod *m,
                                                       MVAudioCaptureMethodDiscontinuityCallback cb) {
-            std::lock_guard<std::mutex> lock(self(m)->mutex_);
-            self(m)->discontinuity_ = cb;
+            self(m)->gate_.Replace([&] { self(m)->discontinuity_ = cb; });
         };
         record_->setOutputFormat = [](MVAudioCaptureMethod *m, TWAudioFormat *f) { self(m)->outputFormat = f; };
         record_->getRecorderFormat = [](MVAudioCaptureMethod *m, TWAudioFormat **f) {
@@ -55,22 +59,23 @@ public:
             };
             record_->setVolumeChangedCallback = [](MVAudioCaptureMethod *m,
                                                    MVAudioCaptureMethodVolumeChangedCallback cb, void *c) {
-                std::lock_guard<std::mutex> lock(self(m)->mutex_);
-                self(m)->volumeChanged_ = cb;
-                self(m)->volumeContext_ = c;
+                self(m)->gate_.Replace([&] {
+                    self(m)->volumeChanged_ = cb;
+                    self(m)->volumeContext_ = c;
+                });
             };
             record_->setInputDevicesChangedCallback = [](MVAudioCaptureMethod *m,
                                                          MVAudioCaptureMethodDevicesChangedCallback cb, void *c) {
-                std::lock_guard<std::mutex> lock(self(m)->mutex_);
-                self(m)->inputsChanged_ = cb;
-                self(m)->inputsContext_ = c;
+                self(m)->gate_.Replace([&] {
+                    self(m)->inputsChanged_ = cb;
+                    self(m)->inputsContext_ = c;
+                });
             };
         }
     }
 
     ~TestAudioBackEnd() {
         stop();
-        if (thread_.joinable()) thread_.join();
         MVAudioCaptureMethodDestroy(record_);
     }
 
@@ -82,31 +87,50 @@ public:
         position_ += frames;
         MVAudioCaptureMethodRawFrameCallback cb;
         void *context;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+        TWCallbackGate::Call call(gate_, [&] {
             cb = raw_;
             context = rawContext_;
-        }
+        });
         if (cb != nullptr) {
             cb(record_, bytes.data(), uint32_t(bytes.size()), frames, time, TWTimestampNow(), 1.0, context);
         }
     }
 
     void sendEncoded(const std::vector<uint8_t> &packet, struct timeval time) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (encoded_) encoded_(record_, packet.data(), uint32_t(packet.size()), time, encodedContext_);
+        MVAudioCaptureMethodEncodedFrameCallback cb;
+        void *context;
+        TWCallbackGate::Call call(gate_, [&] {
+            cb = encoded_;
+            context = encodedContext_;
+        });
+        if (cb) cb(record_, packet.data(), uint32_t(packet.size()), time, context);
     }
     void sendDiscontinuity() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (discontinuity_) discontinuity_(record_, rawContext_);
+        MVAudioCaptureMethodDiscontinuityCallback cb;
+        void *context;
+        TWCallbackGate::Call call(gate_, [&] {
+            cb = discontinuity_;
+            context = rawContext_;
+        });
+        if (cb) cb(record_, context);
     }
     void sendVolumeChanged(double volume) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (volumeChanged_) volumeChanged_(record_, volume, volumeContext_);
+        MVAudioCaptureMethodVolumeChangedCallback cb;
+        void *context;
+        TWCallbackGate::Call call(gate_, [&] {
+            cb = volumeChanged_;
+            context = volumeContext_;
+        });
+        if (cb) cb(record_, volume, context);
     }
     void sendInputDevicesChanged() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (inputsChanged_) inputsChanged_(record_, inputsContext_);
+        MVAudioCaptureMethodDevicesChangedCallback cb;
+        void *context;
+        TWCallbackGate::Call call(gate_, [&] {
+            cb = inputsChanged_;
+            context = inputsContext_;
+        });
+        if (cb) cb(record_, context);
     }
 
     // Between start and stop a thread of its own delivers blocks.
@@ -124,7 +148,7 @@ private:
     void start() {
         starts++;
         if (running_.load()) return;
-        if (thread_.joinable()) thread_.join(); // the previous run's thread
+        joinThread(); // the previous run's, when it stopped itself from a block
         running_ = true;
         if (!threaded) return;
         thread_ = std::thread([this] {
@@ -137,10 +161,17 @@ private:
         });
     }
 
-    void stop() { running_ = false; }
+    void stop() {
+        running_ = false;
+        joinThread();
+    }
+
+    void joinThread() {
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
 
     MVAudioCaptureMethod *record_;
-    std::mutex mutex_;
+    TWCallbackGate gate_;
     MVAudioCaptureMethodRawFrameCallback raw_ = nullptr;
     void *rawContext_ = nullptr;
     MVAudioCaptureMethodEncodedFrameCallback encoded_ = nullptr;
