@@ -1,7 +1,8 @@
-// A private PulseAudio server for one test (scripts/test-env/pulseaudio),
-// with its own configuration folder, and small helpers around the PulseAudio
-// and sox command-line tools. The server is stopped by the destructor, and
-// also when the test process dies.
+// A private PulseAudio server for one test (scripts/test-env/pulseaudio), or
+// a private PipeWire with its pulse server (scripts/test-env/pipewire), with
+// its own configuration folder, and small helpers around the PulseAudio and
+// sox command-line tools. The server is stopped by the destructor, and also
+// when the test process dies.
 #pragma once
 
 #include <signal.h>
@@ -33,10 +34,13 @@ class PulseTestServer {
     // Kill() ends it at once (SIGKILL), StartAgain() starts a new one on the
     // same socket, with the same modules or those given. For a server made
     // from modules.
-    bool Kill() { return !session_ && !dir_.empty() && (Run(Script() + " stop " + Quote(dir_ + "/server")), true); }
+    bool Kill()
+    {
+        return !session_ && !pipeWire_ && !dir_.empty() && (Run(Script() + " stop " + Quote(dir_ + "/server")), true);
+    }
     bool StartAgain(const std::vector<std::string> &modules = {})
     {
-        if (session_ || dir_.empty()) return false;
+        if (session_ || pipeWire_ || dir_.empty()) return false;
         if (!modules.empty()) modules_ = modules;
         return Run(PlainStart()) == Env("PULSE_SERVER").second;
     }
@@ -46,7 +50,7 @@ class PulseTestServer {
     // for a hung server, so ask it nothing meanwhile.
     bool Hang(bool hung)
     {
-        if (session_ || dir_.empty()) return false;
+        if (session_ || pipeWire_ || dir_.empty()) return false;
         const std::string pid = Run("cat " + Quote(dir_ + "/server/pid") + " 2>/dev/null");
         return !pid.empty() && kill(pid_t(std::atoi(pid.c_str())), hung ? SIGSTOP : SIGCONT) == 0;
     }
@@ -59,6 +63,45 @@ class PulseTestServer {
     {
         if (!MakeDir()) return;
         Finish(Run(SessionStart()));
+    }
+
+    // A private PipeWire as a desktop runs it (PipeWire, its session manager
+    // WirePlumber, and pipewire-pulse, which clients reach as a PulseAudio
+    // server), with the session manager or without it. Its sinks are made
+    // with MakeSink.
+    struct PipeWire {
+        bool sessionManager = true;
+    };
+    explicit PulseTestServer(PipeWire pipeWire) : pipeWire_(true)
+    {
+        if (!MakeDir()) return;
+        Finish(Run("MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + PipeWireScript() + " start " +
+                   Quote(dir_ + "/server") + (pipeWire.sessionManager ? "" : " --without-session-manager")));
+    }
+
+    // A null sink as a desktop's output device (PipeWire only; with
+    // PulseAudio, load module-null-sink).
+    bool MakeSink(const std::string &name, const std::string &description)
+    {
+        return pipeWire_ && !dir_.empty() &&
+               Run(PipeWireScript() + " sink " + Quote(dir_ + "/server") + " " + Quote(name) + " " +
+                   Quote(description) + " && echo made") == "made";
+    }
+
+    // WirePlumber started, or ended as a crash ends it (PipeWire only).
+    bool SessionManager(bool running)
+    {
+        return pipeWire_ && !dir_.empty() &&
+               Run(PipeWireScript() + " session-manager " + Quote(dir_ + "/server") +
+                   (running ? " start" : " stop") + " && echo done") == "done";
+    }
+
+    // pipewire-pulse ended at once and started again on the same socket, as
+    // an update or a crash of it does; PipeWire keeps its sinks (PipeWire only).
+    bool RestartPulse()
+    {
+        return pipeWire_ && !dir_.empty() &&
+               Run(PipeWireScript() + " restart-pulse " + Quote(dir_ + "/server")) == Env("PULSE_SERVER").second;
     }
 
     bool Restart()
@@ -77,7 +120,7 @@ class PulseTestServer {
     ~PulseTestServer()
     {
         if (dir_.empty()) return;
-        Run(Script() + " stop " + Quote(session_ ? Home() : dir_ + "/server"));
+        Run((pipeWire_ ? PipeWireScript() : Script()) + " stop " + Quote(session_ ? Home() : dir_ + "/server"));
         RestoreEnv("HOME", savedHome_);
         RestoreEnv("XDG_CONFIG_HOME", savedConfig_);
         std::error_code ignored;
@@ -204,6 +247,7 @@ class PulseTestServer {
     }
 
     static std::string Script() { return Quote(std::string(MV_SOURCE_DIR) + "/scripts/test-env/pulseaudio"); }
+    static std::string PipeWireScript() { return Quote(std::string(MV_SOURCE_DIR) + "/scripts/test-env/pipewire"); }
 
     static double Field(const std::string &text, const std::string &name)
     {
@@ -215,5 +259,6 @@ class PulseTestServer {
     std::string dir_;
     bool ok_ = false;
     bool session_ = false;
+    bool pipeWire_ = false;
     std::pair<bool, std::string> savedHome_, savedConfig_;
 };
