@@ -4,6 +4,12 @@
 // fills the slots it supports and keeps it for its own lifetime; every slot
 // receives the record first. Empty slots make the wrappers below do nothing
 // or answer 0/false/NULL.
+//
+// What the back end promises its owner: no callback is entered after the
+// slot that replaced or cleared it has returned (unless that slot was called
+// from inside the callback itself), and no block after its stop has returned
+// (unless stopped from inside a block). The owner frees what the contexts
+// name only then.
 #pragma once
 
 #include <sys/time.h>
@@ -20,8 +26,9 @@ typedef struct MVAudioCaptureMethod MVAudioCaptureMethod;
 typedef int32_t MVAudioCaptureError;
 enum : MVAudioCaptureError {
     kMVAudioCaptureErrorNone = 0,
-    // A start that records nothing: the sound server refused the recording,
-    // or there is nothing to record from (no loopback device, no server).
+    // A start that records nothing: the sound server refused the recording
+    // or did not start it within a few seconds, or there is nothing to
+    // record from (no loopback device, no server).
     // The back end is not running afterwards; a later start tries again.
     kMVAudioCaptureErrorCannotRecord = 1,
 };

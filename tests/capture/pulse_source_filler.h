@@ -34,7 +34,7 @@ struct SourceFiller {
             if (pa_stream_connect_record(stream, source.c_str(), nullptr,
                                          pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE)) <
                     0 ||
-                !client->WaitStreamReadyLocked(stream)) {
+                !Ready(stream)) {
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
                 pa_stream_unref(stream);
                 full = pa_context_errno(client->context()) == PA_ERR_TOOLARGE;
@@ -42,6 +42,14 @@ struct SourceFiller {
             }
             streams.push_back(stream);
         }
+    }
+    // Waits until the server has answered the stream: true when it records.
+    bool Ready(pa_stream *stream)
+    {
+        while (pa_stream_get_state(stream) == PA_STREAM_CREATING &&
+               pa_context_get_state(client->context()) == PA_CONTEXT_READY)
+            pa_threaded_mainloop_wait(client->loop());
+        return pa_stream_get_state(stream) == PA_STREAM_READY;
     }
     ~SourceFiller()
     {

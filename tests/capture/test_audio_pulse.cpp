@@ -165,7 +165,7 @@ class AudioPulseTest : public ::testing::Test {
         return MVAudioCapturePulseGetCaptureMethod(capture_);
     }
     // A back end whose owner makes the loopback sink, as the programs do,
-    // capturing into `recorder`; NULL when it did not start.
+    // capturing into `recorder`; NULL when it did not start recording.
     MVAudioCaptureMethod *StartCaptureWithOwner(ServerLog &log, Recorder &recorder)
     {
         MVAudioCaptureMethod *method = CreateBackEnd();
@@ -176,7 +176,8 @@ class AudioPulseTest : public ::testing::Test {
             !PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }))
             return nullptr;
         MVAudioCaptureMethodStart(method);
-        return MVAudioCaptureMethodIsRunning(method) ? method : nullptr;
+        return PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }) ? method
+                                                                                                  : nullptr;
     }
 
     // Ends the back end (and the log's callback) as it leaves its scope:
@@ -212,6 +213,9 @@ TEST_F(AudioPulseTest, ToneReachesTheBlocksWhileOurSinkIsTheDefault)
 
     MVAudioCaptureMethodStart(method);
     ASSERT_TRUE(MVAudioCaptureMethodIsRunning(method));
+    // The default output is taken once the recording has started.
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }))
+        << "the recording did not start";
     EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
     PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
     // The tone's end is in the blocks once 0.2 s more has been recorded after
@@ -271,7 +275,9 @@ TEST_F(AudioPulseTest, PlayingStreamsMoveToOurSinkAndBack)
 
     MVAudioCaptureMethod *method = CreateBackEnd();
     MVAudioCaptureMethodStart(method);
-    EXPECT_EQ(streamSink(), ShortIndex("sinks", "Mirrovane"));
+    const std::string ours = ShortIndex("sinks", "Mirrovane");
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return streamSink() == ours; }))
+        << "the playing stream did not move to our sink once the recording started";
     MVAudioCaptureMethodStop(method);
     EXPECT_EQ(streamSink(), speakers);
     EXPECT_EQ(Pactl("get-default-sink"), "speakers");
@@ -286,7 +292,8 @@ const char *kHelperVariable = "MV_PULSE_CAPTURE_UNTIL_KILLED";
     if (descriptor == nullptr) return false;
     MVAudioCapturePulse *capture = MVAudioCapturePulseCreate();
     MVAudioCaptureMethodStart(MVAudioCapturePulseGetCaptureMethod(capture));
-    char byte = MVAudioCapturePulseIsRunning(capture) ? '1' : '0';
+    PulseTestServer::WaitFor([capture] { return MVAudioCapturePulseIsRecording(capture); });
+    char byte = MVAudioCapturePulseIsRecording(capture) ? '1' : '0';
     (void)!write(atoi(descriptor), &byte, 1);
     for (;;)
         pause();
@@ -577,8 +584,8 @@ TEST_F(AudioPulseTest, AStartThatRecordsNothingIsReportedWithItsReason)
         EndsTheBackEnd ends{this};
         method->setErrorCallback(method, ErrorLog::Callback, &errors);
         MVAudioCaptureMethodStart(method);
-        EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
         ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !errors.get().empty(); })) << "no failure reported";
+        EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method)) << "running once its failure was reported";
         ASSERT_EQ(errors.get().size(), 1u);
         EXPECT_EQ(errors.get()[0].first, kMVAudioCaptureErrorCannotRecord);
         EXPECT_EQ(errors.get()[0].second, c.reason);
@@ -601,7 +608,8 @@ TEST_F(AudioPulseTest, AStartThatRecordsNothingIsReportedWithItsReason)
         }
         ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
         MVAudioCaptureMethodStart(method);
-        EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
+        EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }))
+            << "the next start did not record";
         EXPECT_EQ(Pactl("get-default-sink"), "Mirrovane");
         MVAudioCaptureMethodStop(method);
         EXPECT_EQ(errors.get().size(), 1u) << "last reported: " << errors.get().back().second;
@@ -889,7 +897,8 @@ TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
         method->setVolumeForDevice(method, 0.7, id);
         MVAudioCaptureMethodStart(method);
         ASSERT_NE(SinkVolume("headphones").find("70%"), std::string::npos) << SinkVolume("headphones");
-        ASSERT_NE(SinkInputsOn("headphones"), "");
+        ASSERT_TRUE(PulseTestServer::WaitFor([] { return SinkInputsOn("headphones") != ""; }))
+            << "no stream on the headphones";
 
         ASSERT_TRUE(server_->Kill());
         ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone}));
@@ -915,7 +924,8 @@ TEST_F(AudioPulseTest, LocalOutputsFollowTheirSinksAcrossRestarts)
             // kept it (a receiver record) plays them again with it.
             EXPECT_EQ(OutputNamed(method, "Headphones"), id);
             method->addOutputDevice(method, id);
-            EXPECT_NE(SinkInputsOn("headphones"), "");
+            EXPECT_TRUE(PulseTestServer::WaitFor([] { return SinkInputsOn("headphones") != ""; }))
+                << "no stream on the headphones";
             EXPECT_EQ(SinkInputsOn("speakers"), "");
             method->removeOutputDevice(method, id);
             EXPECT_EQ(ended.get(), std::vector<int64_t>{});
@@ -978,7 +988,8 @@ TEST_F(AudioPulseTest, ALocalOutputWhoseSinkIsNotListedEndsAtOnce)
     ASSERT_TRUE(PulseTestServer::WaitFor([&] { return OutputNamed(method, "Headphones") == headphones; }));
     const size_t before = ended.get().size();
     method->addOutputDevice(method, headphones);
-    EXPECT_NE(SinkInputsOn("headphones"), "");
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return SinkInputsOn("headphones") != ""; }))
+        << "no stream on the headphones";
     EXPECT_EQ(ended.get().size(), before);
     method->removeOutputDevice(method, headphones);
     MVAudioCaptureMethodStop(method);
@@ -1146,7 +1157,8 @@ TEST_F(AudioPulseTest, AChosenInputUnpluggedWhileRecordedGivesWayToSystemAudio)
     ASSERT_TRUE(PulseTestServer::WaitFor([&] { return ActiveInput(method) == "Mic"; }))
         << ActiveInput(method);
     MVAudioCaptureMethodStart(method);
-    ASSERT_TRUE(MVAudioCapturePulseIsRecording(capture_));
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }))
+        << "the microphone was not recorded";
     EXPECT_EQ(Pactl("get-default-sink"), "speakers") << "a microphone leaves the default output alone";
     const int changesBefore = watch.changes.load();
 
@@ -1417,6 +1429,276 @@ TEST_F(AudioPulseTest, AnIdleRestartWithOurSinkAsTheDefaultGivesTheDefaultBack)
     EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "headphones"; }))
         << Pactl("get-default-sink");
     EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+}
+
+// A local output removed while it waits for its sink (unplugged, the server
+// running) stays removed: the sink plugged in again plays nothing of ours,
+// and the owner hears of no end.
+TEST_F(AudioPulseTest, ALocalOutputRemovedWhileItWaitsForItsSinkStaysRemoved)
+{
+    const std::string headphonesModule =
+        "module-null-sink sink_name=headphones sink_properties=device.description=Headphones";
+    SetUpServer(StandardSinks());
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EndsTheBackEnd ends{this};
+    EndedOutputs ended;
+    method->setOutputDeviceEndedCallback(method, EndedOutputs::Callback, &ended);
+    MatchingLines waiting("The output headphones is not there: waiting for it");
+    TWLogEnableCallbackOutput(MatchingLines::Callback, &waiting);
+    const int64_t headphones = std::stoll(ShortIndex("sinks", "headphones"));
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return OutputNamed(method, "Headphones") == headphones; }));
+    MVAudioCaptureMethodStart(method);
+    method->addOutputDevice(method, headphones);
+    ASSERT_TRUE(PulseTestServer::WaitFor([] { return SinkInputsOn("headphones") != ""; }))
+        << "no stream on the headphones";
+
+    ASSERT_EQ(Pactl("unload-module " + ModuleOf("headphones")), "");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !waiting.text().empty(); }))
+        << "the output does not wait for its sink";
+    method->removeOutputDevice(method, headphones);
+    ASSERT_NE(Pactl("load-module " + headphonesModule), "");
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return OutputNamed(method, "Headphones") == headphones; }))
+        << "the headphones plugged in again are not listed";
+    // Listed means the back end has read the devices since the sink came
+    // back, and so would have played to it by now.
+    EXPECT_EQ(SinkInputsOn("headphones"), "") << "the removed output plays again";
+    EXPECT_EQ(ended.get(), std::vector<int64_t>{}) << "a removed output was reported as ended";
+    MVAudioCaptureMethodStop(method);
+}
+
+// Capture objects made on one back end and destroyed while its delivery
+// thread hands over blocks and its notifier reports volume changes: none is
+// entered once its destroy has returned (AddressSanitizer names a freed
+// capture entered), and each owner heard of packets and volumes before.
+TEST_F(AudioPulseTest, ACaptureDestroyedWhileTheBackEndDeliversIsNotEnteredAgain)
+{
+    SetUpServer(StandardSinks());
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EndsTheBackEnd ends{this};
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+    struct Owner {
+        std::atomic<int> packets{0}, volumes{0}, afterDestroy{0};
+        std::atomic<bool> destroyed{false};
+        static void Packet(MVAudioCapture *, const void *, uint32_t, struct timeval, uint64_t, TWAudioMode,
+                           void *context)
+        {
+            auto *self = static_cast<Owner *>(context);
+            self->packets++;
+            if (self->destroyed.load()) self->afterDestroy++;
+        }
+        static void Volume(MVAudioCapture *, double, void *context)
+        {
+            auto *self = static_cast<Owner *>(context);
+            self->volumes++;
+            if (self->destroyed.load()) self->afterDestroy++;
+        }
+    };
+    // The loopback sink's volume changes all the time: each change is a
+    // notice the back end's notifier hands to the capture of the moment.
+    std::atomic<bool> stop{false};
+    std::thread changes([&] {
+        for (int level = 0; !stop.load(); level++)
+            Pactl("set-sink-volume Mirrovane " + std::to_string(level % 2 == 0 ? 40 : 60) + "%");
+    });
+    std::vector<std::unique_ptr<Owner>> owners;
+    for (int run = 0; run < 10; run++) {
+        owners.push_back(std::make_unique<Owner>());
+        Owner &owner = *owners.back();
+        MVAudioCapture *capture = MVAudioCaptureCreate(method);
+        MVAudioCaptureSetCallbacks(capture, Owner::Packet, nullptr, Owner::Volume, nullptr, nullptr, &owner);
+        MVAudioCaptureSetEncoderModes(capture, TWAudioModeALAC);
+        MVAudioCaptureStart(capture);
+        const bool heard = PulseTestServer::WaitFor(
+            [&] { return owner.packets.load() >= 2 && owner.volumes.load() >= 1; });
+        MVAudioCaptureDestroy(capture);
+        owner.destroyed = true;
+        if (!heard) {
+            ADD_FAILURE() << "run " << run << ": " << owner.packets.load() << " packets and "
+                          << owner.volumes.load() << " volume changes before the destroy";
+            break;
+        }
+    }
+    stop = true;
+    changes.join();
+    for (const auto &owner : owners)
+        EXPECT_EQ(owner->afterDestroy.load(), 0);
+}
+
+// ---- On PipeWire, the sound server of today's desktops ----
+
+// What a run must leave in the sound server as it found it: the sinks, by
+// name, and the default output.
+std::string SinksAndDefault()
+{
+    std::string state;
+    std::istringstream lines(Pactl("list short sinks"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        state += name + "\n";
+    }
+    return state + "default=" + Pactl("get-default-sink");
+}
+
+// The streams of ours the server holds: the recording, and local outputs'
+// playback.
+size_t OurStreams()
+{
+    const std::string streams = Pactl("list source-outputs") + Pactl("list sink-inputs");
+    return Occurrences(streams, "media.name = \"Mirrovane system audio\"") +
+           Occurrences(streams, "media.name = \"Mirrovane passthrough\"");
+}
+
+class AudioPipeWireTest : public AudioPulseTest {
+  protected:
+    // A private PipeWire with a desktop's outputs, with its session manager
+    // or without it (as after it crashed): then the pulse server takes a new
+    // stream and never starts it.
+    void SetUpPipeWire(bool sessionManager)
+    {
+        server_ = std::make_unique<PulseTestServer>(PulseTestServer::PipeWire{sessionManager});
+        ASSERT_TRUE(server_->ok()) << "no PipeWire";
+        ASSERT_TRUE(server_->MakeSink("speakers", "Speakers"));
+        ASSERT_TRUE(server_->MakeSink("headphones", "Headphones"));
+        if (sessionManager) {
+            ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+            ASSERT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "headphones"; }))
+                << Pactl("get-default-sink");
+        }
+    }
+};
+
+const char *kNeverStarted = "the sound server did not start recording Mirrovane.monitor within 8 s; PipeWire's "
+                            "session manager (such as WirePlumber) may not be running";
+
+// Without its session manager PipeWire never starts the recording: the start
+// fails once its time is up, with a reason a person can act on, from the
+// back end's own thread; the stream is let go of and the sound server is as
+// it was found. Once the session manager runs, the next start records.
+TEST_F(AudioPipeWireTest, WithoutItsSessionManagerAStartFailsWithItsReasonAndLeavesTheServerAsFound)
+{
+    SetUpPipeWire(false);
+    ASSERT_NE(Pactl(std::string("load-module ") + kLoopbackModule), "");
+    const std::string before = SinksAndDefault();
+    ErrorLog errors;
+    MVAudioCaptureMethod *method = CreateBackEnd();
+    EndsTheBackEnd ends{this};
+    method->setErrorCallback(method, ErrorLog::Callback, &errors);
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+    MVAudioCaptureMethodStart(method);
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !errors.get().empty(); }, 60000)) << "no failure reported";
+    EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method)) << "running once its failure was reported";
+    ASSERT_EQ(errors.get().size(), 1u);
+    EXPECT_EQ(errors.get()[0].first, kMVAudioCaptureErrorCannotRecord);
+    EXPECT_EQ(errors.get()[0].second, kNeverStarted);
+    EXPECT_FALSE(errors.onTheStarter) << "reported from inside the start";
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return OurStreams() == 0; }))
+        << "a stream of ours is left in the server:\n" << Pactl("list source-outputs");
+    EXPECT_EQ(SinksAndDefault(), before);
+
+    ASSERT_TRUE(server_->SessionManager(true));
+    ASSERT_EQ(Pactl("set-default-sink headphones"), "");
+    ASSERT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "headphones"; }));
+    MVAudioCaptureMethodStart(method);
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }))
+        << "no recording with the session manager running";
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "Mirrovane"; }))
+        << Pactl("get-default-sink");
+    MVAudioCaptureMethodStop(method);
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "headphones"; }))
+        << Pactl("get-default-sink");
+    EXPECT_EQ(errors.get().size(), 1u) << "last reported: " << errors.get().back().second;
+}
+
+// A stop, or the back end's destroy, while the recording is awaited ends the
+// wait: the stream goes, no failure is reported, and the server is as found.
+// After a stop a start records once the session manager runs.
+TEST_F(AudioPipeWireTest, AStopOrDestroyWhileTheRecordingIsAwaitedEndsIt)
+{
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "stop");
+        TearDown();
+        SetUpPipeWire(false);
+        ASSERT_NE(Pactl(std::string("load-module ") + kLoopbackModule), "");
+        const std::string before = SinksAndDefault();
+        ErrorLog errors;
+        MVAudioCaptureMethod *method = CreateBackEnd();
+        EndsTheBackEnd ends{this};
+        method->setErrorCallback(method, ErrorLog::Callback, &errors);
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+        MVAudioCaptureMethodStart(method);
+        ASSERT_TRUE(PulseTestServer::WaitFor([] { return OurStreams() == 1; }))
+            << "the server holds no stream of ours";
+        ASSERT_TRUE(errors.get().empty()) << "failed before the stop: " << errors.get()[0].second;
+        EXPECT_TRUE(MVAudioCaptureMethodIsRunning(method));
+        EXPECT_FALSE(MVAudioCapturePulseIsRecording(capture_));
+        if (destroy) {
+            MVAudioCapturePulseDestroy(capture_);
+            capture_ = nullptr;
+        } else {
+            MVAudioCaptureMethodStop(method);
+            EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method));
+        }
+        EXPECT_TRUE(errors.get().empty()) << "reported: " << errors.get()[0].second;
+        EXPECT_TRUE(PulseTestServer::WaitFor([] { return OurStreams() == 0; }))
+            << "a stream of ours is left in the server:\n" << Pactl("list source-outputs");
+        EXPECT_EQ(SinksAndDefault(), before);
+        if (destroy) continue;
+
+        ASSERT_TRUE(server_->SessionManager(true));
+        MVAudioCaptureMethodStart(method);
+        EXPECT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCapturePulseIsRecording(capture_); }))
+            << "no recording with the session manager running";
+        MVAudioCaptureMethodStop(method);
+        EXPECT_TRUE(errors.get().empty()) << "reported: " << errors.get()[0].second;
+    }
+}
+
+// With its session manager PipeWire records the system's audio: a tone
+// played into the default output reaches the owner; a restart of its pulse
+// server (which takes the sink the owner made with it) is followed as
+// PulseAudio's is, the sink made again and the tone recorded again; and at
+// the end the server is as it was found.
+TEST_F(AudioPipeWireTest, TheSystemsAudioIsRecordedAcrossARestartOfThePulseServer)
+{
+    SetUpPipeWire(true);
+    const std::string before = SinksAndDefault();
+    const std::string tone = server_->MakeTone(1000, 1.0, 0.5);
+    Recorder recorder;
+    ServerLog log;
+    MVAudioCaptureMethod *method = StartCaptureWithOwner(log, recorder);
+    ASSERT_NE(method, nullptr) << "no capture on the sink made by the owner";
+    EndsTheBackEnd ends{this};
+    ASSERT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "Mirrovane"; }))
+        << Pactl("get-default-sink");
+    auto toneHeard = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const size_t from = Recorded(recorder);
+        PulseTestServer::Run("paplay --latency-msec=20 " + PulseTestServer::Quote(tone));
+        const size_t afterTheTone = Recorded(recorder);
+        EXPECT_TRUE(PulseTestServer::WaitFor([&] { return Recorded(recorder) >= afterTheTone + 2 * 8820; }))
+            << "no 0.2 s recorded after the tone";
+        EXPECT_NEAR(PitchFrom(recorder, from, server_->dir()), 1000.0, 30.0);
+    };
+    toneHeard("the first server");
+
+    ASSERT_TRUE(server_->RestartPulse());
+    ASSERT_TRUE(log.WaitFor({kAnswers, kReady, kGone, kAnswers, kReady}))
+        << "the back end did not record the restarted pulse server";
+    ASSERT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "Mirrovane"; }))
+        << Pactl("get-default-sink");
+    toneHeard("the restarted server");
+
+    MVAudioCaptureMethodStop(method);
+    EXPECT_TRUE(PulseTestServer::WaitFor([] { return Pactl("get-default-sink") == "headphones"; }))
+        << Pactl("get-default-sink");
+    MVAudioCapturePulseDestroy(capture_);
+    capture_ = nullptr;
+    // The owner takes its sink away at its end, as the programs do.
+    ASSERT_EQ(Pactl("unload-module " + ModuleOf("Mirrovane")), "");
+    EXPECT_TRUE(PulseTestServer::WaitFor([&] { return SinksAndDefault() == before; })) << SinksAndDefault();
 }
 
 TEST(AudioPulseNoServer, AnswersNotOk)

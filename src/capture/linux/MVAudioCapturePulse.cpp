@@ -27,6 +27,7 @@
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
 #include "twfoundation/TWSynchronizedQueue.h"
+#include "twfoundation/compatibility/TWCallbackGate.h"
 #include "twfoundation/compatibility/TWCompatibility.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -58,6 +59,13 @@ constexpr std::chrono::milliseconds kLongestRetry{1000};
 // under the same name (a profile switch). A chosen input waits as long for
 // its source on a server that restarted.
 constexpr std::chrono::seconds kOutputGrace{5};
+// How long a stream of ours (the recording, a local output's playback) may
+// take to start. One that the server has neither started nor refused by then
+// has failed: PipeWire's pulse server, while its session manager is not
+// running, never answers a new stream at all. Long enough for a busy
+// machine, well inside the silence a receiver puts up with (shairport-sync
+// hangs up after 20 s of it).
+constexpr std::chrono::seconds kStreamStartLimit{8};
 
 struct CapturedBlock {
     uint64_t length;
@@ -91,6 +99,17 @@ struct PassthroughOutput {
     // Waiting for its sink on a server that answers, since when.
     bool waiting = false;
     std::chrono::steady_clock::time_point waitingSince;
+    // Its stream was asked for and has not started yet (by `startDue`).
+    bool starting = false;
+    std::chrono::steady_clock::time_point startDue;
+    std::string mark; // its stream's, in the server
+};
+
+// A stream of ours that was let go of before the server answered it: it is
+// ended on the server's side, found there by its mark.
+struct UnansweredStream {
+    bool record;
+    std::string mark;
 };
 
 // The engine's numbers for the server's devices. The engine keeps the numbers
@@ -193,6 +212,15 @@ struct MVAudioCapturePulse {
 
     // Owned by the main loop's lock (and `api` while no client runs one).
     pa_stream *record = nullptr;
+    // The recording was asked for and has not started yet: the notifier
+    // settles it once the server answers, or fails it at `recordDue`.
+    std::atomic<bool> recordStarting{false};
+    std::chrono::steady_clock::time_point recordDue; // under `api`
+    std::string recordDevice;                        // under `api`: the source asked for
+    std::string recordMark;                          // under `api`: its stream's, in the server
+    uint64_t lastMark = 0;                           // under `api`: numbers the streams' marks
+    // Under the main loop's lock: streams to end on the server's side.
+    std::vector<UnansweredStream> unanswered;
     CapturedBlock *outputBuffer = nullptr;
     std::map<uint32_t, std::unique_ptr<PassthroughOutput>> outputs; // by the engine's number
 
@@ -202,7 +230,9 @@ struct MVAudioCapturePulse {
     std::thread delivery;
     std::vector<std::thread> finished; // delivery threads that stopped themselves
 
-    std::mutex callbacks;
+    // The owner's callbacks: once a setter has returned, the callback it
+    // replaced is not entered again.
+    TWCallbackGate callbacks;
     MVAudioCaptureMethodRawFrameCallback rawFrame = nullptr;
     void *rawContext = nullptr;
     MVAudioCaptureMethodEncodedFrameCallback encodedFrame = nullptr;
@@ -244,6 +274,7 @@ struct MVAudioCapturePulse {
     bool serverLost = false;   // the client's connection ended
     bool serverNotice = false; // the server callback was set: it hears the present state
     bool outputsDirty = false; // a local output began to wait for its sink
+    bool streamsDirty = false; // a stream of ours started, failed or ended
     // A start that recorded nothing, for the owner to hear of (with why);
     // a start that records takes it back.
     bool errorPending = false;
@@ -266,6 +297,15 @@ void PostNotice(MVAudioCapturePulse *capture, bool devices, bool volume, bool ou
     capture->devicesDirty = capture->devicesDirty || devices;
     capture->volumeDirty = capture->volumeDirty || volume;
     capture->outputsDirty = capture->outputsDirty || outputs;
+    capture->noticeCondition.notify_all();
+}
+
+// A stream of ours was asked for, or started, failed or ended: the notifier
+// settles it.
+void PostStreamNotice(MVAudioCapturePulse *capture)
+{
+    std::lock_guard<std::mutex> lock(capture->noticeMutex);
+    capture->streamsDirty = true;
     capture->noticeCondition.notify_all();
 }
 
@@ -438,7 +478,7 @@ void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t cou
         block->time = now;
         block->timestamp = timestamp;
         for (auto &entry : capture->outputs) {
-            if (entry.second->stream != nullptr)
+            if (entry.second->stream != nullptr && !entry.second->starting)
                 TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
         }
         capture->outputBuffer = static_cast<CapturedBlock *>(
@@ -461,19 +501,48 @@ void ReadCallback(pa_stream *stream, size_t, void *userdata)
     }
 }
 
-void StreamStateCallback(pa_stream *, void *loop)
+// On the main loop's thread, with its lock held.
+void StreamStateCallback(pa_stream *, void *userdata)
 {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+    PostStreamNotice(static_cast<MVAudioCapturePulse *>(userdata));
 }
 
 // Ends a stream of ours, its callbacks first; with its main loop locked.
-void ReleaseStream(pa_stream *stream)
+// libpulse can only end a stream that the server has answered: one still on
+// its way is ended on the server's side by the notifier (EndUnanswered).
+void ReleaseStream(MVAudioCapturePulse *capture, pa_stream *stream, bool record, const std::string &mark)
 {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        capture->unanswered.push_back(UnansweredStream{record, mark});
+        PostStreamNotice(capture);
+    } else {
+        pa_stream_disconnect(stream);
+    }
     pa_stream_unref(stream);
+}
+
+// The streams let go of before the server answered them end on its side;
+// with `api` held and the main loop unlocked.
+void EndUnansweredLocked(MVAudioCapturePulse *capture)
+{
+    if (!capture->client) return;
+    std::vector<UnansweredStream> streams;
+    {
+        MVPulseLock lock(capture->client->loop());
+        streams.swap(capture->unanswered);
+    }
+    for (const auto &stream : streams) {
+        if (!capture->client->KillStreamMarked(stream.record, stream.mark))
+            TW_LOGW(kTag, "Could not end a stream the sound server never started");
+    }
+}
+
+std::string NextMarkLocked(MVAudioCapturePulse *capture)
+{
+    return std::to_string(++capture->lastMark);
 }
 
 // The source recorded: the chosen input, or the loopback device's monitor.
@@ -482,9 +551,15 @@ std::string RecordedSourceLocked(const MVAudioCapturePulse *capture)
     return capture->inputName.empty() ? capture->loopbackSourceName : capture->inputName;
 }
 
-// Records the chosen input (or System Audio); false, with what went wrong in
-// `why` when given, when the server would not record it.
-bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture, std::string *why = nullptr)
+bool SelectInputLocked(MVAudioCapturePulse *capture, const std::string &name);
+double EffectiveVolumeLocked(MVAudioCapturePulse *capture, bool *mute);
+
+// Asks the server to record the chosen input (or System Audio). The stream
+// starts, is refused or runs out of time later, on the server's time: the
+// notifier settles it (SettleRecordingLocked), so that no caller waits for
+// it and a stop ends it at once. False, with what went wrong in `why` when
+// given, when it could not even be asked for.
+bool BeginRecordingLocked(MVAudioCapturePulse *capture, std::string *why = nullptr)
 {
     MVPulseLock lock(capture->client->loop());
     if (capture->record != nullptr) return true;
@@ -495,36 +570,100 @@ bool SetupAudioRecorderLocked(MVAudioCapturePulse *capture, std::string *why = n
         return false;
     }
     pa_sample_spec spec = SampleSpec();
-    pa_stream *stream = pa_stream_new(capture->client->context(), "Mirrovane system audio", &spec, nullptr);
+    const std::string mark = NextMarkLocked(capture);
+    pa_stream *stream = capture->client->NewMarkedStreamLocked("Mirrovane system audio", spec, mark);
     if (stream == nullptr) {
         TW_LOGE(kTag, "Can't create the recording stream");
         if (why != nullptr) *why = "the recording stream could not be made";
         return false;
     }
-    pa_stream_set_state_callback(stream, StreamStateCallback, capture->client->loop());
+    pa_stream_set_state_callback(stream, StreamStateCallback, capture);
     pa_stream_set_read_callback(stream, ReadCallback, capture);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof(attributes));
     attributes.fragsize = uint32_t(pa_usec_to_bytes(20000, &spec));
     if (pa_stream_connect_record(stream, device.c_str(), &attributes,
-                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0 ||
-        !capture->client->WaitStreamReadyLocked(stream)) {
+                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
         const char *error = pa_strerror(pa_context_errno(capture->client->context()));
         TW_LOGE(kTag, "Can't record from %s: %s", device.c_str(), error);
         if (why != nullptr)
-            *why = "the sound server did not record " + device + " (" +
-                   (error != nullptr ? error : "no reason") + ")";
-        ReleaseStream(stream);
+            *why = "the sound server did not record " + device + " (" + (error != nullptr ? error : "no reason") +
+                   ")";
+        ReleaseStream(capture, stream, true, mark);
         return false;
     }
-    const TWAudioFormat &format = capture->recorderFormat;
-    const pa_buffer_attr *granted = pa_stream_get_buffer_attr(stream);
-    TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d",
-            format.sampleRate, format.channels,
-            granted != nullptr ? int(granted->fragsize / kBytesPerFrame) : 0);
-    if (capture->paused.load()) pa_operation_unref(pa_stream_cork(stream, 1, nullptr, nullptr));
     capture->record = stream;
+    capture->recordMark = mark;
+    capture->recordDevice = device;
+    capture->recordDue = std::chrono::steady_clock::now() + kStreamStartLimit;
+    capture->recordStarting = true;
+    PostStreamNotice(capture);
     return true;
+}
+
+// What became of the recording asked for.
+enum class Recording {
+    kNotAsked, // none is on its way
+    kPending,  // the server has not answered yet, and it is not late
+    kStarted,  // it records: the default output is taken now
+    kFailed,   // refused, or not started in time: let go of, with why
+};
+
+Recording SettleRecordingLocked(MVAudioCapturePulse *capture, std::string *why)
+{
+    if (!capture->client || capture->record == nullptr || !capture->recordStarting.load())
+        return Recording::kNotAsked;
+    const std::string &device = capture->recordDevice;
+    bool late = false;
+    {
+        MVPulseLock lock(capture->client->loop());
+        pa_stream_state_t state = pa_stream_get_state(capture->record);
+        if (state == PA_STREAM_READY) {
+            capture->recordStarting = false;
+            const TWAudioFormat &format = capture->recorderFormat;
+            const pa_buffer_attr *granted = pa_stream_get_buffer_attr(capture->record);
+            TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d",
+                    format.sampleRate, format.channels,
+                    granted != nullptr ? int(granted->fragsize / kBytesPerFrame) : 0);
+            if (capture->paused.load()) {
+                pa_operation *operation = pa_stream_cork(capture->record, 1, nullptr, nullptr);
+                if (operation != nullptr) pa_operation_unref(operation);
+            }
+        } else if (PA_STREAM_IS_GOOD(state) && std::chrono::steady_clock::now() < capture->recordDue) {
+            return Recording::kPending;
+        } else {
+            late = PA_STREAM_IS_GOOD(state);
+            if (!late) {
+                const char *error = pa_strerror(pa_context_errno(capture->client->context()));
+                TW_LOGE(kTag, "Can't record from %s: %s", device.c_str(), error);
+                *why = "the sound server did not record " + device + " (" + (error != nullptr ? error : "no reason") +
+                       ")";
+            }
+            ReleaseStream(capture, capture->record, true, capture->recordMark);
+            capture->record = nullptr;
+            capture->recordStarting = false;
+        }
+    }
+    if (capture->record != nullptr) {
+        // The recording runs: only now is the default output taken, so that a
+        // start the server refuses leaves the person's default output alone.
+        if (!SelectInputLocked(capture, capture->inputName))
+            TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
+        capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
+        return Recording::kStarted;
+    }
+    if (late) {
+        const long long limit = (long long)kStreamStartLimit.count();
+        TW_LOGE(kTag, "Can't record from %s: the sound server did not start the recording within %lld s",
+                device.c_str(), limit);
+        *why = "the sound server did not start recording " + device + " within " + std::to_string(limit) + " s";
+        // PipeWire links a new stream to its device only through its session
+        // manager: without one the stream waits for good.
+        MVPulseSnapshot snapshot;
+        if (capture->client->GetSnapshot(&snapshot) && snapshot.serverName.find("PipeWire") != std::string::npos)
+            *why += "; PipeWire's session manager (such as WirePlumber) may not be running";
+    }
+    return Recording::kFailed;
 }
 
 void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture)
@@ -532,8 +671,9 @@ void TeardownAudioRecorderLocked(MVAudioCapturePulse *capture)
     if (!capture->client) return;
     MVPulseLock lock(capture->client->loop());
     if (capture->record == nullptr) return;
-    ReleaseStream(capture->record);
+    ReleaseStream(capture, capture->record, true, capture->recordMark);
     capture->record = nullptr;
+    capture->recordStarting = false;
 }
 
 // ---- Input choice and volume ----
@@ -660,18 +800,20 @@ void PassthroughWriteCallback(pa_stream *stream, size_t requested, void *userdat
 }
 
 // With the stream's main loop locked.
-void ClosePassthroughLocked(PassthroughOutput *output)
+void ClosePassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *output)
 {
     if (output->stream != nullptr) {
-        ReleaseStream(output->stream);
+        ReleaseStream(capture, output->stream, false, output->mark);
         output->stream = nullptr;
     }
     output->sink = PA_INVALID_INDEX;
+    output->starting = false;
 }
 
-// Plays an output through its sink on the current server; one that played
-// before gets the sink's volume and mute as they were. False when the server
-// would not play it.
+// Asks the server to play an output through its sink on the current server;
+// one that played before gets the sink's volume and mute as they were. The
+// stream starts on the server's time, and the notifier settles it
+// (SettleOutputsLocked). False when it could not even be asked for.
 bool OpenPassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *output, const MVPulseSink &sink)
 {
     if (output->levelsKnown) {
@@ -680,9 +822,10 @@ bool OpenPassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *outp
         capture->client->SetSinkMute(sink.index, output->mute);
     }
     MVPulseLock lock(capture->client->loop());
-    ClosePassthroughLocked(output);
+    ClosePassthroughLocked(capture, output);
     pa_sample_spec spec = SampleSpec();
-    pa_stream *stream = pa_stream_new(capture->client->context(), "Mirrovane passthrough", &spec, nullptr);
+    const std::string mark = NextMarkLocked(capture);
+    pa_stream *stream = capture->client->NewMarkedStreamLocked("Mirrovane passthrough", spec, mark);
     if (stream == nullptr) {
         TW_LOGE(kTag, "Could not instantiate output component: %s", output->sinkName.c_str());
         return false;
@@ -690,24 +833,68 @@ bool OpenPassthroughLocked(MVAudioCapturePulse *capture, PassthroughOutput *outp
     // What the ring held is from before: the output starts afresh.
     TWCircularBufferFlush(output->ring);
     output->recovering = false;
-    pa_stream_set_state_callback(stream, StreamStateCallback, capture->client->loop());
+    pa_stream_set_state_callback(stream, StreamStateCallback, capture);
     pa_stream_set_write_callback(stream, PassthroughWriteCallback, output);
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof(attributes));
     attributes.tlength = uint32_t(pa_usec_to_bytes(50000, &spec));
     if (pa_stream_connect_playback(stream, sink.name.c_str(), &attributes,
                                    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE), nullptr,
-                                   nullptr) < 0 ||
-        !capture->client->WaitStreamReadyLocked(stream)) {
+                                   nullptr) < 0) {
         TW_LOGE(kTag, "Failed to start output unit: %s",
                 pa_strerror(pa_context_errno(capture->client->context())));
-        ReleaseStream(stream);
+        ReleaseStream(capture, stream, false, mark);
         return false;
     }
     output->stream = stream;
+    output->mark = mark;
     output->sink = sink.index;
-    output->waiting = false;
+    output->starting = true;
+    output->startDue = std::chrono::steady_clock::now() + kStreamStartLimit;
+    PostStreamNotice(capture);
     return true;
+}
+
+// Local outputs whose playback was on its way: one that plays waits no more;
+// one that the server refused, or did not start in time, is let go of and
+// waits for its sink as one that is not there does (and ends after the same
+// grace).
+void SettleOutputsLocked(MVAudioCapturePulse *capture)
+{
+    if (!capture->client) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto &entry : capture->outputs) {
+        PassthroughOutput *output = entry.second.get();
+        if (output->stream == nullptr || !output->starting) continue;
+        std::string error;
+        {
+            MVPulseLock lock(capture->client->loop());
+            pa_stream_state_t state = pa_stream_get_state(output->stream);
+            if (state == PA_STREAM_READY) {
+                output->starting = false;
+            } else if (PA_STREAM_IS_GOOD(state) && now < output->startDue) {
+                continue;
+            } else {
+                error = PA_STREAM_IS_GOOD(state)
+                            ? "not started within " + std::to_string((long long)kStreamStartLimit.count()) + " s"
+                            : std::string(pa_strerror(pa_context_errno(capture->client->context())));
+                ClosePassthroughLocked(capture, output);
+            }
+        }
+        if (output->stream != nullptr) {
+            if (output->waiting) {
+                output->waiting = false;
+                TW_LOGI(kTag, "Playing through %s again", output->sinkName.c_str());
+            }
+            continue;
+        }
+        TW_LOGE(kTag, "Failed to start output unit: %s: %s", output->sinkName.c_str(), error.c_str());
+        if (!output->waiting) {
+            output->waiting = true;
+            output->waitingSince = now;
+            PostNotice(capture, false, false, true);
+        }
+    }
 }
 
 // Local outputs follow their sinks by name: one whose sink went (or came back
@@ -719,16 +906,22 @@ void ReconcileOutputsLocked(MVAudioCapturePulse *capture, const MVPulseSnapshot 
     for (auto &entry : capture->outputs) {
         PassthroughOutput *output = entry.second.get();
         const MVPulseSink *sink = snapshot.sinkNamed(output->sinkName);
+        bool lost = false;
         if (output->stream != nullptr) {
             if (sink != nullptr && sink->index == output->sink) {
-                NoteLevels(output, *sink);
+                if (!output->starting) NoteLevels(output, *sink);
                 continue;
             }
             MVPulseLock lock(capture->client->loop());
-            ClosePassthroughLocked(output);
+            ClosePassthroughLocked(capture, output);
+            lost = true;
         }
         if (sink != nullptr && OpenPassthroughLocked(capture, output, *sink)) {
-            TW_LOGI(kTag, "Playing through %s again", output->sinkName.c_str());
+            // Played again once its stream starts; until then it waits.
+            if (lost && !output->waiting) {
+                output->waiting = true;
+                output->waitingSince = now;
+            }
             continue;
         }
         if (!output->waiting) {
@@ -887,11 +1080,10 @@ void DeliverBlock(MVAudioCapturePulse *capture, const CapturedBlock *block)
 {
     MVAudioCaptureMethodRawFrameCallback callback;
     void *context;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
+    TWCallbackGate::Call call(capture->callbacks, [&] {
         callback = capture->rawFrame;
         context = capture->rawContext;
-    }
+    });
     if (callback != nullptr) {
         callback(capture->method, block->data, uint32_t(block->length), uint32_t(block->frames), &block->time,
                  block->timestamp, capture->cachedVolume.load(), context);
@@ -1013,6 +1205,17 @@ void WithdrawStartFailureLocked(MVAudioCapturePulse *capture)
     capture->errorPending = false;
 }
 
+// A start whose recording failed: nothing runs, the default output is left
+// (or given back) as it was, and the owner hears why. Answers the delivery
+// thread to join.
+std::thread FailStartLocked(MVAudioCapturePulse *capture, const std::string &why)
+{
+    capture->running = false;
+    SelectDefaultDeviceLocked(capture);
+    ReportStartFailureLocked(capture, why);
+    return EndDeliveryLocked(capture);
+}
+
 std::thread StartLocked(MVAudioCapturePulse *capture)
 {
     if (!capture->isOk.load()) {
@@ -1046,19 +1249,12 @@ std::thread StartLocked(MVAudioCapturePulse *capture)
     std::thread previous = EndDeliveryLocked(capture);
     int32_t generation = capture->generation.load();
     capture->delivery = std::thread(DeliveryThread, capture, generation);
-    // The recording first, and only then the default output taken, so that
-    // a start the server refuses leaves the person's default output alone.
+    // The recording is asked for; the default output is taken once it runs.
     std::string why;
-    if (!SetupAudioRecorderLocked(capture, &why)) {
-        capture->running = false;
-        SelectDefaultDeviceLocked(capture);
-        ReportStartFailureLocked(capture, why);
+    if (!BeginRecordingLocked(capture, &why)) {
         if (previous.joinable()) capture->finished.push_back(std::move(previous));
-        return EndDeliveryLocked(capture);
+        return FailStartLocked(capture, why);
     }
-    if (!SelectInputLocked(capture, capture->inputName))
-        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
-    capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
     return previous;
 }
 
@@ -1107,8 +1303,9 @@ void SetPaused(MVAudioCapturePulse *capture, bool paused)
         // is neither made up for nor sent twice.
         if (capture->running.load() && IsSilent(capture)) BeginSilenceLocked(capture);
         if (capture->running.load() && capture->isOk.load() && capture->client) {
+            // A recording that has not started yet is corked once it does.
             MVPulseLock loopLock(capture->client->loop());
-            if (capture->record != nullptr) {
+            if (capture->record != nullptr && !capture->recordStarting.load()) {
                 pa_operation *operation = pa_stream_cork(capture->record, paused ? 1 : 0, nullptr, nullptr);
                 if (operation != nullptr) pa_operation_unref(operation);
             }
@@ -1141,7 +1338,7 @@ void EraseOutputLocked(MVAudioCapturePulse *capture, uint32_t id)
     if (it == capture->outputs.end()) return;
     if (capture->client) {
         MVPulseLock lock(capture->client->loop());
-        ClosePassthroughLocked(it->second.get());
+        ClosePassthroughLocked(capture, it->second.get());
         output = std::move(it->second);
         capture->outputs.erase(it);
     } else {
@@ -1155,11 +1352,10 @@ void ReportOutputsEnded(MVAudioCapturePulse *capture, const std::vector<int64_t>
 {
     MVAudioCaptureMethodOutputDeviceEndedCallback callback;
     void *context;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
+    TWCallbackGate::Call call(capture->callbacks, [&] {
         callback = capture->outputEnded;
         context = capture->outputEndedContext;
-    }
+    });
     for (int64_t id : ended) {
         if (callback != nullptr) callback(capture->method, id, context);
     }
@@ -1213,15 +1409,14 @@ void ReportDeviceLists(MVAudioCapturePulse *capture, bool flipped, bool present)
     MVAudioCaptureMethodDevicesChangedCallback outputs, inputs;
     MVAudioCapturePulseDriverCallback driver;
     void *outputsContext, *inputsContext, *driverContext;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
+    TWCallbackGate::Call call(capture->callbacks, [&] {
         outputs = capture->outputsChanged;
         outputsContext = capture->outputsContext;
         inputs = capture->inputsChanged;
         inputsContext = capture->inputsContext;
         driver = capture->driverChanged;
         driverContext = capture->driverContext;
-    }
+    });
     if (flipped && driver != nullptr) driver(capture, present, driverContext);
     if (flipped) {
         TWNotificationCenterPostNotification(TWNotificationCenterGetDefault(),
@@ -1245,11 +1440,10 @@ void ReportVolume(MVAudioCapturePulse *capture, bool always)
     capture->reportedMute = int(mute);
     MVAudioCaptureMethodVolumeChangedCallback callback;
     void *context;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
+    TWCallbackGate::Call call(capture->callbacks, [&] {
         callback = capture->volumeChanged;
         context = capture->volumeContext;
-    }
+    });
     if (callback != nullptr) callback(capture->method, volume, context);
 }
 
@@ -1265,7 +1459,7 @@ std::optional<std::chrono::steady_clock::time_point> EndWaitingOutputs(MVAudioCa
         const auto now = std::chrono::steady_clock::now();
         for (auto &entry : capture->outputs) {
             const PassthroughOutput *output = entry.second.get();
-            if (!output->waiting) continue;
+            if (!output->waiting || output->starting) continue;
             auto due = output->waitingSince + kOutputGrace;
             if (due <= now) {
                 ended.push_back(entry.first);
@@ -1288,10 +1482,9 @@ std::optional<std::chrono::steady_clock::time_point> EndWaitingOutputs(MVAudioCa
 // Tells the owner where the server stands, each state once per connection.
 void TellServer(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState state)
 {
-    MVAudioCapturePulseServerCallback callback;
-    void *context;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
+    MVAudioCapturePulseServerCallback callback = nullptr;
+    void *context = nullptr;
+    TWCallbackGate::Call call(capture->callbacks, [&] {
         switch (state) {
         case kMVAudioCapturePulseServerGone:
             capture->toldAnswers = capture->toldReady = false;
@@ -1307,7 +1500,7 @@ void TellServer(MVAudioCapturePulse *capture, MVAudioCapturePulseServerState sta
         }
         callback = capture->serverChanged;
         context = capture->serverContext;
-    }
+    });
     if (callback != nullptr) callback(capture, state, context);
 }
 
@@ -1359,9 +1552,11 @@ bool LoseServer(MVAudioCapturePulse *capture)
             // Local outputs played through streams of that server; each is
             // made again, by its sink's name, in the next one.
             for (auto &entry : capture->outputs) {
-                ClosePassthroughLocked(entry.second.get());
+                ClosePassthroughLocked(capture, entry.second.get());
                 entry.second->waiting = false;
             }
+            // What it never answered went with it.
+            capture->unanswered.clear();
         }
         old = std::move(capture->client);
         capture->clientIndex = PA_INVALID_INDEX;
@@ -1374,16 +1569,18 @@ bool LoseServer(MVAudioCapturePulse *capture)
     return true;
 }
 
-enum class Resumed { kNotNeeded, kYes, kNoDevice, kFailed };
+enum class Resumed { kNotNeeded, kYes, kNoDevice, kFailed, kPending };
 
 // A running capture that is silent while a server answers records again: the
-// recording is set up first, and only then the default output taken once
-// more, so that a try that fails leaves the person's default output as it
-// was (it is given back if the server had it on the loopback device). Until
-// the loopback device is there (a server that makes it late) silence goes on.
+// recording is asked for, and only once it runs (SettleStreams) is the
+// default output taken once more and the silence ended, so that a try that
+// fails leaves the person's default output as it was (it is given back if the
+// server had it on the loopback device). Until the loopback device is there
+// (a server that makes it late) silence goes on.
 Resumed ResumeRecordingLocked(MVAudioCapturePulse *capture)
 {
     if (!IsSilent(capture) || !capture->running.load() || !capture->client) return Resumed::kNotNeeded;
+    if (capture->record != nullptr) return Resumed::kPending; // asked for already
     if (capture->loopbackSink < 0) {
         TW_LOGW(kTag, "Failed to locate the Mirrovane audio driver device: sending silence until it is there");
         return Resumed::kNoDevice;
@@ -1391,24 +1588,70 @@ Resumed ResumeRecordingLocked(MVAudioCapturePulse *capture)
     // The chosen input is waited for: silence until it is there, or until
     // System Audio takes its place.
     if (capture->inputWaiting) return Resumed::kNoDevice;
-    if (!SetupAudioRecorderLocked(capture)) {
+    if (!BeginRecordingLocked(capture)) {
         TW_LOGW(kTag, "The sound server cannot be recorded: sending silence and trying again");
         SelectDefaultDeviceLocked(capture);
         return Resumed::kFailed;
     }
-    if (!SelectInputLocked(capture, capture->inputName)) {
-        TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
+    return Resumed::kPending;
+}
+
+// The streams of ours on their way: the recording (a start's or a resume's)
+// and local outputs' playback. A start whose recording failed ends with its
+// reason for the owner; a resume that failed is tried again (*resumed).
+void SettleStreams(MVAudioCapturePulse *capture, Resumed *resumed)
+{
+    std::thread delivery;
+    {
+        std::lock_guard<std::mutex> lock(capture->api);
+        // Silence stands in for the recording of a resume, not of a start.
+        const bool resuming = IsSilent(capture);
+        std::string why;
+        switch (SettleRecordingLocked(capture, &why)) {
+        case Recording::kStarted:
+            if (resuming) {
+                EndSilenceLocked(capture);
+                *resumed = Resumed::kYes;
+            }
+            break;
+        case Recording::kFailed:
+            if (resuming) {
+                TW_LOGW(kTag, "The sound server cannot be recorded: sending silence and trying again");
+                SelectDefaultDeviceLocked(capture);
+                *resumed = Resumed::kFailed;
+            } else {
+                delivery = FailStartLocked(capture, why);
+            }
+            break;
+        case Recording::kNotAsked:
+        case Recording::kPending:
+            break;
+        }
+        SettleOutputsLocked(capture);
+        EndUnansweredLocked(capture);
     }
-    EndSilenceLocked(capture);
-    capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
-    return Resumed::kYes;
+    FinishDelivery(capture, std::move(delivery));
+}
+
+// When the next stream on its way is due to have started, if one is.
+std::optional<std::chrono::steady_clock::time_point> StreamsDueLocked(MVAudioCapturePulse *capture)
+{
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (capture->recordStarting.load()) due = capture->recordDue;
+    for (const auto &entry : capture->outputs) {
+        const PassthroughOutput *output = entry.second.get();
+        if (output->starting && (!due || output->startDue < *due)) due = output->startDue;
+    }
+    return due;
 }
 
 // Whether the owner may hear that the back end is back: a running capture
-// records (and is not silent for want of a server or a device).
+// records (and is not silent for want of a server or a device, nor waiting
+// for its recording to start).
 bool ReadyNow(MVAudioCapturePulse *capture)
 {
-    return capture->connected.load() && (!capture->running.load() || !IsSilent(capture));
+    return capture->connected.load() &&
+           (!capture->running.load() || (!IsSilent(capture) && !capture->recordStarting.load()));
 }
 
 // A server answers (again): the owner makes what it needs there, the devices
@@ -1456,6 +1699,7 @@ void NotifierThread(MVAudioCapturePulse *capture)
     std::optional<Clock::time_point> resumeAt;
     std::optional<Clock::time_point> outputsDue;
     std::optional<Clock::time_point> inputDue; // the grace of a chosen input waited for ends
+    std::optional<Clock::time_point> streamsDue; // a stream of ours on its way is late
     bool lostOne = false; // a server went away since the start
     auto afterResume = [&](Resumed resumed) {
         if (resumed == Resumed::kFailed) {
@@ -1464,24 +1708,26 @@ void NotifierThread(MVAudioCapturePulse *capture)
         } else if (resumed == Resumed::kYes) {
             resumeAt.reset();
             resumeDelay = kFirstRetry;
+        } else if (resumed == Resumed::kPending) {
+            resumeAt.reset(); // settled when its stream starts or fails
         }
     };
     for (;;) {
-        bool devices, volume, lost, tellOwner, failed;
+        bool devices, volume, lost, tellOwner, failed, streams;
         std::string failure;
         {
             std::unique_lock<std::mutex> lock(capture->noticeMutex);
             auto due = [capture] {
                 return capture->quit || capture->devicesDirty || capture->volumeDirty ||
                        capture->serverLost || capture->serverNotice || capture->outputsDirty ||
-                       capture->errorPending;
+                       capture->errorPending || capture->streamsDirty;
             };
             std::optional<Clock::time_point> wakeAt;
             if (!capture->connected.load()) {
                 wakeAt = searchAt;
             } else {
                 wakeAt = resumeAt;
-                for (const auto &at : {outputsDue, inputDue}) {
+                for (const auto &at : {outputsDue, inputDue, streamsDue}) {
                     if (at && (!wakeAt || *at < *wakeAt)) wakeAt = at;
                 }
             }
@@ -1497,17 +1743,17 @@ void NotifierThread(MVAudioCapturePulse *capture)
             tellOwner = capture->serverNotice;
             failed = capture->errorPending;
             failure = capture->errorReason;
+            streams = capture->streamsDirty;
             capture->devicesDirty = capture->volumeDirty = capture->serverLost = capture->serverNotice = false;
-            capture->outputsDirty = capture->errorPending = false;
+            capture->outputsDirty = capture->errorPending = capture->streamsDirty = false;
         }
         if (failed) {
             MVAudioCaptureMethodErrorCallback callback;
             void *context;
-            {
-                std::lock_guard<std::mutex> lock(capture->callbacks);
+            TWCallbackGate::Call call(capture->callbacks, [&] {
                 callback = capture->errorCallback;
                 context = capture->errorContext;
-            }
+            });
             if (callback != nullptr)
                 callback(capture->method, kMVAudioCaptureErrorCannotRecord, failure.c_str(), context);
         }
@@ -1524,6 +1770,7 @@ void NotifierThread(MVAudioCapturePulse *capture)
             resumeAt.reset();
             resumeDelay = kFirstRetry;
             outputsDue.reset();
+            streamsDue.reset();
             continue;
         }
         if (!capture->connected.load()) {
@@ -1542,6 +1789,11 @@ void NotifierThread(MVAudioCapturePulse *capture)
             }
         } else {
             if (tellOwner) TellServer(capture, kMVAudioCapturePulseServerAnswers);
+            if (streams || (streamsDue && Clock::now() >= *streamsDue)) {
+                Resumed resumed = Resumed::kNotNeeded;
+                SettleStreams(capture, &resumed);
+                afterResume(resumed);
+            }
             if (devices) {
                 bool flipped, present, inputGone = false, inputBack = false;
                 Resumed resumed = Resumed::kNotNeeded;
@@ -1582,6 +1834,7 @@ void NotifierThread(MVAudioCapturePulse *capture)
             } else {
                 inputDue.reset();
             }
+            streamsDue = StreamsDueLocked(capture);
         }
         outputsDue = EndWaitingOutputs(capture);
         if (ReadyNow(capture)) TellServer(capture, kMVAudioCapturePulseServerReady);
@@ -1604,15 +1857,17 @@ void FillMethod(MVAudioCapturePulse *capture)
     // This back end delivers raw blocks only; the callback is kept, never called.
     m->setEncodedFrameCallback = [](MVAudioCaptureMethod *method,
                                     MVAudioCaptureMethodEncodedFrameCallback callback, void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->encodedFrame = callback;
-        Self(method)->encodedContext = context;
+        Self(method)->callbacks.Replace([&] {
+            Self(method)->encodedFrame = callback;
+            Self(method)->encodedContext = context;
+        });
     };
     m->setRawFrameCallback = [](MVAudioCaptureMethod *method, MVAudioCaptureMethodRawFrameCallback callback,
                                 void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->rawFrame = callback;
-        Self(method)->rawContext = context;
+        Self(method)->callbacks.Replace([&] {
+            Self(method)->rawFrame = callback;
+            Self(method)->rawContext = context;
+        });
     };
     m->isOK = [](MVAudioCaptureMethod *method) { return Self(method)->isOk.load(); };
     m->isRunning = [](MVAudioCaptureMethod *method) { return Self(method)->running.load(); };
@@ -1669,28 +1924,32 @@ void FillMethod(MVAudioCapturePulse *capture)
     };
     m->setInputDevicesChangedCallback =
         [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
-            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-            Self(method)->inputsChanged = callback;
-            Self(method)->inputsContext = context;
+            Self(method)->callbacks.Replace([&] {
+                Self(method)->inputsChanged = callback;
+                Self(method)->inputsContext = context;
+            });
         };
     m->setOutputDevicesChangedCallback =
         [](MVAudioCaptureMethod *method, MVAudioCaptureMethodDevicesChangedCallback callback, void *context) {
-            std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-            Self(method)->outputsChanged = callback;
-            Self(method)->outputsContext = context;
+            Self(method)->callbacks.Replace([&] {
+                Self(method)->outputsChanged = callback;
+                Self(method)->outputsContext = context;
+            });
         };
     m->setErrorCallback = [](MVAudioCaptureMethod *method, MVAudioCaptureMethodErrorCallback callback,
                              void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->errorCallback = callback;
-        Self(method)->errorContext = context;
+        Self(method)->callbacks.Replace([&] {
+            Self(method)->errorCallback = callback;
+            Self(method)->errorContext = context;
+        });
     };
     m->setOutputDeviceEndedCallback = [](MVAudioCaptureMethod *method,
                                          MVAudioCaptureMethodOutputDeviceEndedCallback callback,
                                          void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->outputEnded = callback;
-        Self(method)->outputEndedContext = context;
+        Self(method)->callbacks.Replace([&] {
+            Self(method)->outputEnded = callback;
+            Self(method)->outputEndedContext = context;
+        });
     };
     m->getVolume = [](MVAudioCaptureMethod *method) {
         std::lock_guard<std::mutex> lock(Self(method)->api);
@@ -1714,9 +1973,10 @@ void FillMethod(MVAudioCapturePulse *capture)
     };
     m->setVolumeChangedCallback = [](MVAudioCaptureMethod *method,
                                      MVAudioCaptureMethodVolumeChangedCallback callback, void *context) {
-        std::lock_guard<std::mutex> lock(Self(method)->callbacks);
-        Self(method)->volumeChanged = callback;
-        Self(method)->volumeContext = context;
+        Self(method)->callbacks.Replace([&] {
+            Self(method)->volumeChanged = callback;
+            Self(method)->volumeContext = context;
+        });
     };
     m->getMute = [](MVAudioCaptureMethod *method) {
         bool mute = false;
@@ -1821,6 +2081,7 @@ void MVAudioCapturePulseDestroy(MVAudioCapturePulse *capture)
             ids.push_back(entry.first);
         for (uint32_t id : ids)
             EraseOutputLocked(capture, id);
+        EndUnansweredLocked(capture);
     }
     JoinFinished(&finished);
     for (auto &thread : finished)
@@ -1853,7 +2114,8 @@ bool MVAudioCapturePulseIsRunning(MVAudioCapturePulse *capture)
 
 bool MVAudioCapturePulseIsRecording(MVAudioCapturePulse *capture)
 {
-    return capture != nullptr && capture->running.load() && capture->connected.load() && !IsSilent(capture);
+    return capture != nullptr && capture->running.load() && capture->connected.load() && !IsSilent(capture) &&
+           !capture->recordStarting.load();
 }
 
 bool MVAudioCapturePulseSelectDefaultDevice(MVAudioCapturePulse *capture)
@@ -1879,12 +2141,11 @@ void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioC
                                           void *context)
 {
     if (capture == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(capture->callbacks);
+    capture->callbacks.Replace([&] {
         capture->serverChanged = callback;
         capture->serverContext = context;
         capture->toldAnswers = capture->toldReady = false;
-    }
+    });
     // The notifier tells it where the server stands: at once when one
     // answers now, else when one does (also when that happens just now).
     std::lock_guard<std::mutex> lock(capture->noticeMutex);
@@ -1906,9 +2167,10 @@ void MVAudioCapturePulseSetAudioDriverCallback(MVAudioCapturePulse *capture,
                                                MVAudioCapturePulseDriverCallback callback, void *context)
 {
     if (capture == nullptr) return;
-    std::lock_guard<std::mutex> lock(capture->callbacks);
-    capture->driverChanged = callback;
-    capture->driverContext = context;
+    capture->callbacks.Replace([&] {
+        capture->driverChanged = callback;
+        capture->driverContext = context;
+    });
 }
 
 std::vector<MVAudioDeviceEntry> MVAudioCapturePulseInputEntries(const MVPulseSnapshot &snapshot,

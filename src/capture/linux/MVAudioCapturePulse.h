@@ -15,11 +15,20 @@
 // with their change notices, reports volume and mute changes of the device it
 // records, and can play the captured audio through to other sinks.
 //
+// A start asks the server for the recording and returns: the stream starts
+// on the server's time, and only once it records is the default output
+// taken. A recording the server refuses, or does not start within a few
+// seconds (PipeWire's pulse server never answers while its session manager
+// is not running), is let go of and reported through the error callback with
+// the reason; a stop ends one on its way at once. Local outputs' playback
+// starts the same way.
+//
 // Callbacks run on the back end's own threads ("Audio Capture Mac" for
-// blocks, "Audio Devices" for device, volume, driver and server notices),
-// never after MVAudioCapturePulseDestroy has returned, and never after the
-// stop slot has returned for blocks (unless the stop was made from inside a
-// block).
+// blocks, "Audio Devices" for device, volume, driver, error and server
+// notices), never after MVAudioCapturePulseDestroy has returned, never after
+// the stop slot has returned for blocks (unless the stop was made from inside
+// a block), and never after the slot that replaced or cleared them has
+// returned (unless it was called from inside that callback).
 #pragma once
 
 #include <atomic>
@@ -97,7 +106,8 @@ void MVAudioCapturePulseSetServerCallback(MVAudioCapturePulse *capture, MVAudioC
                                           void *context);
 // Whether a sound server answers the back end now.
 bool MVAudioCapturePulseIsConnected(MVAudioCapturePulse *capture);
-// Whether a capture runs and records the sound server (not silence).
+// Whether a capture runs and records the sound server (not silence, nor a
+// recording still on its way).
 bool MVAudioCapturePulseIsRecording(MVAudioCapturePulse *capture);
 // Set once the back end is being destroyed: a long wait made in one of its
 // callbacks (a connect to the sound server in the server callback) that

@@ -199,14 +199,58 @@ bool MVPulseClient::WaitLocked(pa_operation *operation)
     return done;
 }
 
-bool MVPulseClient::WaitStreamReadyLocked(pa_stream *stream)
+pa_stream *MVPulseClient::NewMarkedStreamLocked(const char *name, const pa_sample_spec &spec,
+                                                const std::string &mark)
 {
-    for (;;) {
-        pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_READY) return true;
-        if (!PA_STREAM_IS_GOOD(state) || pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
-        pa_threaded_mainloop_wait(loop_);
+    pa_proplist *properties = pa_proplist_new();
+    if (properties == nullptr) return nullptr;
+    pa_proplist_sets(properties, "mirrovane.stream", mark.c_str());
+    pa_stream *stream = pa_stream_new_with_proplist(context_, name, &spec, nullptr, properties);
+    pa_proplist_free(properties);
+    return stream;
+}
+
+bool MVPulseClient::KillStreamMarked(bool record, const std::string &mark)
+{
+    if (onLoopThread("KillStreamMarked")) return false;
+    MVPulseLock lock(loop_);
+    struct Find {
+        pa_threaded_mainloop *loop;
+        uint32_t client;
+        const std::string &mark;
+        uint32_t found = PA_INVALID_INDEX;
+        void Note(uint32_t index, uint32_t owner, const pa_proplist *properties)
+        {
+            const char *value = pa_proplist_gets(properties, "mirrovane.stream");
+            if (owner == client && value != nullptr && mark == value) found = index;
+        }
+    } find{loop_, pa_context_get_index(context_), mark};
+    pa_operation *list;
+    if (record) {
+        list = pa_context_get_source_output_info_list(
+            context_,
+            [](pa_context *, const pa_source_output_info *info, int eol, void *userdata) {
+                auto *find = static_cast<Find *>(userdata);
+                if (eol == 0 && info != nullptr) find->Note(info->index, info->client, info->proplist);
+                if (eol != 0) Signal(find->loop);
+            },
+            &find);
+    } else {
+        list = pa_context_get_sink_input_info_list(
+            context_,
+            [](pa_context *, const pa_sink_input_info *info, int eol, void *userdata) {
+                auto *find = static_cast<Find *>(userdata);
+                if (eol == 0 && info != nullptr) find->Note(info->index, info->client, info->proplist);
+                if (eol != 0) Signal(find->loop);
+            },
+            &find);
     }
+    if (!WaitLocked(list)) return false;
+    if (find.found == PA_INVALID_INDEX) return true;
+    SuccessWait wait{loop_};
+    pa_operation *kill = record ? pa_context_kill_source_output(context_, find.found, SuccessCallback, &wait)
+                                : pa_context_kill_sink_input(context_, find.found, SuccessCallback, &wait);
+    return WaitLocked(kill) && wait.success;
 }
 
 bool MVPulseClient::Subscribe(pa_subscription_mask_t mask, EventHandler handler)
@@ -239,6 +283,7 @@ bool MVPulseClient::GetSnapshot(MVPulseSnapshot *snapshot)
         [](pa_context *, const pa_server_info *info, void *userdata) {
             auto *wait = static_cast<ServerWait *>(userdata);
             if (info != nullptr) {
+                wait->snapshot->serverName = Text(info->server_name);
                 wait->snapshot->defaultSink = Text(info->default_sink_name);
                 wait->snapshot->defaultSource = Text(info->default_source_name);
             }

@@ -64,6 +64,7 @@ struct MVPulseModule {
 };
 
 struct MVPulseSnapshot {
+    std::string serverName; // "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)" and the like
     std::string defaultSink;
     std::string defaultSource;
     std::vector<MVPulseSink> sinks;
@@ -127,9 +128,17 @@ class MVPulseClient {
     // Waits for an operation while the caller holds the loop's lock; false
     // when it did not complete (NULL, cancelled, connection lost).
     bool WaitLocked(pa_operation *operation);
-    // Waits until a stream leaves its unconnected and creating states; the
-    // caller holds the loop's lock. True when it is ready.
-    bool WaitStreamReadyLocked(pa_stream *stream);
+
+    // A new stream that carries `mark` (the property "mirrovane.stream"),
+    // by which KillStreamMarked finds it in the server; the caller holds the
+    // loop's lock. NULL when it could not be made.
+    pa_stream *NewMarkedStreamLocked(const char *name, const pa_sample_spec &spec, const std::string &mark);
+    // Ends a stream of this client's on the server's side, found by its mark
+    // (a record stream when `record`, else a playback stream). libpulse lets
+    // go of a stream only once the server has answered it; one the server
+    // never answers (PipeWire's pulse server without its session manager)
+    // would stay there for the connection's life. True when none is left.
+    bool KillStreamMarked(bool record, const std::string &mark);
 
   private:
     MVPulseClient() = default;
