@@ -354,10 +354,14 @@ std::string MVCLIFailureText(const MVDevice *d, int32_t errorType, bool wantsAud
     if (errorType == kMVConnectionErrorAudioCapture) {
         std::string text = "the system's audio could not be recorded for " + who;
         if (d && d->isActive) text += ", which goes on with the picture alone";
-        return text + ": " + (captureFailure.empty() ? std::string("no reason given") : captureFailure) +
-               "; check the sound server (with PipeWire, that its session manager, such as WirePlumber, "
-               "runs), "
-               "then connect again";
+        const std::string why = captureFailure.empty() ? std::string("no reason given") : captureFailure;
+        // A reason that names PipeWire's session manager says already what
+        // to look at.
+        const bool namesTheManager = why.find("session manager") != std::string::npos;
+        return text + ": " + why +
+               (namesTheManager ? "; check the sound server, then connect again"
+                                : "; check the sound server (with PipeWire, that its session manager, such as "
+                                  "WirePlumber, runs), then connect again");
     }
     // A local output is a sound output of the sound server: it ends when that
     // loses it, and cannot start when the server does not list it.

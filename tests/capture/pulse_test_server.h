@@ -69,14 +69,13 @@ class PulseTestServer {
     // WirePlumber, and pipewire-pulse, which clients reach as a PulseAudio
     // server), with the session manager or without it. Its sinks are made
     // with MakeSink.
-    struct PipeWire {
-        bool sessionManager = true;
-    };
-    explicit PulseTestServer(PipeWire pipeWire) : pipeWire_(true)
+    enum class PipeWire { kWithSessionManager, kWithoutSessionManager };
+    explicit PulseTestServer(PipeWire kind) : pipeWire_(true)
     {
         if (!MakeDir()) return;
         Finish(Run("MV_PULSE_OWNER_PID=" + std::to_string(getpid()) + " " + PipeWireScript() + " start " +
-                   Quote(dir_ + "/server") + (pipeWire.sessionManager ? "" : " --without-session-manager")));
+                   Quote(dir_ + "/server") +
+                   (kind == PipeWire::kWithSessionManager ? "" : " --without-session-manager")));
     }
 
     // A null sink as a desktop's output device (PipeWire only; with

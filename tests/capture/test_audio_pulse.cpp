@@ -1558,7 +1558,9 @@ class AudioPipeWireTest : public AudioPulseTest {
     // stream and never starts it.
     void SetUpPipeWire(bool sessionManager)
     {
-        server_ = std::make_unique<PulseTestServer>(PulseTestServer::PipeWire{sessionManager});
+        server_ = std::make_unique<PulseTestServer>(sessionManager
+                                                        ? PulseTestServer::PipeWire::kWithSessionManager
+                                                        : PulseTestServer::PipeWire::kWithoutSessionManager);
         ASSERT_TRUE(server_->ok()) << "no PipeWire";
         ASSERT_TRUE(server_->MakeSink("speakers", "Speakers"));
         ASSERT_TRUE(server_->MakeSink("headphones", "Headphones"));

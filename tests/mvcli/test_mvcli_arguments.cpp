@@ -241,6 +241,12 @@ TEST(MVCLIFailureText, TheSystemsAudioAndLocalOutputsAreSaidAsSuch)
         EXPECT_EQ(text.find("ended the connection"), std::string::npos) << text;
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }
+    // A reason that names PipeWire's session manager is not told it again.
+    const std::string manager = "the sound server did not start recording Mirrovane.monitor within 8 s; PipeWire's "
+                                "session manager (such as WirePlumber) may not be running";
+    const std::string text = MVCLIFailureText(d, kMVConnectionErrorAudioCapture, true, true, manager);
+    EXPECT_NE(text.find(manager + "; check the sound server, then connect again"), std::string::npos) << text;
+    EXPECT_EQ(text.find("session manager", text.find(manager) + manager.size()), std::string::npos) << text;
     d->isActive = false;
     d->supportedProtocols = kMVDeviceProtocolLocalAudio;
     EXPECT_NE(MVCLIFailureText(d, kMVConnectionErrorAudio, true, true)

@@ -481,6 +481,49 @@ TEST_F(MVCLIConnect, ARecordingTheServerRefusesEndsTheRunSayingWhy)
     EXPECT_EQ(SoundServerState(), before);
 }
 
+// PipeWire without its session manager (after it crashed, or where it is
+// masked) takes the sink but never starts a recording. An audio run to
+// shairport-sync prints one failure line that names the system's audio and
+// why, ends with 3 by itself, before its --for ends and before the receiver
+// gives up on the silence (shairport-sync after 20 s: a run of 60 s would
+// then be told that the receiver ended the connection), and leaves the sound
+// server's sinks and default output as it found them.
+TEST_F(MVCLIConnect, ARecordingPipeWireNeverStartsEndsTheRunSayingWhy)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> forSeconds;
+    } cases[] = {{"--for 20", {"--for", "20"}}, {"--for 60", {"--for", "60"}}, {"without --for", {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PulseTestServer pipeWire(PulseTestServer::PipeWire::kWithoutSessionManager);
+        ASSERT_TRUE(pipeWire.ok()) << "no PipeWire";
+        ASSERT_TRUE(pipeWire.MakeSink("speakers", "Speakers"));
+        const std::string before = SoundServerState();
+        Shairport shairport(folder.path);
+        ASSERT_TRUE(WaitForPeerPort(5000, 30));
+        std::vector<std::string> arguments = {"--config-dir", config(), "connect", "127.0.0.1:5000",
+                                              "--source", "audio"};
+        arguments.insert(arguments.end(), c.forSeconds.begin(), c.forSeconds.end());
+        Process p(arguments);
+        ASSERT_EQ(p.wait(120), 3) << "the run did not end by itself with 3\n"
+                                  << p.stdoutText << p.stderrText << shairport.text();
+        std::vector<std::string> failures = FailureLines(p.stdoutText);
+        ASSERT_EQ(failures.size(), 1u) << p.stdoutText;
+        EXPECT_EQ(failures[0].rfind("failed: the system's audio could not be recorded for ", 0), 0u)
+            << failures[0];
+        EXPECT_NE(failures[0].find("(127.0.0.1): the sound server did not start recording Mirrovane.monitor "
+                                   "within 8 s; PipeWire's session manager (such as WirePlumber) may not be "
+                                   "running; check the sound server, then connect again"),
+                  std::string::npos)
+            << failures[0];
+        // Ended by the failure, not by the receiver giving up on the silence.
+        EXPECT_EQ(shairport.text().find("Too long a silence"), std::string::npos) << shairport.text();
+        EXPECT_EQ(p.stderrText, "");
+        EXPECT_EQ(SoundServerState(), before);
+    }
+}
+
 // A stop that takes too long because the sound server hangs: mvcli ends with
 // 130 all the same, and its line says that the sink this run made is left in
 // the sound server (with the module that takes it away) and that the default
