@@ -271,7 +271,8 @@ TEST_F(DriverPulseTest, SinkAnotherRunningProgramMadeIsLeftToIt)
         LoopbackSinkMaker maker(kMVLoopbackAudioDriverVersion, c.ourNumber ? getpid() : 0);
         ASSERT_TRUE(maker.ok()) << maker.why();
         const std::string modulesBefore = Pactl("list short modules");
-        ASSERT_NE(modulesBefore.find("mirrovane.session=" + maker.mark()), std::string::npos) << modulesBefore;
+        ASSERT_NE(modulesBefore.find("mirrovane.session=" + maker.mark()), std::string::npos)
+            << modulesBefore;
 
         if (c.afterRestart)
             EXPECT_TRUE(MVDriverHelperCheckAudioDriverAgain(&startup));

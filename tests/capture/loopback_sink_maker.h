@@ -37,13 +37,15 @@ class LoopbackSinkMaker {
         std::snprintf(random, sizeof(random), "%08x%08x", unsigned(device()), unsigned(device()));
         // $1 the random part, $2 the number named (empty: the shell's own,
         // which stays the maker's as it becomes sleep), $3 the version.
-        const char *script = "mark=\"${2:-$$}-$1\"\n"
-                             "pactl load-module module-null-sink sink_name=Mirrovane "
-                             "\"sink_properties='device.description=Mirrovane mirrovane.driver.version=$3 "
-                             "mirrovane.session=$mark'\" format=float32le rate=44100 channels=2 >/dev/null || exit 1\n"
-                             "exec sleep 3600\n";
+        const char *script =
+            "mark=\"${2:-$$}-$1\"\n"
+            "pactl load-module module-null-sink sink_name=Mirrovane "
+            "\"sink_properties='device.description=Mirrovane mirrovane.driver.version=$3 "
+            "mirrovane.session=$mark'\" format=float32le rate=44100 channels=2 >/dev/null || exit 1\n"
+            "exec sleep 3600\n";
         const std::string name = named != 0 ? std::to_string(named) : std::string();
-        const char *argv[] = {"/bin/sh", "-c", script, "sink-maker", random, name.c_str(), version.c_str(), nullptr};
+        const char *argv[] = {"/bin/sh", "-c",         script,          "sink-maker",
+                              random,    name.c_str(), version.c_str(), nullptr};
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
             pid_ = -1;
             why_ = "the maker did not start";
