@@ -258,6 +258,10 @@ TEST_F(DriverPulseTest, SinkAnotherRunningProgramMadeIsLeftToIt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The last server ends first: each gives back the environment it
+        // found, and one ended after the next started would point HOME at
+        // its removed folder again.
+        server_.reset();
         server_ = std::make_unique<PulseTestServer>(plain);
         ASSERT_TRUE(server_->ok());
         answers_.shown.clear();
