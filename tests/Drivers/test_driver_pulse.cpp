@@ -1,8 +1,12 @@
 // The driver helper and installer against a private PulseAudio server: the
 // loopback driver is installed (module loaded), found up to date, updated
 // from an older version and removed, as the user answers; the check at a
-// program's start makes a missing sink for the session and undoes only that.
+// program's start makes a missing sink for the session and undoes only that,
+// leaving one that another running program made for its own session to it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +14,7 @@
 
 #include "Drivers/Drivers.h"
 #include "capture/linux/MVAudioCapturePulse.h"
+#include "capture/loopback_sink_maker.h"
 #include "capture/pulse_test_server.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -232,6 +237,59 @@ TEST_F(DriverPulseTest, CheckAgainFollowsTheServerThatRuns)
         if (c.restartWith != nullptr) {
             EXPECT_EQ(Pactl("list short modules"), modulesBefore) << "the restarted server is as it started";
         }
+    }
+}
+
+// A loopback sink that another running program made for its own session
+// (marked as this program marks its own) belongs to that program: the check
+// at the start, or made again after the server restarted, finds it present,
+// does not take it as this program's, and the end leaves it loaded.
+TEST_F(DriverPulseTest, SinkAnotherRunningProgramMadeIsLeftToIt)
+{
+    const std::vector<std::string> plain{"module-null-sink sink_name=speakers"};
+    struct Case {
+        const char *name;
+        bool ourNumber;    // the mark names this program's process number (another namespace's program)
+        bool afterRestart; // made while the server restarted, after this program made its own
+    } cases[] = {
+        {"made before the start", false, false},
+        {"made before the start, its number the same as ours", true, false},
+        {"made in the restarted server, checked again", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last server ends first: each gives back the environment it
+        // found, and one ended after the next started would point HOME at
+        // its removed folder again.
+        server_.reset();
+        server_ = std::make_unique<PulseTestServer>(plain);
+        ASSERT_TRUE(server_->ok());
+        answers_.shown.clear();
+        MVDriverStartup startup{kMVDriverStartupAudioPresent, UINT32_MAX};
+        if (c.afterRestart) {
+            startup = MVDriverHelperCheckDriversAtStartup();
+            ASSERT_EQ(startup.audio, kMVDriverStartupAudioMade);
+            ASSERT_TRUE(server_->Kill());
+            ASSERT_TRUE(server_->StartAgain());
+        }
+        LoopbackSinkMaker maker(kMVLoopbackAudioDriverVersion, c.ourNumber ? getpid() : 0);
+        ASSERT_TRUE(maker.ok()) << maker.why();
+        const std::string modulesBefore = Pactl("list short modules");
+        ASSERT_NE(modulesBefore.find("mirrovane.session=" + maker.mark()), std::string::npos)
+            << modulesBefore;
+
+        if (c.afterRestart)
+            EXPECT_TRUE(MVDriverHelperCheckAudioDriverAgain(&startup));
+        else
+            startup = MVDriverHelperCheckDriversAtStartup();
+        EXPECT_EQ(startup.audio, kMVDriverStartupAudioPresent) << "taken as this program's";
+        EXPECT_EQ(startup.audioModule, UINT32_MAX) << "recorded as this program's to unload";
+        EXPECT_TRUE(answers_.shown.empty());
+        EXPECT_EQ(Pactl("list short modules"), modulesBefore) << "the check changed the server";
+
+        MVDriverHelperUndoStartupCheck(&startup);
+        EXPECT_EQ(kill(maker.pid(), 0), 0) << "the maker still runs";
+        EXPECT_EQ(Pactl("list short modules"), modulesBefore) << "the end took the other program's sink away";
     }
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/loopback_sink_maker.h"
 #include "capture/pulse_test_server.h"
 #include "mvcli/mvcli_process.h"
 #include "test-env/private_network.h"
@@ -489,6 +490,64 @@ TEST_F(MVCLIProgram, ConnectMakesTheMissingSinkAndEveryEndLeavesTheServerAsFound
         }
         EXPECT_EQ(p.wait(), c.exitCode) << p.stdoutText << p.stderrText;
         EXPECT_EQ(SoundServerState(), before) << p.stderrText;
+    }
+}
+
+// A loopback sink that another running program (the desktop program, a
+// second run) made for its own session is that program's: a run for sound
+// finds it there and leaves it loaded, whether it ends by itself or by the
+// forced end, whose line then names no sink of this run's.
+TEST_F(MVCLIProgram, ASinkAnotherRunningProgramMadeOutlivesTheRun) {
+    enum class End { Failure, Forced };
+    struct Case {
+        const char *name;
+        End end;
+    } cases[] = {
+        {"no receiver answers", End::Failure},
+        {"a stop that cannot run in time", End::Forced},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder scratch;
+        PulseTestServer pulse({"module-null-sink sink_name=speakers", "module-null-sink sink_name=headphones"});
+        ASSERT_TRUE(pulse.ok());
+        Shell("pactl set-default-sink headphones");
+        LoopbackSinkMaker maker("1.0");
+        ASSERT_TRUE(maker.ok()) << maker.why();
+        const std::string before = SoundServerState(), modulesBefore = Shell("pactl list short modules");
+        ASSERT_NE(modulesBefore.find("mirrovane.session=" + maker.mark()), std::string::npos) << modulesBefore;
+
+        const std::string config = scratch.path + "/config";
+        std::string said;
+        if (c.end == End::Failure) {
+            Process p({"--json", "--config-dir", config, "connect", "127.0.0.1:5999", "--source", "audio"});
+            const int code = p.wait();
+            EXPECT_NE(code, 0) << p.stdoutText << p.stderrText;
+            EXPECT_NE(code, -1) << p.stdoutText << p.stderrText;
+            said = p.stderrText;
+        } else {
+            // As in AStopThatCannotRunInTimeStillLeavesTheServerAsFound: the
+            // password is read from a pipe that never delivers.
+            Shairport shairport(scratch.path, "Heron-4-Quarry");
+            const std::string exitFile = scratch.path + "/exit", fifo = scratch.path + "/silent";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            Terminal terminal(scratch.path);
+            ASSERT_TRUE(terminal.start("env -u DISPLAY " + Quoted(Program()) + " --config-dir " + Quoted(config) +
+                                       " connect 127.0.0.1 --source audio --password-fd 3 3<>" + Quoted(fifo) +
+                                       "; echo $? >" + Quoted(exitFile) + "; sleep 60"));
+            said = terminal.waitFor([](const std::string &t) { return t.find("password-asked") != std::string::npos; },
+                                    60);
+            ASSERT_NE(said.find("password-asked"), std::string::npos) << said << shairport.text();
+            Process stop({"stop", "--config-dir", config});
+            EXPECT_EQ(stop.wait(), 0) << stop.stdoutText << stop.stderrText;
+            said = terminal.waitFor([&](const std::string &) { return std::filesystem::exists(exitFile); }, 30);
+            EXPECT_NE(said.find("stopping took too long"), std::string::npos) << "not the forced end:\n" << said;
+            EXPECT_EQ(said.find("this run made"), std::string::npos) << said;
+        }
+        EXPECT_EQ(kill(maker.pid(), 0), 0) << "the maker still runs";
+        EXPECT_EQ(SoundServerState(), before) << said;
+        EXPECT_EQ(Shell("pactl list short modules"), modulesBefore) << "the run took the other program's sink away\n"
+                                                                     << said;
     }
 }
 
