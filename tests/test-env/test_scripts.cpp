@@ -85,6 +85,16 @@ kill -KILL $owner
 sleep 3
 report
 )SH"},
+    {"the PipeWire stack's stop, after its pulse server ended by itself",
+     R"SH(
+"$S/pipewire" start /tmp/pw --without-session-manager >/dev/null || { echo "no PipeWire"; exit 96; }
+server=$(cat /tmp/pw/pids/pipewire-pulse)
+kill -KILL "$server"
+gone "$server"
+take "$server"
+"$S/pipewire" stop /tmp/pw
+report
+)SH"},
     {"the X server script's end, after the server ended before its command",
      R"SH(
 "$S/xvfb" bash -c 'kill -KILL $MV_XVFB_PID; gone $MV_XVFB_PID; take $MV_XVFB_PID; echo $bystander >/tmp/bystander' \
