@@ -619,7 +619,6 @@ Recording SettleRecordingLocked(MVAudioCapturePulse *capture, std::string *why)
         MVPulseLock lock(capture->client->loop());
         pa_stream_state_t state = pa_stream_get_state(capture->record);
         if (state == PA_STREAM_READY) {
-            capture->recordStarting = false;
             const TWAudioFormat &format = capture->recorderFormat;
             const pa_buffer_attr *granted = pa_stream_get_buffer_attr(capture->record);
             TW_LOGI(kTag, "Input Format: %d Hz, %d channels, interleaved float32; bufferSizeFrames: %d",
@@ -650,6 +649,8 @@ Recording SettleRecordingLocked(MVAudioCapturePulse *capture, std::string *why)
         if (!SelectInputLocked(capture, capture->inputName))
             TW_LOGW(kTag, "Failed to select our own audio device, continuing anyway...");
         capture->cachedVolume = EffectiveVolumeLocked(capture, nullptr);
+        // Recording counts from here: the default output is ours.
+        capture->recordStarting = false;
         return Recording::kStarted;
     }
     if (late) {
