@@ -1570,6 +1570,19 @@ class AudioPipeWireTest : public AudioPulseTest {
                 << Pactl("get-default-sink");
         }
     }
+
+    // A back end on PipeWire without its session manager, with our sink made
+    // as the programs make it, its failures reported to `errors`; `before`
+    // is what the server held before the back end came.
+    void SetUpWithoutTheSessionManager(ErrorLog &errors, MVAudioCaptureMethod **method, std::string *before)
+    {
+        SetUpPipeWire(false);
+        ASSERT_NE(Pactl(std::string("load-module ") + kLoopbackModule), "");
+        *before = SinksAndDefault();
+        *method = CreateBackEnd();
+        (*method)->setErrorCallback(*method, ErrorLog::Callback, &errors);
+        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(*method); }));
+    }
 };
 
 const char *kNeverStarted = "the sound server did not start recording Mirrovane.monitor within 8 s; PipeWire's "
@@ -1581,14 +1594,11 @@ const char *kNeverStarted = "the sound server did not start recording Mirrovane.
 // it was found. Once the session manager runs, the next start records.
 TEST_F(AudioPipeWireTest, WithoutItsSessionManagerAStartFailsWithItsReasonAndLeavesTheServerAsFound)
 {
-    SetUpPipeWire(false);
-    ASSERT_NE(Pactl(std::string("load-module ") + kLoopbackModule), "");
-    const std::string before = SinksAndDefault();
     ErrorLog errors;
-    MVAudioCaptureMethod *method = CreateBackEnd();
+    MVAudioCaptureMethod *method = nullptr;
+    std::string before;
     EndsTheBackEnd ends{this};
-    method->setErrorCallback(method, ErrorLog::Callback, &errors);
-    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+    ASSERT_NO_FATAL_FAILURE(SetUpWithoutTheSessionManager(errors, &method, &before));
     MVAudioCaptureMethodStart(method);
     ASSERT_TRUE(PulseTestServer::WaitFor([&] { return !errors.get().empty(); }, 60000)) << "no failure reported";
     EXPECT_FALSE(MVAudioCaptureMethodIsRunning(method)) << "running once its failure was reported";
@@ -1622,14 +1632,11 @@ TEST_F(AudioPipeWireTest, AStopOrDestroyWhileTheRecordingIsAwaitedEndsIt)
     for (const bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroy" : "stop");
         TearDown();
-        SetUpPipeWire(false);
-        ASSERT_NE(Pactl(std::string("load-module ") + kLoopbackModule), "");
-        const std::string before = SinksAndDefault();
         ErrorLog errors;
-        MVAudioCaptureMethod *method = CreateBackEnd();
+        MVAudioCaptureMethod *method = nullptr;
+        std::string before;
         EndsTheBackEnd ends{this};
-        method->setErrorCallback(method, ErrorLog::Callback, &errors);
-        ASSERT_TRUE(PulseTestServer::WaitFor([&] { return MVAudioCaptureMethodIsOK(method); }));
+        ASSERT_NO_FATAL_FAILURE(SetUpWithoutTheSessionManager(errors, &method, &before));
         MVAudioCaptureMethodStart(method);
         ASSERT_TRUE(PulseTestServer::WaitFor([] { return OurStreams() == 1; }))
             << "the server holds no stream of ours";
