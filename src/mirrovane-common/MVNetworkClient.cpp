@@ -837,11 +837,43 @@ void HandleAudioCaptureFailed(MVNetworkClient *hub)
     MVNCDeliverReports(hub, reports);
 }
 
+// A local output that played ended by itself: reported as a connection that
+// was lost, as a receiver that leaves is, and the capture goes when nothing
+// else uses it. One stopped since (by its owner, with every connection, or
+// as the capture failed) was spoken for there; a later start of the same
+// device is another output.
+void HandleLocalOutputEnded(MVNetworkClient *hub, const MVNCEvent &ev)
+{
+    TWString *address = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(ev.deviceId);
+        if (found == hub->localOutputs.end() || found->second.serial != ev.serial) {
+            return;
+        }
+        address = found->second.address;
+        hub->localOutputs.erase(found);
+    }
+    TW_LOGW(MVNC_TAG, "A local audio output went away");
+    {
+        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
+        StopAudioIfLastLocked(hub, false);
+    }
+    std::vector<MVNCReport> reports;
+    // Any non-zero reason: a failure, not a disconnect the user asked for.
+    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+    TWStringRelease(address);
+    MVNCDeliverReports(hub, reports);
+}
+
 void HandleEvent(MVNetworkClient *hub, const MVNCEvent &ev) {
     const MVNCCallbacks cb = MVNCCallbacksOf(hub);
     switch (ev.kind) {
     case MVNCEvent::kAudioCaptureFailed:
         HandleAudioCaptureFailed(hub);
+        return;
+    case MVNCEvent::kLocalOutputEnded:
+        HandleLocalOutputEnded(hub, ev);
         return;
     case MVNCEvent::kDidDisconnect:
         HandleDidDisconnect(hub, ev);
@@ -1043,12 +1075,17 @@ void AudioOutputsChanged(MVAudioCapture *, void *context) {
     }
 }
 
-// A local output whose device went away (or was not there): reported as a
-// connection that was lost, as a receiver that leaves is. One whose start has
-// not reported it yet is left to that start.
+// A local output whose device went away (or was not there). This runs inside
+// the capture's handler, which a stop of the capture waits for, and the paths
+// that stop the capture hold the lifecycle mutex meanwhile: so it takes no
+// lock of the hub's but the local outputs' own (never held across a call).
+// One whose start has not reported it yet is left to that start; the end of
+// one that plays goes to the hub's thread (HandleLocalOutputEnded).
 void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
     auto *hub = static_cast<MVNetworkClient *>(context);
-    TWString *address = nullptr;
+    MVNCEvent ev;
+    ev.kind = MVNCEvent::kLocalOutputEnded;
+    ev.deviceId = deviceId;
     {
         std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
         auto found = hub->localOutputs.find(deviceId);
@@ -1059,19 +1096,9 @@ void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
             found->second.ended = true;
             return;
         }
-        address = found->second.address;
-        hub->localOutputs.erase(found);
+        ev.serial = found->second.serial;
     }
-    TW_LOGW(MVNC_TAG, "A local audio output went away");
-    {
-        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
-        StopAudioIfLastLocked(hub, false);
-    }
-    std::vector<MVNCReport> reports;
-    // Any non-zero reason: a failure, not a disconnect the user asked for.
-    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
-    TWStringRelease(address);
-    MVNCDeliverReports(hub, reports);
+    MVNCPostHubEvent(hub, ev);
 }
 
 void AudioDiscontinuity(MVAudioCapture *, void *context) {
@@ -1738,7 +1765,7 @@ int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *a
 // runs for it. One the capture ends at once (the sound server does not list
 // its output) is reported failed instead, and never connected; one whose
 // output goes and does not come back in time ends later
-// (AudioOutputDeviceEnded). A capture that cannot record ends it as it ends
+// (HandleLocalOutputEnded). A capture that cannot record ends it as it ends
 // every receiver of that audio.
 void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId) {
     if (hub->audioCapture == nullptr) {
