@@ -1086,17 +1086,22 @@ void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
     MVNCEvent ev;
     ev.kind = MVNCEvent::kLocalOutputEnded;
     ev.deviceId = deviceId;
+    bool leftToItsStart;
     {
         std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
         auto found = hub->localOutputs.find(deviceId);
         if (found == hub->localOutputs.end()) {
             return;
         }
-        if (!found->second.reported) {
+        leftToItsStart = !found->second.reported;
+        if (leftToItsStart) {
             found->second.ended = true;
-            return;
         }
         ev.serial = found->second.serial;
+    }
+    if (leftToItsStart) {
+        TW_LOGI(MVNC_TAG, "A local audio output ended before its start reported it");
+        return;
     }
     MVNCPostHubEvent(hub, ev);
 }
@@ -1760,6 +1765,43 @@ int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *a
 
 // ---- Local audio outputs ----
 
+namespace {
+
+// After a step of a local output's start: whether the output this start made
+// is still there. Not when it was stopped meanwhile (nothing to say), nor
+// when the capture ended it (reported failed here, as one that goes away
+// is; `connected`: after it was said to be connected). One that stays is
+// marked reported when `connected`.
+bool LocalOutputStays(MVNetworkClient *hub, int64_t deviceId, uint64_t serial, TWString *address,
+                      bool connected)
+{
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(deviceId);
+        if (found == hub->localOutputs.end() || found->second.serial != serial) {
+            return false;
+        }
+        if (!found->second.ended) {
+            found->second.reported = found->second.reported || connected;
+            return true;
+        }
+        TWStringRelease(found->second.address);
+        hub->localOutputs.erase(found);
+    }
+    if (connected) {
+        TW_LOGW(MVNC_TAG, "A local audio output went away as it started");
+    } else {
+        TW_LOGW(MVNC_TAG, "A local audio output is not there: it ends");
+    }
+    std::vector<MVNCReport> reports;
+    // Any non-zero reason: a failure, as for one that went away.
+    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+    MVNCDeliverReports(hub, reports);
+    return false;
+}
+
+}  // namespace
+
 // A local output plays the captured audio through a sound output of this
 // machine: it is added to the capture, reported connected, and the capture
 // runs for it. One the capture ends at once (the sound server does not list
@@ -1805,32 +1847,19 @@ void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *ad
         return;
     }
     MVAudioCaptureAddOutputDevice(hub->audioCapture, deviceId);
-    bool ended = false;
-    {
-        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
-        auto found = hub->localOutputs.find(deviceId);
-        if (found == hub->localOutputs.end() || found->second.serial != serial) {
-            return; // stopped meanwhile
-        }
-        ended = found->second.ended;
-        if (ended) {
-            TWStringRelease(found->second.address);
-            hub->localOutputs.erase(found);
-        } else {
-            found->second.reported = true;
-        }
-    }
-    std::vector<MVNCReport> reports;
-    if (ended) {
-        TW_LOGW(MVNC_TAG, "A local audio output is not there: it ends");
-        // Any non-zero reason: a failure, as for one that went away.
-        AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
-        MVNCDeliverReports(hub, reports);
+    if (!LocalOutputStays(hub, deviceId, serial, address, false)) {
         return;
     }
+    std::vector<MVNCReport> reports;
     AddReport(reports, MVNCReport::kDidConnect, kMVConnectionTypeLocalAudio, 0, 0, address);
     AddReport(reports, MVNCReport::kAudioState, kMVConnectionTypeLocalAudio, 0, 96, address);
     MVNCDeliverReports(hub, reports);
+    // It counts as reported only now: an end the capture reports before
+    // this is this start's to report, so that nobody hears of the output's
+    // end before it was said to be connected.
+    if (!LocalOutputStays(hub, deviceId, serial, address, true)) {
+        return;
+    }
     // Reported first: a capture that cannot record reports its receivers
     // ended, which must come after they were connected.
     std::lock_guard<std::mutex> life(hub->lifecycleMutex);

@@ -5,7 +5,9 @@
 // lock (another output stopped, every connection ended). Both end: the stop
 // returns, the headphones are reported lost after they were reported
 // connected, and the capture is stopped. A deadlock between the two shows
-// as the watchdog's message. Built for ThreadSanitizer too.
+// as the watchdog's message. Headphones unplugged while their start reports
+// them are said lost only after they were said connected. Built for
+// ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +130,23 @@ struct LogHook {
     LogHook &operator=(const LogHook &) = delete;
 };
 
+// Seen lines of the log, by their text.
+struct LogSeen {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void Callback(TWLogLevel, const char *, const char *message, void *context)
+    {
+        auto *self = static_cast<LogSeen *>(context);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.emplace_back(message);
+    }
+    bool has(const std::string &line)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
 class NetworkClientLocalOutputs : public ::testing::Test {
   protected:
     void TearDown() override { g_stopSeen = nullptr; }
@@ -217,4 +236,48 @@ TEST_F(NetworkClientLocalOutputs, AnEndReportedWhileTheCaptureStopsUnderTheHubsL
         EXPECT_EQ(t.reports.countPrefix("disconnect"), 1u) << t.reports.text();
         EXPECT_FALSE(MVAudioCaptureIsRunning(capture));
     }
+}
+
+// The headphones are unplugged while their start reports them connected, and
+// the back end reports their end (after its grace) before that start is
+// done: the person hears that they were connected, then that they were lost,
+// once; the capture is not left running for them.
+TEST_F(NetworkClientLocalOutputs, AnEndDuringItsStartsReportComesAfterIt)
+{
+    PulseTestServer pulse({kLoopbackModule, kHeadphonesModule});
+    ASSERT_TRUE(pulse.ok());
+    std::unique_ptr<MVAudioCapturePulse, void (*)(MVAudioCapturePulse *)> backEnd(MVAudioCapturePulseCreate(),
+                                                                                  MVAudioCapturePulseDestroy);
+    ASSERT_TRUE(MVAudioCapturePulseIsOk(backEnd.get()));
+    MVAudioCaptureMethod *method = MVAudioCapturePulseGetCaptureMethod(backEnd.get());
+    int64_t id = -1;
+    ASSERT_TRUE(PulseTestServer::WaitFor([&] { return (id = OutputNamed(method, "Headphones")) >= 0; }))
+        << "the headphones are not listed";
+    std::unique_ptr<TWString, void (*)(TWString *)> headphones(Str("Headphones"), TWStringRelease);
+    LogSeen log;
+    std::atomic<bool> unplugged{false}, endCame{false};
+    TestHub t(1, 320, 240, method);
+    LogHook hook(LogSeen::Callback, &log);
+    Watchdog watchdog(std::chrono::seconds(150),
+                      "the start of the headphones, unplugged as it reported them");
+    // On the start's thread, inside its report: unplugged, and on once the
+    // end is either left to the start or reported on its own.
+    t.reports.onReport = [&](const std::string &line) {
+        if (line != "connect 6 Headphones" || unplugged.exchange(true)) return;
+        PulseTestServer::Run("pactl unload-module " + ModuleOfSink("headphones"));
+        endCame = WaitUntil(
+            [&] {
+                return log.has("A local audio output ended before its start reported it") ||
+                       t.reports.count("disconnect 1 6 Headphones") == 1;
+            },
+            60s);
+    };
+    MVNetworkClientStartLocalAudioConnection(t.hub, headphones.get(), id);
+    ASSERT_TRUE(endCame) << "the headphones' end did not come\n" << t.reports.text();
+    ASSERT_TRUE(WaitUntil([&] { return t.reports.count("disconnect 1 6 Headphones") == 1; }, 60s))
+        << "the headphones were not reported lost\n"
+        << t.reports.text();
+    EXPECT_EQ(t.reports.all(), (std::vector<std::string>{"connect 6 Headphones", "audio 0 96 Headphones",
+                                                         "disconnect 1 6 Headphones"}));
+    EXPECT_FALSE(MVAudioCaptureIsRunning(MVNetworkClientGetAudioCapture(t.hub)));
 }
