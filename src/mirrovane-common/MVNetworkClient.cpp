@@ -837,11 +837,43 @@ void HandleAudioCaptureFailed(MVNetworkClient *hub)
     MVNCDeliverReports(hub, reports);
 }
 
+// A local output that played ended by itself: reported as a connection that
+// was lost, as a receiver that leaves is, and the capture goes when nothing
+// else uses it. One stopped since (by its owner, with every connection, or
+// as the capture failed) was spoken for there; a later start of the same
+// device is another output.
+void HandleLocalOutputEnded(MVNetworkClient *hub, const MVNCEvent &ev)
+{
+    TWString *address = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(ev.deviceId);
+        if (found == hub->localOutputs.end() || found->second.serial != ev.serial) {
+            return;
+        }
+        address = found->second.address;
+        hub->localOutputs.erase(found);
+    }
+    TW_LOGW(MVNC_TAG, "A local audio output went away");
+    {
+        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
+        StopAudioIfLastLocked(hub, false);
+    }
+    std::vector<MVNCReport> reports;
+    // Any non-zero reason: a failure, not a disconnect the user asked for.
+    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+    TWStringRelease(address);
+    MVNCDeliverReports(hub, reports);
+}
+
 void HandleEvent(MVNetworkClient *hub, const MVNCEvent &ev) {
     const MVNCCallbacks cb = MVNCCallbacksOf(hub);
     switch (ev.kind) {
     case MVNCEvent::kAudioCaptureFailed:
         HandleAudioCaptureFailed(hub);
+        return;
+    case MVNCEvent::kLocalOutputEnded:
+        HandleLocalOutputEnded(hub, ev);
         return;
     case MVNCEvent::kDidDisconnect:
         HandleDidDisconnect(hub, ev);
@@ -1043,35 +1075,35 @@ void AudioOutputsChanged(MVAudioCapture *, void *context) {
     }
 }
 
-// A local output whose device went away (or was not there): reported as a
-// connection that was lost, as a receiver that leaves is. One whose start has
-// not reported it yet is left to that start.
+// A local output whose device went away (or was not there). This runs inside
+// the capture's handler, which a stop of the capture waits for, and the paths
+// that stop the capture hold the lifecycle mutex meanwhile: so it takes no
+// lock of the hub's but the local outputs' own (never held across a call).
+// One whose start has not reported it yet is left to that start; the end of
+// one that plays goes to the hub's thread (HandleLocalOutputEnded).
 void AudioOutputDeviceEnded(MVAudioCapture *, int64_t deviceId, void *context) {
     auto *hub = static_cast<MVNetworkClient *>(context);
-    TWString *address = nullptr;
+    MVNCEvent ev;
+    ev.kind = MVNCEvent::kLocalOutputEnded;
+    ev.deviceId = deviceId;
+    bool leftToItsStart;
     {
         std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
         auto found = hub->localOutputs.find(deviceId);
         if (found == hub->localOutputs.end()) {
             return;
         }
-        if (!found->second.reported) {
+        leftToItsStart = !found->second.reported;
+        if (leftToItsStart) {
             found->second.ended = true;
-            return;
         }
-        address = found->second.address;
-        hub->localOutputs.erase(found);
+        ev.serial = found->second.serial;
     }
-    TW_LOGW(MVNC_TAG, "A local audio output went away");
-    {
-        std::lock_guard<std::mutex> life(hub->lifecycleMutex);
-        StopAudioIfLastLocked(hub, false);
+    if (leftToItsStart) {
+        TW_LOGI(MVNC_TAG, "A local audio output ended before its start reported it");
+        return;
     }
-    std::vector<MVNCReport> reports;
-    // Any non-zero reason: a failure, not a disconnect the user asked for.
-    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
-    TWStringRelease(address);
-    MVNCDeliverReports(hub, reports);
+    MVNCPostHubEvent(hub, ev);
 }
 
 void AudioDiscontinuity(MVAudioCapture *, void *context) {
@@ -1733,12 +1765,49 @@ int32_t MVNetworkClientGetGoogleCastMediaState(MVNetworkClient *hub, TWString *a
 
 // ---- Local audio outputs ----
 
+namespace {
+
+// After a step of a local output's start: whether the output this start made
+// is still there. Not when it was stopped meanwhile (nothing to say), nor
+// when the capture ended it (reported failed here, as one that goes away
+// is; `connected`: after it was said to be connected). One that stays is
+// marked reported when `connected`.
+bool LocalOutputStays(MVNetworkClient *hub, int64_t deviceId, uint64_t serial, TWString *address,
+                      bool connected)
+{
+    {
+        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
+        auto found = hub->localOutputs.find(deviceId);
+        if (found == hub->localOutputs.end() || found->second.serial != serial) {
+            return false;
+        }
+        if (!found->second.ended) {
+            found->second.reported = found->second.reported || connected;
+            return true;
+        }
+        TWStringRelease(found->second.address);
+        hub->localOutputs.erase(found);
+    }
+    if (connected) {
+        TW_LOGW(MVNC_TAG, "A local audio output went away as it started");
+    } else {
+        TW_LOGW(MVNC_TAG, "A local audio output is not there: it ends");
+    }
+    std::vector<MVNCReport> reports;
+    // Any non-zero reason: a failure, as for one that went away.
+    AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
+    MVNCDeliverReports(hub, reports);
+    return false;
+}
+
+}  // namespace
+
 // A local output plays the captured audio through a sound output of this
 // machine: it is added to the capture, reported connected, and the capture
 // runs for it. One the capture ends at once (the sound server does not list
 // its output) is reported failed instead, and never connected; one whose
 // output goes and does not come back in time ends later
-// (AudioOutputDeviceEnded). A capture that cannot record ends it as it ends
+// (HandleLocalOutputEnded). A capture that cannot record ends it as it ends
 // every receiver of that audio.
 void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *address, int64_t deviceId) {
     if (hub->audioCapture == nullptr) {
@@ -1778,32 +1847,19 @@ void MVNetworkClientStartLocalAudioConnection(MVNetworkClient *hub, TWString *ad
         return;
     }
     MVAudioCaptureAddOutputDevice(hub->audioCapture, deviceId);
-    bool ended = false;
-    {
-        std::lock_guard<std::mutex> lock(hub->localOutputsMutex);
-        auto found = hub->localOutputs.find(deviceId);
-        if (found == hub->localOutputs.end() || found->second.serial != serial) {
-            return; // stopped meanwhile
-        }
-        ended = found->second.ended;
-        if (ended) {
-            TWStringRelease(found->second.address);
-            hub->localOutputs.erase(found);
-        } else {
-            found->second.reported = true;
-        }
-    }
-    std::vector<MVNCReport> reports;
-    if (ended) {
-        TW_LOGW(MVNC_TAG, "A local audio output is not there: it ends");
-        // Any non-zero reason: a failure, as for one that went away.
-        AddReport(reports, MVNCReport::kDidDisconnect, kMVConnectionTypeLocalAudio, 1, 0, address);
-        MVNCDeliverReports(hub, reports);
+    if (!LocalOutputStays(hub, deviceId, serial, address, false)) {
         return;
     }
+    std::vector<MVNCReport> reports;
     AddReport(reports, MVNCReport::kDidConnect, kMVConnectionTypeLocalAudio, 0, 0, address);
     AddReport(reports, MVNCReport::kAudioState, kMVConnectionTypeLocalAudio, 0, 96, address);
     MVNCDeliverReports(hub, reports);
+    // It counts as reported only now: an end the capture reports before
+    // this is this start's to report, so that nobody hears of the output's
+    // end before it was said to be connected.
+    if (!LocalOutputStays(hub, deviceId, serial, address, true)) {
+        return;
+    }
     // Reported first: a capture that cannot record reports its receivers
     // ended, which must come after they were connected.
     std::lock_guard<std::mutex> life(hub->lifecycleMutex);

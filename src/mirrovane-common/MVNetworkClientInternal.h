@@ -53,6 +53,7 @@ struct MVNCEvent {
         kMediaStateDidChange,
         kDidDisplayPhoto,
         kAudioCaptureFailed, // the hub's own: a start of the audio capture recorded nothing
+        kLocalOutputEnded,   // the hub's own: a local output's device went away (serial, deviceId)
     };
     Kind kind = kDidConnect;
     MVNCList list = kMVNCListAudio;
@@ -64,6 +65,7 @@ struct MVNCEvent {
     bool castVideo = false, castAudio = false;
     double duration = 0, position = 0;
     mv_size size{0, 0};
+    int64_t deviceId = 0; // a local output's
 };
 
 struct MVNCCallbacks {
@@ -100,7 +102,8 @@ struct MVNCReport {
 };
 
 // A local audio output. One that ends before its start has reported it
-// connected is reported by that start, once, as failed.
+// connected is reported by that start, once, as failed; one that ends later
+// is reported by the hub's event thread.
 struct MVNCLocalOutput {
     TWString *address = nullptr; // retained
     uint64_t serial = 0;         // tells a start from a later one of the same id
