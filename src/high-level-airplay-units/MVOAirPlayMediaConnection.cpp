@@ -30,6 +30,33 @@ void ReleaseString(TWString *&string)
     string = nullptr;
 }
 
+void FreeRecord(void *record)
+{
+    auto *c = static_cast<MVOAirPlayMediaConnection *>(record);
+    for (int i = 0; i < 2; i++) {
+        AirPlayPinPairingContextDestroy(c->pinPairing[i]);
+        AirPlayPairingContextDestroy(c->pairing[i]);
+    }
+    ReleaseString(c->address);
+    ReleaseString(c->resolvedAddress);
+    ReleaseString(c->savedPassword);
+    ReleaseString(c->sessionID);
+    ReleaseString(c->playUUID);
+    ReleaseString(c->mediaURL);
+    ReleaseString(c->photoContentType);
+    if (c->photoData) TWObjectRelease(c->photoData);
+    delete c;
+}
+
+// The connections that callbacks may enter. Never destroyed: a pooled
+// socket-set worker can still come to a connection while the process runs
+// its exit handlers.
+MVOLiveRecords &Records()
+{
+    static MVOLiveRecords &records = *new MVOLiveRecords(FreeRecord);
+    return records;
+}
+
 } // namespace
 
 // ---- Lock and queued work ----
@@ -47,6 +74,12 @@ MVOMediaScope::~MVOMediaScope()
     c->lock.unlock();
     for (auto &item : work)
         item();
+}
+
+MVOMediaCallbackScope::MVOMediaCallbackScope(MVOAirPlayMediaConnection *connection)
+    : inside_(Records(), connection)
+{
+    if (inside_.entered) locked_.emplace(connection);
 }
 
 void MVOMediaDefer(MVOAirPlayMediaConnection *c, std::function<void()> work)
@@ -199,11 +232,21 @@ void MVOMediaDropPlaybackTimer(MVOAirPlayMediaConnection *c)
 
 namespace {
 
+// Lets go of the set: nothing of it reaches the connection any more, and its
+// close goes with the connection's reference. The reference keeps the set
+// until that close has run: a set whose receiver hangs up meanwhile ends by
+// itself and would otherwise be freed before it.
 void DetachSocketSet(MVOAirPlayMediaConnection *c)
 {
     if (TWSocketSet *set = c->socketSet) {
         c->socketSet = nullptr;
-        MVOMediaDefer(c, [set] { SocketSetClose(set); });
+        HTTPSocketSetSetCallbacks(set, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr);
+        MVOMediaDefer(c, [set] {
+            TW_LOGI(MEDIA_TAG, "Closing the media connection's sockets.");
+            SocketSetClose(set);
+            SocketSetRelease(set);
+        });
     }
     c->pending.clear();
 }
@@ -701,11 +744,13 @@ const char *FailText(MVMediaConnectionFailType failType)
 
 void SocketDisconnectCallback(TWSocketSet *set, int socketError, void *context)
 {
+    TW_LOGI(MEDIA_TAG, "Media connection's socket set ended (%i)", socketError);
     auto *c = static_cast<MVOAirPlayMediaConnection *>(context);
-    MVOMediaScope scope(c);
-    if (set != c->socketSet) return;
-    // The set ends once this callback returns.
+    MVOMediaCallbackScope scope(c);
+    if (!scope.entered() || set != c->socketSet) return;
+    // The set ends once this callback returns; its threads hold it until then.
     c->socketSet = nullptr;
+    MVOMediaDefer(c, [set] { SocketSetRelease(set); });
     c->pending.clear();
     if (c->state == kMVNCMediaStateNotConnected) return;
     c->photoPending = false;
@@ -744,8 +789,8 @@ void SocketDisconnectCallback(TWSocketSet *set, int socketError, void *context)
 void SocketSetConnectCallback(TWSocketSet *set, int tag, void *context)
 {
     auto *c = static_cast<MVOAirPlayMediaConnection *>(context);
-    MVOMediaScope scope(c);
-    if (set != c->socketSet || c->state == kMVNCMediaStateNotConnected) return;
+    MVOMediaCallbackScope scope(c);
+    if (!scope.entered() || set != c->socketSet || c->state == kMVNCMediaStateNotConnected) return;
     if (!c->v2Protocol) {
         if (tag == kMVOMediaEventTag) {
             SendReverse(c);
@@ -939,8 +984,8 @@ void HandleEventResponse(MVOAirPlayMediaConnection *c, TWSocketSet *set, MVEPHTT
 void SocketSetDidReceiveHTTPResponse(TWSocketSet *set, int tag, MVEPHTTPResponse *response, void *context)
 {
     auto *c = static_cast<MVOAirPlayMediaConnection *>(context);
-    MVOMediaScope scope(c);
-    if (set != c->socketSet || !response || c->state == kMVNCMediaStateNotConnected) return;
+    MVOMediaCallbackScope scope(c);
+    if (!scope.entered() || set != c->socketSet || !response || c->state == kMVNCMediaStateNotConnected) return;
     ReadAirTunesVersion(c, response);
     if (tag == kMVOMediaRequestTag)
         HandleRequestResponse(c, set, response);
@@ -952,8 +997,8 @@ void SocketSetWantsPasswordCallback(TWSocketSet *set, int tag, char *, int, bool
 {
     (void)tag;
     auto *c = static_cast<MVOAirPlayMediaConnection *>(context);
-    MVOMediaScope scope(c);
-    if (set != c->socketSet) return;
+    MVOMediaCallbackScope scope(c);
+    if (!scope.entered() || set != c->socketSet) return;
     TW_LOGI(MEDIA_TAG, "Media streaming got request for password");
     if (c->v2Protocol &&
         (c->v2State == kMVNCMediaV2StateConnectedReadyToPlay ||
@@ -975,6 +1020,7 @@ MVOAirPlayMediaConnection *MVOAirPlayMediaConnectionCreate(MVOHTTPHeaderSettings
     auto *c = new (std::nothrow) MVOAirPlayMediaConnection();
     if (!c) return nullptr;
     c->headerSettings = headerSettings;
+    Records().add(c);
     return c;
 }
 
@@ -992,19 +1038,10 @@ void MVOAirPlayMediaConnectionDestroy(MVOAirPlayMediaConnection *c)
     {
         std::lock_guard<std::recursive_mutex> barrier(c->callbackLock);
     }
-    for (int i = 0; i < 2; i++) {
-        AirPlayPinPairingContextDestroy(c->pinPairing[i]);
-        AirPlayPairingContextDestroy(c->pairing[i]);
-    }
-    ReleaseString(c->address);
-    ReleaseString(c->resolvedAddress);
-    ReleaseString(c->savedPassword);
-    ReleaseString(c->sessionID);
-    ReleaseString(c->playUUID);
-    ReleaseString(c->mediaURL);
-    ReleaseString(c->photoContentType);
-    if (c->photoData) TWObjectRelease(c->photoData);
-    delete c;
+    // A disconnect callback of a set that ends by itself can still be on its
+    // way in, as the close of a set already ending does not wait for it: the
+    // callbacks inside end before the record goes, later ones find it gone.
+    Records().retireAndWait(c);
 }
 
 TWString *MVOMediaConnectionResolveServerAddress(TWString *address)
@@ -1177,6 +1214,7 @@ void MVOAirPlayMediaConnectionStartLocked(MVOAirPlayMediaConnection *c)
         FailAttempt(c, kMVMediaConnectionFailUnknown);
         return;
     }
+    SocketSetRetain(set); // the connection's own, while socketSet names the set
     SocketSetSetIdentifier(set, "MV Media");
     HTTPSocketSetSetCallbacks(set, MVOMedia::SocketDisconnectCallback, MVOMedia::SocketSetConnectCallback,
                               MVOMedia::SocketSetDidAcceptConnection, MVOMedia::SocketSetDidReceiveData,

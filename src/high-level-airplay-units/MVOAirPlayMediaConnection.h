@@ -97,8 +97,10 @@ typedef void *(*MVOMediaConnectionGetInterfaces)(MVOAirPlayMediaConnection *conn
 // The header settings are lent and must outlive the connection. v2 protocol on,
 // rate 1.0, connection time-out -1. NULL when memory runs out.
 MVOAirPlayMediaConnection *MVOAirPlayMediaConnectionCreate(MVOHTTPHeaderSettings *headerSettings);
-// Stops, closes the sockets and frees everything; NULL-safe. Not from inside
-// one of the connection's own callbacks.
+// Stops, closes the sockets and frees everything; NULL-safe. Waits for the
+// callbacks of its socket set and timer that are under way on other threads:
+// nothing of the connection is used once it returns. Not from inside one of
+// the connection's own callbacks.
 void MVOAirPlayMediaConnectionDestroy(MVOAirPlayMediaConnection *connection);
 
 // Retains the address and stores the numeric address found for it.

@@ -9,9 +9,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "high-level-airplay-units/MVOAirPlayMediaConnection.h"
+#include "high-level-airplay-units/MVOLiveRecordsInternal.h"
 #include "pairing/AirPlayPairing.h"
 #include "pairing/AirPlayPinPairing.h"
 #include "socket-set/TWSocketSetHTTP.h"
@@ -57,6 +59,7 @@ struct MVOAirPlayMediaConnection {
     MVOHTTPHeaderSettings *headerSettings = nullptr;
     TWString *sessionID = nullptr;
     TWString *playUUID = nullptr;
+    // Holds one reference of the connection's own while it names the set.
     TWSocketSet *socketSet = nullptr;
     int connectionTimeout = -1;
     TWTimer *playbackTimer = nullptr;
@@ -118,6 +121,21 @@ class MVOMediaScope {
 
   private:
     MVOAirPlayMediaConnection *c;
+};
+
+// A callback of the connection's socket set or playback timer, which hold
+// nothing but the connection's address: it goes on only while the connection
+// lives (`entered`), and then holds the connection mutex as MVOMediaScope does.
+// Destroy waits for the callbacks inside before it frees the record; one that
+// comes later finds it gone without reading it.
+class MVOMediaCallbackScope {
+  public:
+    explicit MVOMediaCallbackScope(MVOAirPlayMediaConnection *connection);
+    bool entered() const { return inside_.entered; }
+
+  private:
+    MVOLiveRecords::Scope inside_;
+    std::optional<MVOMediaScope> locked_;
 };
 
 // Queues work to run outside the lock; hub callbacks are dropped once the

@@ -456,8 +456,8 @@ namespace MVOMedia {
 void ScrubTimerProc(TWTimer *timer, void *connection)
 {
     auto *c = static_cast<MVOAirPlayMediaConnection *>(connection);
-    MVOMediaScope scope(c);
-    if (c->playbackTimer != timer) return;
+    MVOMediaCallbackScope scope(c);
+    if (!scope.entered() || c->playbackTimer != timer) return;
     if (c->state != kMVNCMediaStateKeepingAlive) {
         TW_LOGD(MEDIA_TAG, "Scrub timer triggered but state doesn't support scrub request, ignoring");
         return;
@@ -478,8 +478,8 @@ void ScrubTimerProc(TWTimer *timer, void *connection)
 void SocketSetDidReceiveHTTPRequest(TWSocketSet *set, int tag, MVEPHTTPRequest *request, void *context)
 {
     auto *c = static_cast<MVOAirPlayMediaConnection *>(context);
-    MVOMediaScope scope(c);
-    if (set != c->socketSet || !request || c->state == kMVNCMediaStateNotConnected) return;
+    MVOMediaCallbackScope scope(c);
+    if (!scope.entered() || set != c->socketSet || !request || c->state == kMVNCMediaStateNotConnected) return;
     TW_LOGI(MEDIA_TAG, "Media Received request method: %s uri: %s content-length: %i", request->method,
             request->uri, int(request->bodyLength));
     bool reply = true;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
+#include "high-level-airplay-units/MVOLiveRecordsInternal.h"
 #include "high-level-airplay-units/TWAirPlayClientSessionInternal.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
@@ -27,57 +27,26 @@ std::atomic<int> gReplyDeadlineMs{15000};
 // ---- record lifetime ----
 // Socket-set and timer callbacks enter the record before they touch it; a
 // destroyed record is freed by the last callback to leave.
+
+void freeRecord(void *record)
+{
+    delete static_cast<TWAirPlayClientSession *>(record);
+}
+
 // Never destroyed: a pooled socket-set worker can still leave a record while
 // the process runs its exit handlers.
-std::mutex &gLiveMutex = *new std::mutex;
-std::map<TWAirPlayClientSession *, int> &gLive = *new std::map<TWAirPlayClientSession *, int>; // record -> callbacks inside
-std::set<TWAirPlayClientSession *> &gDestroyed = *new std::set<TWAirPlayClientSession *>; // destroyed, waiting for callbacks
-
-void freeRecord(TWAirPlayClientSession *s)
-{
-    delete s;
-}
-
-bool enterRecord(TWAirPlayClientSession *s)
-{
-    std::lock_guard<std::mutex> g(gLiveMutex);
-    auto it = gLive.find(s);
-    if (it == gLive.end() || gDestroyed.count(s)) return false;
-    it->second++;
-    return true;
-}
-
-void leaveRecord(TWAirPlayClientSession *s)
-{
-    bool free = false;
-    {
-        std::lock_guard<std::mutex> g(gLiveMutex);
-        auto it = gLive.find(s);
-        if (it == gLive.end()) return;
-        if (--it->second == 0 && gDestroyed.count(s)) {
-            gLive.erase(it);
-            gDestroyed.erase(s);
-            free = true;
-        }
-    }
-    if (free) freeRecord(s);
-}
+MVOLiveRecords &gRecords = *new MVOLiveRecords(freeRecord);
 
 thread_local int tlRecordScopes = 0;
 
 struct RecordScope {
-    TWAirPlayClientSession *s;
-    bool entered;
-    explicit RecordScope(TWAirPlayClientSession *session)
-        : s(session), entered(session && enterRecord(session))
+    MVOLiveRecords::Scope inside;
+    const bool entered;
+    explicit RecordScope(TWAirPlayClientSession *session) : inside(gRecords, session), entered(inside.entered)
     {
         tlRecordScopes++;
     }
-    ~RecordScope()
-    {
-        tlRecordScopes--;
-        if (entered) leaveRecord(s);
-    }
+    ~RecordScope() { tlRecordScopes--; }
 };
 
 // ---- registry ----
@@ -810,10 +779,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionForEndpoint(
         s->pairing = AirPlayPairingContextCreate(1);
         if (s->pairing) AirPlayPairingContexSetPeerIdentifier(s->pairing, s->endpoint);
     }
-    {
-        std::lock_guard<std::mutex> g(gLiveMutex);
-        gLive[s] = 0;
-    }
+    gRecords.add(s);
     if (TWAirPlayClientSessionManagerAddSession(s) != 0) {
         TWAirPlayClientSession *doomed = s;
         s->retainCount = 0;
@@ -957,18 +923,7 @@ TWAirPlayClientSessionError TWAirPlayClientSessionDestroy(TWAirPlayClientSession
             TWObjectRelease(old);
         s->oldInfos.clear();
     }
-    bool free = false;
-    {
-        std::lock_guard<std::mutex> g(gLiveMutex);
-        auto it = gLive.find(s);
-        if (it == gLive.end() || it->second == 0) {
-            if (it != gLive.end()) gLive.erase(it);
-            free = true;
-        } else {
-            gDestroyed.insert(s);
-        }
-    }
-    if (free) freeRecord(s);
+    gRecords.retire(s);
     return 0;
 }
 

@@ -6,15 +6,20 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "high-level-airplay-units/MVOAirPlayMediaConnectionInternal.h"
 #include "high-level-airplay-units/high-level-airplay-units.h"
 #include "media_test_receiver.h"
 #include "pairing/pairing_test_support.h"
+#include "test-env/threads.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/logger/TWLog.h"
 
@@ -572,6 +577,81 @@ TEST_F(MediaConnection, V2ReconnectPairsAgainFromTheStart)
         << testing::PrintToString(hub.all()) << testing::PrintToString(receiver->Lines());
     EXPECT_GE(receiver->Count("/pair-verify"), setups + 4);
     EXPECT_EQ(receiver->Count("/play"), 2u);
+    EXPECT_EQ(hub.count("disconnect"), 0u);
+}
+
+// ---- the end of the connection against the end of its socket set ----
+
+// Runs `act` on the thread that logs the first line holding `text`, at that
+// moment; every line is collected as the fixture does. Installed for its own
+// length.
+struct AtLogLine {
+    pairing_test::LogLines &log;
+    const char *text;
+    std::function<void()> act;
+    std::atomic<bool> reached{false}, done{false};
+
+    AtLogLine(pairing_test::LogLines &lines, const char *line, std::function<void()> action)
+        : log(lines), text(line), act(std::move(action))
+    {
+        TWLogEnableCallbackOutput(Callback, this);
+    }
+    ~AtLogLine() { TWLogEnableCallbackOutput(pairing_test::LogLines::collect, &log); }
+    static void Callback(TWLogLevel level, const char *tag, const char *message, void *context)
+    {
+        auto *self = static_cast<AtLogLine *>(context);
+        pairing_test::LogLines::collect(level, tag, message, &self->log);
+        if (std::strstr(message, self->text) && !self->reached.exchange(true)) {
+            self->act();
+            self->done = true;
+        }
+    }
+};
+
+// The connection's socket set has no thread left: they all let go of it.
+bool SetThreadsEnded()
+{
+    for (const char *kind : {"CN", "RX", "TX"})
+        if (ThreadsNamed(std::string(kind) + " MV Media") != 0) return false;
+    return true;
+}
+
+TEST_F(MediaConnection, ClosedAfterItsSetEndedByItself)
+{
+    // The receiver hangs up once the connection has let go of its set and
+    // before the set's close has run; the set ends on its own, and its
+    // threads are done with it, before that close comes.
+    Play(true);
+    ASSERT_FALSE(SetThreadsEnded());
+    {
+        AtLogLine hangUp(log, "Closing the media connection's sockets.", [&] {
+            receiver->DropConnections();
+            EXPECT_TRUE(Receiver::WaitFor(SetThreadsEnded)) << "the set's threads did not end";
+        });
+        MVOAirPlayMediaConnectionDestroy(connection);
+        connection = nullptr;
+        EXPECT_TRUE(hangUp.done);
+    }
+    EXPECT_EQ(hub.count("disconnect"), 0u);
+}
+
+TEST_F(MediaConnection, DestroyedWhileItsSetsDisconnectCallbackRuns)
+{
+    // The receiver hangs up; the set's disconnect callback has started but
+    // not reached the connection yet when the hub destroys it.
+    Play(true);
+    std::atomic<bool> destroyed{false};
+    AtLogLine held(log, "Media connection's socket set ended", [&] {
+        EXPECT_TRUE(Receiver::WaitFor([&] { return destroyed.load(); })) << "Destroy did not return";
+    });
+    receiver->DropConnections();
+    ASSERT_TRUE(Receiver::WaitFor([&] { return held.reached.load(); })) << "the set's disconnect callback did not run";
+    MVOAirPlayMediaConnectionDestroy(connection);
+    connection = nullptr;
+    destroyed = true;
+    EXPECT_TRUE(Receiver::WaitFor([&] { return held.done.load(); })) << "the disconnect callback did not go on";
+    EXPECT_TRUE(Receiver::WaitFor(SetThreadsEnded)) << "the set's threads did not end";
+    // A connection destroyed reports nothing more.
     EXPECT_EQ(hub.count("disconnect"), 0u);
 }
 

@@ -21,6 +21,7 @@
 
 #include "h264/linux/TWH264X264Encoder.h"
 #include "mirrovane-common/MVConnectionController.h"
+#include "test-env/threads.h"
 #include "testpattern/TWTestPatternCaptureMethod.h"
 #include "twfoundation/TWNumber.h"
 #include "twfoundation/TWString.h"
@@ -75,17 +76,7 @@ inline std::string GrepFolder(const std::string &dir, const std::string &text) {
     return out;
 }
 
-// The number of this process's threads of that name.
-inline int ThreadsNamed(const std::string &name) {
-    int n = 0;
-    for (auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) n++;
-    }
-    return n;
-}
+using ::ThreadsNamed;
 
 // MIRROVANE_CONFIG_DIR pointing at a new empty folder for the object's life.
 struct ConfigDir {

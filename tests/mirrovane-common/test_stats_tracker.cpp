@@ -21,6 +21,7 @@
 #include "mirrovane-common/TWStatsTracker.h"
 #include "scripted_http_peer.h"
 #include "test-env/scratch.h"
+#include "test-env/threads.h"
 #include "twfoundation/TWArray.h"
 #include "twfoundation/TWDictionary.h"
 #include "twfoundation/TWNumber.h"
@@ -68,19 +69,6 @@ struct LogLines {
         return n;
     }
 };
-
-// Threads of this process with the given name.
-int ThreadsNamed(const std::string &name)
-{
-    int n = 0;
-    for (auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) n++;
-    }
-    return n;
-}
 
 // The report as key/number pairs in order (strings as their text).
 std::vector<std::pair<std::string, std::string>> Pairs(const std::string &json)
