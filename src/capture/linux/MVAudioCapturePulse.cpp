@@ -477,8 +477,10 @@ void DeliverBytes(MVAudioCapturePulse *capture, const uint8_t *bytes, size_t cou
         block->frames = int32_t(chunk / kBytesPerFrame);
         block->time = now;
         block->timestamp = timestamp;
+        // Also for an output whose stream is on its way: it plays from the
+        // moment it was asked for.
         for (auto &entry : capture->outputs) {
-            if (entry.second->stream != nullptr && !entry.second->starting)
+            if (entry.second->stream != nullptr)
                 TWCircularBufferWriteBytes(entry.second->ring, block->data, chunk);
         }
         capture->outputBuffer = static_cast<CapturedBlock *>(
