@@ -756,7 +756,12 @@ void _MVConnectionControllerReportDeviceDisconnectIfNeeded(MVConnectionControlle
     bool idle, startPicture = false;
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
-        if (!device->hasError) device->hasError = type;
+        // The mark names the latest failure, except that the sound's (6, 7)
+        // never hides a failure of more: a picture that fails after the
+        // sound did is what the receiver then shows and offers.
+        const bool soundMark =
+            device->hasError == kMVConnectionErrorAudio || device->hasError == kMVConnectionErrorAudioCapture;
+        if (type != kMVConnectionErrorNone && (!device->hasError || soundMark)) device->hasError = type;
         if (device->mirroringConnected || keepsPicture)
             device->hasError = type == kMVConnectionErrorAudioCapture ? type : kMVConnectionErrorAudio;
         idle = !HasConnection(device) && !device->switchingToMedia && !keepsPicture;

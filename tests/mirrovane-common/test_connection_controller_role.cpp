@@ -2,7 +2,8 @@
 // receiver role inside the private test network: audio is set up first, the
 // mirroring stream follows once audio is up (750 ms later for source version
 // 800, at once below), as the role's own record of SETUP and RECORD shows,
-// and also when the sound server refuses to record the audio.
+// and also when the sound server refuses to record the audio; a picture that
+// fails after that is what the receiver shows.
 #include <gtest/gtest.h>
 
 #include "../capture/audio_capture_test_backend.h"
@@ -52,7 +53,7 @@ public:
                 TWAirPlayClientSession *s = nullptr;
                 TWString *endpoint = Str("role-" + std::to_string(port_) + "-" + std::to_string(served));
                 TWAirPlayClientSessionForEndpoint(&s, endpoint, kTWAirPlayClientSessionRoleReceiver,
-                                                  settings_, fd, 0, Negotiation, nullptr, Password, nullptr,
+                                                  settings_, fd, 0, Negotiation, DidEnd, Password, nullptr,
                                                   this, true);
                 TWStringRelease(endpoint);
                 if (!s) continue;
@@ -72,22 +73,38 @@ public:
         }
         if (thread_.joinable()) thread_.join();
         close(fd_);
-        for (TWAirPlayClientSession *s : served_) {
+        hangUp();
+    }
+    uint16_t port() const { return port_; }
+    // Ends every session served so far, as a receiver that hangs up.
+    void hangUp() {
+        std::vector<TWAirPlayClientSession *> served;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            served.swap(served_);
+        }
+        for (TWAirPlayClientSession *s : served) {
             TWAirPlayClientSessionClearCallbacks(s);
             TWAirPlayClientSessionManagerRemoveSession(s);
             TWAirPlayClientSessionRelease(s);
         }
     }
-    uint16_t port() const { return port_; }
-    // "setup 96", "record N", "setup 110" ... in order, with their times.
+    // "setup 96", "record N", "setup 110", "teardown N", "end" (a sender
+    // that ended its connection) ... in order, with their times.
     std::vector<std::pair<std::string, Clock::time_point>> events() {
         std::lock_guard<std::mutex> hold(lock_);
         return events_;
     }
-    bool has(const std::string &event) {
-        for (auto &e : events())
-            if (e.first == event) return true;
-        return false;
+    bool has(const std::string &event) { return count(event) > 0; }
+    size_t count(const std::string &event) {
+        size_t n = 0;
+        for (auto &e : events()) n += e.first == event;
+        return n;
+    }
+    std::string text() {
+        std::string seen;
+        for (auto &e : events()) seen += e.first + ", ";
+        return seen;
     }
     Clock::time_point at(const std::string &event) {
         for (auto &e : events())
@@ -111,7 +128,10 @@ private:
     static void Record(TWAirPlayClientSession *, uint32_t type, int, int, void *c) {
         Of(c)->note("record " + std::to_string(type));
     }
-    static void Teardown(TWAirPlayClientSession *, uint32_t, void *) {}
+    static void Teardown(TWAirPlayClientSession *, uint32_t type, void *c) {
+        Of(c)->note("teardown " + std::to_string(type));
+    }
+    static void DidEnd(TWAirPlayClientSession *, TWAirPlayClientSessionError, void *c) { Of(c)->note("end"); }
 
     MVOHTTPHeaderSettings *settings_;
     uint16_t sinkPort_;
@@ -172,7 +192,8 @@ TEST(ControllerRole, MirroringFollowsAudioAtTheReceiverRole) {
 // reason, the receiver still active and mirroring. The mirroring stream that
 // follows the audio comes also where it is still to come when the audio
 // fails (source version 800 waits 750 ms for it), and its frames flow. The
-// person's default output is as it was.
+// person's default output is as it was. When the receiver then hangs up, the
+// lost picture is what it shows (type 3), no longer the sound.
 TEST(ControllerRole, ARefusedRecordingKeepsThePictureAndSaysTheSoundIsMissing)
 {
     ASSERT_TRUE(g_inPrivateNetwork) << "needs root for the private network";
@@ -215,6 +236,16 @@ TEST(ControllerRole, ARefusedRecordingKeepsThePictureAndSaysTheSoundIsMissing)
         EXPECT_EQ(seen.rfind("setup 96, record ", 0), 0u) << seen;
         EXPECT_NE(seen.find("setup 110"), std::string::npos) << seen;
         EXPECT_EQ(PulseTestServer::Run("pactl get-default-sink"), before);
+
+        // The receiver hangs up: its sessions and the stream end.
+        role.hangUp();
+        sink.hangUp();
+        EXPECT_TRUE(WaitUntil([&] { return app.count("disconnect Role 3") == 1; }, 60s)) << app.text();
+        EXPECT_TRUE(WaitUntil([&] { return app.count("error 3 Could not connect to Role.") == 1; })) << app.text();
+        const State lost = StateOf(c, d);
+        EXPECT_EQ(lost.error, 3) << "the picture's failure, not the sound's";
+        EXPECT_FALSE(lost.mirroring);
+        EXPECT_FALSE(lost.active);
         MVConnectionControllerDisconnectAllDevices(c);
         MVDeviceRelease(d);
     }
