@@ -357,8 +357,10 @@ void MVConnectionControllerConnectToDevice(MVConnectionController *controller, M
 void MVConnectionControllerConnectToDeviceWithAudio(MVConnectionController *controller, MVDevice *device);
 void MVConnectionControllerDisconnectAudioFromDevice(MVConnectionController *controller, MVDevice *device);
 // Ends the receiver's connections and takes it off the active list. A
-// receiver whose active record carries an error keeps it, and nothing is
-// stopped, until its error state is cleared.
+// receiver that failed with nothing running keeps its error on the active
+// list, and nothing is stopped, until its error state is cleared; one whose
+// sound failed while its picture goes on (or is still to follow) ends like
+// any other, its error cleared.
 void MVConnectionControllerDisconnectFromDevice(MVConnectionController *controller, MVDevice *device);
 void MVConnectionControllerDisconnectAllDevices(MVConnectionController *controller);
 // At exit: Cast receivers are stopped; AirPlay sessions end with the process.

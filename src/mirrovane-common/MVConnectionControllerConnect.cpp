@@ -473,6 +473,48 @@ void RunAfterDelay(MVConnectionController *c, MVDevice *device, std::chrono::mil
     for (auto &w : finished) w.thread.join();
 }
 
+// Ends the receiver's connections and takes it off the active list. A
+// failed receiver with nothing running keeps its mark on the active list
+// until its error state is cleared, and nothing is stopped for it. One that
+// still sends something (its picture beside a sound that failed, or the
+// picture still to follow that sound) is still in use: the person's
+// disconnect (endRunning) ends all of it and clears its mark. A failure's own
+// disconnect (endRunning false) leaves every failed receiver as it is.
+void DisconnectDevice(MVConnectionController *c, MVDevice *device, bool endRunning) {
+    if (!c || !device) return;
+    MVDevice *taken = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(c->stateLock);
+        MVDevice *match = TWListGetMatchingDevice(c->active, device);
+        // Read before the flags below are cleared: the record may be the
+        // active one itself. A failure left a receiver with nothing running
+        // inactive.
+        const bool running = match && (HasConnection(match) || match->switchingToMedia || match->isActive);
+        const bool ends = match && (!match->hasError || (endRunning && running));
+        device->audioConnected = device->mirroringConnected = device->mediaConnected = false;
+        device->isActive = false;
+        device->waitingOnPassword = false;
+        if (ends) {
+            if (match->hasError) {
+                device->hasError = match->hasError = kMVConnectionErrorNone;
+                if (MVDevice *recent = TWListGetMatchingDevice(c->recents, device))
+                    recent->hasError = kMVConnectionErrorNone;
+            }
+            taken = TakeFromActiveListLocked(c, match);
+            taken->audioConnected = taken->mirroringConnected = taken->mediaConnected = false;
+            taken->isActive = false;
+            taken->waitingOnPassword = false;
+        }
+    }
+    if (taken) {
+        StopConnections(c, taken);
+        MVDeviceRelease(taken);
+    }
+    MVConnectionControllerAllowSleepIfIdle(c);
+    MVConnectionControllerUpdateTimedStats(c);
+    MVConnectionControllerUpdateRemoteDestinations(c);
+}
+
 void Report(MVConnectionController *c, MVDevice *device, int32_t type, bool updateStats = true) {
     _MVConnectionControllerReportDeviceDisconnectIfNeeded(c, device, type);
     if (updateStats) MVConnectionControllerUpdateTimedStats(c);
@@ -752,11 +794,16 @@ void _MVConnectionControllerReportDeviceDisconnectIfNeeded(MVConnectionControlle
             !(device->supportedProtocols & kMVDeviceProtocolLocalAudio) && StillActiveLocked(c, device);
         version = device->sourceVersion;
     }
-    if (!mirroring && !keepsPicture) MVConnectionControllerDisconnectFromDevice(c, device);
+    if (!mirroring && !keepsPicture) DisconnectDevice(c, device, false);
     bool idle, startPicture = false;
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
-        if (!device->hasError) device->hasError = type;
+        // The mark names the latest failure, except that the sound's (6, 7)
+        // never hides a failure of more: a picture that fails after the
+        // sound did is what the receiver then shows and offers.
+        const bool soundMark =
+            device->hasError == kMVConnectionErrorAudio || device->hasError == kMVConnectionErrorAudioCapture;
+        if (type != kMVConnectionErrorNone && (!device->hasError || soundMark)) device->hasError = type;
         if (device->mirroringConnected || keepsPicture)
             device->hasError = type == kMVConnectionErrorAudioCapture ? type : kMVConnectionErrorAudio;
         idle = !HasConnection(device) && !device->switchingToMedia && !keepsPicture;
@@ -797,28 +844,7 @@ void _MVConnectionControllerReportDeviceDisconnectIfNeeded(MVConnectionControlle
 
 // ---- Disconnecting ----
 void MVConnectionControllerDisconnectFromDevice(MVConnectionController *c, MVDevice *device) {
-    if (!c || !device) return;
-    MVDevice *taken = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(c->stateLock);
-        device->audioConnected = device->mirroringConnected = device->mediaConnected = false;
-        device->isActive = false;
-        device->waitingOnPassword = false;
-        MVDevice *match = TWListGetMatchingDevice(c->active, device);
-        if (match && !match->hasError) {
-            taken = TakeFromActiveListLocked(c, match);
-            taken->audioConnected = taken->mirroringConnected = taken->mediaConnected = false;
-            taken->isActive = false;
-            taken->waitingOnPassword = false;
-        }
-    }
-    if (taken) {
-        StopConnections(c, taken);
-        MVDeviceRelease(taken);
-    }
-    MVConnectionControllerAllowSleepIfIdle(c);
-    MVConnectionControllerUpdateTimedStats(c);
-    MVConnectionControllerUpdateRemoteDestinations(c);
+    DisconnectDevice(c, device, true);
 }
 
 void MVConnectionControllerDisconnectAllDevices(MVConnectionController *c) {

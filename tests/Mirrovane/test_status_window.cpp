@@ -26,6 +26,7 @@
 #include "apple-common/TWClock.h"
 #include "Mirrovane/scene_checks.h"
 #include "apple-common/TWStatusAppearance.h"
+#include "mirrovane-common/MVConnectionController.h"
 #include "qt-test/qt_test_support.h"
 #include "status_window_fakes.h"
 
@@ -239,20 +240,39 @@ TEST_F(StatusFixture, ReceiverStyles)
     EXPECT_EQ(row->style(), 13);
 }
 
-TEST_F(StatusFixture, AudioErrorShowsAsErrorInAudioOnly)
+// A receiver whose sound is missing beside its picture (6: the sound was
+// lost; 7: the system's audio could not be recorded) shows the sound's alert
+// on its audio button, which answers with the error's alert (the facade's,
+// with Reconnect) instead of switching the sound. In audio only the sound is
+// all there is: the row shows a failure, and its error button the alert.
+TEST_F(StatusFixture, AudioErrorShowsOnTheAudioButtonAndAsErrorInAudioOnly)
 {
     if (!kRecordHoldsErrorType) GTEST_SKIP() << "the receiver record carries no error type yet";
-    MVDevice *d = facade.AddDevice("Speaker", kMVDeviceTypeAppleTV, 0x7, 6);
-    View();
-    EXPECT_TRUE(Row(view->items(), 0)->isAudioError());
-    EXPECT_FALSE(Row(view->items(), 0)->isError());
-    // Its audio button answers with the message instead of a change.
-    view->btnToggleDeviceAudioPress(Row(view->items(), 0));
-    EXPECT_EQ(facade.errorsShown, std::vector<int32_t>({6}));
-    (void)d;
-    facade.audioOnly = true;
-    view->reloadData();
-    EXPECT_TRUE(Row(view->items(), 0)->isError());
+    for (const int32_t type : {kMVConnectionErrorAudio, kMVConnectionErrorAudioCapture}) {
+        SCOPED_TRACE(type);
+        FakeFacade fake;
+        MVDevice *d = fake.AddDevice("TV", kMVDeviceTypeAppleTV, 0x7, type);
+        d->isActive = d->mirroringConnected = true;
+        MVStatusWindowTableView v(QRectF(0, 0, 318, 509), &fake);
+        MVStatusItemTableViewCell *row = Row(v.items(), 0);
+        EXPECT_TRUE(row->isAudioError());
+        EXPECT_FALSE(row->isError());
+        EXPECT_TRUE(row->isMirroring());
+        EXPECT_TRUE(row->btnAudio()->isEnabled());
+        EXPECT_EQ(row->audioImageName(), QStringLiteral("Error-Alert-Audio"));
+        const int audio = row->audioState();
+        v.btnToggleDeviceAudioPress(row);
+        EXPECT_EQ(fake.errorsShown, std::vector<int32_t>({type}));
+        EXPECT_EQ(row->audioState(), audio) << "the sound is not switched";
+
+        fake.audioOnly = true;
+        v.reloadData();
+        row = Row(v.items(), 0);
+        EXPECT_TRUE(row->isError());
+        EXPECT_FALSE(row->isAudioError());
+        v.btnDeviceErrorPress(row);
+        EXPECT_EQ(fake.errorsShown, std::vector<int32_t>({type, type}));
+    }
 }
 
 // Media mode: receivers that cannot play media are disabled, a connected

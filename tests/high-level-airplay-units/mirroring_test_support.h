@@ -173,6 +173,12 @@ class PacketSink {
         return streamBody_;
     }
     bool closed() const { return closed_; }
+    // Ends the stream connection from this side, as a receiver that hangs up.
+    void hangUp()
+    {
+        const int conn = conn_;
+        if (conn >= 0) shutdown(conn, SHUT_RDWR);
+    }
 
   private:
     // One HTTP request: its head text, and its body into *body.

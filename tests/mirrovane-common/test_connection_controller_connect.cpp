@@ -14,6 +14,7 @@
 #include "connect_test_support.h"
 #include "media-streaming/MVMediaCapture.h"
 #include "mirrovane-common/MVDeviceQuery.h"
+#include "test-env/held.h"
 #include "test-env/private_network.h"
 #include "twfoundation/TWData.h"
 #include "twfoundation/TWDictionary.h"
@@ -170,45 +171,88 @@ TEST_F(ControllerConnect, FailureReportsOfHubEvents) {
     MVDeviceRelease(d);
 }
 
-// A receiver whose mirroring outlived its audio keeps its mark and its
-// mirroring through a disconnect; clearing the error then ends both.
-TEST_F(ControllerConnect, ErroredReceiverStopsOnlyOnceTheErrorIsCleared) {
+// The person's disconnect of a failed receiver, the hub's events injected
+// through its own callback slots and its connections held by a silent
+// receiver. One that still sends something (its picture beside a sound that
+// was lost or not recorded, or the picture that is to follow a sound not
+// recorded) ends all of it: the hub holds nothing for it any more, and it is
+// off the active list without its mark. One that failed with nothing running
+// (its picture lost after its sound, which is then its mark) keeps its mark
+// on the active list until it is cleared, and a connect connects it again.
+TEST_F(ControllerConnect, DisconnectEndsAFailedReceiverThatStillSends) {
+    struct Case {
+        const char *what;
+        bool mirroringUp;  // before the sound ends
+        int32_t soundFail;  // the hub's fail type of the audio's end
+        bool pictureLost;  // then the picture ends too
+        int32_t mark;  // before the disconnect
+        bool hubHoldsPicture;  // before the disconnect
+        bool ends;
+    } cases[] = {
+        {"sound lost beside the picture", true, 2, false, 6, true, true},
+        {"sound not recorded beside the picture", true, kMVNetworkClientFailAudioCapture, false, 7, true, true},
+        {"sound not recorded, the picture to follow", false, kMVNetworkClientFailAudioCapture, false, 7, true, true},
+        {"the picture lost after the sound", true, kMVNetworkClientFailAudioCapture, true, 3, false, false},
+    };
     hub_test::SilentListener receiver;
     App app;
     ctrl_test::TestController c;
     app.install(c);
     MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
-    TWString *address = Str("127.0.0.1");
-    MVDevice *d = Receiver("Den", "127.0.0.1", kMVDeviceTypeAppleTV, kMVDeviceProtocolAirPlayFamily,
-                           receiver.port());
-    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(c, d));
-    MVNetworkClientStartAirPlayMirroringConnectionV2(hub, address, receiver.port(), nullptr, true);
-    {
-        std::lock_guard<std::mutex> hold(c.controller->stateLock);
-        d->audioConnected = d->mirroringConnected = true;
-    }
     const MVNCCallbacks cb = MVNCCallbacksOf(hub);
-    cb.didDisconnect(hub, 2, kMVConnectionTypeAirPlayAudio, address, cb.context);
-    EXPECT_EQ(StateOf(c, d).error, 6);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string name = "Den " + std::to_string(++n);
+        Held<TWString, TWStringRelease> address(Str("127.0.3." + std::to_string(n)));
+        Held<MVDevice, MVDeviceRelease> d(Receiver(name, TWStringCString(address.get()), kMVDeviceTypeAppleTV,
+                                                   kMVDeviceProtocolAirPlayFamily, receiver.port(),
+                                                   receiver.port()));
+        auto hubHolds = [&] {
+            return MVNetworkClientGetAirPlayMirroringConnectionForAddress(hub, address.get()) != nullptr ||
+                   MVNetworkClientGetAirPlayAudioConnectionForAddress(hub, address.get()) != nullptr;
+        };
+        ASSERT_TRUE(MVConnectionControllerAddActiveDevice(c, d.get()));
+        if (k.mirroringUp)
+            MVNetworkClientStartAirPlayMirroringConnectionV2(hub, address.get(), receiver.port(), nullptr, true);
+        {
+            std::lock_guard<std::mutex> hold(c.controller->stateLock);
+            d->audioConnected = true;
+            d->mirroringConnected = k.mirroringUp;
+        }
+        cb.didDisconnect(hub, k.soundFail, kMVConnectionTypeAirPlayAudio, address.get(), cb.context);
+        if (k.pictureLost) {
+            // The hub ends the connection before it reports the end.
+            MVNetworkClientStopAirPlayMirroringConnection(hub, address.get());
+            cb.didDisconnect(hub, 1, kMVConnectionTypeAirPlayMirroring, address.get(), cb.context);
+        }
+        EXPECT_EQ(StateOf(c, d.get()).error, k.mark);
+        EXPECT_TRUE(WaitUntil([&] { return hubHolds() == k.hubHoldsPicture; })) << "the picture in the hub";
 
-    // The user's copy of the record, as the lists hand it out.
-    MVDevice *copy = MVDeviceCopy(d);
-    MVConnectionControllerDisconnectFromDevice(c, copy);
-    EXPECT_TRUE(StateOf(c, d).listed) << "an errored receiver stays until its error is cleared";
-    EXPECT_NE(MVNetworkClientGetAirPlayMirroringConnectionForAddress(hub, address), nullptr) << "nothing stopped";
-
-    {
-        std::lock_guard<std::mutex> hold(c.controller->stateLock);
-        d->mirroringConnected = false;  // what the disconnect told the user
+        // The user's copy of the record, as the lists hand it out.
+        Held<MVDevice, MVDeviceRelease> copy(MVDeviceCopy(d.get()));
+        MVConnectionControllerDisconnectFromDevice(c, copy.get());
+        const State after = StateOf(c, d.get());
+        EXPECT_FALSE(after.active);
+        EXPECT_FALSE(after.mirroring);
+        EXPECT_FALSE(hubHolds()) << "nothing of it runs any more";
+        if (k.ends) {
+            EXPECT_FALSE(after.listed);
+            EXPECT_EQ(after.error, 0);
+            continue;
+        }
+        EXPECT_TRUE(after.listed) << "a failed receiver stays until its error is cleared";
+        EXPECT_EQ(after.error, k.mark);
+        MVConnectionControllerConnectToDevice(c, copy.get());
+        const State again = StateOf(c, copy.get());
+        EXPECT_TRUE(again.listed);
+        EXPECT_TRUE(again.active);
+        EXPECT_EQ(again.error, 0);
+        EXPECT_TRUE(hubHolds()) << "connected again";
+        MVConnectionControllerDisconnectFromDevice(c, copy.get());
+        EXPECT_FALSE(StateOf(c, copy.get()).listed);
+        EXPECT_FALSE(hubHolds());
     }
-    MVConnectionControllerClearDeviceErrorState(c, copy);
-    EXPECT_FALSE(StateOf(c, d).listed);
-    EXPECT_EQ(StateOf(c, d).error, 0);
-    EXPECT_EQ(MVNetworkClientGetAirPlayMirroringConnectionForAddress(hub, address), nullptr)
-        << "the mirroring the hub still ran ended with the record";
-    MVDeviceRelease(copy);
-    MVDeviceRelease(d);
-    TWStringRelease(address);
 }
 
 // The probe's answers, each handed to the controller as the probe would.

@@ -3,18 +3,18 @@
 // stored recents in the merged order; the filter table; an unreachable
 // network; GetDevices on four threads while discovery and connections change.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "capture/linux/MVAudioCapturePulse.h"
 #include "capture/pulse_test_server.h"
 #include "controller_test_support.h"
 #include "mirrovane-common/MVConnectionControllerInternal.h"
+#include "test-env/helper_program.h"
 #include "test-env/private_network.h"
 
 using namespace ctrl_test;
@@ -24,29 +24,13 @@ namespace {
 
 const bool g_inPrivateNetwork = reexecInPrivateNetwork();
 
-pid_t Publish(const std::vector<std::string> &args) {
-    pid_t child = fork();
-    if (child == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-        std::vector<char *> argv{const_cast<char *>("avahi-publish"), const_cast<char *>("-s")};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("avahi-publish", argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-void End(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
+// avahi-publish for each receiver added, for the object's life.
 struct Publisher {
-    std::vector<pid_t> pids;
-    void add(const std::vector<std::string> &args) { pids.push_back(Publish(args)); }
-    ~Publisher() {
-        for (pid_t p : pids) End(p);
+    std::vector<std::unique_ptr<HelperProgram>> programs;
+    void add(const std::vector<std::string> &args) {
+        std::vector<std::string> command{"avahi-publish", "-s"};
+        command.insert(command.end(), args.begin(), args.end());
+        programs.push_back(std::make_unique<HelperProgram>(command));
     }
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "test-env/helper_program.h"
 #include "test-env/shairport.h"
 
 namespace mvcli_test {
@@ -231,29 +232,7 @@ struct Terminal {
     }
 };
 
-// A helper program for the object's life (avahi-publish, paplay), its output
-// dropped; ended with SIGTERM and reaped.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(std::vector<std::string> args) {
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-};
+using Child = HelperProgram;
 
 // Waits up to `seconds` until avahi-browse resolves a service of `type` whose
 // instance name holds `name` (spaces as avahi-browse writes them, \032).
