@@ -929,7 +929,7 @@ void MVConnectionControllerClearDeviceErrorState(MVConnectionController *c, MVDe
 void MVConnectionControllerConnectToDeviceWithAudio(MVConnectionController *c, MVDevice *device) {
     if (!c || !device) return;
     uint32_t protocols;
-    bool speaker;
+    bool speaker, connected;
     {
         std::lock_guard<std::mutex> hold(c->stateLock);
         MVDevice *recent = TWListGetMatchingDevice(c->recents, device);
@@ -938,9 +938,16 @@ void MVConnectionControllerConnectToDeviceWithAudio(MVConnectionController *c, M
         device->audioEnabled = true;
         protocols = device->supportedProtocols;
         speaker = device->deviceType == kMVDeviceTypeSpeaker;
+        // A receiver that is not connected (disconnected meanwhile, say from
+        // the phone, while an alert about its sound was still open) gets its
+        // sound with its next connect, not now.
+        MVDevice *active = TWListGetMatchingDevice(c->active, device);
+        connected = active && active->isActive;
     }
     MVDeviceRetain(device);
-    if (protocols & kMVDeviceProtocolLocalAudio) {
+    if (!connected) {
+        // nothing to start
+    } else if (protocols & kMVDeviceProtocolLocalAudio) {
         StartLocalAudio(c, device);
     } else if (IsCast(protocols)) {
         StartCastAudio(c, device, speaker);

@@ -255,6 +255,34 @@ TEST_F(ControllerConnect, DisconnectEndsAFailedReceiverThatStillSends) {
     }
 }
 
+// Sound switched on for a receiver (the sound alert's Reconnect, the audio
+// button) starts its sound only while the receiver is connected: after a
+// disconnect (from the phone, with the alert still open) it starts nothing,
+// and the next connect brings the sound.
+TEST_F(ControllerConnect, SoundSwitchedOnStartsOnlyForAConnectedReceiver) {
+    hub_test::SilentListener receiver;
+    App app;
+    ctrl_test::TestController c;
+    app.install(c);
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(c);
+    Held<TWString, TWStringRelease> address(Str("127.0.3.40"));
+    Held<MVDevice, MVDeviceRelease> d(Receiver("Lounge", TWStringCString(address.get()), kMVDeviceTypeAppleTV,
+                                               kMVDeviceProtocolCast, receiver.port(), receiver.port()));
+    auto hubHolds = [&] { return MVNetworkClientGetGoogleCastMirroringConnectionForAddress(hub, address.get()) != nullptr; };
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(c, d.get()));
+    MVConnectionControllerDisconnectFromDevice(c, d.get());
+    ASSERT_FALSE(StateOf(c, d.get()).active);
+
+    MVConnectionControllerConnectToDeviceWithAudio(c, d.get());
+    EXPECT_FALSE(hubHolds()) << "sound started for a receiver that is not connected";
+
+    ASSERT_TRUE(MVConnectionControllerAddActiveDevice(c, d.get()));
+    MVConnectionControllerConnectToDeviceWithAudio(c, d.get());
+    EXPECT_TRUE(WaitUntil([&] { return hubHolds(); })) << "no sound for the connected receiver";
+    MVConnectionControllerDisconnectFromDevice(c, d.get());
+    EXPECT_TRUE(WaitUntil([&] { return !hubHolds(); }));
+}
+
 // The probe's answers, each handed to the controller as the probe would.
 // The receivers are not active, so none is connected after the wait.
 TEST_F(ControllerConnect, ProbeClassification) {
