@@ -34,3 +34,4 @@
 #include "twfoundation/compatibility/TWProcessorTicks.h"
 #include "twfoundation/TWNotificationCenter.h"
 #include "twfoundation/compatibility/TWHandOver.h"
+#include "twfoundation/compatibility/TWCallbackGate.h"
