@@ -598,12 +598,14 @@ TEST(AudioConnectionRTP, FirstSyncWaitsForTheReceiversFirstTimingAnswer)
         // the syncs, which all left before the last packet. Under load the
         // kernel hands loopback datagrams over late, after any fixed pause.
         const size_t sent = 100 + 33 * 3;
-        EXPECT_TRUE(WaitFor([&] {
+        auto arrived = [&] {
             size_t data = 0, control = 0;
             for (auto &[port, bytes] : receiver.Datagrams())
                 (port == 'c' ? control : data)++;
             return data >= sent && control >= k.syncs.size();
-        })) << "the " << sent << " data datagrams and " << k.syncs.size() << " sync(s) at the receiver";
+        };
+        EXPECT_TRUE(WaitFor(arrived))
+            << "the " << sent << " data datagrams and " << k.syncs.size() << " sync(s) at the receiver";
         // Each sync carries its packet's time (packet i was sent at i x 10 ms): which packet it went with.
         std::vector<std::pair<uint16_t, uint8_t>> got;
         for (auto &[port, bytes] : receiver.Datagrams())
