@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,7 +49,10 @@ int Bind(int type, int port = 0)
 {
     int fd = socket(AF_INET, type, 0);
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Only the listener: a datagram socket with SO_REUSEADDR may be given a
+    // port that another such socket holds (the engine's own, or another
+    // program's), and then only the newer of the two receives on it.
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -537,8 +541,11 @@ void AnswerOneTimingRequest()
 {
     NTPServer *server = nullptr;
     int port = 0;
+    // Below the kernel's ports for binds to port 0 (32768 and up): the server
+    // sets SO_REUSEADDR, and such a port could be handed meanwhile to another
+    // program's socket with it, which would then take the request.
     for (int i = 0; i < 50 && !server; i++) {
-        port = 20000 + (int(getpid()) * 7 + i * 131) % 30000;
+        port = 20000 + (int(getpid()) * 7 + i * 131) % 12000;
         server = NTPServerCreateWithPortAndPacketSize(port, 32);
     }
     ASSERT_NE(server, nullptr);
@@ -579,20 +586,26 @@ TEST(AudioConnectionRTP, FirstSyncWaitsForTheReceiversFirstTimingAnswer)
         for (int i = 0; i < 100; i++) {
             if (i == k.answerBefore) {
                 // What is sent so far has arrived: the count of datagrams is known.
-                ASSERT_TRUE(WaitFor([&] { return receiver.Datagrams().size() >= size_t(i) + 3 * (i / 3); }));
+                ASSERT_TRUE(WaitFor([&] { return receiver.Datagrams().size() >= size_t(i) + 3 * (i / 3); }))
+                    << "the first " << i << " packets and their second copies at the receiver";
                 AnswerOneTimingRequest();
             }
             MVOAudioConnectionSendFrame(f.c, frame.data(), frame.size(), 100, usec);
             usec += 10000;
             if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ASSERT_TRUE(WaitFor([&] {
-            size_t data = 0;
+        // Everything has arrived: the 100 packets, the 33 x 3 second copies and
+        // the syncs, which all left before the last packet. Under load the
+        // kernel hands loopback datagrams over late, after any fixed pause.
+        const size_t sent = 100 + 33 * 3;
+        auto arrived = [&] {
+            size_t data = 0, control = 0;
             for (auto &[port, bytes] : receiver.Datagrams())
-                data += port != 'c';
-            return data >= 100;
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                (port == 'c' ? control : data)++;
+            return data >= sent && control >= k.syncs.size();
+        };
+        EXPECT_TRUE(WaitFor(arrived))
+            << "the " << sent << " data datagrams and " << k.syncs.size() << " sync(s) at the receiver";
         // Each sync carries its packet's time (packet i was sent at i x 10 ms): which packet it went with.
         std::vector<std::pair<uint16_t, uint8_t>> got;
         for (auto &[port, bytes] : receiver.Datagrams())
@@ -600,6 +613,7 @@ TEST(AudioConnectionRTP, FirstSyncWaitsForTheReceiversFirstTimingAnswer)
                 double usec = double(BE32(bytes.data() + 12)) * 1e6 / 4294967296.0;
                 got.emplace_back(uint16_t(std::lround(usec / 10000.0)), bytes[0]);
             }
+        std::sort(got.begin(), got.end()); // by packet, whatever order they arrived in
         EXPECT_EQ(got, k.syncs);
     }
 }
