@@ -594,7 +594,11 @@ bool SocketSetAddSocketDescriptorToSet(TWSocketSet *set, const SocketSetDescript
 
     // 6. Options. (Broken pipes never raise SIGPIPE: every send passes MSG_NOSIGNAL.)
     int one = 1;
-    if (!set->huntForPorts) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // A datagram socket on a port the kernel picks (port 0) has it to
+    // itself: with SO_REUSEADDR Linux may give it a port that another such
+    // socket holds, and of two sockets on one port only one receives.
+    const bool portOfItsOwn = datagram && portOf(&s.localAddress) == 0;
+    if (!set->huntForPorts && !portOfItsOwn) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (!datagram) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     // 7. The interface.

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -415,6 +416,37 @@ TEST_F(SetFixture, UDPPortHunting)
     EXPECT_EQ(rec.Received(1), "ping");
     EXPECT_STREQ(SocketSetGetLastRxAddressForTag(set, 1), "127.0.0.1");
     EXPECT_GT(SocketSetGetLastRxSrcPortForTag(set, 1), 0);
+}
+
+// A datagram socket on a port the kernel picks has that port to itself: to a
+// socket with SO_REUSEADDR Linux may give a port that another such socket
+// holds, and then only one of the two receives (an audio connection's
+// retransmit requests would go to another program). Here the kernel has one
+// port to give, and another program's socket with that option holds it.
+TEST_F(SetFixture, ADatagramSocketOnAPortTheKernelPicksHasItToItself)
+{
+    if (!g_inPrivateNetwork) GTEST_SKIP() << "needs the private network (root) to narrow its port range";
+    const char *rangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
+    std::string range;
+    std::getline(std::ifstream(rangeFile), range);
+    ASSERT_FALSE(range.empty());
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(rangeFile) << "56100 56100\n"));
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = Loopback(0);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    socklen_t length = sizeof(a);
+    getsockname(other, reinterpret_cast<sockaddr *>(&a), &length);
+
+    const bool added = SocketSetAddSocketToSet(set, nullptr, 0, 0, kSocketTypeUDPLocal, 1, false);
+    const int got = added ? SocketSetGetLocalPortForTag(set, 1) : -1;
+    std::ofstream(rangeFile) << range << "\n";
+    close(other);
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(ntohs(a.sin_port), 56100);
+    EXPECT_FALSE(added) << "it shares port " << got << " with another socket";
 }
 
 // An empty datagram is a datagram: delivered with length 0, never taken for
