@@ -731,6 +731,7 @@ const char *EPRemoteManagerGetCertificatePEM(EPRemoteManager *m)
     {                                                                                                        \
         if (!m) return;                                                                                      \
         std::lock_guard<std::recursive_mutex> c(m->callbackLock);                                            \
+        std::lock_guard<std::mutex> l(m->lock);                                                              \
         m->field = value;                                                                                    \
     }
 EP_SETTER(CallbackContext, context, void *)

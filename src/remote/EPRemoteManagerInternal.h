@@ -75,7 +75,14 @@ struct EPRemoteJob {
 
 struct EPRemoteManager {
     std::mutex lock;
-    std::recursive_mutex callbackLock; // serialises connected/disconnected
+    // Serialises the authentication, connected and disconnected callbacks and
+    // is held while they run. They may wait for other components: the
+    // controller stops the screen capture in its disconnected callback, and
+    // that stop waits for the encoder thread, which relays frames through
+    // `videoLock`. So it is only ever taken with no other lock of the manager
+    // held. The callback slots are written under it and under `lock`, so that
+    // a path holding `lock` may read them.
+    std::recursive_mutex callbackLock;
     std::condition_variable changed;
 
     std::mutex videoLock; // the video relay's slots and controls; taken before `lock`

@@ -99,6 +99,7 @@ void EPRemoteManagerDeviceResolutionChanged(EPRemoteManager *m, int index, int w
         width -= width % 4;
         height -= height % 4;
     }
+    TW_LOGI(kTag, "Stream of device %i announced: %ix%i", index, width, height);
     std::lock_guard<std::mutex> v(m->videoLock);
     bool scaleInHalf, alwaysTranscode;
     int dataType, students;
@@ -329,14 +330,15 @@ void EPRemoteManagerDisableVideoForClient(EPRemoteManager *m, int index, uint8_t
 void _EPRemoteSendVideoControls(EPRemoteManager *m, EPConnectedRemote *student)
 {
     std::lock_guard<std::mutex> v(m->videoLock);
+    TW_LOGI(kTag, "Sending the video controls to the admitted %s", student ? "student" : "director");
+    // Never the callback lock here: a disconnected callback under way holds
+    // it while the screen capture stops, and the capture's encoder thread
+    // waits for the video lock held here.
     bool alwaysTranscode, wantsPreCache;
-    {
-        std::lock_guard<std::recursive_mutex> cb(m->callbackLock);
-        wantsPreCache = m->wantsPreCache != nullptr;
-    }
     {
         std::lock_guard<std::mutex> l(m->lock);
         alwaysTranscode = m->alwaysTranscode;
+        wantsPreCache = m->wantsPreCache != nullptr;
     }
     for (int i = 0; i < kEPRemoteVideoDeviceCount; i++) {
         EPRemoteVideoControl *c = m->videoControls[i];

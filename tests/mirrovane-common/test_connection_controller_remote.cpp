@@ -4,10 +4,12 @@
 // listener switched off and on, input events routed to the input capture
 // (and refused values), a locked session (python3-dbusmock's logind) and
 // "DeviceLogin", the video-control packet for a remote that joins while
-// frames already flow, and shairport-sync connected, turned down, asked for
-// its password and disconnected by the remote's commands; remote input
-// through the real X11 input capture on the test's Xvfb; the phone's playlist
-// commands at the moment another thread reads the playlist.
+// frames already flow, a phone replaced by another at the moment its
+// admission sends the video controls while the screen is encoded for it, and
+// shairport-sync connected, turned down, asked for its password and
+// disconnected by the remote's commands; remote input through the real X11
+// input capture on the test's Xvfb; the phone's playlist commands at the
+// moment another thread reads the playlist.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +50,7 @@
 #include "remote_test_support.h"
 #include "test-env/held.h"
 #include "test-env/private_network.h"
+#include "test-env/watchdog.h"
 #include "twfoundation/TWDictionary.h"
 
 extern char **environ;
@@ -416,6 +421,127 @@ TEST_F(RemoteService, RemoteJoiningWhileFramesFlowGetsTheVideoControlFirst) {
         ASSERT_TRUE(WaitUntil([&] { return !MVConnectionControllerIsRemoteConnected(controller); }));
     }
     MVNetworkClientEnableVideoCapture(hub, false);
+}
+
+// A remote's admission held where it sends the video controls (the video
+// lock of the manager's relay held there) until the test lets it go; the
+// lines that follow it, seen: the encoder's frame announcing the stream to
+// the remote (the relay's next step is that lock) and the screen capture's
+// stop joining its thread.
+struct AdmissionHold {
+    static constexpr const char *kControls = "Sending the video controls to the admitted director";
+    static constexpr const char *kStream = "Stream of device 0 announced";
+    static constexpr const char *kJoining = "Joining Capture thread.";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;  // an admission waits at its controls
+    bool released = false;
+    bool streamAnnounced = false;  // after the hold
+    bool captureJoined = false;    // after the hold
+    static void Callback(TWLogLevel, const char *, const char *message, void *context) {
+        auto *self = static_cast<AdmissionHold *>(context);
+        std::unique_lock<std::mutex> hold(self->lock);
+        if (!self->held && std::strcmp(message, kControls) == 0) {
+            self->held = true;
+            self->changed.notify_all();
+            self->changed.wait_for(hold, 300s, [self] { return self->released; });
+            return;
+        }
+        if (!self->held || self->released) return;
+        if (std::strncmp(message, kStream, std::strlen(kStream)) == 0) self->streamAnnounced = true;
+        if (std::strcmp(message, kJoining) == 0) self->captureJoined = true;
+        self->changed.notify_all();
+    }
+    bool waitFor(bool AdmissionHold::*flag) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, 60s, [this, flag] { return this->*flag; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A log callback for a scope, gone before the controller.
+struct LogHook {
+    LogHook(TWLogCallback callback, void *context) { TWLogEnableCallbackOutput(callback, context); }
+    ~LogHook() { TWLogEnableCallbackOutput(nullptr, nullptr); }
+    LogHook(const LogHook &) = delete;
+    LogHook &operator=(const LogHook &) = delete;
+};
+
+// A phone is admitted and the screen is encoded for it; at that moment the
+// same paired remote connects again and its new link replaces the first.
+// The first admission is held where it sends the video controls, holding the
+// relay's video lock; the encoder's first frame for the phone is then on its
+// way to that lock; the second admission ends the first link, and the
+// controller's disconnected callback, run under the manager's callback lock,
+// stops the screen capture, which waits for the encoder. Let go, the first
+// admission must not wait for the callback lock: all three end, and the
+// second phone is told it is connected and gets the screen. A deadlock shows
+// as the watchdog's message.
+TEST_F(RemoteService, ReplacedWhileItsAdmissionSendsTheVideoControlsAndTheScreenIsEncoded) {
+    ConfigDir dir;
+    MockLogind logind;
+    Engine engine;  // outlives the controller's callbacks
+    TestController controller;
+    engine.attach(controller);
+    MVNetworkClient *hub = MVConnectionControllerGetNetworkClient(controller);
+    MVVideoCapture *capture = MVNetworkClientGetVideoCapture(hub);
+    // The capture the admission starts takes no frame before the admission
+    // is held.
+    MVVideoCaptureSetPauseState(capture, true);
+    AdmissionHold hold;
+    Watchdog watchdog(150s,
+                      "the screen capture's stop as the second phone replaced the first (the first phone's "
+                      "admission held with the remote relay's video lock, an encoded frame waiting for that lock), "
+                      "and the second phone's admission");
+    {
+        LogHook hook(AdmissionHold::Callback, &hold);
+        Phone first, second;  // one paired remote: the same key
+        struct LetGo {
+            AdmissionHold &hold;
+            ~LetGo() { hold.release(); }
+        } letGo{hold};
+        PairAndConnect(controller, engine, first);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(hold.waitFor(&AdmissionHold::held)) << "the admission sent no video controls";
+        MVVideoCaptureSetPauseState(capture, false);
+        ASSERT_TRUE(hold.waitFor(&AdmissionHold::streamAnnounced)) << "no frame was encoded for the phone";
+        ASSERT_EQ(EPRemoteClientConnectToRemote(second.client, "127.0.0.1", kMVConnectionControllerRemotePort), 0);
+        ASSERT_TRUE(hold.waitFor(&AdmissionHold::captureJoined))
+            << "the first link's end did not stop the screen capture\n"
+            << ::testing::PrintToString(engine.app.all());
+        hold.release();
+
+        // The first phone's end is reported between the two admissions. The
+        // limit is longer than the watchdog's: a deadlock is named by it.
+        auto reports = [&] {
+            std::vector<std::string> lines;
+            for (const std::string &line : engine.app.all())
+                if (line.rfind("connected", 0) == 0 || line == "disconnected") lines.push_back(line);
+            return lines;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return reports().size() >= 3; }, 300s))
+            << "the second phone was not reported connected\n"
+            << ::testing::PrintToString(engine.app.all());
+        EXPECT_EQ(reports(), (std::vector<std::string>{"connected Test Phone", "disconnected", "connected Test Phone"}));
+        EXPECT_TRUE(MVConnectionControllerIsRemoteConnected(controller));
+        // The screen goes on for the second phone, after its video control.
+        auto frames = [&] {
+            auto lines = second.got.all();
+            return std::count(lines.begin(), lines.end(), "frame 0");
+        };
+        const auto before = frames();
+        EXPECT_TRUE(WaitUntil([&] { return frames() > before; })) << "the second phone gets no screen";
+        const int control = second.got.index("control 0");
+        EXPECT_GE(control, 0);
+        EXPECT_LT(control, second.got.index("frame 0"));
+        EPRemoteClientDisconnect(second.client);
+        EXPECT_TRUE(WaitUntil([&] { return !MVConnectionControllerIsRemoteConnected(controller); }));
+        EXPECT_TRUE(WaitUntil([&] { return !MVVideoCaptureIsRunning(capture); }));
+    }
 }
 
 // The largest sample of a 16-bit PCM file between two byte offsets.
